@@ -1,0 +1,30 @@
+#include "platform/ThreadMutex.h"
+
+namespace {
+
+bool IsOwner(const std::atomic<pthread_t>& owner, const std::atomic<unsigned long>& count) {
+  return count.load() > 0 && pthread_equal(owner.load(), pthread_self());
+}
+
+}  // namespace
+
+ThreadMutex::ThreadMutex() { pthread_mutex_init(&mutex_, nullptr); }
+
+ThreadMutex::~ThreadMutex() { pthread_mutex_destroy(&mutex_); }
+
+void ThreadMutex::Lock() {
+  if (IsOwner(owner_, count_)) {
+    ++count_;
+    return;
+  }
+  pthread_mutex_lock(&mutex_);
+  owner_ = pthread_self();
+  count_ = 1;
+}
+
+void ThreadMutex::Unlock() {
+  if (!IsOwner(owner_, count_)) return;
+  if (--count_ > 0) return;
+  owner_ = 0;
+  pthread_mutex_unlock(&mutex_);
+}
