@@ -1,0 +1,310 @@
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/CProcessMutex.h"
+#include "platform/Thread.h"
+
+class CSlot;
+class ApduCommand;
+struct FormatTokenParams;  // the 96-byte block of E_FormatToken
+struct QmfsHeader;         // the store's 114-byte header record
+
+// PIN information of both PINs as E_GetPinStatus hands it to applications. An external
+// layout: packed, 12 bytes, the flags word in host order.
+#pragma pack(push, 1)
+struct PinStatusRecord {
+  uint8_t soMaxTries;
+  uint8_t soTriesLeft;
+  uint8_t userMaxTries;
+  uint8_t userTriesLeft;
+  uint64_t flags;  // the driver's PIN-state bits (CKF_USER_PIN_* / CKF_SO_PIN_*)
+};
+
+// Device information as E_GetTokenStatus hands it to applications. An external layout:
+// packed, 84 bytes, 8-byte integers in host order. Fields are written with memcpy at
+// their offsets; bytes no step writes keep what the caller's buffer held.
+struct TokenStatusRecord {
+  uint8_t unused0[2];
+  uint8_t appKind;        // 1: the card holds an application, 4: it holds none
+  uint8_t state;          // 0xFF, or byte 0 of a five-byte status answer
+  uint8_t firmware[2];
+  uint8_t atr[32];
+  uint64_t atrLength;
+  uint8_t unused46[6];
+  uint8_t serial[8];
+  uint8_t unused60[8];
+  uint64_t serialLength;  // always 8
+  uint64_t statusValue;   // 0xFFFFFFFF, or the big-endian number of the status answer
+};
+#pragma pack(pop)
+
+static_assert(sizeof(PinStatusRecord) == 12);
+static_assert(offsetof(PinStatusRecord, flags) == 4);
+static_assert(sizeof(TokenStatusRecord) == 84);
+static_assert(offsetof(TokenStatusRecord, appKind) == 2);
+static_assert(offsetof(TokenStatusRecord, firmware) == 4);
+static_assert(offsetof(TokenStatusRecord, atr) == 6);
+static_assert(offsetof(TokenStatusRecord, atrLength) == 38);
+static_assert(offsetof(TokenStatusRecord, serial) == 52);
+static_assert(offsetof(TokenStatusRecord, serialLength) == 68);
+static_assert(offsetof(TokenStatusRecord, statusValue) == 76);
+
+// Secure-messaging kinds of a command.
+enum SmKind : unsigned int {
+  kSmNone = 0,           // plain command
+  kSmMac = 1,            // 4-byte command MAC under the challenge
+  kSmEncryptMac = 2,     // data encrypted, then MACed
+  kSmEncryptChallenge = 3,  // bank token only: the challenge encrypted into the data
+};
+
+// What SendApdu returns in place of a card's status word.
+inline constexpr uint16_t kSwSuccess = 0x9000;
+inline constexpr uint16_t kSwTransportFailure = 0xFFFF;  // transport error, short answer, challenge failed
+inline constexpr uint16_t kSwSerialiseRefused = 0xFFFE;  // the command cannot be encoded safely
+inline constexpr uint16_t kSwAnswerTooLarge = 0xFFFD;    // answer data longer than the caller's buffer
+
+// The abstract token driver. A slot owns exactly one while a token is connected and
+// reaches the token only through these operations, under the slot mutex and the token's
+// transaction lock. Every card command ends in SendApdu, which fetches a challenge when
+// secure messaging is asked for, serialises the command (BuildApdu) and exchanges it
+// over the driver's transport (Transmit).
+class CTokenBase {
+ public:
+  static constexpr uint64_t kNoDevice = 0xFFFFFFFFull;
+  static constexpr size_t kCommandBufferSize = 4160;
+  static constexpr size_t kAnswerBufferSize = 4160;
+
+  CTokenBase(CSlot* slot, const std::string& name, bool firstProcess);
+  virtual ~CTokenBase();
+  CTokenBase(const CTokenBase&) = delete;
+  CTokenBase& operator=(const CTokenBase&) = delete;
+
+  // --- Device and transaction -------------------------------------------------------
+  virtual CK_ULONG GetTokenType() { return 0; }
+  virtual CK_RV GetSerialNumber(unsigned char out[8]) = 0;
+  // Removes the token's named mutex from the system: 0, or 5 when the system refuses.
+  virtual CK_RV DestroyMutex();
+  // Exclusive use of the token across processes, recursive for the calling thread.
+  // CKR_CANT_LOCK when the mutex cannot be taken.
+  virtual CK_RV BeginTransaction();
+  // Ends what BeginTransaction took. An end by a thread that holds no begin changes
+  // nothing and returns 0.
+  virtual CK_RV EndTransaction();
+  virtual CK_RV ReservedDeviceOp() = 0;
+  // Fills the buffer with card challenge bytes.
+  virtual CK_RV GenerateRandom(unsigned char* out, unsigned long len) = 0;
+  // Re-creates the card's file system, keys and PINs. The customer code is not used by
+  // either token family.
+  virtual CK_RV FormatToken(FormatTokenParams* params, QmfsHeader* header, int customerCode) = 0;
+  // 0 when the card answers success to SELECT by name, else CKR_TOKEN_NOT_RECOGNIZED.
+  virtual CK_RV SelectAid(const unsigned char* aid, unsigned long len) = 0;
+
+  // --- PINs ----------------------------------------------------------------------------
+  // userType 1 (CKU_USER) verifies the user PIN, any other value the SO PIN. The status
+  // word (or an internal code) is written to *sw when sw is not null.
+  virtual CK_RV VerifyPin(bool digest, CK_ULONG userType, const unsigned char* pin, unsigned long pinLen,
+                          uint16_t* sw) = 0;
+  // Sets the user PIN with the authority of an SO login. slotParams is not read.
+  virtual CK_RV InitPin(const std::vector<unsigned char>* slotParams, const unsigned char* pin,
+                        unsigned long pinLen) = 0;
+  // userType 0 (CKU_SO) changes the SO PIN, 1 the user PIN.
+  virtual CK_RV ChangePin(CK_ULONG userType, const unsigned char* oldPin, unsigned long oldLen,
+                          const unsigned char* newPin, unsigned long newLen, uint16_t* sw) = 0;
+  // Copies the 16-byte PIN cache; 0.
+  virtual CK_RV GetCachedPin(unsigned char out[16]);
+  virtual CK_RV GetPinStatus(PinStatusRecord* record) = 0;
+
+  // --- Keys ----------------------------------------------------------------------------
+  // keyKind 0: RSA positions, 0x10009: SM2 positions.
+  virtual uint8_t GetContainerCount(CK_ULONG keyKind) = 0;
+  virtual uint8_t CountKeyPairs() = 0;
+  virtual CK_RV GenerateRsaKeyPair(unsigned long keyIndex, uint8_t keyIndex2, unsigned long modulusBits,
+                                   const unsigned char* publicExponent, unsigned long exponentLen,
+                                   unsigned char* out, unsigned long* outLen) = 0;
+  virtual CK_RV WriteRsaPublicKey(unsigned long keyIndex, const unsigned char* modulus, unsigned long modulusLen,
+                                  const unsigned char* exponent, unsigned long exponentLen) = 0;
+  virtual CK_RV ReservedRsaKeyOp(unsigned long keyIndex, unsigned char* first, unsigned long* firstLen,
+                                 unsigned char* second, unsigned long* secondLen) = 0;
+  // The private values carry no lengths: the private exponent is modulusBits / 8 bytes,
+  // each CRT value modulusBits / 16 bytes, each left-padded with zeros.
+  virtual CK_RV ImportRsaPrivateKey(unsigned long keyIndex, const unsigned char* publicExponent,
+                                    unsigned long exponentLen, unsigned long modulusBits,
+                                    const unsigned char* modulus, const unsigned char* privateExponent,
+                                    const unsigned char* prime1, const unsigned char* prime2,
+                                    const unsigned char* exponent1, const unsigned char* exponent2,
+                                    const unsigned char* coefficient) = 0;
+  // isMessage true: data is the whole message, hashed on the host as the mechanism asks;
+  // false: data is already the hash (or, for MD2, a DigestInfo).
+  virtual CK_RV Sign(CK_MECHANISM* mechanism, unsigned long keyIndex, unsigned long modulusSize,
+                     const unsigned char* data, unsigned long len, unsigned char* out, unsigned long* outLen,
+                     bool isMessage) = 0;
+  virtual CK_RV RsaDecrypt(unsigned long keyIndex, const unsigned char* in, unsigned long inLen,
+                           unsigned char* out, unsigned long* outLen) = 0;
+  // Big-endian modulus and exponent; CKR_BUFFER_TOO_SMALL when a buffer is short.
+  virtual CK_RV ReadRsaPublicKey(unsigned long keyIndex, unsigned char* modulus, unsigned long* modulusLen,
+                                 unsigned char* exponent, unsigned long* exponentLen, int flag) = 0;
+  virtual CK_RV GenerateSm2KeyPair(unsigned long keyIndex, uint8_t keyIndex2, unsigned long unused,
+                                   unsigned char* out, unsigned long* outLen) = 0;
+  // The 65-byte point 04 || X || Y; *secondLen is set to 0.
+  virtual CK_RV ReadSm2PublicKey(unsigned long keyIndex, unsigned char* point, unsigned long* pointLen,
+                                 unsigned char* second, unsigned long* secondLen) = 0;
+  virtual CK_RV VerifySignature(unsigned long keyIndex, const unsigned char* data, unsigned long len,
+                                const unsigned char* signature, unsigned long signatureLen) = 0;
+  virtual CK_RV WriteSm2PublicKey(unsigned long keyIndex, const unsigned char* point, unsigned long len) = 0;
+  virtual CK_RV WriteSm2PrivateKey(unsigned long keyIndex, const unsigned char* scalar, unsigned long len) = 0;
+  virtual CK_RV Sm2Encrypt(unsigned long keyIndex, const unsigned char* point, const unsigned char* in,
+                           unsigned long inLen, unsigned char* out, unsigned long* outLen) = 0;
+  virtual CK_RV Sm2Decrypt(unsigned long keyIndex, const unsigned char* in, unsigned long inLen,
+                           unsigned char* out, unsigned long* outLen) = 0;
+
+  // --- Mechanisms and device information ----------------------------------------------
+  virtual CK_RV GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) = 0;
+  virtual CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) = 0;
+  virtual CK_RV GetModelName(char* out) = 0;
+  virtual CK_RV GetFirmwareVersion(unsigned char out[2], const unsigned char* atr, unsigned long atrLen) = 0;
+  // 0 means an opened device whose transaction lock and commands work.
+  virtual CK_RV OpenDevice() = 0;
+  virtual CK_RV InitAfterOpen() = 0;
+  virtual CK_RV CloseDevice() = 0;
+  // *out is set to -1 first; the four bytes as the card sends them.
+  virtual CK_RV GetCustomerCode(int* out) = 0;
+  virtual CK_RV GetAtr(unsigned char* out, unsigned long* len) = 0;
+  virtual uint64_t GetTokenFlags();
+
+  // --- Card block ciphers ---------------------------------------------------------------
+  virtual CK_RV Ssf33Ecb(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
+                         const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt,
+                         bool firstBlock) = 0;
+  virtual CK_RV Ssf33CbcEncrypt(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
+                                unsigned char iv[16], const unsigned char* in, unsigned char* out,
+                                unsigned long len) = 0;
+  virtual CK_RV Ssf33CbcDecrypt(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
+                                unsigned char iv[16], const unsigned char* in, unsigned char* out,
+                                unsigned long len) = 0;
+  virtual CK_RV Scb2Ecb(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
+                        const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt,
+                        bool firstBlock) = 0;
+  virtual CK_RV Scb2CbcEncrypt(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
+                               unsigned char iv[16], const unsigned char* in, unsigned char* out,
+                               unsigned long len) = 0;
+  virtual CK_RV Scb2CbcDecrypt(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
+                               unsigned char iv[16], const unsigned char* in, unsigned char* out,
+                               unsigned long len) = 0;
+  virtual CK_RV ReservedQueryOp() = 0;
+
+  // --- Files -----------------------------------------------------------------------------
+  // 0 only when all bytes were read / written.
+  virtual CK_RV ReadBinary(uint16_t fileId, unsigned char* buffer, unsigned long offset, unsigned long len) = 0;
+  virtual CK_RV UpdateBinary(uint16_t fileId, unsigned long offset, const unsigned char* data,
+                             unsigned long len) = 0;
+  virtual CK_RV GetFileSize(uint16_t fileId, unsigned long* size) = 0;
+  virtual CK_RV SelectFile(uint16_t fileId) = 0;
+  virtual CK_RV ReservedFileOp(uint16_t fileId) = 0;
+  // Neither family sends the authentication bytes: the erase command is MACed.
+  virtual CK_RV EraseFileSystem(const unsigned char* auth, unsigned long len) = 0;
+  virtual CK_RV ReservedFileSystemOp() = 0;
+  virtual CK_RV PutVendorData(const unsigned char tag[2], const unsigned char* data, unsigned long len) = 0;
+  // Store file kind 0 header, 1 public area, 2 private area -> 0xA001..0xA003, else 0xFFFF.
+  virtual uint16_t GetFileId(int storeFileKind) = 0;
+  virtual CK_RV CheckAppKind(CK_ULONG appKind) { return CKR_OK; }
+
+  // --- Vendor extension -------------------------------------------------------------------
+  // One raw command, optionally with secure messaging (kinds 0 to 2) under the caller's key.
+  virtual CK_RV SendRawApdu(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
+                            unsigned long* answerLen, unsigned int smKind, const unsigned char* key,
+                            unsigned long keyLen);
+  virtual CK_RV GetTokenStatus(TokenStatusRecord* record);
+  // Verifies the data as the SO PIN, then erases the card's file system. A card without
+  // any application is left alone (0).
+  virtual CK_RV EraseToken(const unsigned char* auth, unsigned long len);
+  // userType 0 (CKU_SO) reads the SO PIN, otherwise the user PIN.
+  virtual CK_RV GetPinRetryCount(CK_ULONG userType, unsigned long* count);
+  // Bank token: 3 bytes of button state. Other tokens have no button and return 0.
+  virtual CK_RV GetButtonState(unsigned char* out) { return CKR_OK; }
+
+  // --- Card cipher engine (used by the cipher operations above) -------------------------
+  virtual CK_RV Ssf33CbcOnCard(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
+                               const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt) = 0;
+  virtual CK_RV Ssf33WithKey(unsigned long keyIndex, CK_MECHANISM_TYPE mechanism, const unsigned char* key,
+                             unsigned long keyLen, const unsigned char* in, unsigned char* out, unsigned long len,
+                             bool encrypt, bool firstBlock) = 0;
+  virtual CK_RV Scb2CbcOnCard(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
+                              const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt) = 0;
+  virtual CK_RV Scb2WithKey(unsigned long keyIndex, CK_MECHANISM_TYPE mechanism, const unsigned char* key,
+                            unsigned long keyLen, const unsigned char* in, unsigned char* out, unsigned long len,
+                            bool encrypt, bool firstBlock) = 0;
+  virtual CK_RV ImportSecretKey(unsigned long unused, uint8_t keyKind, const unsigned char* key,
+                                unsigned long keyLen) = 0;
+  virtual CK_RV BlockCipher(uint8_t keyIndex, CK_MECHANISM_TYPE mechanism, const unsigned char* data,
+                            unsigned char* out, unsigned long dataLen, bool encrypt) = 0;
+  // PIN index 0 user, 1 SO: the card's information byte (high nibble maximum tries, low
+  // nibble tries left).
+  virtual CK_RV ReadPinInfo(int pinIndex, unsigned char* out) = 0;
+
+  // --- Command layer --------------------------------------------------------------------
+  // Sends one command: the card's status word, or kSwTransportFailure, kSwSerialiseRefused
+  // or kSwAnswerTooLarge. answer/answerLen may be null; *answerLen is the answer buffer's
+  // capacity on entry and the answer data length on return.
+  virtual uint16_t SendApdu(const ApduCommand& command, unsigned char* answer, unsigned long* answerLen,
+                            const unsigned char* key, unsigned long keyLen, unsigned int smKind,
+                            unsigned long timeoutMs);
+  virtual void OnBeginTransaction(uint64_t deviceHandle) {}
+  virtual void OnEndTransaction(uint64_t deviceHandle) {}
+
+  // Encodes a command into out (*outLen: capacity in, encoded length out) with the given
+  // secure-messaging kind; 0 or CKR_ARGUMENTS_BAD when it cannot be encoded safely.
+  virtual CK_RV BuildApdu(const ApduCommand& command, unsigned char* out, unsigned long* outLen,
+                          const unsigned char* key, unsigned long keyLen, const unsigned char iv[8],
+                          unsigned int smKind);
+  // Passes encoded bytes to the transport and splits the answer into data and status
+  // word (see SendApdu for the codes).
+  virtual uint16_t Exchange(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
+                            unsigned long* answerLen, unsigned long timeoutMs);
+  // The transport: the card's whole answer (data, SW1, SW2). *answerLen is the capacity
+  // on entry. 0 on success; CKR_DEVICE_ERROR, or CKR_DEVICE_REMOVED for a removed card.
+  virtual CK_RV Transmit(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
+                         unsigned long* answerLen, unsigned long timeoutMs) = 0;
+
+  // --- Plain members ------------------------------------------------------------------------
+  // MD5 of the PIN with every 0xFF byte of the digest replaced by 0xFE; empty for a null PIN.
+  static std::vector<unsigned char> DigestPin(const unsigned char* pin, unsigned long len);
+  // True when the token lists the mechanism with CKF_HW.
+  bool IsHardwareMechanism(CK_MECHANISM_TYPE mechanism) const;
+  CSlot* GetSlot() const { return slot_; }
+  const std::string& GetName() const { return name_; }
+  uint64_t BeginCount() const { return beginCount_; }
+  uint64_t EndCount() const { return endCount_; }
+  // The cross-process name of the token's transaction mutex (per user, per token name).
+  const std::string& MutexName() const { return mutexName_; }
+  void SetMutexName(const std::string& name) { mutexName_ = name; }
+
+ protected:
+  // Opens (or creates) the token's named mutex; drivers call it from OpenDevice.
+  CK_RV OpenTransactionMutex();
+  // Inserts a mechanism unless it is listed already.
+  void AddMechanism(CK_MECHANISM_TYPE type, CK_ULONG minKey, CK_ULONG maxKey, CK_FLAGS flags);
+  const std::map<CK_MECHANISM_TYPE, CK_MECHANISM_INFO>& Mechanisms() const { return mechanisms_; }
+  // Fetches an 8-byte challenge into iv; false when the card does not give one.
+  bool FetchChallenge(unsigned char iv[8], unsigned long timeoutMs);
+
+  CSlot* slot_;
+  CK_TOKEN_INFO tokenInfo_{};
+  unsigned char pinCache_[16]{};
+  std::string name_;
+  uint64_t reserved_ = 0;
+  std::map<CK_MECHANISM_TYPE, CK_MECHANISM_INFO> mechanisms_;
+  Thread thread_;
+  uint8_t keyPairCount_ = 0;
+  uint64_t beginCount_ = 0;
+  uint64_t endCount_ = 0;
+  CProcessMutex mutex_;
+  uint64_t deviceHandle_ = kNoDevice;
+  std::string mutexName_;
+};

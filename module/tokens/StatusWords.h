@@ -1,0 +1,33 @@
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <cstdint>
+#include <initializer_list>
+
+// What a command makes of the status word (or internal code) that SendApdu returned.
+// 9000 is success everywhere; each command adds the words it treats specially, and every
+// other answer, internal codes included, becomes the fallback (CKR_DEVICE_ERROR unless
+// the command says otherwise).
+struct StatusWordRule {
+  uint16_t sw;
+  CK_RV rv;
+};
+
+CK_RV MapStatusWord(uint16_t sw, std::initializer_list<StatusWordRule> rules = {},
+                    CK_RV fallback = CKR_DEVICE_ERROR);
+
+// The vendor code of the bank-token commands that report a 6F87 answer.
+inline constexpr CK_RV kVendorRv6F87 = 0x80426F87UL;
+
+// The PIN whose state bits a PIN command updates.
+enum class PinRole { kUser, kSo };
+// Verification reports a PIN without tries left as locked; a change reports it incorrect.
+enum class PinCommand { kVerify, kChange };
+
+// The shared outcome of a PIN verification or change on the first token family: the
+// return code, with the COUNT_LOW / FINAL_TRY / LOCKED bits of the PIN updated in *flags.
+// 9000 clears the three bits; 63C1 sets COUNT_LOW and FINAL_TRY; 63C2..63CF set
+// COUNT_LOW; 63C0 and 6983 set LOCKED; anything else leaves them and gives
+// CKR_PIN_INCORRECT (never a device error).
+CK_RV MapPinStatusWord(uint16_t sw, PinRole role, PinCommand command, CK_FLAGS* flags);
