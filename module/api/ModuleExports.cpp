@@ -1,0 +1,172 @@
+// The module's function list and the entry points that need no slot: initialisation,
+// library information, random bytes, and the functions the module does not support.
+
+#include <p11-kit/pkcs11.h>
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "api/CSession.h"
+#include "api/CopyPadded.h"
+#include "api/ModuleConfig.h"
+#include "api/Prologue.h"
+#include "api/QMCSP11Env.h"
+#include "platform/CProcessMutex.h"
+#include "slots/CSlot.h"
+#include "tokens/CTokenBase.h"
+
+namespace {
+
+// Set once a C_Initialize of this process has passed the argument checks: later calls
+// do not look at their arguments again.
+bool g_argumentsParsed = false;
+
+CK_FUNCTION_LIST g_functionList;
+
+void FillFunctionList() {
+  g_functionList = CK_FUNCTION_LIST{
+      {2, 20},
+      C_Initialize, C_Finalize, C_GetInfo, C_GetFunctionList, C_GetSlotList, C_GetSlotInfo,
+      C_GetTokenInfo, C_GetMechanismList, C_GetMechanismInfo, C_InitToken, C_InitPIN, C_SetPIN,
+      C_OpenSession, C_CloseSession, C_CloseAllSessions, C_GetSessionInfo, C_GetOperationState,
+      C_SetOperationState, C_Login, C_Logout, C_CreateObject, C_CopyObject, C_DestroyObject,
+      C_GetObjectSize, C_GetAttributeValue, C_SetAttributeValue, C_FindObjectsInit, C_FindObjects,
+      C_FindObjectsFinal, C_EncryptInit, C_Encrypt, C_EncryptUpdate, C_EncryptFinal, C_DecryptInit,
+      C_Decrypt, C_DecryptUpdate, C_DecryptFinal, C_DigestInit, C_Digest, C_DigestUpdate, C_DigestKey,
+      C_DigestFinal, C_SignInit, C_Sign, C_SignUpdate, C_SignFinal, C_SignRecoverInit, C_SignRecover,
+      C_VerifyInit, C_Verify, C_VerifyUpdate, C_VerifyFinal, C_VerifyRecoverInit, C_VerifyRecover,
+      C_DigestEncryptUpdate, C_DecryptDigestUpdate, C_SignEncryptUpdate, C_DecryptVerifyUpdate,
+      C_GenerateKey, C_GenerateKeyPair, C_WrapKey, C_UnwrapKey, C_DeriveKey, C_SeedRandom,
+      C_GenerateRandom, C_GetFunctionStatus, C_CancelFunction, C_WaitForSlotEvent,
+  };
+}
+
+// Waits until the device monitor's first pass of one kind has finished: the monitor
+// holds the named mutex until then.
+CK_RV WaitForMonitorPass(const char* suffix) {
+  const std::string name = IpcBaseName() + suffix;
+  CProcessMutex passDone;
+  unsigned long rc = passDone.Open(name);
+  for (int retries = 0; rc == kIpcMissing && retries < 4; ++retries) {
+    rc = passDone.Open(name);
+    usleep(20000);
+  }
+  if (rc != kIpcOk) return CKR_GENERAL_ERROR;
+  if (passDone.Lock() != kIpcOk) return CKR_GENERAL_ERROR;
+  passDone.Unlock();
+  return CKR_OK;
+}
+
+CK_RV Initialize(CK_VOID_PTR pInitArgs) {
+  QMCSP11Env& env = QMCSP11Env::GetInstance();
+  CK_RV rv = WaitForMonitorPass(kMonitorUsbPassSuffix);
+  if (rv != CKR_OK) return rv;
+  rv = WaitForMonitorPass(kMonitorPcscPassSuffix);
+  if (rv != CKR_OK) return rv;
+  if (!g_argumentsParsed) {
+    rv = env.GetP11Env().ParseInitArgs(static_cast<CK_C_INITIALIZE_ARGS*>(pInitArgs));
+    if (rv != CKR_OK) return rv;
+    g_argumentsParsed = true;
+  }
+  LockP11EnvHolder hold(env.GetP11Env());
+  return env.GetP11Env().IncrementInitCount();
+}
+
+CK_RV Finalize(CK_VOID_PTR pReserved) {
+  if (pReserved != nullptr) return CKR_ARGUMENTS_BAD;
+  QMCSP11Env& env = QMCSP11Env::GetInstance();
+  if (!env.GetP11Env().IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  env.GetSlotManager().WakeWaiters();
+  LockP11EnvHolder hold(env.GetP11Env());
+  return env.GetP11Env().DecrementInitCount();
+}
+
+CK_RV GetInfo(CK_INFO_PTR pInfo) {
+  if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+  const CK_RV rv = CheckInitialized();
+  if (rv != CKR_OK) return rv;
+  const ModuleConfig& config = GetModuleConfig();
+  std::memset(pInfo, 0, sizeof *pInfo);
+  pInfo->cryptokiVersion = {2, 20};
+  CopyPadded(pInfo->manufacturerID, config.libraryManufacturer, sizeof pInfo->manufacturerID);
+  CopyPadded(pInfo->libraryDescription, config.libraryDescription, sizeof pInfo->libraryDescription);
+  pInfo->flags = 0;
+  pInfo->libraryVersion = {1, 20};
+  return CKR_OK;
+}
+
+CK_RV GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen) {
+  if (pRandomData == nullptr || ulRandomLen == 0) return CKR_ARGUMENTS_BAD;
+  CK_RV rv = CheckInitialized();
+  if (rv != CKR_OK) return rv;
+  CSession* session = nullptr;
+  CSlot* slot = nullptr;
+  SlotUnlockGuard guard;
+  rv = OpenSessionSlot(hSession, true, &session, &slot, guard);
+  if (rv != CKR_OK) return rv;
+  if (CheckToken(slot, CKR_GENERAL_ERROR) != CKR_OK) return CKR_GENERAL_ERROR;
+  return slot->GetToken()->GenerateRandom(pRandomData, ulRandomLen);
+}
+
+}  // namespace
+
+#pragma GCC visibility push(default)
+extern "C" {
+
+CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
+  if (ppFunctionList == nullptr) return CKR_ARGUMENTS_BAD;
+  FillFunctionList();
+  *ppFunctionList = &g_functionList;
+  return CKR_OK;
+}
+
+CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
+  return Guarded([&] { return Initialize(pInitArgs); });
+}
+
+CK_RV C_Finalize(CK_VOID_PTR pReserved) {
+  return Guarded([&] { return Finalize(pReserved); });
+}
+
+CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
+  return Guarded([&] { return GetInfo(pInfo); });
+}
+
+CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen) {
+  return Guarded([&] { return GenerateRandom(hSession, pRandomData, ulRandomLen); });
+}
+
+CK_RV C_SeedRandom(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) { return CKR_OK; }
+
+// Not supported: answered at once, without building the environment.
+CK_RV C_GetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV C_SetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV C_CopyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV C_GetObjectSize(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ULONG_PTR) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV C_DigestKey(CK_SESSION_HANDLE, CK_OBJECT_HANDLE) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV C_DeriveKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
+                  CK_OBJECT_HANDLE_PTR) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV C_CancelFunction(CK_SESSION_HANDLE) { return CKR_FUNCTION_NOT_SUPPORTED; }
+
+}  // extern "C"
+#pragma GCC visibility pop

@@ -1,0 +1,46 @@
+#include "api/Prologue.h"
+
+#include "api/CSession.h"
+#include "api/QMCSP11Env.h"
+#include "slots/CSlot.h"
+
+CK_RV CheckInitialized() {
+  return QMCSP11Env::GetInstance().GetP11Env().IsInitialized() ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
+}
+
+CK_RV FindSession(CK_SESSION_HANDLE handle, CSession** session, CSlot** slot) {
+  QMCSP11Env& env = QMCSP11Env::GetInstance();
+  CSession* found = env.GetSessionManager().GetSession(handle);
+  if (found == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  CSlot* owner = env.GetSlotManager().GetSlot(found->GetSlotId());
+  if (owner == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  *session = found;
+  *slot = owner;
+  return CKR_OK;
+}
+
+CK_RV LockSlot(CSlot* slot, SlotUnlockGuard& guard, bool refresh) {
+  const CK_RV locked = slot->Lock();
+  if (locked != CKR_OK) return locked;
+  guard.Hold(slot);
+  return refresh ? slot->Refresh() : CKR_OK;
+}
+
+CK_RV OpenSessionSlot(CK_SESSION_HANDLE handle, bool refresh, CSession** session, CSlot** slot,
+                      SlotUnlockGuard& guard) {
+  const CK_RV found = FindSession(handle, session, slot);
+  if (found != CKR_OK) return found;
+  return LockSlot(*slot, guard, refresh);
+}
+
+CK_RV OpenSlot(CK_SLOT_ID id, bool refresh, CSlot** slot, SlotUnlockGuard& guard) {
+  CSlot* found = QMCSP11Env::GetInstance().GetSlotManager().GetSlot(id);
+  if (found == nullptr) return CKR_SLOT_ID_INVALID;
+  *slot = found;
+  return LockSlot(found, guard, refresh);
+}
+
+CK_RV CheckToken(CSlot* slot, CK_RV whenMissing) {
+  if (!slot->IsTokenPresent() || !slot->IsTokenRecognized() || slot->GetToken() == nullptr) return whenMissing;
+  return CKR_OK;
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+// The steps with which the entry points that act on a session or a slot begin. Each
+// returns CKR_OK or the code that ends the call.
+
+#include <p11-kit/pkcs11.h>
+
+#include <exception>
+
+#include "api/SlotUnlockGuard.h"
+
+class CSession;
+class CSlot;
+class QMCSP11Env;
+
+// Runs an entry point's implementation; an escaping exception becomes CKR_GENERAL_ERROR.
+template <typename Body>
+CK_RV Guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return CKR_GENERAL_ERROR;
+  }
+}
+
+// The environment (built and initialised on first use) and whether C_Initialize has run.
+CK_RV CheckInitialized();
+
+// Session and its slot, without locking: CKR_SESSION_HANDLE_INVALID when either is gone.
+CK_RV FindSession(CK_SESSION_HANDLE handle, CSession** session, CSlot** slot);
+
+// Locks the slot into the guard and, when asked, brings its objects up to date.
+CK_RV LockSlot(CSlot* slot, SlotUnlockGuard& guard, bool refresh);
+
+// The whole session prologue: look-ups, lock, guard, optional refresh.
+CK_RV OpenSessionSlot(CK_SESSION_HANDLE handle, bool refresh, CSession** session, CSlot** slot,
+                      SlotUnlockGuard& guard);
+
+// The slot prologue: CKR_SLOT_ID_INVALID for an unknown id, then lock and guard.
+CK_RV OpenSlot(CK_SLOT_ID id, bool refresh, CSlot** slot, SlotUnlockGuard& guard);
+
+// The token checks: present, accepted and driven. CKR_OK or the given code.
+CK_RV CheckToken(CSlot* slot, CK_RV whenMissing);

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "api/CP11Env.h"
+#include "api/CP11SessionManager.h"
+#include "platform/ThreadMutex.h"
+#include "slots/CSlotManager.h"
+
+// The module's process-wide state. Built by the first entry point that needs it; its
+// one-time initialisation is retried by later calls until it succeeds once.
+class QMCSP11Env {
+ public:
+  static QMCSP11Env& GetInstance();
+  virtual ~QMCSP11Env();
+
+  CP11Env& GetP11Env() { return p11Env_; }
+  CSlotManager& GetSlotManager() { return slotManager_; }
+  CP11SessionManager& GetSessionManager() { return sessionManager_; }
+
+ private:
+  QMCSP11Env() = default;
+  bool Initialize();
+
+  ThreadMutex setupLock_;
+  CP11Env p11Env_;
+  CSlotManager slotManager_;
+  CP11SessionManager sessionManager_;
+  bool initialized_ = false;  // guarded by setupLock_
+};

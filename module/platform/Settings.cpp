@@ -1,0 +1,150 @@
+#include "platform/Settings.h"
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+#include "BuildConfig.h"
+
+namespace {
+
+std::string Trim(const std::string& text) {
+  size_t begin = 0, end = text.size();
+  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  return text.substr(begin, end - begin);
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string KeyOf(const std::string& section, const std::string& key) {
+  return Lower(section) + "." + Lower(key);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+struct ModuleSettings {
+  std::mutex mutex;
+  std::unique_ptr<Settings> settings;
+};
+
+ModuleSettings& ModuleInstance() {
+  static ModuleSettings instance;
+  return instance;
+}
+
+}  // namespace
+
+const Settings& Settings::Module() {
+  ModuleSettings& m = ModuleInstance();
+  std::lock_guard<std::mutex> hold(m.mutex);
+  if (!m.settings) {
+    m.settings = std::make_unique<Settings>();
+    if (!m.settings->Load(talmor::build::kSettingsPath)) {
+      std::fprintf(stderr, "talmor: cannot read settings file %s\n", talmor::build::kSettingsPath);
+    }
+  }
+  return *m.settings;
+}
+
+void Settings::UseFile(const std::string& path) {
+  ModuleSettings& m = ModuleInstance();
+  std::lock_guard<std::mutex> hold(m.mutex);
+  auto fresh = std::make_unique<Settings>();
+  if (!fresh->Load(path)) std::fprintf(stderr, "talmor: cannot read settings file %s\n", path.c_str());
+  m.settings = std::move(fresh);
+}
+
+bool Settings::Load(const std::string& path) {
+  path_ = path;
+  values_.clear();
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string section, line;
+  while (std::getline(in, line)) {
+    line = Trim(line);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line.front() == '[') {
+      const size_t close = line.find(']');
+      if (close != std::string::npos) section = Trim(line.substr(1, close - 1));
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    values_[KeyOf(section, Trim(line.substr(0, eq)))] = Trim(line.substr(eq + 1));
+  }
+  return true;
+}
+
+std::optional<std::string> Settings::Get(const std::string& section, const std::string& key) const {
+  const auto it = values_.find(KeyOf(section, key));
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Settings::ReportMissing(const std::string& section, const std::string& key, const char* what) const {
+  std::fprintf(stderr, "talmor: setting [%s] %s %s in %s\n", section.c_str(), key.c_str(), what,
+               path_.empty() ? "(no settings file)" : path_.c_str());
+}
+
+bool Settings::RequireText(const std::string& section, const std::string& key, std::string* out) const {
+  const auto value = Get(section, key);
+  if (!value || value->empty()) {
+    ReportMissing(section, key, "is missing");
+    return false;
+  }
+  *out = *value;
+  return true;
+}
+
+bool Settings::RequireHex(const std::string& section, const std::string& key, std::vector<uint8_t>* out) const {
+  std::string text;
+  if (!RequireText(section, key, &text)) return false;
+  std::vector<uint8_t> bytes;
+  int high = -1;
+  for (char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c))) continue;
+    const int digit = HexDigit(c);
+    if (digit < 0) {
+      ReportMissing(section, key, "is not hexadecimal");
+      return false;
+    }
+    if (high < 0) {
+      high = digit;
+    } else {
+      bytes.push_back(static_cast<uint8_t>(high << 4 | digit));
+      high = -1;
+    }
+  }
+  if (high >= 0 || bytes.empty()) {
+    ReportMissing(section, key, "is not a whole number of bytes");
+    return false;
+  }
+  *out = std::move(bytes);
+  return true;
+}
+
+bool Settings::RequireUnsigned(const std::string& section, const std::string& key, unsigned long* out) const {
+  std::string text;
+  if (!RequireText(section, key, &text)) return false;
+  try {
+    size_t used = 0;
+    const unsigned long value = std::stoul(text, &used, 0);
+    if (used != text.size()) throw std::invalid_argument(text);
+    *out = value;
+    return true;
+  } catch (const std::exception&) {
+    ReportMissing(section, key, "is not a number");
+    return false;
+  }
+}

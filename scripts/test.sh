@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the project and runs the whole test suite, then runs it once more built with
+# AddressSanitizer and UndefinedBehaviorSanitizer. Installs what it needs first.
+#   scripts/test.sh            both passes
+#   scripts/test.sh --quick    the plain pass only
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/setup.sh"
+
+jobs=$(nproc)
+# The test build has a base identifier of its own, so its cross-process objects never
+# meet those of an installed module.
+test_ipc_base="5F0C9E2A-7D41-4B8E-A3C6-1E9D2B7F4A08"
+
+run_pass() {
+  local build=$1; shift
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTALMOR_IPC_BASE="$test_ipc_base" \
+    -DTALMOR_SETTINGS_PATH="$build/etc/talmor.conf" \
+    -DTALMOR_MODULE_PATH="$build/module/LIB_TALMORP11.so" "$@" >/dev/null
+  cmake --build "$build" -j "$jobs"
+  local snapshot; snapshot=$(mktemp)
+  bash "$root/scripts/ipc-check.sh" snapshot "$snapshot"
+  local status=0
+  (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600) || status=$?
+  bash "$root/scripts/ipc-check.sh" verify "$snapshot" "$build/tests/talmor_ipc_names" || status=1
+  rm -f "$snapshot"
+  return $status
+}
+
+run_pass "$root/build-test"
+if [ "${1:-}" != "--quick" ]; then
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_pass "$root/build-sanitize" -DTALMOR_SANITIZE=ON
+fi
