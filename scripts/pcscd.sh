@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# pcscd.sh start DIR | stop DIR
+# Runs a pcscd whose only reader is a vpcd virtual reader named like the first token
+# family's readers ("BR xCask5815Auto"); the token simulator plugs its card into it
+# through vpcd's port (35963, or VPCD_PORT). pcscd's socket is system-wide, so one
+# instance serves every test that needs it.
+set -euo pipefail
+action=$1 dir=$2
+port=${VPCD_PORT:-35963}
+pidfile="$dir/pcscd.pid"
+driver=/usr/lib/pcsc/drivers/serial/libifdvpcd.so
+
+running() { [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; }
+
+case "$action" in
+  start)
+    mkdir -p "$dir/reader.conf.d"
+    running && exit 0
+    if pgrep -x pcscd >/dev/null; then
+      echo "another pcscd is running (not started here); stop it first" >&2
+      exit 1
+    fi
+    [ -e "$driver" ] || { echo "vpcd driver missing: $driver" >&2; exit 1; }
+    printf 'FRIENDLYNAME "BR xCask5815Auto"\nDEVICENAME /dev/null:0x%X\nLIBPATH %s\nCHANNELID 0x%X\n' \
+      "$port" "$driver" "$port" > "$dir/reader.conf.d/talmor-vpcd"
+    pcscd -f -c "$dir/reader.conf.d" > "$dir/pcscd.log" 2>&1 &
+    echo $! > "$pidfile"
+    # Ready once the reader shows up (vpcd lists it even before a card connects).
+    for _ in $(seq 100); do
+      if [ -S /run/pcscd/pcscd.comm ] && LD_PRELOAD= timeout 2 pcsc_scan -r 2>/dev/null | grep -q 'BR xCask5815Auto'; then
+        exit 0
+      fi
+      sleep 0.1
+    done
+    echo "pcscd did not come up; its log:" >&2
+    cat "$dir/pcscd.log" >&2
+    exit 1
+    ;;
+  stop)
+    if running; then
+      kill "$(cat "$pidfile")"
+      for _ in $(seq 50); do running || break; sleep 0.1; done
+      running && kill -9 "$(cat "$pidfile")"
+    fi
+    rm -f "$pidfile"
+    ;;
+esac
