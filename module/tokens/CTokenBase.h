@@ -80,6 +80,14 @@ class CTokenBase {
   static constexpr uint64_t kNoDevice = 0xFFFFFFFFull;
   static constexpr size_t kCommandBufferSize = 4160;
   static constexpr size_t kAnswerBufferSize = 4160;
+  // The bank token's exchange uses a slightly larger answer buffer.
+  static constexpr size_t kMaxAnswerBufferSize = 4166;
+
+  // File-system kinds that ProbeApplication finds on a card.
+  static constexpr uint64_t kAppNone = 0;
+  static constexpr uint64_t kAppForeign = 0x10000;
+  static constexpr uint64_t kAppStore = 0x20000;  // the module's own file system
+  static constexpr uint64_t kAppPkcs15 = 0x30000;
 
   CTokenBase(CSlot* slot, const std::string& name, bool firstProcess);
   virtual ~CTokenBase();
@@ -275,6 +283,10 @@ class CTokenBase {
   // --- Plain members ------------------------------------------------------------------------
   // MD5 of the PIN with every 0xFF byte of the digest replaced by 0xFE; empty for a null PIN.
   static std::vector<unsigned char> DigestPin(const unsigned char* pin, unsigned long len);
+  // Which application the card holds, by SELECT of the known identifiers in order (the
+  // slot's application probe). Device codes 1 and 6 tell a foreign file system from ours
+  // by the "NFS" marker at the start of file 0xA001.
+  uint64_t ProbeApplication(unsigned long deviceCode);
   // True when the token lists the mechanism with CKF_HW.
   bool IsHardwareMechanism(CK_MECHANISM_TYPE mechanism) const;
   CSlot* GetSlot() const { return slot_; }
@@ -286,6 +298,11 @@ class CTokenBase {
   void SetMutexName(const std::string& name) { mutexName_ = name; }
 
  protected:
+  // The device code under which the status query probes the card's applications.
+  static constexpr unsigned long kStatusDeviceCode = 5;
+
+  // SELECT by name with the identifier zero-padded to 16 bytes; true on success.
+  bool SelectPaddedAid(const unsigned char* aid, size_t len);
   // Opens (or creates) the token's named mutex; drivers call it from OpenDevice.
   CK_RV OpenTransactionMutex();
   // Inserts a mechanism unless it is listed already.
@@ -293,6 +310,10 @@ class CTokenBase {
   const std::map<CK_MECHANISM_TYPE, CK_MECHANISM_INFO>& Mechanisms() const { return mechanisms_; }
   // Fetches an 8-byte challenge into iv; false when the card does not give one.
   bool FetchChallenge(unsigned char iv[8], unsigned long timeoutMs);
+  // Exchange over Transmit with an answer buffer of the given capacity (at most
+  // kMaxAnswerBufferSize): splits the answer and copies the data as SendApdu describes.
+  uint16_t ExchangeWithCapacity(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
+                                unsigned long* answerLen, unsigned long timeoutMs, size_t capacity);
 
   CSlot* slot_;
   CK_TOKEN_INFO tokenInfo_{};

@@ -1,0 +1,253 @@
+#include "tokens/CTokenBase.h"
+
+#include <mbedtls/md5.h>
+#include <mbedtls/platform_util.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "api/ModuleConfig.h"
+#include "tokens/ApduCommand.h"
+#include "tokens/ApduSerializer.h"
+
+namespace {
+
+constexpr unsigned long kStatusTimeoutMs = 10000;
+constexpr unsigned char kAppKindPresent = 1;
+constexpr unsigned char kAppKindNone = 4;
+
+// Application identifiers the probe selects, in order, each sent as 16 zero-padded bytes.
+constexpr unsigned char kPkcs15Aid[] = {0xA0, 0x00, 0x00, 0x00, 0x63, 0x50, 0x4B, 0x43, 0x53, 0x2D, 0x31, 0x35};
+constexpr unsigned char kStoreAid[] = {'Q', 'U', 'I', 'L', 'L', 'M', 'A', 'R', 'K', '-', 'Q', 'M', 'P', 'K'};
+constexpr unsigned char kForeignAid[] = {0xA0, 0x00, 0x00, 0x00, 0x03, 0x86, 0x98, 0x07, 0x03};
+constexpr uint16_t kStoreHeaderFile = 0xA001;
+
+void PutU64(TokenStatusRecord* record, size_t offset, uint64_t value) {
+  std::memcpy(reinterpret_cast<unsigned char*>(record) + offset, &value, sizeof value);
+}
+
+uint32_t BigEndian32(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+}  // namespace
+
+CTokenBase::CTokenBase(CSlot* slot, const std::string& name, bool /*firstProcess*/)
+    : slot_(slot), name_(name), mutexName_(IpcBaseName() + "-token-" + name) {}
+
+CTokenBase::~CTokenBase() {
+  // A driver deleted inside its own transaction must not leave the system semaphore
+  // held for the other processes until this one exits.
+  while (mutex_.IsHeldByCaller()) {
+    if (mutex_.Unlock() != kIpcOk) break;
+  }
+  mbedtls_platform_zeroize(pinCache_, sizeof pinCache_);
+}
+
+// --- Transaction lock ----------------------------------------------------------------------
+
+CK_RV CTokenBase::OpenTransactionMutex() {
+  return mutex_.OpenOrCreate(mutexName_) == kIpcOk ? CKR_OK : CKR_MUTEX_BAD;
+}
+
+CK_RV CTokenBase::DestroyMutex() { return mutex_.Destroy() == kIpcOk ? CKR_OK : CKR_GENERAL_ERROR; }
+
+CK_RV CTokenBase::BeginTransaction() {
+  if (mutex_.Lock() != kIpcOk) return CKR_CANT_LOCK;
+  ++beginCount_;
+  OnBeginTransaction(deviceHandle_);
+  return CKR_OK;
+}
+
+CK_RV CTokenBase::EndTransaction() {
+  if (!mutex_.IsHeldByCaller()) return CKR_OK;
+  ++endCount_;
+  OnEndTransaction(deviceHandle_);
+  return mutex_.Unlock() == kIpcOk ? CKR_OK : CKR_CANT_LOCK;
+}
+
+// --- Small accessors -----------------------------------------------------------------------
+
+CK_RV CTokenBase::GetCachedPin(unsigned char out[16]) {
+  if (out == nullptr) return CKR_ARGUMENTS_BAD;
+  std::memcpy(out, pinCache_, sizeof pinCache_);
+  return CKR_OK;
+}
+
+uint64_t CTokenBase::GetTokenFlags() { return tokenInfo_.flags; }
+
+CK_RV CTokenBase::GetPinRetryCount(CK_ULONG /*userType*/, unsigned long* count) {
+  if (count == nullptr) return CKR_ARGUMENTS_BAD;
+  *count = 0;
+  return CKR_OK;
+}
+
+CK_RV CTokenBase::SendRawApdu(const unsigned char*, unsigned long, unsigned char*, unsigned long*, unsigned int,
+                              const unsigned char*, unsigned long) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+void CTokenBase::AddMechanism(CK_MECHANISM_TYPE type, CK_ULONG minKey, CK_ULONG maxKey, CK_FLAGS flags) {
+  mechanisms_.emplace(type, CK_MECHANISM_INFO{minKey, maxKey, flags});
+}
+
+bool CTokenBase::IsHardwareMechanism(CK_MECHANISM_TYPE mechanism) const {
+  const auto it = mechanisms_.find(mechanism);
+  return it != mechanisms_.end() && (it->second.flags & CKF_HW) != 0;
+}
+
+std::vector<unsigned char> CTokenBase::DigestPin(const unsigned char* pin, unsigned long len) {
+  if (pin == nullptr) return {};
+  std::vector<unsigned char> digest(16);
+  mbedtls_md5_ret(pin, len, digest.data());
+  std::replace(digest.begin(), digest.end(), static_cast<unsigned char>(0xFF), static_cast<unsigned char>(0xFE));
+  return digest;
+}
+
+// --- Application probe, status and erase -------------------------------------------------------
+
+bool CTokenBase::SelectPaddedAid(const unsigned char* aid, size_t len) {
+  unsigned char padded[16] = {};
+  std::memcpy(padded, aid, std::min(len, sizeof padded));
+  return SelectAid(padded, sizeof padded) == CKR_OK;
+}
+
+uint64_t CTokenBase::ProbeApplication(unsigned long deviceCode) {
+  if (SelectPaddedAid(kPkcs15Aid, sizeof kPkcs15Aid)) return kAppPkcs15;
+  if (SelectPaddedAid(kStoreAid, sizeof kStoreAid)) return kAppStore;
+  if (!SelectPaddedAid(kForeignAid, sizeof kForeignAid)) return kAppNone;
+  if (deviceCode != 1 && deviceCode != 6) return kAppForeign;
+  // Those devices carry either a foreign file system, marked "NFS", or ours.
+  if (SelectFile(kStoreHeaderFile) != CKR_OK) return kAppNone;
+  unsigned char marker[5] = {};
+  if (ReadBinary(kStoreHeaderFile, marker, 0, sizeof marker) != CKR_OK) return kAppNone;
+  return std::memcmp(marker, "NFS", 3) == 0 ? kAppForeign : kAppStore;
+}
+
+CK_RV CTokenBase::GetTokenStatus(TokenStatusRecord* record) {
+  if (record == nullptr) return CKR_ARGUMENTS_BAD;
+  record->appKind = ProbeApplication(kStatusDeviceCode) != kAppNone ? kAppKindPresent : kAppKindNone;
+
+  unsigned long atrLen = sizeof record->atr;
+  PutU64(record, offsetof(TokenStatusRecord, atrLength), atrLen);
+  CK_RV rv = GetAtr(record->atr, &atrLen);
+  // A driver never reports more than the room it was given; should one, keep the record
+  // consistent with what it can hold.
+  atrLen = std::min<unsigned long>(atrLen, sizeof record->atr);
+  PutU64(record, offsetof(TokenStatusRecord, atrLength), atrLen);
+  if (rv != CKR_OK) return rv;
+
+  rv = GetSerialNumber(record->serial);
+  if (rv != CKR_OK) return rv;
+  PutU64(record, offsetof(TokenStatusRecord, serialLength), sizeof record->serial);
+  rv = GetFirmwareVersion(record->firmware, record->atr, atrLen);
+  if (rv != CKR_OK) return rv;
+
+  record->state = 0xFF;
+  PutU64(record, offsetof(TokenStatusRecord, statusValue), 0xFFFFFFFFull);
+  const ApduCommand status(0x80, 0xEA, 0x00, 0x02, 0, nullptr, 0);
+  unsigned char answer[5] = {};
+  unsigned long answerLen = sizeof answer;
+  const uint16_t sw = SendApdu(status, answer, &answerLen, nullptr, 0, kSmNone, kStatusTimeoutMs);
+  // The meaning of the status answer is the token's; it is passed on as it came.
+  if (sw == kSwSuccess && answerLen == 5) {
+    record->state = answer[0];
+    PutU64(record, offsetof(TokenStatusRecord, statusValue), BigEndian32(answer + 1));
+  } else if (sw == kSwSuccess && answerLen == 4) {
+    PutU64(record, offsetof(TokenStatusRecord, statusValue), BigEndian32(answer));
+  }
+  return CKR_OK;
+}
+
+CK_RV CTokenBase::EraseToken(const unsigned char* auth, unsigned long len) {
+  // An absent or empty value could only burn an SO PIN try.
+  if (auth == nullptr || len == 0) return CKR_ARGUMENTS_BAD;
+  TokenStatusRecord status{};
+  CK_RV rv = GetTokenStatus(&status);
+  if (rv != CKR_OK) return rv;
+  if (status.appKind == kAppKindNone) return CKR_OK;
+
+  // The erase command itself is protected by a MAC only; the caller's authority is
+  // checked here, as the SO PIN, before anything is erased.
+  uint16_t sw = 0;
+  rv = VerifyPin(true, CKU_SO, auth, len, &sw);
+  if (rv != CKR_OK) return rv;
+  std::vector<unsigned char> digest = DigestPin(auth, len);
+  rv = EraseFileSystem(digest.data(), digest.size());
+  mbedtls_platform_zeroize(digest.data(), digest.size());
+  return rv;
+}
+
+// --- Command layer -----------------------------------------------------------------------------
+
+bool CTokenBase::FetchChallenge(unsigned char iv[8], unsigned long timeoutMs) {
+  static const unsigned char kGetChallenge[5] = {0x00, 0x84, 0x00, 0x00, 0x08};
+  std::memset(iv, 0, 8);
+  unsigned long len = 8;
+  return Exchange(kGetChallenge, sizeof kGetChallenge, iv, &len, timeoutMs) == kSwSuccess;
+}
+
+CK_RV CTokenBase::BuildApdu(const ApduCommand& command, unsigned char* out, unsigned long* outLen,
+                            const unsigned char* key, unsigned long keyLen, const unsigned char iv[8],
+                            unsigned int smKind) {
+  return SerializeApdu(command, out, outLen, key, keyLen, iv, smKind);
+}
+
+uint16_t CTokenBase::SendApdu(const ApduCommand& command, unsigned char* answer, unsigned long* answerLen,
+                              const unsigned char* key, unsigned long keyLen, unsigned int smKind,
+                              unsigned long timeoutMs) {
+  unsigned char buffer[kCommandBufferSize];
+  unsigned char iv[8] = {};
+  unsigned long len = sizeof buffer;
+  const bool secured = key != nullptr && keyLen != 0 && smKind != kSmNone;
+  // A command that cannot be encoded is refused before the card sees anything, the
+  // challenge included.
+  CK_RV rv = BuildApdu(command, buffer, &len, key, keyLen, iv, smKind);
+  if (rv == CKR_OK && secured) {
+    if (!FetchChallenge(iv, timeoutMs)) {
+      mbedtls_platform_zeroize(buffer, len);
+      return kSwTransportFailure;
+    }
+    len = sizeof buffer;
+    rv = BuildApdu(command, buffer, &len, key, keyLen, iv, smKind);
+  }
+  if (rv != CKR_OK) {
+    mbedtls_platform_zeroize(buffer, sizeof buffer);
+    return kSwSerialiseRefused;
+  }
+  const uint16_t sw = Exchange(buffer, len, answer, answerLen, timeoutMs);
+  // Plain commands carry PIN digests.
+  mbedtls_platform_zeroize(buffer, len);
+  return sw;
+}
+
+uint16_t CTokenBase::Exchange(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
+                              unsigned long* answerLen, unsigned long timeoutMs) {
+  return ExchangeWithCapacity(command, commandLen, answer, answerLen, timeoutMs, kAnswerBufferSize);
+}
+
+uint16_t CTokenBase::ExchangeWithCapacity(const unsigned char* command, unsigned long commandLen,
+                                          unsigned char* answer, unsigned long* answerLen, unsigned long timeoutMs,
+                                          size_t capacity) {
+  unsigned char buffer[kMaxAnswerBufferSize] = {};
+  capacity = std::min(capacity, sizeof buffer);
+  unsigned long got = capacity;
+  const CK_RV rv = Transmit(command, commandLen, buffer, &got, timeoutMs);
+  // A transport that reports more than the room it had is not believed.
+  if (rv != CKR_OK || got < 2 || got > capacity) return kSwTransportFailure;
+
+  const unsigned long dataLen = got - 2;
+  const uint16_t sw = static_cast<uint16_t>((buffer[got - 2] << 8) | buffer[got - 1]);
+  uint16_t result = sw;
+  if (answerLen != nullptr) {
+    if (answer != nullptr && *answerLen < dataLen) {
+      result = kSwAnswerTooLarge;
+    } else if (answer != nullptr) {
+      std::memcpy(answer, buffer, dataLen);
+    }
+    *answerLen = dataLen;
+  }
+  // Answers can carry key material and decrypted data.
+  mbedtls_platform_zeroize(buffer, got);
+  return result;
+}

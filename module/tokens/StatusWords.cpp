@@ -1,0 +1,55 @@
+#include "tokens/StatusWords.h"
+
+#include "tokens/CTokenBase.h"
+
+namespace {
+
+struct PinBits {
+  CK_FLAGS countLow;
+  CK_FLAGS finalTry;
+  CK_FLAGS locked;
+};
+
+PinBits BitsOf(PinRole role) {
+  if (role == PinRole::kUser) return {CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED};
+  return {CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY, CKF_SO_PIN_LOCKED};
+}
+
+void Update(CK_FLAGS* flags, CK_FLAGS set, CK_FLAGS clear) {
+  if (flags == nullptr) return;
+  *flags = (*flags & ~clear) | set;
+}
+
+}  // namespace
+
+CK_RV MapStatusWord(uint16_t sw, std::initializer_list<StatusWordRule> rules, CK_RV fallback) {
+  if (sw == kSwSuccess) return CKR_OK;
+  for (const StatusWordRule& rule : rules) {
+    if (rule.sw == sw) return rule.rv;
+  }
+  return fallback;
+}
+
+CK_RV MapPinStatusWord(uint16_t sw, PinRole role, PinCommand command, CK_FLAGS* flags) {
+  const PinBits bits = BitsOf(role);
+  const CK_FLAGS all = bits.countLow | bits.finalTry | bits.locked;
+  if (sw == kSwSuccess) {
+    Update(flags, 0, all);
+    return CKR_OK;
+  }
+  if (sw == 0x6983 || sw == 0x63C0) {
+    Update(flags, bits.locked, bits.countLow | bits.finalTry);
+    // A change that used up the last try reports the old PIN as wrong.
+    return sw == 0x63C0 && command == PinCommand::kChange ? CKR_PIN_INCORRECT : CKR_PIN_LOCKED;
+  }
+  if (sw == 0x63C1) {
+    Update(flags, bits.countLow | bits.finalTry, bits.locked);
+    return CKR_PIN_INCORRECT;
+  }
+  if (sw >= 0x63C2 && sw <= 0x63CF) {
+    // Two or more tries left is not a final try, whatever an earlier answer said.
+    Update(flags, bits.countLow, bits.locked | bits.finalTry);
+    return CKR_PIN_INCORRECT;
+  }
+  return CKR_PIN_INCORRECT;
+}
