@@ -33,3 +33,6 @@ constexpr CK_MECHANISM_TYPE CKM_SSF33_CBC_PAD = 0x80000025UL;
 constexpr CK_MECHANISM_TYPE CKM_SCB2_CBC = 0x8000002AUL;
 constexpr CK_MECHANISM_TYPE CKM_SCB2_ECB = 0x8000002BUL;
 constexpr CK_MECHANISM_TYPE CKM_SCB2_CBC_PAD = 0x8000002CUL;
+
+// What the bank-token commands return when the token answers status word 6F87.
+constexpr CK_RV CKR_VENDOR_6F87 = 0x80426F87UL;

@@ -17,9 +17,6 @@ struct StatusWordRule {
 CK_RV MapStatusWord(uint16_t sw, std::initializer_list<StatusWordRule> rules = {},
                     CK_RV fallback = CKR_DEVICE_ERROR);
 
-// The vendor code of the bank-token commands that report a 6F87 answer.
-inline constexpr CK_RV kVendorRv6F87 = 0x80426F87UL;
-
 // The PIN whose state bits a PIN command updates.
 enum class PinRole { kUser, kSo };
 // Verification reports a PIN without tries left as locked; a change reports it incorrect.

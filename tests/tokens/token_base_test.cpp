@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "api/VendorDefs.h"
 #include "platform/CProcessMutex.h"
 #include "support/ChildProcess.h"
 #include "support/IpcTestNames.h"
@@ -301,7 +302,7 @@ TEST(StatusWords, CommandMappings) {
   EXPECT_EQ(sm2Decrypt(0x6A80), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(sm2Decrypt(0x6982), CKR_USER_NOT_LOGGED_IN);
   EXPECT_EQ(sm2Decrypt(0x6F87), CKR_DEVICE_ERROR);
-  EXPECT_EQ(MapStatusWord(0x6F87, {{0x6F87, kVendorRv6F87}}), 0x80426F87UL);
+  EXPECT_EQ(MapStatusWord(0x6F87, {{0x6F87, CKR_VENDOR_6F87}}), 0x80426F87UL);
   EXPECT_EQ(MapStatusWord(0x6A88, {}, CKR_GENERAL_ERROR), CKR_GENERAL_ERROR);
 }
 
