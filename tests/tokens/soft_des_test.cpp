@@ -40,6 +40,12 @@ TEST(SoftDes, BlockMatchesKnownAnswersAndIgnoresParityBits) {
     SoftDesDecryptBlock(out.data(), key.data(), back.data());
     EXPECT_EQ(back, plain);
 
+    // Two-key triple DES with equal halves is single DES.
+    const Bytes doubled = ossl::Concat(key, key);
+    Bytes triple(8);
+    EXPECT_EQ(Soft3DesEncrypt(triple.data(), plain.data(), 8, doubled.data()), 8u);
+    EXPECT_EQ(triple, Hex(v.cipher));
+
     for (unsigned char& b : key) b ^= 0x01;  // only the parity bits
     SoftDesEncryptBlock(plain.data(), key.data(), out.data());
     EXPECT_EQ(out, Hex(v.cipher));
