@@ -117,6 +117,8 @@ struct InitArgsCase {
   CK_RV expected;
 };
 
+void PrintTo(const InitArgsCase& c, std::ostream* os) { *os << c.name; }
+
 class InitArgs : public ::testing::TestWithParam<InitArgsCase> {};
 
 TEST_P(InitArgs, OneCasePerProcess) {
