@@ -1,0 +1,260 @@
+#include "objects/CP11AsymKeyObj.h"
+
+#include "api/VendorDefs.h"
+#include "objects/CP11Obj_Container.h"
+#include "objects/CSlotServices.h"
+#include "objects/ContainerName.h"
+#include "objects/RsaRandom.h"
+#include "tokens/CTokenBase.h"
+
+namespace {
+constexpr int kSoftwareExponent = 65537;
+}  // namespace
+
+CP11AsymKeyObj::CP11AsymKeyObj(CK_SLOT_ID slotId, CK_BYTE keySpec) : CKeyObject(slotId), keySpec_(keySpec) {
+  mbedtls_rsa_init(&rsa_, MBEDTLS_RSA_PKCS_V15, MBEDTLS_MD_NONE);
+}
+
+CP11AsymKeyObj::~CP11AsymKeyObj() { mbedtls_rsa_free(&rsa_); }
+
+bool CP11AsymKeyObj::IsSm2Key() const {
+  const CP11ObjAttr* type = GetAttribute(CKA_KEY_TYPE);
+  return type != nullptr && (type->GetUlong() == CKK_SM2 || type->GetUlong() == CKK_SM2_STORED);
+}
+
+bool CP11AsymKeyObj::IsOmittedFromRecord(CK_ATTRIBUTE_TYPE type) const {
+  switch (type) {
+    case CKA_MODULUS:
+    case CKA_MODULUS_BITS:
+    case CKA_PUBLIC_EXPONENT:
+    case CKA_PRIVATE_EXPONENT:
+    case CKA_PRIME_1:
+    case CKA_PRIME_2:
+    case CKA_EXPONENT_1:
+    case CKA_EXPONENT_2:
+    case CKA_COEFFICIENT:
+    case CKA_CONTAINER_NAME:
+    case CKA_TRUSTED:
+      return true;
+    default:
+      return CKeyObject::IsOmittedFromRecord(type);
+  }
+}
+
+void CP11AsymKeyObj::SetKeySpec(CK_BYTE keySpec) {
+  keySpec_ = keySpec;
+  CP11ObjAttr* attr = GetAttribute(CKA_KEY_SPEC);
+  if (attr != nullptr && attr->GetLength() != 0 && attr->GetValue()[0] == kNoKeySpec && keySpec != kNoKeySpec) {
+    attr->SetValue(&keySpec, 1);
+  }
+}
+
+bool CP11AsymKeyObj::LoadMpi(mbedtls_mpi* mpi, const CP11ObjAttr* attr) {
+  if (attr == nullptr) {
+    return false;
+  }
+  return mbedtls_mpi_read_binary(mpi, attr->GetValue(), attr->GetLength()) == 0;
+}
+
+bool CP11AsymKeyObj::ExportMpi(const mbedtls_mpi& mpi, unsigned char* out, size_t len) {
+  return mbedtls_mpi_write_binary(&mpi, out, len) == 0;
+}
+
+bool CP11AsymKeyObj::SetModulus(const CP11ObjAttr* attr) {
+  if (!LoadMpi(&rsa_.N, attr)) {
+    return false;
+  }
+  rsa_.len = mbedtls_mpi_size(&rsa_.N);
+  return true;
+}
+
+bool CP11AsymKeyObj::SetPublicExponent(const CP11ObjAttr* attr) { return LoadMpi(&rsa_.E, attr); }
+
+bool CP11AsymKeyObj::GetModulus(std::vector<unsigned char>* out) const {
+  out->resize(mbedtls_mpi_size(&rsa_.N));
+  return ExportMpi(rsa_.N, out->data(), out->size());
+}
+
+bool CP11AsymKeyObj::GetPublicExponent(std::vector<unsigned char>* out) const {
+  out->resize(mbedtls_mpi_size(&rsa_.E));
+  return ExportMpi(rsa_.E, out->data(), out->size());
+}
+
+bool CP11AsymKeyObj::LoadPublicKey() {
+  return SetModulus(GetAttribute(CKA_MODULUS)) && SetPublicExponent(GetAttribute(CKA_PUBLIC_EXPONENT));
+}
+
+bool CP11AsymKeyObj::EnsurePublicKey() {
+  if (IsSm2Key()) {
+    return false;
+  }
+  if (mbedtls_mpi_size(&rsa_.N) == 0 && !LoadPublicKey()) {
+    return false;
+  }
+  return mbedtls_rsa_check_pubkey(&rsa_) == 0;
+}
+
+bool CP11AsymKeyObj::IsWholeBlock(CK_ULONG length) {
+  const CK_ULONG size = GetModulusSize();
+  return size != 0 && length == size && rsa_.len == size;
+}
+
+CK_ULONG CP11AsymKeyObj::GetModulusSize() {
+  if (IsSm2Key()) {
+    const CP11ObjAttr* point = GetAttribute(CKA_MODULUS);
+    if (point == nullptr) {
+      return 0;
+    }
+    CK_ULONG skip = 0;
+    while (skip < point->GetLength() && point->GetValue()[skip] == 0) {
+      ++skip;
+    }
+    return point->GetLength() - skip;
+  }
+  if (mbedtls_mpi_size(&rsa_.N) == 0 && !LoadPublicKey()) {
+    return 0;
+  }
+  return mbedtls_mpi_size(&rsa_.N);
+}
+
+CK_RV CP11AsymKeyObj::GetBlockSize(const CK_MECHANISM*, CK_ULONG* blockSize) {
+  if (blockSize == nullptr) {
+    return CKR_ARGUMENTS_BAD;
+  }
+  // A key without a modulus has no blocks; its callers must not divide by its size.
+  const CK_ULONG size = GetModulusSize();
+  if (size == 0) {
+    return CKR_GENERAL_ERROR;
+  }
+  *blockSize = size;
+  return CKR_OK;
+}
+
+bool CP11AsymKeyObj::GenerateRsaKey(CK_ULONG bits, const unsigned char*, CK_ULONG) {
+  mbedtls_rsa_free(&rsa_);
+  mbedtls_rsa_init(&rsa_, MBEDTLS_RSA_PKCS_V15, MBEDTLS_MD_NONE);
+  RsaRandom random;
+  if (!random.IsReady() || bits > 8 * MBEDTLS_MPI_MAX_SIZE ||
+      mbedtls_rsa_gen_key(&rsa_, &RsaRandom::Generate, random.Context(), static_cast<unsigned int>(bits),
+                          kSoftwareExponent) != 0) {
+    mbedtls_rsa_free(&rsa_);
+    mbedtls_rsa_init(&rsa_, MBEDTLS_RSA_PKCS_V15, MBEDTLS_MD_NONE);
+    return false;
+  }
+  return true;
+}
+
+CTokenBase* CP11AsymKeyObj::FindToken() const {
+  CSlotServices* services = CSlotServices::Current();
+  return services == nullptr ? nullptr : services->GetToken(GetSlotId());
+}
+
+CK_RV CP11AsymKeyObj::ChooseKeySpec(bool sm2) {
+  CSlotServices* services = CSlotServices::Current();
+  if (services == nullptr) {
+    return CKR_GENERAL_ERROR;
+  }
+  const CP11ObjAttr* modulus = GetAttribute(CKA_MODULUS);
+  CK_BYTE keySpec = kNoKeySpec;
+  if (modulus != nullptr && services->FindKeySpecByModulus(GetSlotId(), modulus->GetValue(),
+                                                           modulus->GetLength(), &keySpec) == CKR_OK) {
+    SetKeySpec(keySpec);
+    return CKR_OK;
+  }
+  const CK_RV rv = sm2 ? services->AllocateSm2KeySpec(GetSlotId(), &keySpec)
+                       : services->AllocateRsaKeySpec(GetSlotId(), &keySpec);
+  if (rv != CKR_OK) {
+    return rv;
+  }
+  SetKeySpec(keySpec);
+  return CKR_OK;
+}
+
+CK_RV CP11AsymKeyObj::ApplyTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+  const CK_RV rv = UpdateAttributes(tmpl, count);
+  if (rv != CKR_OK || !IsTokenObject()) {
+    return rv;
+  }
+  const CP11ObjAttr* type = GetAttribute(CKA_KEY_TYPE);
+  if (type == nullptr) {
+    return CKR_DATA_INVALID;
+  }
+  if (type->GetUlong() == CKK_RSA) {
+    return WriteRsaKey();
+  }
+  return IsSm2Key() ? WriteSm2Key() : CKR_DATA_INVALID;
+}
+
+CK_RV CP11AsymKeyObj::DeriveContainerName(int mode) {
+  return ApplyDefaultContainerName(*this, mode, 1, [this] { return SetContainerNameFromLabel(*this); });
+}
+
+CK_RV CP11AsymKeyObj::Deserialize(bool isPublic, const unsigned char* record, CK_ULONG length) {
+  CK_RV rv = CKeyObject::Deserialize(isPublic, record, length);
+  if (rv != CKR_OK) {
+    return rv;
+  }
+  CSlotServices* services = CSlotServices::Current();
+  if (services == nullptr || !services->HasSlot(GetSlotId()) || !services->HasStore(GetSlotId())) {
+    return CKR_DEVICE_REMOVED;
+  }
+  CTokenBase* token = services->GetToken(GetSlotId());
+  if (token == nullptr) {
+    return CKR_DEVICE_REMOVED;
+  }
+  const CP11ObjAttr* keySpec = GetAttribute(CKA_KEY_SPEC);
+  const CP11ObjAttr* keyType = GetAttribute(CKA_KEY_TYPE);
+  if (keySpec == nullptr || keyType == nullptr) {
+    return CKR_TEMPLATE_INCOMPLETE;
+  }
+  keySpec_ = keySpec->GetBool();
+
+  unsigned char modulus[kPublicReadSize] = {};
+  unsigned char exponent[kPublicReadSize] = {};
+  unsigned long modulusLength = sizeof(modulus);
+  unsigned long exponentLength = sizeof(exponent);
+  if (keyType->GetUlong() == CKK_RSA) {
+    rv = token->ReadRsaPublicKey(keySpec_, modulus, &modulusLength, exponent, &exponentLength, 0);
+  } else if (IsSm2Key()) {
+    rv = token->ReadSm2PublicKey(keySpec_, modulus, &modulusLength, exponent, &exponentLength);
+  } else {
+    // Only RSA and SM2 keys have a public part on the token.
+    return CKR_KEY_TYPE_INCONSISTENT;
+  }
+  if (rv != CKR_OK) {
+    return rv;
+  }
+  // The token reports lengths; never take more than the buffers hold.
+  if (modulusLength > sizeof(modulus) || exponentLength > sizeof(exponent)) {
+    return CKR_DEVICE_ERROR;
+  }
+  if (GetAttribute(CKA_MODULUS) == nullptr) {
+    return CKR_TEMPLATE_INCOMPLETE;
+  }
+  if ((rv = SetAttribute(CKA_MODULUS, modulus, modulusLength)) != CKR_OK) {
+    return rv;
+  }
+  const CP11ObjAttr* cls = GetAttribute(CKA_CLASS);
+  if (cls != nullptr && cls->GetUlong() == CKO_PUBLIC_KEY) {
+    const uint32_t bits = static_cast<uint32_t>(8 * modulusLength);
+    if ((rv = SetAttribute(CKA_MODULUS_BITS, &bits, sizeof(bits))) != CKR_OK) {
+      return rv;
+    }
+    const CK_BBOOL trusted = CK_TRUE;
+    if ((rv = SetAttribute(CKA_TRUSTED, &trusted, 1)) != CKR_OK) {
+      return rv;
+    }
+  }
+  if ((rv = SetAttribute(CKA_PUBLIC_EXPONENT, exponent, exponentLength)) != CKR_OK) {
+    return rv;
+  }
+  CP11Obj_Container* container = services->FindContainerOfObject(GetSlotId(), GetHandle());
+  if (container == nullptr) {
+    return CKR_OK;
+  }
+  const CP11ObjAttr* name = container->GetAttribute(CKA_CONTAINER_NAME);
+  if (name == nullptr) {
+    return CKR_TEMPLATE_INCOMPLETE;
+  }
+  return SetAttribute(CKA_CONTAINER_NAME, name->GetValue(), name->GetLength());
+}

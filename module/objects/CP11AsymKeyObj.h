@@ -1,0 +1,79 @@
+#pragma once
+
+#include <mbedtls/rsa.h>
+
+#include <vector>
+
+#include "objects/CKeyObject.h"
+#include "objects/ZeroingAllocator.h"
+
+class CTokenBase;
+
+// An RSA or SM2 key (the key type tells which). RSA material is held as big-endian
+// attributes; an SM2 key holds its point 04 || X || Y in CKA_MODULUS and its scalar in
+// CKA_PRIVATE_EXPONENT. A token key lives on the token at its key spec (its position,
+// 0xFF while it has none) and computes there; a session key computes in software.
+class CP11AsymKeyObj : public CKeyObject {
+ public:
+  static constexpr CK_BYTE kNoKeySpec = 0xFF;
+  // Buffers the token's public-key reads are given.
+  static constexpr CK_ULONG kPublicReadSize = 256;
+
+  CP11AsymKeyObj(CK_SLOT_ID slotId, CK_BYTE keySpec);
+  ~CP11AsymKeyObj() override;
+
+  // Base read, then the public part from the token and the container's name.
+  CK_RV Deserialize(bool isPublic, const unsigned char* record, CK_ULONG length) override;
+  CK_RV GetBlockSize(const CK_MECHANISM* mechanism, CK_ULONG* blockSize) override;
+
+  // Write the key material of a new token key to the token.
+  virtual CK_RV WriteRsaKey() = 0;
+  virtual CK_RV WriteSm2Key() = 0;
+  // The key's position in its key container: 1 or 2 for the encryption pair, 4 or 5 for
+  // the signing pair, 0 when the deciding flag is missing.
+  virtual int GetContainerIndex() const = 0;
+
+  // Sets the member; CKA_KEY_SPEC takes it only while it still holds 0xFF.
+  void SetKeySpec(CK_BYTE keySpec);
+  CK_BYTE GetKeySpec() const { return keySpec_; }
+  bool IsSm2Key() const;
+
+  // Attribute bytes into the RSA context; false when the attribute is missing.
+  bool SetModulus(const CP11ObjAttr* attr);
+  bool SetPublicExponent(const CP11ObjAttr* attr);
+  // The context's integers as minimal big-endian bytes.
+  bool GetModulus(std::vector<unsigned char>* out) const;
+  bool GetPublicExponent(std::vector<unsigned char>* out) const;
+  // Modulus length in bytes (the point's 65 for SM2); loads the modulus first when the
+  // context has none. 0 without a modulus.
+  CK_ULONG GetModulusSize();
+  // A software RSA key of that size with public exponent 65537 into the context.
+  bool GenerateRsaKey(CK_ULONG bits, const unsigned char* exponent, CK_ULONG exponentLen);
+  // A creation template; a token key then has its material written to the token.
+  CK_RV ApplyTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+  // Fills an empty container name: mode 0 from the SHA-1 of the label, mode 1 from the
+  // label's text.
+  CK_RV DeriveContainerName(int mode);
+
+ protected:
+  bool IsOmittedFromRecord(CK_ATTRIBUTE_TYPE type) const override;
+
+  // The slot's token, null when the services, the slot or the token are missing.
+  CTokenBase* FindToken() const;
+  // A position for a key being written: the one of a key with the same modulus, else a
+  // free one of the key's kind.
+  CK_RV ChooseKeySpec(bool sm2);
+  // CKA_MODULUS and CKA_PUBLIC_EXPONENT into the context.
+  bool LoadPublicKey();
+  // The context holds a usable public key, loading it when it has none.
+  bool EnsurePublicKey();
+  // The whole block of the modulus's length; false unless the input is exactly that.
+  bool IsWholeBlock(CK_ULONG length);
+  static bool LoadMpi(mbedtls_mpi* mpi, const CP11ObjAttr* attr);
+  static bool ExportMpi(const mbedtls_mpi& mpi, unsigned char* out, size_t len);
+
+  mbedtls_rsa_context rsa_;
+
+ private:
+  CK_BYTE keySpec_;
+};

@@ -1,0 +1,205 @@
+#include "objects/CP11Obj_Cert.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "api/VendorDefs.h"
+#include "objects/AttributeTemplate.h"
+#include "objects/CP11AsymKeyObj.h"
+#include "objects/CP11Obj_Container.h"
+#include "objects/CSlotServices.h"
+#include "objects/ContainerName.h"
+
+namespace {
+
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+X509Ptr DecodeCertificate(const CP11ObjAttr* value) {
+  if (value == nullptr || value->GetLength() == 0) {
+    return nullptr;
+  }
+  const unsigned char* der = value->GetValue();
+  return X509Ptr(d2i_X509(nullptr, &der, static_cast<long>(value->GetLength())));
+}
+
+// The RSA modulus of the certificate's key as unsigned big-endian bytes of minimal length.
+bool RsaModulus(X509* cert, std::vector<unsigned char>* modulus) {
+  EVP_PKEY* key = X509_get0_pubkey(cert);
+  if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+    return false;
+  }
+  BIGNUM* n = nullptr;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) != 1) {
+    return false;
+  }
+  modulus->resize(BN_num_bytes(n));
+  BN_bn2bin(n, modulus->data());
+  BN_free(n);
+  return true;
+}
+
+// An SM2 key: an elliptic-curve key on the SM2 curve. Decoders that do not know the
+// curve give no key at all; those that do give an EC or SM2 key.
+bool IsSm2Key(EVP_PKEY* key) {
+  if (key == nullptr) {
+    return true;
+  }
+  if (EVP_PKEY_is_a(key, "SM2")) {
+    return true;
+  }
+  char group[64] = {};
+  size_t groupLen = 0;
+  return EVP_PKEY_is_a(key, "EC") &&
+         EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof(group), &groupLen) == 1 &&
+         std::strcmp(group, "SM2") == 0;
+}
+
+bool IsAsymmetricKey(const CP11ObjBase& object) {
+  const CP11ObjAttr* cls = object.GetAttribute(CKA_CLASS);
+  const CP11ObjAttr* type = object.GetAttribute(CKA_KEY_TYPE);
+  if (cls == nullptr || type == nullptr) {
+    return false;
+  }
+  const CK_ULONG keyType = type->GetUlong();
+  return (cls->GetUlong() == CKO_PUBLIC_KEY || cls->GetUlong() == CKO_PRIVATE_KEY) &&
+         (keyType == CKK_RSA || keyType == CKK_SM2 || keyType == CKK_SM2_STORED);
+}
+
+}  // namespace
+
+CP11Obj_Cert::CP11Obj_Cert(CK_SLOT_ID slotId) : CP11ObjBase(slotId) {
+  SetName("Certificate Object");
+  AttributeTemplate extra;
+  extra.Ulong(CKA_CERTIFICATE_CATEGORY, 0).Empty(CKA_CHECK_VALUE);
+  AddExtraAttributes(extra.Data(), extra.Count());
+}
+
+CK_RV CP11Obj_Cert::ApplyDefaultTemplate() {
+  AttributeTemplate defaults;
+  defaults.Ulong(CKA_CLASS, CKO_CERTIFICATE)
+      .Bool(CKA_TOKEN, false)
+      .Bool(CKA_PRIVATE, false)
+      .Bool(CKA_MODIFIABLE, true)
+      .Empty(CKA_LABEL)
+      .Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+      .Empty(CKA_SUBJECT)
+      .Empty(CKA_ID)
+      .Empty(CKA_ISSUER)
+      .Empty(CKA_SERIAL_NUMBER)
+      .Empty(CKA_VALUE)
+      .Empty(CKA_CONTAINER_NAME)
+      .Bool(CKA_TRUSTED, true);
+  return AddAttributes(defaults.Data(), defaults.Count());
+}
+
+bool CP11Obj_Cert::IsAttributeModifiable(CK_ATTRIBUTE_TYPE type) const {
+  return CP11ObjBase::IsAttributeModifiable(type) && type != CKA_TRUSTED && type != CKA_CONTAINER_NAME;
+}
+
+CK_RV CP11Obj_Cert::ApplyTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+  const CK_RV rv = UpdateAttributes(tmpl, count);
+  if (rv != CKR_OK) {
+    return rv;
+  }
+  const CP11ObjAttr* name = GetAttribute(CKA_CONTAINER_NAME);
+  if (name == nullptr) {
+    return CKR_TEMPLATE_INCOMPLETE;
+  }
+  if (name->GetLength() > 1) {
+    return CKR_OK;
+  }
+  return SetContainerNameFromLabel(*this);
+}
+
+CK_RV CP11Obj_Cert::SetDefaultContainerName(int mode) {
+  return ApplyDefaultContainerName(*this, mode, 0, [this] {
+    X509Ptr cert = DecodeCertificate(GetAttribute(CKA_VALUE));
+    std::vector<unsigned char> modulus;
+    if (!cert || !RsaModulus(cert.get(), &modulus)) {
+      return CKR_TEMPLATE_INCONSISTENT;
+    }
+    return SetContainerNameFromDigest(*this, modulus.data(), modulus.size());
+  });
+}
+
+int CP11Obj_Cert::FindContainerPosition() {
+  keyKind_ = kRsaKeyKind;
+  X509Ptr cert = DecodeCertificate(GetAttribute(CKA_VALUE));
+  if (!cert) {
+    return 0;
+  }
+  std::vector<unsigned char> keyBytes;
+  EVP_PKEY* key = X509_get0_pubkey(cert.get());
+  if (IsSm2Key(key)) {
+    // An SM2 key object holds the point 04 || X || Y, which is what the certificate's
+    // subject-public-key bits are.
+    keyKind_ = kSm2KeyKind;
+    const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(cert.get());
+    if (bits == nullptr || bits->length <= 0) {
+      return 0;
+    }
+    keyBytes.assign(bits->data, bits->data + bits->length);
+  } else if (!RsaModulus(cert.get(), &keyBytes)) {
+    return 0;
+  }
+
+  CSlotServices* services = CSlotServices::Current();
+  const CP11ObjAttr* name = GetAttribute(CKA_CONTAINER_NAME);
+  if (services == nullptr || !services->HasSlot(GetSlotId()) || name == nullptr) {
+    return 0;
+  }
+  AttributeTemplate lookup;
+  lookup.Bytes(CKA_MODULUS, keyBytes.data(), keyBytes.size())
+      .Bytes(CKA_CONTAINER_NAME, name->GetValue(), name->GetLength());
+  CP11ObjBase pattern(0);
+  if (pattern.SetTemplate(lookup.Data(), lookup.Count()) != CKR_OK) {
+    return 0;
+  }
+  for (CP11ObjBase* object : services->GetObjects(GetSlotId())) {
+    if (object == nullptr || !object->MatchTemplate(pattern) || !IsAsymmetricKey(*object)) {
+      continue;
+    }
+    const auto* key = dynamic_cast<const CP11AsymKeyObj*>(object);
+    const int index = key == nullptr ? 0 : key->GetContainerIndex();
+    if (index == 1 || index == 2) {
+      return 3;
+    }
+    if (index == 4 || index == 5) {
+      return 6;
+    }
+  }
+  return 0;
+}
+
+CK_RV CP11Obj_Cert::Deserialize(bool isPublic, const unsigned char* record, CK_ULONG length) {
+  CK_RV rv = CP11ObjBase::Deserialize(isPublic, record, length);
+  if (rv != CKR_OK) {
+    return rv;
+  }
+  CSlotServices* services = CSlotServices::Current();
+  if (services == nullptr || !services->HasSlot(GetSlotId())) {
+    return CKR_DEVICE_REMOVED;
+  }
+  CP11Obj_Container* container = services->FindContainerOfObject(GetSlotId(), GetHandle());
+  if (container == nullptr) {
+    return CKR_OK;
+  }
+  const CP11ObjAttr* containerName = container->GetAttribute(CKA_CONTAINER_NAME);
+  CP11ObjAttr* trusted = GetAttribute(CKA_TRUSTED);
+  if (containerName == nullptr || trusted == nullptr || GetAttribute(CKA_CONTAINER_NAME) == nullptr) {
+    return CKR_TEMPLATE_INCOMPLETE;
+  }
+  rv = trusted->SetBool(true);
+  if (rv != CKR_OK) {
+    return rv;
+  }
+  return SetAttribute(CKA_CONTAINER_NAME, containerName->GetValue(), containerName->GetLength());
+}

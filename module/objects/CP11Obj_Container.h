@@ -1,0 +1,30 @@
+#pragma once
+
+#include "objects/CP11ObjBase.h"
+
+// The vendor key container: a token object whose CKA_VALUE lists up to two key pairs and
+// their certificates as six u32 handles in host order, by position: 1 public key,
+// 2 private key, 3 certificate of the encryption pair; 4, 5, 6 the same for the signing
+// pair; 0 marks an empty position. Members share the container's CKA_CONTAINER_NAME.
+class CP11Obj_Container : public CP11ObjBase {
+ public:
+  static constexpr int kPositions = 6;
+  static constexpr CK_ULONG kMemberListSize = 4 * kPositions;
+
+  explicit CP11Obj_Container(CK_SLOT_ID slotId);
+  CK_RV ApplyDefaultTemplate() override;
+
+  // The handle at a position 1..6; 0 when empty, outside 1..6, or without a 24-byte list.
+  uint32_t GetMemberHandle(int position) const;
+  // Writes the low 32 bits of the handle at the position. No list: CKR_TEMPLATE_INCOMPLETE;
+  // a list that is not 24 bytes: CKR_TEMPLATE_INCONSISTENT; a position outside 1..6:
+  // CKR_ARGUMENTS_BAD.
+  CK_RV SetMemberHandle(int position, CK_OBJECT_HANDLE handle);
+  // The first position holding the handle (0 finds the first empty one), or 0.
+  int FindMember(CK_OBJECT_HANDLE handle) const;
+  // True when the list is 24 bytes and not all zero.
+  bool HasMembers() const;
+
+ private:
+  const CP11ObjAttr* MemberList() const;
+};

@@ -1,0 +1,424 @@
+#include "objects/CP11Obj_RSAPrvKey.h"
+
+#include <mbedtls/platform_util.h>
+
+#include <cstring>
+
+#include "api/VendorDefs.h"
+#include "objects/AttributeTemplate.h"
+#include "objects/CDigestObj.h"
+#include "objects/CSlotServices.h"
+#include "objects/DigestInfo.h"
+#include "objects/RsaRandom.h"
+#include "tokens/CTokenBase.h"
+#include "tokens/Pkcs1.h"
+
+namespace {
+
+constexpr CK_ATTRIBUTE_TYPE kPrivateParts[] = {CKA_PRIVATE_EXPONENT, CKA_PRIME_1,      CKA_PRIME_2,
+                                               CKA_EXPONENT_1,       CKA_EXPONENT_2,   CKA_COEFFICIENT};
+
+// Runs a function when the scope ends, whichever way it is left.
+template <typename F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F f) : f_(f) {}
+  ~ScopeExit() { f_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F f_;
+};
+
+// An integer attribute as exactly len big-endian bytes (left-padded with zeros), as the
+// token takes the private parts. False when the value is empty or does not fit.
+bool FixedWidth(const CP11ObjAttr* attr, CK_ULONG len, SecretBytes* out) {
+  if (attr == nullptr || attr->GetLength() == 0) {
+    return false;
+  }
+  const unsigned char* value = attr->GetValue();
+  CK_ULONG valueLen = attr->GetLength();
+  while (valueLen > 0 && *value == 0) {
+    ++value;
+    --valueLen;
+  }
+  if (valueLen > len) {
+    return false;
+  }
+  out->assign(len, 0);
+  std::memcpy(out->data() + (len - valueLen), value, valueLen);
+  return true;
+}
+
+}  // namespace
+
+CP11Obj_RSAPrvKey::CP11Obj_RSAPrvKey(CK_SLOT_ID slotId, CK_BYTE keySpec) : CP11AsymKeyObj(slotId, keySpec) {
+  SetName("RSA Private Key Object");
+  AttributeTemplate extra;
+  extra.Bool(CKA_ALWAYS_AUTHENTICATE, false).Bool(CKA_WRAP_WITH_TRUSTED, false).Empty(CKA_UNWRAP_TEMPLATE);
+  AddExtraAttributes(extra.Data(), extra.Count());
+}
+
+CK_RV CP11Obj_RSAPrvKey::ApplyDefaultTemplate() {
+  AttributeTemplate defaults;
+  AddCommonKeyDefaults(defaults, CKO_PRIVATE_KEY, true, CKK_RSA, false);
+  defaults.Empty(CKA_SUBJECT)
+      .Bool(CKA_SENSITIVE, true)
+      .Bool(CKA_DECRYPT, true)
+      .Bool(CKA_SIGN, true)
+      .Bool(CKA_SIGN_RECOVER, true)
+      .Bool(CKA_UNWRAP, true)
+      .Bool(CKA_EXTRACTABLE, false)
+      .Bool(CKA_ALWAYS_SENSITIVE, true)
+      .Bool(CKA_NEVER_EXTRACTABLE, true)
+      .Empty(CKA_MODULUS)
+      .Empty(CKA_PUBLIC_EXPONENT)
+      .Empty(CKA_PRIVATE_EXPONENT)
+      .Empty(CKA_PRIME_1)
+      .Empty(CKA_PRIME_2)
+      .Empty(CKA_EXPONENT_1)
+      .Empty(CKA_EXPONENT_2)
+      .Empty(CKA_COEFFICIENT)
+      .Empty(CKA_CONTAINER_NAME)
+      .Byte(CKA_KEY_SPEC, kNoKeySpec);
+  return AddAttributes(defaults.Data(), defaults.Count());
+}
+
+int CP11Obj_RSAPrvKey::GetContainerIndex() const {
+  const CP11ObjAttr* decrypt = GetAttribute(CKA_DECRYPT);
+  if (decrypt == nullptr || decrypt->GetLength() != 1) {
+    return 0;
+  }
+  return decrypt->GetBool() == CK_TRUE ? 2 : 5;
+}
+
+bool CP11Obj_RSAPrvKey::SetPrivatePart(mbedtls_mpi* mpi, const CP11ObjAttr* attr) {
+  privateReady_ = false;
+  return LoadMpi(mpi, attr);
+}
+
+bool CP11Obj_RSAPrvKey::SetPrivateExponent(const CP11ObjAttr* attr) { return SetPrivatePart(&rsa_.D, attr); }
+bool CP11Obj_RSAPrvKey::SetPrime1(const CP11ObjAttr* attr) { return SetPrivatePart(&rsa_.P, attr); }
+bool CP11Obj_RSAPrvKey::SetPrime2(const CP11ObjAttr* attr) { return SetPrivatePart(&rsa_.Q, attr); }
+bool CP11Obj_RSAPrvKey::SetExponent1(const CP11ObjAttr* attr) { return SetPrivatePart(&rsa_.DP, attr); }
+bool CP11Obj_RSAPrvKey::SetExponent2(const CP11ObjAttr* attr) { return SetPrivatePart(&rsa_.DQ, attr); }
+bool CP11Obj_RSAPrvKey::SetCoefficient(const CP11ObjAttr* attr) { return SetPrivatePart(&rsa_.QP, attr); }
+
+bool CP11Obj_RSAPrvKey::GetPart(const mbedtls_mpi& mpi, SecretBytes* out) {
+  out->resize(mbedtls_mpi_size(&mpi));
+  return ExportMpi(mpi, out->data(), out->size());
+}
+
+bool CP11Obj_RSAPrvKey::GetPrivateExponent(SecretBytes* out) const { return GetPart(rsa_.D, out); }
+bool CP11Obj_RSAPrvKey::GetPrime1(SecretBytes* out) const { return GetPart(rsa_.P, out); }
+bool CP11Obj_RSAPrvKey::GetPrime2(SecretBytes* out) const { return GetPart(rsa_.Q, out); }
+bool CP11Obj_RSAPrvKey::GetExponent1(SecretBytes* out) const { return GetPart(rsa_.DP, out); }
+bool CP11Obj_RSAPrvKey::GetExponent2(SecretBytes* out) const { return GetPart(rsa_.DQ, out); }
+bool CP11Obj_RSAPrvKey::GetCoefficient(SecretBytes* out) const { return GetPart(rsa_.QP, out); }
+
+bool CP11Obj_RSAPrvKey::LoadPrivateKey() {
+  mbedtls_rsa_context fresh;
+  mbedtls_rsa_init(&fresh, MBEDTLS_RSA_PKCS_V15, MBEDTLS_MD_NONE);
+  // Parts that are absent or empty are left for mbedtls_rsa_complete to derive.
+  auto part = [this](CK_ATTRIBUTE_TYPE type) -> const unsigned char* {
+    const CP11ObjAttr* attr = GetAttribute(type);
+    return (attr == nullptr || attr->GetLength() == 0) ? nullptr : attr->GetValue();
+  };
+  auto length = [this](CK_ATTRIBUTE_TYPE type) -> size_t {
+    const CP11ObjAttr* attr = GetAttribute(type);
+    return attr == nullptr ? 0 : attr->GetLength();
+  };
+  const bool ok =
+      !IsSm2Key() &&
+      mbedtls_rsa_import_raw(&fresh, part(CKA_MODULUS), length(CKA_MODULUS), part(CKA_PRIME_1), length(CKA_PRIME_1),
+                             part(CKA_PRIME_2), length(CKA_PRIME_2), part(CKA_PRIVATE_EXPONENT),
+                             length(CKA_PRIVATE_EXPONENT), part(CKA_PUBLIC_EXPONENT),
+                             length(CKA_PUBLIC_EXPONENT)) == 0 &&
+      mbedtls_rsa_complete(&fresh) == 0 && mbedtls_rsa_check_privkey(&fresh) == 0;
+  if (!ok) {
+    mbedtls_rsa_free(&fresh);
+    return false;
+  }
+  const bool copied = mbedtls_rsa_copy(&rsa_, &fresh) == 0;
+  mbedtls_rsa_free(&fresh);
+  privateReady_ = copied;
+  return copied;
+}
+
+bool CP11Obj_RSAPrvKey::EnsurePrivateKey() {
+  if (IsSm2Key()) {
+    return false;
+  }
+  if (privateReady_) {
+    return true;
+  }
+  if (mbedtls_rsa_complete(&rsa_) == 0 && mbedtls_rsa_check_privkey(&rsa_) == 0) {
+    privateReady_ = true;
+    return true;
+  }
+  return LoadPrivateKey();
+}
+
+CK_RV CP11Obj_RSAPrvKey::CryptInit(const CK_MECHANISM* mechanism) {
+  if (mechanism == nullptr) {
+    return CKR_ARGUMENTS_BAD;
+  }
+  const CK_MECHANISM_TYPE type = mechanism->mechanism;
+  if (type != CKM_RSA_PKCS && type != CKM_RSA_X_509 && type != CKM_SM2_CRYPT) {
+    return CKR_MECHANISM_INVALID;
+  }
+  if ((type == CKM_SM2_CRYPT) != IsSm2Key()) {
+    return CKR_KEY_TYPE_INCONSISTENT;
+  }
+  // A token key computes on the token; SM2 keys never compute in software.
+  if (IsTokenObject() || IsSm2Key()) {
+    return CKR_OK;
+  }
+  return LoadPrivateKey() ? CKR_OK : CKR_GENERAL_ERROR;
+}
+
+void CP11Obj_RSAPrvKey::WipePrivateAttributes() {
+  for (CK_ATTRIBUTE_TYPE type : kPrivateParts) {
+    if (CP11ObjAttr* attr = GetAttribute(type)) {
+      attr->SetValue(nullptr, 0);
+    }
+  }
+}
+
+CK_RV CP11Obj_RSAPrvKey::WriteRsaKey() {
+  // The private parts go to the token and nowhere else, whatever the outcome.
+  ScopeExit wipe([this] { WipePrivateAttributes(); });
+  const CP11ObjAttr* modulus = GetAttribute(CKA_MODULUS);
+  const CP11ObjAttr* exponent = GetAttribute(CKA_PUBLIC_EXPONENT);
+  if (modulus == nullptr || modulus->GetLength() == 0 || exponent == nullptr || exponent->GetLength() == 0) {
+    return CKR_TEMPLATE_INCONSISTENT;
+  }
+  if (!LoadPublicKey()) {
+    return CKR_TEMPLATE_INCONSISTENT;
+  }
+  std::vector<unsigned char> n;
+  GetModulus(&n);
+  const CK_ULONG modulusLen = n.size();
+  // The token takes the private exponent at the modulus length and each CRT value at
+  // half of it; every part is laid out at exactly that width.
+  SecretBytes parts[6];
+  for (int i = 0; i < 6; ++i) {
+    const CK_ULONG width = i == 0 ? modulusLen : modulusLen / 2;
+    const CP11ObjAttr* attr = GetAttribute(kPrivateParts[i]);
+    if (attr == nullptr || attr->GetLength() == 0) {
+      return CKR_TEMPLATE_INCONSISTENT;
+    }
+    if (!FixedWidth(attr, width, &parts[i])) {
+      return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+  }
+  CSlotServices* services = CSlotServices::Current();
+  if (services == nullptr || !services->HasSlot(GetSlotId())) {
+    return CKR_GENERAL_ERROR;
+  }
+  CTokenBase* token = services->GetToken(GetSlotId());
+  if (token == nullptr) {
+    return CKR_TOKEN_NOT_PRESENT;
+  }
+  const CK_RV rv = ChooseKeySpec(false);
+  if (rv != CKR_OK) {
+    return rv;
+  }
+  return token->ImportRsaPrivateKey(GetKeySpec(), exponent->GetValue(), exponent->GetLength(), 8 * modulusLen,
+                                    n.data(), parts[0].data(), parts[1].data(), parts[2].data(), parts[3].data(),
+                                    parts[4].data(), parts[5].data());
+}
+
+CK_RV CP11Obj_RSAPrvKey::WriteSm2Key() {
+  ScopeExit wipe([this] { WipePrivateAttributes(); });
+  const CP11ObjAttr* point = GetAttribute(CKA_MODULUS);
+  const CP11ObjAttr* scalar = GetAttribute(CKA_PRIVATE_EXPONENT);
+  if (point == nullptr || point->GetLength() == 0 || scalar == nullptr || scalar->GetLength() == 0) {
+    return CKR_TEMPLATE_INCONSISTENT;
+  }
+  CSlotServices* services = CSlotServices::Current();
+  if (services == nullptr || !services->HasSlot(GetSlotId())) {
+    return CKR_SLOT_ID_INVALID;
+  }
+  CTokenBase* token = services->GetToken(GetSlotId());
+  if (token == nullptr) {
+    return CKR_DEVICE_REMOVED;
+  }
+  CK_RV rv = ChooseKeySpec(true);
+  if (rv != CKR_OK) {
+    return rv;
+  }
+  rv = token->WriteSm2PrivateKey(GetKeySpec(), scalar->GetValue(), scalar->GetLength());
+  if (rv != CKR_OK) {
+    return rv;
+  }
+  return token->WriteSm2PublicKey(GetKeySpec(), point->GetValue(), point->GetLength());
+}
+
+bool CP11Obj_RSAPrvKey::SignBlock(const unsigned char* data, CK_ULONG len, unsigned char* out) {
+  const CK_ULONG size = rsa_.len;
+  SecretBytes block(size);
+  if (Pkcs1PadType1(block.data(), static_cast<int>(size), data, static_cast<int>(len)) != 1) {
+    return false;
+  }
+  RsaRandom random;
+  return random.IsReady() && mbedtls_rsa_private(&rsa_, &RsaRandom::Generate, random.Context(), block.data(), out) == 0;
+}
+
+bool CP11Obj_RSAPrvKey::SignOnToken(CTokenBase* token, const CK_MECHANISM* mechanism, const unsigned char* data,
+                                    CK_ULONG len, unsigned char* out, CK_ULONG* outLen, bool isMessage) {
+  const CK_ULONG size = GetModulusSize();
+  unsigned long tokenLen = *outLen;
+  CK_RV rv = CKR_OK;
+  if (mechanism->mechanism == CKM_RSA_PKCS) {
+    CK_MECHANISM recognised{CKM_RSA_PKCS, nullptr, 0};
+    CK_ULONG prefix = 0;
+    if (RecognizeDigestInfo(data, len, &recognised.mechanism, &prefix) != CKR_OK) {
+      return false;
+    }
+    // The drivers take an MD2 hash only inside its DigestInfo.
+    if (recognised.mechanism == CKM_MD2_RSA_PKCS) {
+      prefix = 0;
+    }
+    rv = token->Sign(&recognised, GetKeySpec(), size, data + prefix, len - prefix, out, &tokenLen, false);
+  } else {
+    rv = token->Sign(const_cast<CK_MECHANISM*>(mechanism), GetKeySpec(), size, data, len, out, &tokenLen,
+                     isMessage);
+  }
+  *outLen = tokenLen;
+  return rv == CKR_OK;
+}
+
+bool CP11Obj_RSAPrvKey::SignInSoftware(const CK_MECHANISM* mechanism, const unsigned char* data, CK_ULONG len,
+                                       unsigned char* out, CK_ULONG* outLen, bool isMessage) {
+  if (!EnsurePrivateKey()) {
+    return false;
+  }
+  const CK_ULONG size = rsa_.len;
+  if (out == nullptr) {
+    *outLen = size;
+    return true;
+  }
+  if (*outLen < size) {
+    *outLen = size;
+    return false;
+  }
+  const CK_MECHANISM_TYPE type = mechanism->mechanism;
+  bool signedOk = false;
+  if (type == CKM_RSA_PKCS) {
+    signedOk = SignBlock(data, len, out);
+  } else if (type == CKM_RSA_X_509) {
+    CK_ULONG blockLen = size;
+    signedOk = Decrypt(data, len, out, &blockLen);
+  } else if (const DigestInfoEntry* entry = FindDigestInfo(type)) {
+    // EMSA-PKCS1-v1_5: the DigestInfo of the message's hash, padded and signed.
+    SecretBytes digestInfo(entry->prefix, entry->prefix + entry->prefixLength);
+    digestInfo.resize(entry->prefixLength + entry->hashLength);
+    if (isMessage) {
+      std::unique_ptr<CDigestObj> digest = CDigestObj::Create(entry->digestMechanism);
+      digest->Update(data, len);
+      digest->Final(digestInfo.data() + entry->prefixLength);
+    } else if (len == entry->hashLength) {
+      std::memcpy(digestInfo.data() + entry->prefixLength, data, len);
+    } else if (len == digestInfo.size() && std::memcmp(data, entry->prefix, entry->prefixLength) == 0) {
+      std::memcpy(digestInfo.data(), data, len);
+    } else {
+      return false;
+    }
+    signedOk = SignBlock(digestInfo.data(), digestInfo.size(), out);
+  }
+  if (signedOk) {
+    *outLen = size;
+  }
+  return signedOk;
+}
+
+bool CP11Obj_RSAPrvKey::Sign(const CK_MECHANISM* mechanism, const unsigned char* data, CK_ULONG len,
+                             unsigned char* out, CK_ULONG* outLen, bool isMessage) {
+  if (outLen == nullptr || mechanism == nullptr || (data == nullptr && len != 0)) {
+    return false;
+  }
+  CTokenBase* token = FindToken();
+  if (token == nullptr) {
+    return false;
+  }
+  if (IsTokenObject()) {
+    return SignOnToken(token, mechanism, data, len, out, outLen, isMessage);
+  }
+  return SignInSoftware(mechanism, data, len, out, outLen, isMessage);
+}
+
+bool CP11Obj_RSAPrvKey::Decrypt(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen) {
+  if (outLen == nullptr || out == nullptr || (in == nullptr && len != 0)) {
+    return false;
+  }
+  CTokenBase* token = FindToken();
+  if (token == nullptr) {
+    return false;
+  }
+  const CK_ULONG size = GetModulusSize();
+  if (size == 0 || len > size || *outLen < size) {
+    return false;
+  }
+  SecretBytes block(size, 0);
+  if (len != 0) {
+    std::memcpy(block.data() + (size - len), in, len);
+  }
+  if (IsTokenObject()) {
+    unsigned long tokenLen = *outLen;
+    const CK_RV rv = token->RsaDecrypt(GetKeySpec(), block.data(), size, out, &tokenLen);
+    *outLen = tokenLen;
+    return rv == CKR_OK;
+  }
+  RsaRandom random;
+  if (!EnsurePrivateKey() || !random.IsReady() || rsa_.len != size ||
+      mbedtls_rsa_private(&rsa_, &RsaRandom::Generate, random.Context(), block.data(), out) != 0) {
+    return false;
+  }
+  *outLen = size;
+  return true;
+}
+
+bool CP11Obj_RSAPrvKey::RsaPrivate(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen) {
+  if (outLen == nullptr || in == nullptr || out == nullptr) {
+    return false;
+  }
+  CTokenBase* token = FindToken();
+  if (token == nullptr) {
+    return false;
+  }
+  if (IsTokenObject()) {
+    if (!token->IsHardwareMechanism(CKM_RSA_X_509)) {
+      return false;
+    }
+    unsigned long tokenLen = len;
+    const CK_RV rv = token->RsaDecrypt(GetKeySpec(), in, len, out, &tokenLen);
+    *outLen = tokenLen;
+    return rv == CKR_OK;
+  }
+  RsaRandom random;
+  if (!EnsurePrivateKey() || !IsWholeBlock(len) || !random.IsReady() ||
+      mbedtls_rsa_private(&rsa_, &RsaRandom::Generate, random.Context(), in, out) != 0) {
+    return false;
+  }
+  *outLen = rsa_.len;
+  return true;
+}
+
+CK_RV CP11Obj_RSAPrvKey::Sm2Decrypt(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen) {
+  if (in == nullptr || outLen == nullptr) {
+    return CKR_DATA_INVALID;
+  }
+  CTokenBase* token = FindToken();
+  if (token == nullptr) {
+    return CKR_DEVICE_REMOVED;
+  }
+  if (!IsTokenObject()) {
+    return CKR_KEY_HANDLE_INVALID;
+  }
+  unsigned long tokenLen = *outLen;
+  const CK_RV rv = token->Sm2Decrypt(GetKeySpec(), in, len, out, &tokenLen);
+  *outLen = tokenLen;
+  return rv;
+}

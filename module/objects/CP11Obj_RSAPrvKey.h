@@ -1,0 +1,58 @@
+#pragma once
+
+#include "objects/CP11AsymKeyObj.h"
+
+// An RSA or SM2 private key. A token key signs and decrypts on the token and keeps no
+// private parts in the module; a session key computes in software from its attributes.
+class CP11Obj_RSAPrvKey : public CP11AsymKeyObj {
+ public:
+  CP11Obj_RSAPrvKey(CK_SLOT_ID slotId, CK_BYTE keySpec = kNoKeySpec);
+
+  CK_RV ApplyDefaultTemplate() override;
+  CK_RV CryptInit(const CK_MECHANISM* mechanism) override;
+  CK_RV WriteRsaKey() override;
+  CK_RV WriteSm2Key() override;
+  int GetContainerIndex() const override;
+
+  // A PKCS#1 v1.5 signature (or, for CKM_RSA_X_509, the raw private operation). isMessage
+  // true: data is the whole message, hashed as the mechanism asks; false: data is the
+  // hash (for MD2 also its DigestInfo). *outLen is the output's capacity on entry.
+  bool Sign(const CK_MECHANISM* mechanism, const unsigned char* data, CK_ULONG len, unsigned char* out,
+            CK_ULONG* outLen, bool isMessage);
+  // The raw private operation on the input right-aligned in a modulus-sized block.
+  bool Decrypt(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen);
+  // The raw private operation on one whole block; out receives one block.
+  bool RsaPrivate(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen);
+  CK_RV Sm2Decrypt(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen);
+
+  bool SetPrivateExponent(const CP11ObjAttr* attr);
+  bool SetPrime1(const CP11ObjAttr* attr);
+  bool SetPrime2(const CP11ObjAttr* attr);
+  bool SetExponent1(const CP11ObjAttr* attr);
+  bool SetExponent2(const CP11ObjAttr* attr);
+  bool SetCoefficient(const CP11ObjAttr* attr);
+  bool GetPrivateExponent(SecretBytes* out) const;
+  bool GetPrime1(SecretBytes* out) const;
+  bool GetPrime2(SecretBytes* out) const;
+  bool GetExponent1(SecretBytes* out) const;
+  bool GetExponent2(SecretBytes* out) const;
+  bool GetCoefficient(SecretBytes* out) const;
+
+ private:
+  // All RSA parts from the attributes into the context, the missing CRT values derived.
+  bool LoadPrivateKey();
+  // The context holds a complete private key, completing or loading it as needed.
+  bool EnsurePrivateKey();
+  bool SetPrivatePart(mbedtls_mpi* mpi, const CP11ObjAttr* attr);
+  static bool GetPart(const mbedtls_mpi& mpi, SecretBytes* out);
+  // Type-1 padding of data to one block, then the private operation.
+  bool SignBlock(const unsigned char* data, CK_ULONG len, unsigned char* out);
+  bool SignOnToken(CTokenBase* token, const CK_MECHANISM* mechanism, const unsigned char* data, CK_ULONG len,
+                   unsigned char* out, CK_ULONG* outLen, bool isMessage);
+  bool SignInSoftware(const CK_MECHANISM* mechanism, const unsigned char* data, CK_ULONG len,
+                      unsigned char* out, CK_ULONG* outLen, bool isMessage);
+  // Empties the private attributes; their old bytes are overwritten.
+  void WipePrivateAttributes();
+
+  bool privateReady_ = false;
+};

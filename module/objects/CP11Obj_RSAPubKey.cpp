@@ -1,0 +1,254 @@
+#include "objects/CP11Obj_RSAPubKey.h"
+
+#include <cstring>
+
+#include "api/VendorDefs.h"
+#include "objects/AttributeTemplate.h"
+#include "objects/CSlotServices.h"
+#include "tokens/CTokenBase.h"
+#include "tokens/Pkcs1.h"
+
+namespace {
+
+constexpr CK_ULONG kSm2PointSize = 65;
+// 00 01, at least eight FF bytes, 00: the smallest PKCS#1 type-1 padding.
+constexpr CK_ULONG kPkcs1Overhead = 11;
+
+CK_ULONG LeadingZeros(const unsigned char* data, CK_ULONG len) {
+  CK_ULONG count = 0;
+  while (count < len && data[count] == 0) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+CP11Obj_RSAPubKey::CP11Obj_RSAPubKey(CK_SLOT_ID slotId, CK_BYTE keySpec) : CP11AsymKeyObj(slotId, keySpec) {
+  SetName("RSA Public Key Object");
+  AttributeTemplate extra;
+  extra.Empty(CKA_WRAP_TEMPLATE);
+  AddExtraAttributes(extra.Data(), extra.Count());
+}
+
+CK_RV CP11Obj_RSAPubKey::ApplyDefaultTemplate() {
+  AttributeTemplate defaults;
+  AddCommonKeyDefaults(defaults, CKO_PUBLIC_KEY, false, CKK_RSA, false);
+  defaults.Empty(CKA_SUBJECT)
+      .Bool(CKA_ENCRYPT, true)
+      .Bool(CKA_VERIFY, true)
+      .Bool(CKA_VERIFY_RECOVER, true)
+      .Bool(CKA_WRAP, true)
+      .Empty(CKA_MODULUS)
+      .Empty(CKA_MODULUS_BITS)
+      .Empty(CKA_PUBLIC_EXPONENT)
+      .Bool(CKA_TRUSTED, true)
+      .Empty(CKA_CONTAINER_NAME)
+      .Byte(CKA_KEY_SPEC, kNoKeySpec);
+  return AddAttributes(defaults.Data(), defaults.Count());
+}
+
+int CP11Obj_RSAPubKey::GetContainerIndex() const {
+  const CP11ObjAttr* encrypt = GetAttribute(CKA_ENCRYPT);
+  if (encrypt == nullptr || encrypt->GetLength() != 1) {
+    return 0;
+  }
+  return encrypt->GetBool() == CK_TRUE ? 1 : 4;
+}
+
+CK_RV CP11Obj_RSAPubKey::CryptInit(const CK_MECHANISM* mechanism) {
+  if (mechanism == nullptr) {
+    return CKR_ARGUMENTS_BAD;
+  }
+  const CK_MECHANISM_TYPE type = mechanism->mechanism;
+  if (type != CKM_RSA_PKCS && type != CKM_RSA_X_509 && type != CKM_SM2_CRYPT) {
+    return CKR_MECHANISM_INVALID;
+  }
+  if ((type == CKM_SM2_CRYPT) != IsSm2Key()) {
+    return CKR_KEY_TYPE_INCONSISTENT;
+  }
+  if (IsSm2Key()) {
+    return CKR_OK;
+  }
+  return LoadPublicKey() ? CKR_OK : CKR_GENERAL_ERROR;
+}
+
+CK_RV CP11Obj_RSAPubKey::WriteRsaKey() {
+  const CP11ObjAttr* modulus = GetAttribute(CKA_MODULUS);
+  const CP11ObjAttr* exponent = GetAttribute(CKA_PUBLIC_EXPONENT);
+  if (modulus == nullptr || modulus->GetLength() == 0 || exponent == nullptr || exponent->GetLength() == 0 ||
+      !LoadPublicKey()) {
+    return CKR_TEMPLATE_INCONSISTENT;
+  }
+  CSlotServices* services = CSlotServices::Current();
+  if (services == nullptr || !services->HasSlot(GetSlotId())) {
+    return CKR_GENERAL_ERROR;
+  }
+  if (!services->HasStore(GetSlotId())) {
+    return CKR_TOKEN_NOT_PRESENT;
+  }
+  const CK_RV rv = ChooseKeySpec(false);
+  if (rv != CKR_OK) {
+    return rv;
+  }
+  return services->WriteRsaPublicKey(GetSlotId(), GetKeySpec(), modulus->GetValue(), modulus->GetLength(),
+                                     exponent->GetValue(), exponent->GetLength());
+}
+
+CK_RV CP11Obj_RSAPubKey::WriteSm2Key() {
+  const CP11ObjAttr* point = GetAttribute(CKA_MODULUS);
+  if (point == nullptr || point->GetLength() == 0) {
+    return CKR_TEMPLATE_INCONSISTENT;
+  }
+  CSlotServices* services = CSlotServices::Current();
+  if (services == nullptr || !services->HasSlot(GetSlotId())) {
+    return CKR_SLOT_ID_INVALID;
+  }
+  CTokenBase* token = services->GetToken(GetSlotId());
+  if (token == nullptr) {
+    return CKR_TOKEN_NOT_PRESENT;
+  }
+  const CK_RV rv = ChooseKeySpec(true);
+  if (rv != CKR_OK) {
+    return rv;
+  }
+  return token->WriteSm2PublicKey(GetKeySpec(), point->GetValue(), point->GetLength());
+}
+
+bool CP11Obj_RSAPubKey::RsaPublic(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen) {
+  if (outLen == nullptr || in == nullptr || out == nullptr || !EnsurePublicKey() || !IsWholeBlock(len)) {
+    return false;
+  }
+  if (mbedtls_rsa_public(&rsa_, in, out) != 0) {
+    return false;
+  }
+  *outLen = rsa_.len;
+  return true;
+}
+
+CK_RV CP11Obj_RSAPubKey::Recover(const unsigned char* signature, CK_ULONG signatureLen,
+                                 std::vector<unsigned char>* block) {
+  if (signature == nullptr || !EnsurePublicKey()) {
+    return CKR_GENERAL_ERROR;
+  }
+  // The public operation reads exactly one block; a signature of any other length
+  // cannot be one.
+  if (!IsWholeBlock(signatureLen)) {
+    return CKR_SIGNATURE_LEN_RANGE;
+  }
+  block->assign(rsa_.len, 0);
+  return mbedtls_rsa_public(&rsa_, signature, block->data()) == 0 ? CKR_OK : CKR_SIGNATURE_INVALID;
+}
+
+CK_RV CP11Obj_RSAPubKey::VerifyPkcs1(const unsigned char* signature, CK_ULONG signatureLen, const unsigned char* data,
+                                     CK_ULONG dataLen) {
+  if (data == nullptr && dataLen != 0) {
+    return CKR_ARGUMENTS_BAD;
+  }
+  const CK_ULONG size = GetModulusSize();
+  if (size == 0) {
+    return CKR_GENERAL_ERROR;
+  }
+  // A valid block carries at least eight padding bytes, so longer data was never signed.
+  if (dataLen + kPkcs1Overhead > size) {
+    return CKR_DATA_LEN_RANGE;
+  }
+  std::vector<unsigned char> expected(size);
+  if (Pkcs1PadType1(expected.data(), static_cast<int>(size), data, static_cast<int>(dataLen)) != 1) {
+    return CKR_GENERAL_ERROR;
+  }
+  std::vector<unsigned char> block;
+  const CK_RV rv = Recover(signature, signatureLen, &block);
+  if (rv == CKR_SIGNATURE_INVALID) {
+    return CKR_GENERAL_ERROR;
+  }
+  if (rv != CKR_OK) {
+    return rv;
+  }
+  return block == expected ? CKR_OK : CKR_SIGNATURE_INVALID;
+}
+
+CK_RV CP11Obj_RSAPubKey::VerifyRaw(const unsigned char* signature, CK_ULONG signatureLen, const unsigned char* data,
+                                   CK_ULONG dataLen) {
+  if (data == nullptr && dataLen != 0) {
+    return CKR_ARGUMENTS_BAD;
+  }
+  std::vector<unsigned char> block;
+  const CK_RV rv = Recover(signature, signatureLen, &block);
+  if (rv == CKR_GENERAL_ERROR) {
+    return CKR_SIGNATURE_INVALID;
+  }
+  if (rv != CKR_OK) {
+    return rv;
+  }
+  const CK_ULONG blockSkip = LeadingZeros(block.data(), block.size());
+  const CK_ULONG dataSkip = dataLen == 0 ? 0 : LeadingZeros(data, dataLen);
+  if (block.size() - blockSkip != dataLen - dataSkip) {
+    return CKR_DATA_LEN_RANGE;
+  }
+  if (dataLen - dataSkip == 0) {
+    return CKR_OK;
+  }
+  return std::memcmp(block.data() + blockSkip, data + dataSkip, dataLen - dataSkip) == 0 ? CKR_OK
+                                                                                          : CKR_SIGNATURE_INVALID;
+}
+
+CK_RV CP11Obj_RSAPubKey::RecoverInto(const unsigned char* signature, CK_ULONG signatureLen, bool stripZeros,
+                                     unsigned char* out, CK_ULONG* outLen) {
+  if (outLen == nullptr) {
+    return CKR_ARGUMENTS_BAD;
+  }
+  std::vector<unsigned char> block;
+  const CK_RV rv = Recover(signature, signatureLen, &block);
+  if (rv == CKR_GENERAL_ERROR) {
+    return CKR_SIGNATURE_INVALID;
+  }
+  if (rv != CKR_OK) {
+    return rv;
+  }
+  const CK_ULONG skip = stripZeros ? LeadingZeros(block.data(), block.size()) : 0;
+  const CK_ULONG needed = block.size() - skip;
+  if (out == nullptr) {
+    *outLen = needed;
+    return CKR_OK;
+  }
+  if (*outLen < needed) {
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  if (needed != 0) {
+    std::memcpy(out, block.data() + skip, needed);
+  }
+  *outLen = needed;
+  return CKR_OK;
+}
+
+CK_RV CP11Obj_RSAPubKey::VerifyRecoverRaw(const unsigned char* signature, CK_ULONG signatureLen, unsigned char* out,
+                                          CK_ULONG* outLen) {
+  return RecoverInto(signature, signatureLen, false, out, outLen);
+}
+
+CK_RV CP11Obj_RSAPubKey::VerifyRecover(const unsigned char* signature, CK_ULONG signatureLen, unsigned char* out,
+                                       CK_ULONG* outLen) {
+  return RecoverInto(signature, signatureLen, true, out, outLen);
+}
+
+CK_RV CP11Obj_RSAPubKey::Sm2Encrypt(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen) {
+  if (in == nullptr || outLen == nullptr) {
+    return CKR_DATA_INVALID;
+  }
+  CTokenBase* token = FindToken();
+  if (token == nullptr) {
+    return CKR_DEVICE_REMOVED;
+  }
+  if (!IsTokenObject()) {
+    return CKR_KEY_HANDLE_INVALID;
+  }
+  const CP11ObjAttr* point = GetAttribute(CKA_MODULUS);
+  if (point == nullptr || point->GetLength() != kSm2PointSize) {
+    return CKR_DATA_INVALID;
+  }
+  unsigned long tokenLen = *outLen;
+  const CK_RV rv = token->Sm2Encrypt(GetKeySpec(), point->GetValue(), in, len, out, &tokenLen);
+  *outLen = tokenLen;
+  return rv;
+}

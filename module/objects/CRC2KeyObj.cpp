@@ -1,0 +1,67 @@
+// RC2 exists in OpenSSL 3 only as a deprecated low-level interface; the module needs its
+// effective-key-bits schedule, which the EVP layer does not expose in the same way.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include "objects/CRC2KeyObj.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+namespace {
+// CK_RC2_CBC_PARAMS: a CK_ULONG of effective bits, then the 8-byte IV.
+constexpr CK_ULONG kCbcParamsSize = sizeof(CK_ULONG) + 8;
+}  // namespace
+
+CRC2KeyObj::CRC2KeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId) {
+  SetName("RC2 Object");
+  std::memset(&schedule_, 0, sizeof(schedule_));
+}
+
+CRC2KeyObj::~CRC2KeyObj() { OPENSSL_cleanse(&schedule_, sizeof(schedule_)); }
+
+CK_RV CRC2KeyObj::ApplyDefaultTemplate() { return AddSecretKeyDefaults(CKK_RC2); }
+
+CK_RV CRC2KeyObj::CryptInit(const CK_MECHANISM* mechanism) {
+  if (mechanism == nullptr) {
+    return CKR_ARGUMENTS_BAD;
+  }
+  const CP11ObjAttr* value = nullptr;
+  const CK_RV rv = GetKeyValue(1, &value);
+  if (rv != CKR_OK) {
+    return rv;
+  }
+  if (mechanism->pParameter == nullptr) {
+    return CKR_MECHANISM_PARAM_INVALID;
+  }
+  uint32_t effectiveBits = 0;
+  switch (mechanism->mechanism) {
+    case CKM_RC2_ECB:
+      if (mechanism->ulParameterLen < sizeof(CK_ULONG)) {
+        return CKR_MECHANISM_PARAM_INVALID;
+      }
+      break;
+    case CKM_RC2_CBC:
+    case CKM_RC2_CBC_PAD:
+      if (mechanism->ulParameterLen != kCbcParamsSize) {
+        return CKR_MECHANISM_PARAM_INVALID;
+      }
+      break;
+    default:
+      return CKR_MECHANISM_INVALID;
+  }
+  // Both parameter forms begin with the effective bits; its low half is the number.
+  std::memcpy(&effectiveBits, mechanism->pParameter, sizeof(effectiveBits));
+  // OpenSSL takes at most 128 key bytes and reads 0 or more than 1024 effective bits
+  // as 1024.
+  const int keyLen = value->GetLength() > 128 ? 128 : static_cast<int>(value->GetLength());
+  RC2_set_key(&schedule_, keyLen, value->GetValue(), static_cast<int>(effectiveBits));
+  return CKR_OK;
+}
+
+CK_RV CRC2KeyObj::GetBlockSize(const CK_MECHANISM*, CK_ULONG* blockSize) {
+  if (blockSize == nullptr) {
+    return CKR_ARGUMENTS_BAD;
+  }
+  *blockSize = kBlockSize;
+  return CKR_OK;
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <memory>
+
+#include "objects/CRC4Stream.h"
+#include "objects/CSecretKeyObj.h"
+
+// An RC4 key. The key object holds no stream: an operation takes its own stream from
+// NewStream after CryptInit, and encryption and decryption are the same operation on it.
+class CRC4KeyObj : public CSecretKeyObj {
+ public:
+  explicit CRC4KeyObj(CK_SLOT_ID slotId);
+
+  CK_RV ApplyDefaultTemplate() override;
+  CK_RV CryptInit(const CK_MECHANISM* mechanism) override;
+  CK_RV GetBlockSize(const CK_MECHANISM* mechanism, CK_ULONG* blockSize) override;
+
+  // A fresh key stream from CKA_VALUE as it is now; null when the key has no value.
+  std::unique_ptr<CRC4Stream> NewStream() const;
+};
