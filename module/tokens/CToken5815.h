@@ -1,0 +1,172 @@
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tokens/CTokenBase.h"
+#include "tokens/StatusWords.h"
+
+class ApduCommand;
+
+// The command set of the first token family: device information, mechanisms, the raw
+// command, PINs, files and on-card keys. Abstract: the transports, the signature and the
+// formatting belong to the concrete driver, which also replaces the HID device form here.
+//
+// Key positions: index 0 to 8 names card key reference 01 to 09; under each reference the
+// card holds an RSA and an SM2 key pair, told apart by a key kind byte.
+//
+// SM2 ciphertexts, as Sm2Encrypt returns them and Sm2Decrypt takes them:
+//   X || Y (the 64-byte point C1 without its 04 prefix) || C3 (32 bytes) || C2,
+// so a ciphertext is always 96 bytes longer than its plaintext. The card speaks the same
+// order with the 04 prefix; the driver strips and restores it.
+class CToken5815 : public CTokenBase {
+ public:
+  // Where the number of key positions comes from: the token's file-system header, which
+  // the slot's store owns. Until one is set, the token reports no positions.
+  using KeyPositionSource = std::function<uint8_t(CK_ULONG keyKind)>;
+
+  static constexpr unsigned long kCommandTimeoutMs = 10000;
+  static constexpr unsigned long kRsaGenerateTimeoutMs = 240000;
+  static constexpr unsigned long kSm2GenerateTimeoutMs = 120000;
+  static constexpr unsigned long kKeyReferences = 9;
+  // Key kind bytes of the keys held under one reference.
+  static constexpr uint8_t kRsaPublicKey = 0x2A;
+  static constexpr uint8_t kRsaPrivateKey = 0x22;
+  static constexpr uint8_t kSm2PublicKey = 0x1B;
+  static constexpr uint8_t kSm2PrivateKey = 0x13;
+  static constexpr unsigned long kSm2CipherOverhead = 96;  // X, Y and C3
+  static constexpr unsigned long kSm2MaxPlain = 512;
+  static constexpr unsigned long kSm2MaxCipher = 608;
+  static constexpr unsigned long kReadPiece = 240;
+  static constexpr unsigned long kWritePiece = 1024;
+
+  CToken5815(CSlot* slot, const std::string& name, bool firstProcess);
+  ~CToken5815() override;
+
+  void SetKeyPositionSource(KeyPositionSource source) { keyPositions_ = std::move(source); }
+
+  // --- Device information and mechanisms ------------------------------------------------
+  CK_RV GetSerialNumber(unsigned char out[8]) override;
+  CK_RV ReservedDeviceOp() override { return CKR_FUNCTION_NOT_SUPPORTED; }
+  CK_RV GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) override;
+  CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) override;
+  CK_RV GetModelName(char* out) override;
+  // The two version bytes; the answer-to-reset arguments are not used.
+  CK_RV GetFirmwareVersion(unsigned char out[2], const unsigned char* atr, unsigned long atrLen) override;
+  // HID form: this family's tokens are reached through the concrete driver's transports.
+  CK_RV OpenDevice() override { return CKR_DEVICE_ERROR; }
+  CK_RV InitAfterOpen() override;
+  CK_RV CloseDevice() override;
+  CK_RV GetCustomerCode(int* out) override;
+  CK_RV GetAtr(unsigned char* out, unsigned long* len) override;
+  CK_RV ReservedQueryOp() override { return CKR_OK; }
+  CK_RV ReservedFileSystemOp() override { return CKR_OK; }
+  CK_RV SendRawApdu(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
+                    unsigned long* answerLen, unsigned int smKind, const unsigned char* key,
+                    unsigned long keyLen) override;
+  CK_RV GetButtonState(unsigned char* out) override { return CKR_OK; }
+  // HID form, see OpenDevice.
+  CK_RV Transmit(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
+                 unsigned long* answerLen, unsigned long timeoutMs) override;
+
+  // --- PINs -----------------------------------------------------------------------------
+  CK_RV VerifyPin(bool digest, CK_ULONG userType, const unsigned char* pin, unsigned long pinLen,
+                  uint16_t* sw) override;
+  CK_RV InitPin(const std::vector<unsigned char>* slotParams, const unsigned char* pin,
+                unsigned long pinLen) override;
+  CK_RV ChangePin(CK_ULONG userType, const unsigned char* oldPin, unsigned long oldLen,
+                  const unsigned char* newPin, unsigned long newLen, uint16_t* sw) override;
+  CK_RV GetPinStatus(PinStatusRecord* record) override;
+  CK_RV GetPinRetryCount(CK_ULONG userType, unsigned long* count) override;
+  CK_RV ReadPinInfo(int pinIndex, unsigned char* out) override;
+
+  // --- Files ----------------------------------------------------------------------------
+  CK_RV SelectAid(const unsigned char* aid, unsigned long len) override;
+  CK_RV ReadBinary(uint16_t fileId, unsigned char* buffer, unsigned long offset, unsigned long len) override;
+  CK_RV UpdateBinary(uint16_t fileId, unsigned long offset, const unsigned char* data,
+                     unsigned long len) override;
+  CK_RV GetFileSize(uint16_t fileId, unsigned long* size) override;
+  CK_RV SelectFile(uint16_t fileId) override;
+  CK_RV ReservedFileOp(uint16_t fileId) override { return CKR_OK; }
+  CK_RV PutVendorData(const unsigned char tag[2], const unsigned char* data, unsigned long len) override;
+  uint16_t GetFileId(int storeFileKind) override;
+
+  // --- Keys -----------------------------------------------------------------------------
+  CK_RV GenerateRandom(unsigned char* out, unsigned long len) override;
+  uint8_t GetContainerCount(CK_ULONG keyKind) override;
+  uint8_t CountKeyPairs() override;
+  CK_RV GenerateRsaKeyPair(unsigned long keyIndex, uint8_t keyIndex2, unsigned long modulusBits,
+                           const unsigned char* publicExponent, unsigned long exponentLen, unsigned char* out,
+                           unsigned long* outLen) override;
+  CK_RV WriteRsaPublicKey(unsigned long keyIndex, const unsigned char* modulus, unsigned long modulusLen,
+                          const unsigned char* exponent, unsigned long exponentLen) override;
+  CK_RV ReservedRsaKeyOp(unsigned long keyIndex, unsigned char* first, unsigned long* firstLen,
+                         unsigned char* second, unsigned long* secondLen) override {
+    return CKR_OK;
+  }
+  CK_RV ImportRsaPrivateKey(unsigned long keyIndex, const unsigned char* publicExponent, unsigned long exponentLen,
+                            unsigned long modulusBits, const unsigned char* modulus,
+                            const unsigned char* privateExponent, const unsigned char* prime1,
+                            const unsigned char* prime2, const unsigned char* exponent1,
+                            const unsigned char* exponent2, const unsigned char* coefficient) override;
+  CK_RV RsaDecrypt(unsigned long keyIndex, const unsigned char* in, unsigned long inLen, unsigned char* out,
+                   unsigned long* outLen) override;
+  CK_RV ReadRsaPublicKey(unsigned long keyIndex, unsigned char* modulus, unsigned long* modulusLen,
+                         unsigned char* exponent, unsigned long* exponentLen, int flag) override;
+  CK_RV GenerateSm2KeyPair(unsigned long keyIndex, uint8_t keyIndex2, unsigned long unused, unsigned char* out,
+                           unsigned long* outLen) override;
+  CK_RV ReadSm2PublicKey(unsigned long keyIndex, unsigned char* point, unsigned long* pointLen,
+                         unsigned char* second, unsigned long* secondLen) override;
+  CK_RV WriteSm2PublicKey(unsigned long keyIndex, const unsigned char* point, unsigned long len) override;
+  CK_RV WriteSm2PrivateKey(unsigned long keyIndex, const unsigned char* scalar, unsigned long len) override;
+  CK_RV Sm2Encrypt(unsigned long keyIndex, const unsigned char* point, const unsigned char* in,
+                   unsigned long inLen, unsigned char* out, unsigned long* outLen) override;
+  CK_RV Sm2Decrypt(unsigned long keyIndex, const unsigned char* in, unsigned long inLen, unsigned char* out,
+                   unsigned long* outLen) override;
+
+  // --- Commands of this family used by the formatting and the key writes ------------------
+  // 84 F4 p1 reference with the data encrypted and MACed under the transport key.
+  CK_RV WriteSecured(uint8_t reference, uint8_t p1, const unsigned char* data, unsigned long len);
+  // The card's SSF33 and SCB2 engines: 0 when the card has one.
+  virtual CK_RV ProbeSsf33() = 0;
+  virtual CK_RV ProbeScb2() = 0;
+
+  // The firmware version read by InitAfterOpen (zero until it ran).
+  const unsigned char* CachedFirmwareVersion() const { return firmwareVersion_; }
+
+ protected:
+  // Key reference 01..09 for key index 0..8; false for any other index.
+  static bool KeyReference(unsigned long keyIndex, uint8_t* reference);
+  // One command without secure messaging.
+  uint16_t Send(const ApduCommand& command, unsigned char* answer = nullptr, unsigned long* answerLen = nullptr,
+                unsigned long timeoutMs = kCommandTimeoutMs);
+  // MANAGE SECURITY ENVIRONMENT (00 22 p1 B8) with the given template; 0 or CKR_DEVICE_ERROR.
+  CK_RV SetSecurityEnvironment(uint8_t p1, const std::vector<unsigned char>& templ);
+
+  uint16_t productId_ = 0;
+
+ private:
+  CK_RV VerifyUserPin(const unsigned char* pin, unsigned long len, uint16_t* sw);
+  CK_RV VerifySoPin(bool digest, const unsigned char* pin, unsigned long len);
+  CK_RV ChangePinOf(PinRole role, const unsigned char* oldPin, unsigned long oldLen, const unsigned char* newPin,
+                    unsigned long newLen, uint16_t* sw);
+  void StorePinCache(const unsigned char* bytes, size_t len);
+  CK_RV ReadPiece(unsigned char* buffer, unsigned long offset, unsigned long len);
+  CK_RV GenerateKeyPair(unsigned long keyIndex, uint8_t keyKind, const std::vector<unsigned char>& command,
+                        unsigned long timeoutMs, unsigned char* out, unsigned long* outLen);
+  CK_RV WriteRsaPublicKey2048(uint8_t reference, const unsigned char* modulus, unsigned long modulusLen,
+                              const unsigned char* exponent, unsigned long exponentLen);
+  CK_RV ImportRsaCrtKey(uint8_t reference, unsigned long modulusBits, const unsigned char* const parts[5]);
+  CK_RV WriteRsaCrtPart(uint8_t reference, uint8_t part, const unsigned char* value, unsigned long len);
+  CK_RV RsaDecrypt2048(uint8_t reference, const unsigned char* in, unsigned long inLen, unsigned char* answer,
+                       unsigned long* answerLen);
+  CK_RV ReadPublicKeyAnswer(uint8_t kind, uint8_t reference, unsigned char* answer, unsigned long* answerLen);
+
+  unsigned char firmwareVersion_[2] = {};
+  KeyPositionSource keyPositions_;
+};

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tokens/CToken5815.h"
+
+namespace talmor::test {
+
+// A first-family driver over an in-process transport: every command that reaches the
+// transport is recorded, and the answer comes from a card function (the simulator) or,
+// without one, from a queue of scripted answers. The answer-to-reset request is answered
+// by the transport itself, as the real transports do. The operations of the concrete
+// driver that these tests do not reach answer CKR_FUNCTION_NOT_SUPPORTED.
+class Token5815UnderTest : public CToken5815 {
+ public:
+  using Bytes = std::vector<unsigned char>;
+  // The card's whole answer to one command; empty for no answer.
+  using Card = std::function<Bytes(const Bytes&)>;
+
+  explicit Token5815UnderTest(Card card = {}) : CToken5815(nullptr, "token5815-test", true), card_(std::move(card)) {}
+
+  void QueueAnswer(const Bytes& answer) { script_.push_back(answer); }
+  void SetAtr(const Bytes& atr) { atr_ = atr; }
+  void SetKeyPositions(uint8_t count) {
+    SetKeyPositionSource([count](CK_ULONG) { return count; });
+  }
+  // Commands sent since the last call, the answer-to-reset request excluded.
+  std::vector<Bytes> TakeSent() { return std::exchange(sent_, {}); }
+
+  CK_RV Transmit(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
+                 unsigned long* answerLen, unsigned long) override {
+    const Bytes apdu(command, command + commandLen);
+    Bytes reply;
+    if (apdu == Bytes{'W', 'R', 'S', 'T', 0x00}) {
+      reply = atr_;
+    } else {
+      sent_.push_back(apdu);
+      if (card_) {
+        reply = card_(apdu);
+      } else if (!script_.empty()) {
+        reply = script_.front();
+        script_.pop_front();
+      }
+    }
+    if (reply.empty() || reply.size() > *answerLen) return CKR_DEVICE_ERROR;
+    std::memcpy(answer, reply.data(), reply.size());
+    *answerLen = reply.size();
+    return CKR_OK;
+  }
+
+  CK_RV ProbeSsf33() override { return probeSsf33; }
+  CK_RV ProbeScb2() override { return probeScb2; }
+  CK_RV probeSsf33 = CKR_FUNCTION_NOT_SUPPORTED;
+  CK_RV probeScb2 = CKR_FUNCTION_NOT_SUPPORTED;
+
+  CK_RV FormatToken(FormatTokenParams*, QmfsHeader*, int) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+  CK_RV EraseFileSystem(const unsigned char*, unsigned long) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+  CK_RV Sign(CK_MECHANISM*, unsigned long, unsigned long, const unsigned char*, unsigned long, unsigned char*,
+             unsigned long*, bool) override {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  }
+  CK_RV VerifySignature(unsigned long, const unsigned char*, unsigned long, const unsigned char*,
+                        unsigned long) override {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  }
+  CK_RV Ssf33Ecb(unsigned long, const unsigned char*, unsigned long, const unsigned char*, unsigned char*,
+                 unsigned long, bool, bool) override {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  }
+  CK_RV Ssf33CbcEncrypt(unsigned long, const unsigned char*, unsigned long, unsigned char*, const unsigned char*,
+                        unsigned char*, unsigned long) override {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  }
+  CK_RV Ssf33CbcDecrypt(unsigned long, const unsigned char*, unsigned long, unsigned char*, const unsigned char*,
+                        unsigned char*, unsigned long) override {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  }
+  CK_RV Scb2Ecb(unsigned long, const unsigned char*, unsigned long, const unsigned char*, unsigned char*,
+                unsigned long, bool, bool) override {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  }
+  CK_RV Scb2CbcEncrypt(unsigned long, const unsigned char*, unsigned long, unsigned char*, const unsigned char*,
+                       unsigned char*, unsigned long) override {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  }
+  CK_RV Scb2CbcDecrypt(unsigned long, const unsigned char*, unsigned long, unsigned char*, const unsigned char*,
+                       unsigned char*, unsigned long) override {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  }
+  CK_RV Ssf33CbcOnCard(unsigned long, const unsigned char*, unsigned long, const unsigned char*, unsigned char*,
+                       unsigned long, bool) override {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  }
+  CK_RV Ssf33WithKey(unsigned long, CK_MECHANISM_TYPE, const unsigned char*, unsigned long, const unsigned char*,
+                     unsigned char*, unsigned long, bool, bool) override {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  }
+  CK_RV Scb2CbcOnCard(unsigned long, const unsigned char*, unsigned long, const unsigned char*, unsigned char*,
+                      unsigned long, bool) override {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  }
+  CK_RV Scb2WithKey(unsigned long, CK_MECHANISM_TYPE, const unsigned char*, unsigned long, const unsigned char*,
+                    unsigned char*, unsigned long, bool, bool) override {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  }
+  CK_RV ImportSecretKey(unsigned long, uint8_t, const unsigned char*, unsigned long) override {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  }
+  CK_RV BlockCipher(uint8_t, CK_MECHANISM_TYPE, const unsigned char*, unsigned char*, unsigned long,
+                    bool) override {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  }
+
+ private:
+  Card card_;
+  std::deque<Bytes> script_;
+  std::vector<Bytes> sent_;
+  Bytes atr_;
+};
+
+}  // namespace talmor::test
