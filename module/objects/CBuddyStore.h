@@ -1,0 +1,145 @@
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "objects/CStoreBase.h"
+#include "objects/ExtentMap.h"
+#include "objects/QmfsHeader.h"
+#include "objects/ZeroingAllocator.h"
+#include "platform/CShareMemory.h"
+
+class CP11Obj_Container;
+
+// The store of tokens that carry the module's own file system: a header file (header
+// record and two directories), a public and a private object area. Each file is
+// mirrored in a named block of the shared segment; every process works from the blocks
+// and rebuilds its own views (record maps, extents, token information) when a block's
+// change counter moves. Changes reach the token files when the store flushes: areas
+// first, the header file last, so the token's directories only ever name written bytes.
+class CBuddyStore : public CStoreBase {
+ public:
+  // Store file kinds, which are also the block indexes.
+  static constexpr int kHeaderKind = 0;
+  static constexpr int kPublicKind = 1;
+  static constexpr int kPrivateKind = 2;
+
+  // ipcBase names the shared blocks ("<base>_<slot>_<index>"); empty takes the module's.
+  CBuddyStore(CTokenBase* token, CStoreOwner* owner, bool firstProcess, const std::string& ipcBase = {});
+  ~CBuddyStore() override;
+
+  CK_ULONG GetStoreType() const override { return kStoreType; }
+
+  CK_RV Load() override;
+  CK_RV PostLoad() override { return CKR_OK; }
+  CK_RV Reload(bool publicPart) override;
+  CK_RV LoadPublic(bool bump) override;
+  CK_RV LoadPrivate() override;
+  CK_RV AttachPrivateSegment() override;
+  void InvalidatePrivate() override { areas_[1].reload = true; }
+  CK_RV Flush() override;
+  CK_RV Commit(CK_OBJECT_HANDLE handle) override;
+  void Detach() override;
+  CK_RV ClearSegments() override;
+
+  CK_RV AllocateHandle(CP11ObjBase* object) override;
+  CK_RV CreateObject(CP11ObjBase* object) override { return CreateWithContainer(object, false); }
+  CK_RV CreateObject64(CP11ObjBase* object) override { return CreateWithContainer(object, true); }
+  CK_RV CreateKeyObject(CP11ObjBase* object) override { return CreateObject(object); }
+  CK_RV CreateKeyPair(CP11ObjBase* publicKey, CP11ObjBase* privateKey) override;
+  CK_RV DestroyObject(CP11ObjBase* object) override;
+  CK_RV SaveObject(CP11ObjBase* object) override;
+  CK_RV SetDefaultContainerName(CP11ObjBase* object) override;
+  CK_RV DestroyContainer(const std::string& name) override;
+  CK_RV UpdateObject(CP11ObjBase* object) override { return Rewrite(object, -1); }
+  CK_RV UpdateIndexObject(CP11ObjBase* object, bool firstIndex) override;
+  CK_RV LoadObjects() override;
+
+  bool IsTokenInitialized() const override { return tokenInfo_.flags != 0; }
+  CK_RV GetTokenInfo(CK_TOKEN_INFO* info) override;
+  CK_RV SetLabel(const char* label) override;
+  CK_RV SetTokenFlags(uint32_t flags) override;
+  CK_RV SetLoginTimeout(CK_ULONG milliseconds) override;
+  CK_RV GetLoginTimeout(CK_ULONG* milliseconds) const override;
+  uint8_t GetKeySpecCount(CK_ULONG kind) const override;
+  CK_RV InitToken(const unsigned char* soPin, CK_ULONG soPinLen, const char* label) override;
+  CK_RV InitFileSystem(FormatTokenParams* params) override;
+  CK_RV Format(FormatTokenParams* params) override { return InitFileSystem(params); }
+
+  CK_RV WriteRsaPublicKey(uint8_t keySpec, const unsigned char* modulus, CK_ULONG modulusLen,
+                          const unsigned char* exponent, CK_ULONG exponentLen) override;
+
+  // Fills a complete header from a format parameter block and the token's serial number.
+  CK_RV BuildHeader(const FormatTokenParams* params, QmfsHeader* header);
+
+  // This process's copy of the header record.
+  const QmfsHeader& Header() const { return header_; }
+
+ private:
+  // What this process derived from one object area's block.
+  struct AreaView {
+    std::map<uint32_t, SecretBytes> records;  // record offset -> record bytes
+    ExtentMap used;                           // every record, plus the two sentinels
+    ExtentMap dirty;                          // written here, not yet on the token
+    ExtentMap readRuns;                       // what to read when the block is filled
+    uint64_t freeBytes = 0;
+    bool directoryDirty = false;
+    bool reload = true;  // the next object load rebuilds this area's objects
+  };
+
+  static int AreaIndex(int kind) { return kind == kPublicKind ? 0 : 1; }
+  AreaView& Area(int kind) { return areas_[AreaIndex(kind)]; }
+  static int KindOf(const CP11ObjBase& object);
+
+  std::string BlockName(int index) const;
+  // Attaches the block, or creates it with size when it does not exist: 0, or
+  // CKR_HOST_MEMORY when it can be neither attached nor created.
+  CK_RV AttachOrCreate(int index, unsigned long size);
+  CK_RV AttachHeaderBlock();
+  // Locks a block: 0 or CKR_CANT_LOCK.
+  CK_RV LockBlock(int index);
+  bool HeaderBlockUsable() const;
+
+  bool SyncView(int kind);
+  void RebuildExtents();
+  void RebuildRecords(int kind);
+  void ResetViews();
+  // Empties the directories in block 0 so that every process sees an empty store.
+  void ForgetDirectories();
+  CK_RV ReadArea(int kind);
+  CK_RV FlushArea(int kind);
+  CK_RV FlushHeader();
+  void BuildTokenInfo(bool askToken);
+  CK_RV WriteHeaderCopy();
+  CK_RV ZeroPrivateFile();
+
+  CK_RV PlaceObject(CP11ObjBase* object, int entry = -1);
+  // entry -1 takes the first free ordinary directory entry.
+  CK_RV PlaceRecord(int kind, const unsigned char* record, uint32_t length, int entry, uint32_t* offset);
+  // skipEntry: an entry that already names a new record and must not be cleared.
+  CK_RV FreeRecord(int kind, uint32_t offset, int skipEntry = -1);
+  CK_RV Rewrite(CP11ObjBase* object, int entry);
+  CK_RV CreateWithContainer(CP11ObjBase* object, bool wideMembers);
+  CK_RV NewContainer(CP11ObjBase* member, const unsigned char* name, CK_ULONG nameLen, int position,
+                     bool wideMembers, CP11Obj_Container** out);
+  void DropObject(CP11ObjBase* object);
+  CK_RV RemoveContainerMember(CP11Obj_Container* container, int position);
+  void CleanCertificateIndexes(CP11ObjBase* certificate, uint32_t valueOffset, uint32_t valueLength);
+  CP11ObjBase* FindIndexObject(const char* label);
+  CK_RV LoadTokenObjects();
+  CK_RV LoadArea(int kind, int pass, std::set<CK_OBJECT_HANDLE>* loaded);
+  bool InSlotMap(const CP11ObjBase* object);
+  void PostEvent(CK_ULONG code, CK_ULONG extra);
+
+  bool firstProcess_;
+  std::string ipcBase_;
+  std::array<CShareMemory, 3> blocks_;
+  std::array<uint32_t, 3> seen_{};
+  std::array<AreaView, 2> areas_;
+  bool headerDirty_ = false;
+  QmfsHeader header_{};
+  CK_TOKEN_INFO tokenInfo_{};
+};

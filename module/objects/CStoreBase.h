@@ -1,0 +1,81 @@
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <cstdint>
+#include <string>
+
+class CTokenBase;
+class CStoreOwner;
+class CP11ObjBase;
+struct FormatTokenParams;
+
+// A slot's token object store: it mirrors the token's store files in memory that every
+// process shares, places and removes the records of token objects, turns records back
+// into objects, and keeps the token information of the store's header. The slot owns
+// its store and calls it under the slot's lock.
+class CStoreBase {
+ public:
+  // File-system kind 0x20000, version 1.
+  static constexpr CK_ULONG kStoreType = 0x20001;
+
+  // token may be null (no token attached); owner is the slot that owns the store.
+  CStoreBase(CTokenBase* token, CStoreOwner* owner) : token_(token), owner_(owner) {}
+  virtual ~CStoreBase() = default;
+  CStoreBase(const CStoreBase&) = delete;
+  CStoreBase& operator=(const CStoreBase&) = delete;
+
+  CTokenBase* GetToken() const { return token_; }
+  CStoreOwner* GetOwner() const { return owner_; }
+
+  virtual CK_ULONG GetStoreType() const = 0;
+
+  // --- Shared mirrors ----------------------------------------------------------------
+  virtual CK_RV Load() = 0;
+  virtual CK_RV PostLoad() = 0;
+  virtual CK_RV Reload(bool publicPart) = 0;
+  virtual CK_RV LoadPublic(bool bump) = 0;
+  virtual CK_RV LoadPrivate() = 0;
+  virtual CK_RV AttachPrivateSegment() = 0;
+  virtual void InvalidatePrivate() = 0;
+  virtual CK_RV Flush() = 0;
+  // Flush with slot events; handle (0 for none) names the object just written.
+  virtual CK_RV Commit(CK_OBJECT_HANDLE handle) = 0;
+  virtual void Detach() = 0;
+  virtual CK_RV ClearSegments() = 0;
+
+  // --- Token objects -------------------------------------------------------------------
+  virtual CK_RV AllocateHandle(CP11ObjBase* object) = 0;
+  virtual CK_RV CreateObject(CP11ObjBase* object) = 0;
+  virtual CK_RV CreateObject64(CP11ObjBase* object) = 0;
+  virtual CK_RV CreateKeyObject(CP11ObjBase* object) = 0;
+  virtual CK_RV CreateKeyPair(CP11ObjBase* publicKey, CP11ObjBase* privateKey) = 0;
+  virtual CK_RV DestroyObject(CP11ObjBase* object) = 0;
+  virtual CK_RV SaveObject(CP11ObjBase* object) = 0;
+  virtual CK_RV SetDefaultContainerName(CP11ObjBase* object) = 0;
+  virtual CK_RV DestroyContainer(const std::string& name) = 0;
+  virtual CK_RV UpdateObject(CP11ObjBase* object) = 0;
+  virtual CK_RV UpdateIndexObject(CP11ObjBase* object, bool firstIndex) = 0;
+  virtual CK_RV LoadObjects() = 0;
+
+  // --- Token information, initialisation, formatting -------------------------------------
+  virtual bool IsTokenInitialized() const = 0;
+  virtual CK_RV GetTokenInfo(CK_TOKEN_INFO* info) = 0;
+  virtual CK_RV SetLabel(const char* label) = 0;
+  virtual CK_RV SetTokenFlags(uint32_t flags) = 0;
+  virtual CK_RV SetLoginTimeout(CK_ULONG milliseconds) = 0;
+  virtual CK_RV GetLoginTimeout(CK_ULONG* milliseconds) const = 0;
+  // Key positions of a key-pair kind: 0 RSA, 0x10009 SM2; 0 for any other kind.
+  virtual uint8_t GetKeySpecCount(CK_ULONG kind) const = 0;
+  virtual CK_RV InitToken(const unsigned char* soPin, CK_ULONG soPinLen, const char* label) = 0;
+  virtual CK_RV InitFileSystem(FormatTokenParams* params) = 0;
+  virtual CK_RV Format(FormatTokenParams* params) = 0;
+
+  // --- Token pass-through ------------------------------------------------------------------
+  virtual CK_RV WriteRsaPublicKey(uint8_t keySpec, const unsigned char* modulus, CK_ULONG modulusLen,
+                                  const unsigned char* exponent, CK_ULONG exponentLen) = 0;
+
+ protected:
+  CTokenBase* token_;
+  CStoreOwner* owner_;
+};

@@ -1,0 +1,64 @@
+#include "objects/CStoreOwner.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "api/VendorDefs.h"
+#include "objects/CP11Obj_Container.h"
+
+namespace {
+
+// The container's name as text: its value up to the first zero byte.
+std::string ContainerName(const CP11ObjBase& object) {
+  const CP11ObjAttr* name = object.GetAttribute(CKA_CONTAINER_NAME);
+  if (name == nullptr || name->GetValue() == nullptr) return {};
+  const char* text = reinterpret_cast<const char*>(name->GetValue());
+  return std::string(text, strnlen(text, name->GetLength()));
+}
+
+bool SameLetters(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+CP11Obj_Container* AsContainer(const std::unique_ptr<CP11ObjBase>& object) {
+  if (!object) return nullptr;
+  const CP11ObjAttr* cls = object->GetAttribute(CKA_CLASS);
+  if (cls == nullptr || cls->GetUlong() != CKO_CONTAINER) return nullptr;
+  return dynamic_cast<CP11Obj_Container*>(object.get());
+}
+
+}  // namespace
+
+CP11Obj_Container* CStoreOwner::FindContainerByName(const std::string& name) {
+  if (name.empty()) return nullptr;
+  for (const auto& [handle, object] : GetObjectMap()) {
+    CP11Obj_Container* container = AsContainer(object);
+    if (container == nullptr) continue;
+    const CP11ObjAttr* value = container->GetAttribute(CKA_VALUE);
+    if (value == nullptr || value->GetLength() == 0) continue;
+    const std::string own = ContainerName(*container);
+    if (!own.empty() && SameLetters(own, name)) return container;
+  }
+  return nullptr;
+}
+
+CP11Obj_Container* CStoreOwner::FindContainerOfObject(CK_OBJECT_HANDLE handle) {
+  if (handle == 0) return nullptr;
+  for (const auto& [key, object] : GetObjectMap()) {
+    CP11Obj_Container* container = AsContainer(object);
+    if (container != nullptr && container->FindMember(handle) != 0) return container;
+  }
+  return nullptr;
+}
+
+StoreOwnerLock::StoreOwnerLock(CStoreOwner* owner) : owner_(owner), rv_(owner == nullptr ? CKR_OK : owner->Lock()) {}
+
+StoreOwnerLock::~StoreOwnerLock() {
+  if (owner_ != nullptr && rv_ == CKR_OK) owner_->Unlock();
+}

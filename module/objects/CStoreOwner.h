@@ -1,0 +1,55 @@
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CP11ObjBase;
+class CP11Obj_Container;
+
+// What a token object store needs of the slot that owns it: the slot's id, lock, login
+// state and object map, and a way to tell the other processes about changes. The slot
+// implements it; the store calls it only under the slot's lock.
+class CStoreOwner {
+ public:
+  // The slot's objects by handle; the slot owns them, the store walks and edits the map.
+  using ObjectMap = std::map<CK_OBJECT_HANDLE, std::unique_ptr<CP11ObjBase>>;
+
+  virtual ~CStoreOwner() = default;
+
+  virtual CK_SLOT_ID GetSlotId() const = 0;
+  // The slot's cross-process lock, recursive for the calling thread: 0 or CKR_CANT_LOCK.
+  virtual CK_RV Lock() = 0;
+  virtual void Unlock() = 0;
+  virtual ObjectMap& GetObjectMap() = 0;
+  virtual bool IsUserLoggedIn() const = 0;
+  // Ends the login; the slot tells its store to reload the private area next time.
+  virtual CK_RV Logout() = 0;
+  // Broadcasts a slot event about this slot to the other processes.
+  virtual void PostSlotEvent(CK_ULONG code, CK_ULONG extra) = 0;
+  // The parameter the slot hands to the token's InitPin (no driver reads it).
+  virtual const std::vector<unsigned char>* GetInitPinParam() const { return nullptr; }
+
+  // The first container in handle order whose name equals the text, letters compared
+  // without regard to case; null when none.
+  virtual CP11Obj_Container* FindContainerByName(const std::string& name);
+  // The first container in handle order that lists the handle; null when none.
+  virtual CP11Obj_Container* FindContainerOfObject(CK_OBJECT_HANDLE handle);
+};
+
+// Takes the owner's lock for a scope; Result() tells whether it was taken.
+class StoreOwnerLock {
+ public:
+  explicit StoreOwnerLock(CStoreOwner* owner);
+  ~StoreOwnerLock();
+  StoreOwnerLock(const StoreOwnerLock&) = delete;
+  StoreOwnerLock& operator=(const StoreOwnerLock&) = delete;
+  CK_RV Result() const { return rv_; }
+
+ private:
+  CStoreOwner* owner_;
+  CK_RV rv_;
+};

@@ -1,0 +1,255 @@
+// The store's shared mirrors of the token files: loading, views, flushing.
+
+#include "StoreFixture.h"
+#include "support/ChildProcess.h"
+
+using namespace storetest;
+using talmor::test::ChildProcess;
+using talmor::test::Signal;
+
+namespace {
+
+Bytes Filled(size_t n, unsigned char seed) {
+  Bytes out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(seed + i * 7);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(StoreTest, ObjectsComeBackFromTheTokenFilesAfterTheBlocksAreCleared) {
+  ASSERT_EQ(store_->Load(), CKR_OK);
+  slot_->loggedIn = true;
+  ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+  StoreData("alpha", Filled(100, 1));
+  StoreData("beta", Filled(300, 2));
+  StoreData("secret", Filled(50, 3), true);
+  const auto before = Records(*slot_);
+  ASSERT_EQ(before.size(), 3u);
+
+  ReopenFromToken();
+  const int readsBefore = token_.reads;
+  slot_->loggedIn = true;
+  ASSERT_EQ(store_->Load(), CKR_OK);
+  ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+  EXPECT_GT(token_.reads, readsBefore);
+  EXPECT_EQ(Records(*slot_), before);
+  CK_TOKEN_INFO info{};
+  ASSERT_EQ(store_->GetTokenInfo(&info), CKR_OK);
+  EXPECT_EQ(info.ulFreePublicMemory, 4096 - objtest::RecordOf(*slot_->Find(1)).size() -
+                                         objtest::RecordOf(*slot_->Find(2)).size());
+}
+
+TEST_F(StoreTest, AStoreAttachingToFilledBlocksReadsNothingFromItsToken) {
+  ASSERT_EQ(store_->Load(), CKR_OK);
+  ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+  StoreData("shared", Filled(40, 9));
+
+  ASSERT_EQ(Second().Load(), CKR_OK);
+  ASSERT_EQ(Second().LoadObjects(), CKR_OK);
+  EXPECT_EQ(secondToken_.reads, 0);
+  ASSERT_NE(secondSlot_->Find(1), nullptr);
+  EXPECT_EQ(objtest::RecordOf(*secondSlot_->Find(1)), objtest::RecordOf(*slot_->Find(1)));
+}
+
+TEST_F(StoreTest, ABumpedLoadMakesEveryStoreRebuildItsObjects) {
+  ASSERT_EQ(store_->Load(), CKR_OK);
+  ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+  StoreData("label", {});
+  ASSERT_EQ(Second().LoadObjects(), CKR_OK);
+  CP11ObjBase* seen = secondSlot_->Find(1);
+  ASSERT_NE(seen, nullptr);
+  ASSERT_EQ(seen->SetAttribute(CKA_LABEL, "local", 5), CKR_OK);
+
+  ASSERT_EQ(Second().LoadObjects(), CKR_OK);  // nothing changed: the object is left alone
+  EXPECT_EQ(objtest::ValueOf(*seen, CKA_LABEL), objtest::Text("local"));
+  ASSERT_EQ(store_->LoadPublic(true), CKR_OK);
+  ASSERT_EQ(Second().LoadObjects(), CKR_OK);
+  EXPECT_EQ(secondSlot_->Find(1), seen);  // refreshed in place
+  EXPECT_EQ(objtest::ValueOf(*seen, CKA_LABEL), objtest::Text("label"));
+}
+
+TEST_F(StoreTest, FlushWritesOnlyTheRangesThisProcessChangedMergedIntoRuns) {
+  ASSERT_EQ(store_->Load(), CKR_OK);
+  ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+  EXPECT_EQ(store_->Flush(), CKR_OK);
+  EXPECT_TRUE(token_.writes.empty());
+
+  CP11ObjBase* first = NewData("first", Filled(20, 1));
+  CP11ObjBase* second = NewData("second", Filled(30, 2));
+  ASSERT_EQ(store_->CreateObject64(first), CKR_OK);
+  ASSERT_EQ(store_->CreateObject64(second), CKR_OK);
+  EXPECT_TRUE(token_.writes.empty());
+  ASSERT_EQ(store_->Commit(second->GetHandle()), CKR_OK);
+
+  const size_t both = objtest::RecordOf(*first).size() + objtest::RecordOf(*second).size();
+  ASSERT_EQ(token_.writes.size(), 2u);
+  EXPECT_EQ(token_.writes[0].fileId, FakeTokenFiles::kPublicFile);
+  EXPECT_EQ(token_.writes[0].offset, 0u);
+  EXPECT_EQ(token_.writes[0].length, both);
+  EXPECT_EQ(token_.writes[1].fileId, FakeTokenFiles::kHeaderFile);
+  EXPECT_EQ(token_.writes[1].offset, 114u);
+  EXPECT_EQ(token_.writes[1].length, 240u);
+  EXPECT_EQ(slot_->events, (std::vector<std::pair<CK_ULONG, CK_ULONG>>{{259, 1}, {3, second->GetHandle()}, {260, 1}}));
+}
+
+// A write that fails half-way leaves the token's directories naming only records that
+// are whole on the token; the next flush writes what is still pending.
+TEST_F(StoreTest, AFlushThatFailsHalfWayLosesNothingOnceAFlushSucceeds) {
+  struct Case {
+    const char* name;
+    int successfulWritesFirst;  // writes of this flush that succeed before the failure
+  };
+  const Case cases[] = {{"public area", 0}, {"private area", 1}, {"header file", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(store_->Load(), CKR_OK);
+    slot_->loggedIn = true;
+    ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+    StoreData("kept", Filled(64, 4));
+    const Bytes headerBefore = token_.File(FakeTokenFiles::kHeaderFile);
+
+    CP11ObjBase* pub = NewData("public", Filled(90, 5));
+    CP11ObjBase* priv = NewData("private", Filled(70, 6), true);
+    ASSERT_EQ(store_->CreateObject64(pub), CKR_OK);
+    ASSERT_EQ(store_->CreateObject64(priv), CKR_OK);
+    token_.FailWritesHalfWay(1, c.successfulWritesFirst);
+    EXPECT_EQ(store_->Flush(), CKR_DEVICE_ERROR);
+    if (c.successfulWritesFirst < 2) EXPECT_EQ(token_.File(FakeTokenFiles::kHeaderFile), headerBefore);
+
+    ASSERT_EQ(store_->Flush(), CKR_OK);
+    const auto before = Records(*slot_);
+    ReopenFromToken();
+    slot_->loggedIn = true;
+    ASSERT_EQ(store_->Load(), CKR_OK);
+    ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+    EXPECT_EQ(Records(*slot_), before);
+    EXPECT_EQ(before.size(), 3u);
+  }
+}
+
+TEST_F(StoreTest, AFailedHeaderReadShowsNoObjectsAndIsTriedAgain) {
+  token_.failReads = true;
+  EXPECT_EQ(store_->Load(), CKR_DEVICE_ERROR);
+  CK_TOKEN_INFO info{};
+  EXPECT_EQ(store_->GetTokenInfo(&info), CKR_TOKEN_NOT_RECOGNIZED);
+  EXPECT_FALSE(store_->IsTokenInitialized());
+
+  token_.failReads = false;
+  const int reads = token_.reads;
+  ASSERT_EQ(store_->Load(), CKR_OK);
+  EXPECT_GT(token_.reads, reads);
+  EXPECT_TRUE(store_->IsTokenInitialized());
+}
+
+// Token files that do not hold what their header says are refused without reading or
+// writing outside any buffer.
+TEST_F(StoreTest, DamagedTokenFilesAreRefusedCleanly) {
+  using Damage = std::function<void(FakeTokenFiles&)>;
+  auto record = [](uint16_t id, const std::string& label) {
+    return objtest::RecordBuilder(id).Number(CKA_CLASS, CKO_DATA).Triple(CKA_LABEL, objtest::Text(label)).Get();
+  };
+  auto put = [](FakeTokenFiles& token, int entry, uint16_t offset, const Bytes& bytes) {
+    std::copy(bytes.begin(), bytes.end(), token.File(FakeTokenFiles::kPublicFile).begin() + offset);
+    token.SetEntry(1, entry, offset, static_cast<uint16_t>(bytes.size()));
+  };
+  struct Case {
+    const char* name;
+    Damage damage;
+    CK_RV load;
+    CK_RV loadObjects;
+    size_t objects;
+  };
+  const Case cases[] = {
+      {"header file shorter than the header and directories",
+       [](FakeTokenFiles& t) { t.File(FakeTokenFiles::kHeaderFile).resize(300); }, CKR_TOKEN_NOT_RECOGNIZED,
+       CKR_TOKEN_NOT_RECOGNIZED, 0},
+      {"no public area", [](FakeTokenFiles& t) { t.InstallHeader(FakeTokenFiles::MakeHeader(0, 2048)); },
+       CKR_HOST_MEMORY, CKR_HOST_MEMORY, 0},
+      {"areas larger than the segment keeps for a slot",
+       [](FakeTokenFiles& t) { t.InstallHeader(FakeTokenFiles::MakeHeader(65100, 2048)); }, CKR_HOST_MEMORY,
+       CKR_HOST_MEMORY, 0},
+      {"an entry reaching beyond its area",
+       [&](FakeTokenFiles& t) {
+         put(t, 0, 10, record(1, "good"));
+         t.SetEntry(1, 1, 4000, 200);
+       },
+       CKR_OK, CKR_OK, 1},
+      {"an entry at the top of the 16-bit range",
+       [&](FakeTokenFiles& t) {
+         put(t, 0, 10, record(1, "good"));
+         t.SetEntry(1, 1, 0xFFF0, 0x20);
+       },
+       CKR_OK, CKR_OK, 1},
+      {"an area file shorter than its records",
+       [&](FakeTokenFiles& t) {
+         put(t, 0, 2000, record(1, "far"));
+         t.File(FakeTokenFiles::kPublicFile).resize(1000);
+       },
+       CKR_TOKEN_NOT_RECOGNIZED, CKR_OK, 0},
+      {"a triple that claims more bytes than its record",
+       [&](FakeTokenFiles& t) {
+         put(t, 0, 0,
+             objtest::RecordBuilder(1).Number(CKA_CLASS, CKO_DATA).Raw(CKA_LABEL, 5000, objtest::Text("x")).Get());
+       },
+       CKR_OK, CKR_DATA_INVALID, 0},
+      {"a class of the wrong width",
+       [&](FakeTokenFiles& t) { put(t, 0, 0, objtest::RecordBuilder(1).Triple(CKA_CLASS, {0}).Get()); }, CKR_OK,
+       CKR_OK, 0},
+      {"two records with one object id",
+       [&](FakeTokenFiles& t) {
+         put(t, 0, 0, record(7, "one"));
+         put(t, 1, 100, record(7, "two"));
+       },
+       CKR_OK, CKR_GENERAL_ERROR, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.damage(token_);
+    EXPECT_EQ(store_->Load(), c.load);
+    EXPECT_EQ(store_->LoadObjects(), c.loadObjects);
+    EXPECT_EQ(slot_->objects.size(), c.objects);
+  }
+}
+
+// Another process sees a change through the block's change counter, and reads nothing
+// from its token while nothing changed.
+TEST_F(StoreTest, TwoProcessesSeeEachOthersChangesThroughTheChangeCounters) {
+  ASSERT_EQ(store_->Load(), CKR_OK);
+  ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+  Signal toChild, toParent;
+  ChildProcess child([&] {
+    if (!toChild.WaitFor(20000)) return 10;
+    FakeTokenFiles token;  // this process's view of the token: it must not be read
+    token.files = token_.files;
+    FakeStoreSlot slot(kSlot, &token);
+    auto store = NewStore(&slot, &token);
+    if (store->Load() != CKR_OK || store->LoadObjects() != CKR_OK) return 11;
+    if (slot.objects.size() != 1 || objtest::ValueOf(*slot.objects.begin()->second, CKA_LABEL) != objtest::Text("from parent")) return 12;
+    if (store->LoadObjects() != CKR_OK || slot.objects.size() != 1) return 13;
+    CP11ObjBase* made = NewData("from child", Filled(33, 7), false, &slot);
+    if (made == nullptr || store->CreateObject(made) != CKR_OK) return 14;
+    if (token.reads != 0) return 15;
+    toParent.Raise();
+    if (!toChild.WaitFor(20000)) return 16;
+    if (store->LoadObjects() != CKR_OK || slot.objects.size() != 1) return 17;  // the parent destroyed one
+    return token.reads == 0 ? 0 : 18;
+  });
+  StoreData("from parent", Filled(21, 3));
+  toChild.Raise();
+  ASSERT_TRUE(toParent.WaitFor(20000));
+  const int reads = token_.reads;
+  ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+  ASSERT_EQ(slot_->objects.size(), 2u);
+  EXPECT_EQ(objtest::ValueOf(*slot_->Find(2), CKA_LABEL), objtest::Text("from child"));
+  EXPECT_EQ(token_.reads, reads);
+  CP11ObjBase* mine = slot_->Find(1);
+  ASSERT_EQ(store_->DestroyObject(mine), CKR_OK);
+  slot_->objects.erase(1);
+  toChild.Raise();
+  EXPECT_EQ(child.Wait(), 0);
+}

@@ -1,0 +1,89 @@
+#include "support/FakeStoreSlot.h"
+
+#include <cstring>
+#include <set>
+
+#include "api/VendorDefs.h"
+#include "objects/CP11ObjBase.h"
+
+namespace talmor::test {
+
+FakeStoreSlot::FakeStoreSlot(CK_SLOT_ID slotId, CTokenBase* token)
+    : slotId_(slotId), token_(token), previous_(CSlotServices::Current()) {
+  CSlotServices::Install(this);
+}
+
+FakeStoreSlot::~FakeStoreSlot() {
+  objects.clear();
+  if (CSlotServices::Current() == this) CSlotServices::Install(previous_);
+}
+
+CK_RV FakeStoreSlot::Lock() {
+  lock_.lock();
+  return CKR_OK;
+}
+
+void FakeStoreSlot::Unlock() { lock_.unlock(); }
+
+CK_RV FakeStoreSlot::Logout() {
+  loggedIn = false;
+  ++logouts;
+  if (store_ != nullptr) store_->InvalidatePrivate();
+  return CKR_OK;
+}
+
+std::vector<CP11ObjBase*> FakeStoreSlot::GetObjects(CK_SLOT_ID) {
+  std::vector<CP11ObjBase*> list;
+  for (const auto& [handle, object] : objects) list.push_back(object.get());
+  return list;
+}
+
+CK_RV FakeStoreSlot::FindKeySpecByModulus(CK_SLOT_ID, const unsigned char* modulus, CK_ULONG len,
+                                          CK_BYTE* keySpec) {
+  for (const auto& [handle, object] : objects) {
+    const CP11ObjAttr* n = object->GetAttribute(CKA_MODULUS);
+    const CP11ObjAttr* spec = object->GetAttribute(CKA_KEY_SPEC);
+    if (n != nullptr && spec != nullptr && spec->GetLength() == 1 && n->GetLength() == len &&
+        std::memcmp(n->GetValue(), modulus, len) == 0 && spec->GetValue()[0] != 0xFF) {
+      *keySpec = spec->GetValue()[0];
+      return CKR_OK;
+    }
+  }
+  return CKR_KEY_HANDLE_INVALID;
+}
+
+CK_RV FakeStoreSlot::AllocateRsaKeySpec(CK_SLOT_ID, CK_BYTE* keySpec) {
+  std::set<CK_BYTE> used;
+  for (const auto& [handle, object] : objects) {
+    const CP11ObjAttr* spec = object->GetAttribute(CKA_KEY_SPEC);
+    if (spec != nullptr && spec->GetLength() == 1) used.insert(spec->GetValue()[0]);
+  }
+  for (CK_BYTE candidate = 0; candidate < 8; ++candidate) {
+    if (used.count(candidate) == 0) {
+      *keySpec = candidate;
+      return CKR_OK;
+    }
+  }
+  return CKR_DEVICE_MEMORY;
+}
+
+CK_RV FakeStoreSlot::WriteRsaPublicKey(CK_SLOT_ID, CK_BYTE keySpec, const unsigned char* modulus,
+                                       CK_ULONG modulusLen, const unsigned char* exponent, CK_ULONG exponentLen) {
+  if (store_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  return store_->WriteRsaPublicKey(keySpec, modulus, modulusLen, exponent, exponentLen);
+}
+
+CP11ObjBase* FakeStoreSlot::Add(std::unique_ptr<CP11ObjBase> object) {
+  if (object->IsTokenObject() && (store_ == nullptr || store_->AllocateHandle(object.get()) != CKR_OK)) {
+    return nullptr;
+  }
+  CP11ObjBase* raw = object.get();
+  return objects.emplace(raw->GetHandle(), std::move(object)).second ? raw : nullptr;
+}
+
+CP11ObjBase* FakeStoreSlot::Find(CK_OBJECT_HANDLE handle) const {
+  const auto found = objects.find(handle);
+  return found == objects.end() ? nullptr : found->second.get();
+}
+
+}  // namespace talmor::test
