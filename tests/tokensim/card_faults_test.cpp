@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "CardTestFixture.h"
+
+namespace talmor::test {
+namespace {
+
+using tokensim::Fault;
+
+Fault Make(Fault::Kind kind, std::optional<uint8_t> ins, size_t bytes = 0, bool once = true) {
+  Fault f;
+  f.kind = kind;
+  f.ins = ins;
+  f.bytes = bytes;
+  f.once = once;
+  return f;
+}
+
+class CardFaultsTest : public FormattedCard {
+ protected:
+  std::vector<uint8_t> Serial() { return card.Transmit(Hex("80EA000008")); }
+};
+
+TEST_F(CardFaultsTest, ForcedStatusReplacesTheAnswer) {
+  card.ForceStatus(0xEA, 0x6A82);
+  EXPECT_EQ(Serial(), Hex("6A82"));
+  EXPECT_EQ(Serial().size(), 10u) << "a once-fault is used up";
+
+  card.ForceStatus(0xEA, 0x6F00, false);
+  EXPECT_EQ(Serial(), Hex("6F00"));
+  EXPECT_EQ(Serial(), Hex("6F00"));
+  EXPECT_EQ(client.PinInfo(0x00), 0x66) << "other instructions are untouched";
+  card.ClearFaults();
+  EXPECT_EQ(Serial().size(), 10u);
+
+  // A forced status is not carried out: the PIN counter does not move.
+  card.ForceStatus(0x20, 0x9000);
+  EXPECT_EQ(client.Verify(0x00, "0000"), 0x9000);
+  EXPECT_EQ(client.PinInfo(0x00), 0x66);
+}
+
+TEST_F(CardFaultsTest, AnswersCanBeShortLongOrCut) {
+  const auto normal = Serial();
+  ASSERT_EQ(normal.size(), 10u);
+  struct Case {
+    const char* name;
+    Fault fault;
+    size_t size;
+  };
+  const std::vector<Case> cases = {
+      {"two data bytes dropped", Make(Fault::Kind::kShortData, 0xEA, 2), 8},
+      {"all data dropped", Make(Fault::Kind::kShortData, 0xEA, 50), 2},
+      {"three extra bytes", Make(Fault::Kind::kLongData, 0xEA, 3), 13},
+      {"one byte only", Make(Fault::Kind::kTruncateAnswer, 0xEA, 1), 1},
+      {"silence", Make(Fault::Kind::kNoAnswer, 0xEA), 0},
+      {"any instruction", Make(Fault::Kind::kTruncateAnswer, std::nullopt, 4), 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    card.AddFault(c.fault);
+    const auto answer = Serial();
+    EXPECT_EQ(answer.size(), c.size);
+    if (c.size >= 2 && c.fault.kind != Fault::Kind::kTruncateAnswer) {
+      EXPECT_EQ(Hex("9000"), std::vector<uint8_t>(answer.end() - 2, answer.end()));
+    }
+    EXPECT_EQ(Serial(), normal);
+  }
+  // A challenge with more than eight bytes, as a faulty card might send.
+  card.AddFault(Make(Fault::Kind::kLongData, 0x84, 3));
+  EXPECT_EQ(client.Plain(0x00, 0x84, 0x00, 0x00, {}, 8).data.size(), 11u);
+  // Faults for one instruction leave the others alone.
+  card.AddFault(Make(Fault::Kind::kNoAnswer, 0xB0));
+  EXPECT_EQ(client.SelectApplication(), 0x9000);
+}
+
+TEST_F(CardFaultsTest, ResetLosesTheLogin) {
+  ASSERT_EQ(client.Verify(0x00, plan.userPin), 0x9000);
+  card.AddFault(Make(Fault::Kind::kReset, 0xA4));
+  EXPECT_EQ(client.SelectApplication(), 0x9000);
+  ASSERT_EQ(SelectFile(0xA003), 0x9000);
+  EXPECT_EQ(client.Plain(0x80, 0xB0, 0x00, 0x00, {}, 8).sw, 0x6982);
+}
+
+TEST_F(CardFaultsTest, RemovalKeepsTheContents) {
+  card.AddFault(Make(Fault::Kind::kRemove, 0xB0));
+  ASSERT_EQ(SelectFile(0xA001), 0x9000);
+  EXPECT_TRUE(card.Transmit(Hex("80B0000008")).empty());
+  EXPECT_FALSE(card.IsPresent());
+  EXPECT_TRUE(Serial().empty());
+  EXPECT_EQ(client.Verify(0x00, "0000"), 0) << "no answer from a card that is not there";
+
+  card.Insert();
+  EXPECT_FALSE(card.IsPowered());
+  ASSERT_FALSE(card.PowerOn().empty());
+  EXPECT_EQ(client.SelectApplication(), 0x9000);
+  EXPECT_EQ(client.PinInfo(0x00), 0x66);
+  EXPECT_EQ(client.Verify(0x00, plan.userPin), 0x9000);
+}
+
+TEST_F(CardFaultsTest, DelayedAnswerStillArrives) {
+  Fault f = Make(Fault::Kind::kDelay, 0xEA);
+  f.delay = std::chrono::milliseconds(20);
+  card.AddFault(f);
+  EXPECT_EQ(Serial().size(), 10u);
+}
+
+}  // namespace
+}  // namespace talmor::test

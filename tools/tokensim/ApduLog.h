@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tokensim {
+
+// The card's trace: one line for every command it receives and one for every answer.
+// PINs and keys never appear: the data of PIN commands (VERIFY, CHANGE REFERENCE DATA),
+// of secured key and PIN writes, of key and PIN installation, of the file-creation
+// records that carry a key and of private-key part loads is replaced by its length.
+// Answers are logged as their status word and length only (they may hold plaintext).
+class ApduLog {
+ public:
+  // Writes to an open stream that stays owned by the caller (stderr, for example).
+  explicit ApduLog(FILE* stream);
+  ~ApduLog();
+  ApduLog(const ApduLog&) = delete;
+  ApduLog& operator=(const ApduLog&) = delete;
+
+  // Appends to a file created with mode 0600; null (and the reason) when it cannot be opened.
+  static std::unique_ptr<ApduLog> OpenFile(const std::string& path, std::string& error);
+
+  void Command(const std::vector<uint8_t>& raw);
+  void Answer(const std::vector<uint8_t>& answer);
+  void Note(const std::string& text);
+
+  // The text a command is logged as.
+  static std::string DescribeCommand(const std::vector<uint8_t>& raw);
+  static std::string DescribeAnswer(const std::vector<uint8_t>& answer);
+
+ private:
+  ApduLog(FILE* stream, bool owned);
+  void Write(const std::string& line);
+
+  std::mutex mutex_;
+  FILE* stream_;
+  bool owned_;
+};
+
+}  // namespace tokensim

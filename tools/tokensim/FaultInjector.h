@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace tokensim {
+
+// Misbehaviour the card is told to show, for a command by its INS byte (or for every
+// command). Faults act in the order they were added; a fault added with once set is gone
+// after the first command it touched.
+struct Fault {
+  enum class Kind {
+    kForceStatus,     // answer only the status word sw; the command is not carried out
+    kShortData,       // carry the command out, then drop the last `bytes` data bytes
+    kLongData,        // carry it out, then add `bytes` filler bytes before the status word
+    kTruncateAnswer,  // carry it out, then cut the whole answer (data and status) to `bytes`
+    kNoAnswer,        // carry it out, then stay silent (a time-out for the host)
+    kDelay,           // wait `delay` before answering
+    kReset,           // the card resets before it sees the command (volatile state is lost)
+    kRemove,          // the card is pulled out instead of answering
+  };
+
+  Kind kind = Kind::kForceStatus;
+  std::optional<uint8_t> ins;  // nullopt: any command
+  uint16_t sw = 0;
+  size_t bytes = 0;
+  std::chrono::milliseconds delay{0};
+  bool once = true;
+};
+
+class FaultInjector {
+ public:
+  void Add(const Fault& fault);
+  void Clear();
+  // The faults that apply to a command with this INS, in order; once-faults are used up.
+  std::vector<Fault> Take(uint8_t ins);
+
+ private:
+  std::mutex mutex_;
+  std::vector<Fault> faults_;
+};
+
+}  // namespace tokensim

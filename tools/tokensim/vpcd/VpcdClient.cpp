@@ -1,0 +1,151 @@
+#include "VpcdClient.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace tokensim {
+namespace {
+
+constexpr uint8_t kPowerOff = 0;
+constexpr uint8_t kPowerOn = 1;
+constexpr uint8_t kReset = 2;
+constexpr uint8_t kGetAtr = 4;
+constexpr int kPollMs = 200;
+
+}  // namespace
+
+VpcdClient::VpcdClient(Card5815& card, std::string host, uint16_t port, ApduLog* log)
+    : card_(card), host_(std::move(host)), port_(port), log_(log) {}
+
+VpcdClient::~VpcdClient() { Disconnect(); }
+
+bool VpcdClient::Step(Controls& controls) {
+  if (controls.removeRequested.exchange(false) && inserted_) {
+    inserted_ = false;
+    card_.Remove();
+    Disconnect();
+    if (log_) log_->Note("card removed from the reader");
+  }
+  if (controls.insertRequested.exchange(false) && !inserted_) {
+    inserted_ = true;
+    card_.Insert();
+    if (log_) log_->Note("card inserted into the reader");
+  }
+  if (!inserted_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    return true;
+  }
+  if (fd_ < 0 && !Connect()) {
+    // The driver is not listening yet (pcscd starting) or went away: try again shortly.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    return true;
+  }
+  if (!Readable(kPollMs)) return true;
+  if (!Serve()) {
+    if (log_) log_->Note("reader connection closed");
+    Disconnect();
+  }
+  return true;
+}
+
+bool VpcdClient::Connect() {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(port_);
+  if (getaddrinfo(host_.c_str(), port.c_str(), &hints, &found) != 0) return false;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      fd_ = fd;
+      break;
+    }
+    ::close(fd);
+  }
+  freeaddrinfo(found);
+  if (fd_ >= 0) {
+    // A fresh connection is a card that has just been put into the reader.
+    card_.Insert();
+    if (log_) log_->Note("connected to the reader on port " + port);
+  }
+  return fd_ >= 0;
+}
+
+void VpcdClient::Disconnect() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool VpcdClient::Readable(int timeoutMs) {
+  pollfd p{fd_, POLLIN, 0};
+  const int n = ::poll(&p, 1, timeoutMs);
+  return n > 0;
+}
+
+bool VpcdClient::ReadExact(uint8_t* out, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::recv(fd_, out + done, n - done, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool VpcdClient::Send(const std::vector<uint8_t>& message) {
+  std::vector<uint8_t> frame = {static_cast<uint8_t>(message.size() >> 8), static_cast<uint8_t>(message.size())};
+  frame.insert(frame.end(), message.begin(), message.end());
+  size_t done = 0;
+  while (done < frame.size()) {
+    const ssize_t n = ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool VpcdClient::Serve() {
+  uint8_t lengthBytes[2];
+  if (!ReadExact(lengthBytes, 2)) return false;
+  const size_t length = static_cast<size_t>(lengthBytes[0]) << 8 | lengthBytes[1];
+  std::vector<uint8_t> message(length);
+  if (length != 0 && !ReadExact(message.data(), length)) return false;
+  if (length == 1) {
+    switch (message[0]) {
+      case kPowerOff:
+        card_.PowerOff();
+        return true;
+      case kPowerOn:
+        card_.PowerOn();
+        return true;
+      case kReset:
+        card_.Reset();
+        return true;
+      case kGetAtr:
+        return Send(card_.Atr());
+      default:
+        if (log_) log_->Note("unknown reader control code " + std::to_string(message[0]));
+        return true;
+    }
+  }
+  const auto answer = card_.Transmit(message);
+  // A card that stays silent leaves the reader nothing to wait for: it drops out, as a
+  // muted card does, and comes back on the next connection.
+  if (answer.empty()) return false;
+  return Send(answer);
+}
+
+}  // namespace tokensim

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tokensim/ApduLog.h"
+#include "tokensim/Card5815.h"
+
+namespace tokensim {
+
+// Puts a card into a virtual reader of vsmartcard's vpcd driver: connects to the driver's
+// TCP port and answers its messages. Every message is a 2-byte big-endian length and that
+// many bytes; a 1-byte message is a control code (0 power off, 1 power on, 2 reset,
+// 4 send the ATR), anything longer is a command to answer.
+//
+// The card sits in the reader while the connection stands: removing the card closes the
+// connection, inserting it connects again.
+class VpcdClient {
+ public:
+  struct Controls {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> removeRequested{false};
+    std::atomic<bool> insertRequested{false};
+  };
+
+  VpcdClient(Card5815& card, std::string host, uint16_t port, ApduLog* log);
+  ~VpcdClient();
+  VpcdClient(const VpcdClient&) = delete;
+  VpcdClient& operator=(const VpcdClient&) = delete;
+
+  // Serves until controls.stop is set. afterCommand runs after every answered command
+  // (the program saves the card's state there). Returns 0, or 1 on a fatal error.
+  template <typename AfterCommand>
+  int Run(Controls& controls, AfterCommand afterCommand) {
+    while (!controls.stop) {
+      if (!Step(controls)) return 1;
+      afterCommand();
+    }
+    Disconnect();
+    return 0;
+  }
+
+ private:
+  // One round: reconnect, take a removal or insertion, or serve one message. False on a
+  // fatal error.
+  bool Step(Controls& controls);
+  bool Connect();
+  void Disconnect();
+  // Waits up to timeoutMs for the socket to become readable.
+  bool Readable(int timeoutMs);
+  bool ReadExact(uint8_t* out, size_t n);
+  bool Send(const std::vector<uint8_t>& message);
+  bool Serve();
+
+  Card5815& card_;
+  std::string host_;
+  uint16_t port_;
+  ApduLog* log_;
+  int fd_ = -1;
+  bool inserted_ = true;
+};
+
+}  // namespace tokensim

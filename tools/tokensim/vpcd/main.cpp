@@ -1,0 +1,141 @@
+// tokensim: a first-family card in a virtual reader of vsmartcard's vpcd driver.
+//
+//   tokensim [--host H] [--port N] [--settings FILE] [--state FILE] [--log FILE|-]
+//            [--serial HEX16]
+//
+// SIGUSR1 pulls the card out of the reader, SIGUSR2 puts it back, SIGTERM or SIGINT end
+// the program. With --state the card's contents are loaded at start (when the file
+// exists) and saved after every command that changed them.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "BuildConfig.h"
+#include "VpcdClient.h"
+#include "tokensim/HexCodec.h"
+#include "tokensim/SimSettings.h"
+
+namespace {
+
+tokensim::VpcdClient::Controls g_controls;
+
+void OnSignal(int sig) {
+  if (sig == SIGUSR1) g_controls.removeRequested = true;
+  if (sig == SIGUSR2) g_controls.insertRequested = true;
+  if (sig == SIGTERM || sig == SIGINT) g_controls.stop = true;
+}
+
+void InstallSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT}) sigaction(sig, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+struct Options {
+  std::string host = "localhost";
+  uint16_t port = 35963;
+  std::string settings = talmor::build::kSettingsPath;
+  std::string state;
+  std::string log = "-";
+  std::string serial;
+};
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: tokensim [--host H] [--port N] [--settings FILE] [--state FILE] [--log FILE|-] "
+               "[--serial HEX16]\n");
+  return 2;
+}
+
+bool ParseArgs(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return false;
+    const std::string value = argv[++i];
+    if (arg == "--host") {
+      o.host = value;
+    } else if (arg == "--port") {
+      char* end = nullptr;
+      const long port = std::strtol(value.c_str(), &end, 10);
+      if (*end != '\0' || port <= 0 || port > 65535) return false;
+      o.port = static_cast<uint16_t>(port);
+    } else if (arg == "--settings") {
+      o.settings = value;
+    } else if (arg == "--state") {
+      o.state = value;
+    } else if (arg == "--log") {
+      o.log = value;
+    } else if (arg == "--serial") {
+      o.serial = value;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseArgs(argc, argv, options)) return Usage();
+
+  std::string error;
+  const auto keys = tokensim::SimSettings::Load(options.settings, error);
+  if (!keys) {
+    std::fprintf(stderr, "tokensim: %s\n", error.c_str());
+    return 1;
+  }
+
+  tokensim::CardOptions cardOptions;
+  if (!options.serial.empty()) {
+    const auto serial = tokensim::HexCodec::Decode(options.serial);
+    if (!serial || serial->size() != cardOptions.serial.size()) {
+      std::fprintf(stderr, "tokensim: --serial takes 8 bytes of hexadecimal\n");
+      return 2;
+    }
+    std::copy(serial->begin(), serial->end(), cardOptions.serial.begin());
+  }
+
+  std::unique_ptr<tokensim::ApduLog> log;
+  if (options.log == "-") {
+    log = std::make_unique<tokensim::ApduLog>(stderr);
+  } else {
+    log = tokensim::ApduLog::OpenFile(options.log, error);
+    if (!log) {
+      std::fprintf(stderr, "tokensim: %s\n", error.c_str());
+      return 1;
+    }
+  }
+
+  tokensim::Card5815 card(*keys, cardOptions);
+  card.SetLog(log.get());
+  struct stat st {};
+  if (!options.state.empty() && ::lstat(options.state.c_str(), &st) == 0) {
+    if (!card.LoadState(options.state, error)) {
+      std::fprintf(stderr, "tokensim: %s\n", error.c_str());
+      return 1;
+    }
+    log->Note("card state loaded from " + options.state);
+  }
+
+  InstallSignals();
+  tokensim::VpcdClient client(card, options.host, options.port, log.get());
+  bool saveFailed = false;
+  const int rc = client.Run(g_controls, [&] {
+    if (options.state.empty() || !card.TakeDirty()) return;
+    if (!card.SaveState(options.state, error)) {
+      std::fprintf(stderr, "tokensim: %s\n", error.c_str());
+      saveFailed = true;
+      g_controls.stop = true;
+    }
+  });
+  return saveFailed ? 1 : rc;
+}
