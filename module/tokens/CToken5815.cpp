@@ -344,7 +344,11 @@ CK_RV CToken5815::VerifySoPin(bool digest, const unsigned char* pin, unsigned lo
   ApduCommand verify(0x00, 0x20, 0x00, 0x01, data.size(), data.data(), 0);
   WipeOnExit wipeCommand(verify.data);
   const CK_RV rv = MapPinStatusWord(Send(verify), PinRole::kSo, PinCommand::kVerify, &tokenInfo_.flags);
-  if (rv == CKR_OK) StorePinCache(data.data(), data.size());
+  if (rv != CKR_OK) return rv;
+  // The cache keeps a digest also when the card was given the PIN itself.
+  std::vector<unsigned char> cached = digest ? data : DigestPin(pin, len);
+  WipeOnExit wipeCached(cached);
+  StorePinCache(cached.data(), cached.size());
   return rv;
 }
 

@@ -346,6 +346,10 @@ TEST_F(Token5815Commands, SoPinGoesAsDigestOrAsPassed) {
   EXPECT_EQ(token_.GetTokenFlags(), 0u);
   EXPECT_EQ(token_.TakeSent(), (std::vector<Bytes>{Concat(Hex("0020000110"), Md5PinDigest("so-pin")),
                                                    Concat(Hex("0020000106"), Bytes{'s', 'o', '-', 'p', 'i', 'n'})}));
+  // Whichever form the card was given, the cache holds no PIN in clear.
+  unsigned char cache[16];
+  token_.GetCachedPin(cache);
+  EXPECT_EQ(Bytes(cache, cache + 16), Md5PinDigest("so-pin"));
 }
 
 TEST_F(Token5815Commands, PinChangeReportsAnExhaustedPinAsIncorrect) {
@@ -569,6 +573,37 @@ TEST_F(Token5815Commands, SelectionAndFileSize) {
   EXPECT_EQ(token_.GetFileId(2), 0xA003);
   EXPECT_EQ(token_.GetFileId(3), 0xFFFF);
   EXPECT_EQ(token_.GetFileId(-1), 0xFFFF);
+}
+
+TEST_F(Token5815Commands, VendorDataAndTheOperationsNothingElseUses) {
+  token_.QueueAnswer(kOk);
+  const unsigned char tag[2] = {0x4B, 0x01};
+  ASSERT_EQ(token_.PutVendorData(tag, Hex("A1A2A3").data(), 3), CKR_OK);
+  EXPECT_EQ(token_.TakeSent(), std::vector<Bytes>{Hex("80524D6B064B0103A1A2A3")});
+  const Bytes big(253, 1);
+  EXPECT_EQ(token_.PutVendorData(tag, big.data(), big.size()), CKR_ARGUMENTS_BAD);
+  EXPECT_TRUE(token_.TakeSent().empty());
+
+  // The key-pair count scans the positions from the top; the first key found sets it.
+  for (int i = 0; i < 3; ++i) token_.QueueAnswer({0x6A, 0x88});
+  token_.QueueAnswer(WithSw(Bytes(140, 1), 0x9000));
+  EXPECT_EQ(token_.CountKeyPairs(), 6);
+  EXPECT_EQ(token_.TakeSent(), (std::vector<Bytes>{Hex("80E62A0900"), Hex("80E62A0800"), Hex("80E62A0700"),
+                                                   Hex("80E62A0600")}));
+  EXPECT_EQ(token_.CountKeyPairs(), 6);
+  EXPECT_TRUE(token_.TakeSent().empty());
+
+  // No product id is ever known to this class.
+  char name[16] = {};
+  EXPECT_EQ(token_.GetModelName(name), CKR_GENERAL_ERROR);
+  EXPECT_EQ(token_.ReservedDeviceOp(), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(token_.OpenDevice(), CKR_DEVICE_ERROR);
+  // Key positions come from the store's header; none without one.
+  EXPECT_EQ(token_.GetContainerCount(0), 0);
+  token_.SetKeyPositions(3);
+  EXPECT_EQ(token_.GetContainerCount(0), 3);
+  EXPECT_EQ(token_.GetContainerCount(0x10009), 3);
+  EXPECT_EQ(token_.GetContainerCount(1), 0);
 }
 
 // --- Keys ---------------------------------------------------------------------------------------
