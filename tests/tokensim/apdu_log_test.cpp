@@ -75,6 +75,11 @@ TEST(ApduLogTest, CardLogsEveryCommandToItsFile) {
     client.Raw(Command("00200000", kSecret));
     client.Verify(0x00, "1234");
     client.Raw(Hex("80EA000008"));
+    // What goes into the private area stays out of the log; the public area is shown.
+    client.Plain(0x00, 0xA4, 0x00, 0x00, {0xA0, 0x03});
+    client.Raw(Command("80D60000", kSecret));
+    client.Plain(0x00, 0xA4, 0x00, 0x00, {0xA0, 0x02});
+    client.Raw(Command("80D60000", "0A0B0C0D"));
   }
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -86,6 +91,8 @@ TEST(ApduLogTest, CardLogsEveryCommandToItsFile) {
   EXPECT_EQ(text.find(digest), std::string::npos);
   EXPECT_NE(text.find("< 63C5"), std::string::npos);
   EXPECT_NE(text.find("< 9000 (8 data bytes)"), std::string::npos);
+  EXPECT_NE(text.find("80 D6 00 00 Lc=16 [16 bytes masked]"), std::string::npos) << text;
+  EXPECT_NE(text.find("80 D6 00 00 Lc=4 0A 0B 0C 0D"), std::string::npos) << text;
 }
 
 }  // namespace

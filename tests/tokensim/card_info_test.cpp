@@ -45,6 +45,7 @@ TEST_F(CardInfoTest, AnswersTheIdentityCommands) {
       {"serial, wrong P2", "80EA000108", 0x6A86, "", 0},
       {"malformed command", "80EA00", 0x6700, "", 0},
       {"PIN info on a blank card", "80FC040001", 0x6A88, "", 0},
+      {"answer to reset without a reader", "5752535400", 0x9000, "3B0F006546530517030571DF0000000000", 17},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

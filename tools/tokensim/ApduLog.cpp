@@ -58,7 +58,7 @@ std::unique_ptr<ApduLog> ApduLog::OpenFile(const std::string& path, std::string&
   return std::unique_ptr<ApduLog>(new ApduLog(stream, true));
 }
 
-std::string ApduLog::DescribeCommand(const std::vector<uint8_t>& raw) {
+std::string ApduLog::DescribeCommand(const std::vector<uint8_t>& raw, bool maskData) {
   const size_t header = raw.size() < 4 ? raw.size() : 4;
   const std::string head = HexCodec::Encode(raw.data(), header, " ");
   const auto parsed = CommandApdu::Parse(raw);
@@ -69,13 +69,13 @@ std::string ApduLog::DescribeCommand(const std::vector<uint8_t>& raw) {
       guess.ins = raw[1];
       guess.p1 = raw[2];
     }
-    if (CarriesSecret(guess)) return "> " + head + " (malformed, " + std::to_string(raw.size()) + " bytes, masked)";
+    if (maskData || CarriesSecret(guess)) return "> " + head + " (malformed, " + std::to_string(raw.size()) + " bytes, masked)";
     return "> " + HexCodec::Encode(raw, " ") + " (malformed)";
   }
   std::string text = "> " + head;
   if (!parsed->data.empty()) {
     text += " Lc=" + std::to_string(parsed->data.size());
-    if (CarriesSecret(*parsed)) {
+    if (maskData || CarriesSecret(*parsed)) {
       text += " [" + std::to_string(parsed->data.size()) + " bytes masked]";
     } else {
       text += " " + HexCodec::Encode(parsed->data, " ");
@@ -91,7 +91,7 @@ std::string ApduLog::DescribeAnswer(const std::vector<uint8_t>& answer) {
   return "< " + swText + " (" + std::to_string(answer.size() - 2) + " data bytes)";
 }
 
-void ApduLog::Command(const std::vector<uint8_t>& raw) { Write(DescribeCommand(raw)); }
+void ApduLog::Command(const std::vector<uint8_t>& raw, bool maskData) { Write(DescribeCommand(raw, maskData)); }
 
 void ApduLog::Answer(const std::vector<uint8_t>& answer) { Write(DescribeAnswer(answer)); }
 

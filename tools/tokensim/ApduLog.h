@@ -13,6 +13,7 @@ namespace tokensim {
 // PINs and keys never appear: the data of PIN commands (VERIFY, CHANGE REFERENCE DATA),
 // of secured key and PIN writes, of key and PIN installation, of the file-creation
 // records that carry a key and of private-key part loads is replaced by its length.
+// The card may ask for more to be masked (writes into files that need a PIN to read).
 // Answers are logged as their status word and length only (they may hold plaintext).
 class ApduLog {
  public:
@@ -25,12 +26,12 @@ class ApduLog {
   // Appends to a file created with mode 0600; null (and the reason) when it cannot be opened.
   static std::unique_ptr<ApduLog> OpenFile(const std::string& path, std::string& error);
 
-  void Command(const std::vector<uint8_t>& raw);
+  void Command(const std::vector<uint8_t>& raw, bool maskData = false);
   void Answer(const std::vector<uint8_t>& answer);
   void Note(const std::string& text);
 
   // The text a command is logged as.
-  static std::string DescribeCommand(const std::vector<uint8_t>& raw);
+  static std::string DescribeCommand(const std::vector<uint8_t>& raw, bool maskData = false);
   static std::string DescribeAnswer(const std::vector<uint8_t>& answer);
 
  private:

@@ -121,7 +121,7 @@ std::vector<uint8_t> Card5815::Transmit(const std::vector<uint8_t>& apdu) {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   if (!present_ || !powered_) return {};
-  if (log_) log_->Command(apdu);
+  if (log_) log_->Command(apdu, WritesProtectedFile(apdu));
 
   std::optional<uint16_t> forced;
   for (const auto& f : faults) {
@@ -304,6 +304,9 @@ std::vector<uint8_t> Card5815::Process(const std::vector<uint8_t>& raw) {
 Card5815::Response Card5815::Execute(const std::vector<uint8_t>& raw) {
   // A challenge serves the one command that follows it, whatever that command is.
   commandChallenge_ = std::exchange(challenge_, std::nullopt);
+  // "WRST": a host that reaches the card without a reader (the USB tunnel) asks it for
+  // its answer to reset this way.
+  if (raw == std::vector<uint8_t>{0x57, 0x52, 0x53, 0x54, 0x00}) return {options_.atr, sw::kOk};
   const auto c = CommandApdu::Parse(raw);
   if (!c) return {{}, sw::kWrongLength};
   bool insKnown = false;
@@ -313,6 +316,12 @@ Card5815::Response Card5815::Execute(const std::vector<uint8_t>& raw) {
     if (cmd.cla == c->cla) return (this->*cmd.handler)(*c);
   }
   return {{}, insKnown ? sw::kClaNotSupported : sw::kInsNotSupported};
+}
+
+bool Card5815::WritesProtectedFile(const std::vector<uint8_t>& apdu) const {
+  // Private objects live in files that need a PIN to be read: their contents stay out of the log.
+  const CardFile* ef = state_.files.CurrentEf();
+  return apdu.size() >= 2 && apdu[1] == 0xD6 && ef && (ef->IsKeyFile() || ef->ReadCondition() != 0);
 }
 
 void Card5815::ClearVolatile() {

@@ -105,6 +105,7 @@ class Card5815 {
   std::vector<uint8_t> Process(const std::vector<uint8_t>& raw);
   Response Execute(const std::vector<uint8_t>& raw);
   void ClearVolatile();
+  bool WritesProtectedFile(const std::vector<uint8_t>& apdu) const;
   void MarkDirty() { dirty_ = true; }
   bool Allowed(uint8_t condition) const { return securityState_ >= condition; }
   std::optional<std::vector<uint8_t>> Unprotect(const CommandApdu& c, const std::vector<uint8_t>& key,
