@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tokensim/HexCodec.h"
 #include "tokensim/SimSettings.h"
 
 namespace talmor::test {
@@ -63,6 +64,14 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 
 Bytes FromArray(const uint8_t* p, size_t n) { return Bytes(p, p + n); }
 
+Bytes H(const char* hex) {
+  auto bytes = tokensim::HexCodec::Decode(hex);
+  if (!bytes) throw std::invalid_argument(std::string("bad hexadecimal: ") + hex);
+  return *bytes;
+}
+
+Bytes Be16(uint16_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
+
 }  // namespace
 
 CardApduClient::CardApduClient(Transport transport) : transport_(std::move(transport)) {}
@@ -73,7 +82,8 @@ CardApduClient::CardApduClient(tokensim::Card5815& card)
 CardAnswer CardApduClient::Raw(const Bytes& bytes) {
   const Bytes answer = transport_(bytes);
   if (answer.size() < 2) return {answer, 0};
-  return {Bytes(answer.begin(), answer.end() - 2), static_cast<uint16_t>(answer[answer.size() - 2] << 8 | answer.back())};
+  return {Bytes(answer.begin(), answer.end() - 2),
+          static_cast<uint16_t>(answer[answer.size() - 2] << 8 | answer.back())};
 }
 
 Bytes CardApduClient::Encode(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const Bytes& data, size_t le) {
@@ -153,78 +163,54 @@ uint16_t CardApduClient::Format(const FormatPlan& plan) {
   const Bytes ccKey = FromArray(plan.keys.customerCodeMacKey.data(), 8);
   const Bytes creation = FromArray(plan.keys.fsCreationKey.data(), 16);
   const Bytes transport = FromArray(plan.keys.transportKey.data(), 16);
-  const Bytes atr = {0x3B, 0x0F, 0x00, 0x65, 0x46, 0x53, 0x05, 0x17, 0x03, 0x05, 0x71, 0xDF, 0, 0, 0, 0, 0};
-
+  const Bytes atr = H("3B0F006546530517030571DF0000000000");
   Bytes mfName(16, 0);
   std::memcpy(mfName.data(), "1PAY.SYS.DDF01", 14);
   Bytes appName(16, 0);
   std::memcpy(appName.data(), kAppName, sizeof kAppName);
-  const uint16_t appSize = static_cast<uint16_t>(plan.containers * 1048 + 166);
-  auto ef = [](uint16_t fid, uint16_t size, uint8_t access) {
-    return Bytes{static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid), static_cast<uint8_t>(size >> 8),
-                 static_cast<uint8_t>(size), 0x00, 0x00, 0x00, access, access, 0x10, 0x10, 0x10, 0x10, 0x10,
-                 0x10, 0x10, 0x10, 0x00, 0x00};
+  const Bytes appSize = Be16(static_cast<uint16_t>(plan.containers * 1048 + 166));
+  const auto ef = [](uint16_t fid, uint16_t size, const char* access) {
+    return Concat({Be16(fid), Be16(size), H("000000"), H(access), H(access), H("10101010101010100000")});
   };
+  const auto tries = [](uint8_t n) { return Bytes{static_cast<uint8_t>(n * 0x11)}; };
+
+  Plain(0x00, 0xA4, 0x00, 0x00, {0x3F, 0x00});
+  Secured(0x84, 0xEE, 0x00, 0x00, {0x3F, 0x00}, eraseKey, false);  // a blank card answers an error: fine
+  uint16_t sw = Secured(0x84, 0xEC, 0x02, 0x00, FromArray(plan.keys.customerCode.data(), 4), ccKey, false).sw;
+  if (sw != 0x9000) return sw;
 
   struct Step {
     uint8_t ins, p1, p2;
     Bytes data;
-    const Bytes* key;
+    const Bytes* key;  // null: a plain UPDATE BINARY of data into the current file
   };
-  Plain(0x00, 0xA4, 0x00, 0x00, {0x3F, 0x00});
-  Secured(0x84, 0xEE, 0x00, 0x00, {0x3F, 0x00}, eraseKey, false);  // a blank card answers an error: fine
-  const Bytes cc = FromArray(plan.keys.customerCode.data(), 4);
-  uint16_t sw = Secured(0x84, 0xEC, 0x02, 0x00, cc, ccKey, false).sw;
-  if (sw != 0x9000) return sw;
-
-  const std::vector<Step> head = {
-      {0xE0, 0x00, 0x00, Concat({{0x3F, 0x00, 0x04, 0x10, 0x00, 0x50, 0xC0, 0xC0, 0x10}, mfName, creation}), &eraseKey},
-      {0xE0, 0x02, 0x00,
-       {0x2F, 0x01, 0x00, 0x0F, 0x00, 0x80, 0x00, 0xC0, 0xC0, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x00, 0x00},
-       &creation},
-  };
-  for (const auto& s : head) {
-    if ((sw = Secured(0x84, s.ins, s.p1, s.p2, s.data, *s.key, false).sw) != 0x9000) return sw;
-  }
-  if ((sw = Plain(0x80, 0xD6, 0x00, 0x00, Bytes(atr.begin() + 2, atr.end())).sw) != 0x9000) return sw;
-
   std::vector<Step> steps = {
-      {0xE0, 0x01, 0x00,
-       Concat({{0x20, 0x01, 0x06, 0x01, static_cast<uint8_t>(appSize >> 8), static_cast<uint8_t>(appSize), 0xC0, 0xC0, 0x10},
-               appName, creation}),
-       &creation},
-      {0xE0, 0x02, 0x00,
-       {0xFF, 0xFD, 0x09, 0xBD, 0x15, 0x80, 0x00, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x00, 0x00},
-       &creation},
+      {0xE0, 0x00, 0x00, Concat({H("3F0004100050C0C010"), mfName, creation}), &eraseKey},
+      {0xE0, 0x02, 0x00, H("2F01000F008000C0C0 1010101010101010 0000"), &creation},
+      {0xD6, 0x00, 0x00, Bytes(atr.begin() + 2, atr.end()), nullptr},
+      {0xE0, 0x01, 0x00, Concat({H("20010601"), appSize, H("C0C010"), appName, creation}), &creation},
+      {0xE0, 0x02, 0x00, H("FFFD09BD158000 10101010101010101010 0000"), &creation},
   };
-  for (uint8_t i = 0; i < plan.containers; ++i) {
-    const uint8_t ref = static_cast<uint8_t>(i + 1);
-    steps.push_back({0xF0, 0x00, ref,
-                     {0x04, 0x0A, 0x22, 0x34, 0x04, 0x34, 0x40, 0x00, 0x00, 0x45, 0x04, 0x01, 0x00, 0x01, 0x00, 0xE9, 0x82, 0x04, 0x00},
-                     &creation});
-    steps.push_back({0xF0, 0x00, ref,
-                     {0x01, 0x0A, 0x2A, 0x10, 0x04, 0x10, 0x40, 0x00, 0x00, 0x45, 0x04, 0x01, 0x00, 0x01, 0x00, 0x4E, 0x82, 0x01, 0x00},
-                     &creation});
+  for (uint8_t ref = 1; ref <= plan.containers; ++ref) {
+    steps.push_back({0xF0, 0x00, ref, H("040A22340434400000450401000100E9820400"), &creation});
+    steps.push_back({0xF0, 0x00, ref, H("010A2A100410400000450401000100 4E820100"), &creation});
   }
-  steps.push_back({0xF0, 0x00, 0x00, Concat({{0x00, 0x10, 0x03, 0x10, 0x10, 0xC0, 0x01, 0x00, 0x00}, transport}), &creation});
-  steps.push_back({0xF0, 0x00, 0x0A, Concat({{0x00, 0x10, 0x30, 0x10, 0x10, 0x34, 0x01, 0x00, 0x00}, transport}), &creation});
-  steps.push_back({0xF0, 0x00, 0x0B, Concat({{0x00, 0x20, 0x31, 0x10, 0x10, 0x34, 0x01, 0x00, 0x00}, Bytes(32, 0)}), &creation});
-  steps.push_back({0xF0, 0x00, 0x00,
-                   Concat({{0x00, 0x10, 0x8B, 0x10, 0x04, 0x38, 0x01, static_cast<uint8_t>(plan.userTries * 0x11), 0x00},
-                           PinDigest(plan.userPin)}),
-                   &creation});
-  steps.push_back({0xF0, 0x00, 0x01,
-                   Concat({{0x00, 0x10, 0x8B, 0x10, 0x08, 0xC0, 0x01, static_cast<uint8_t>(plan.soTries * 0x11), 0x00},
-                           PinDigest(plan.soPin)}),
-                   &creation});
-  steps.push_back({0xE0, 0x02, 0x00, ef(0xA001, 474, 0x10), &creation});
+  const std::vector<Step> tail = {
+      {0xF0, 0x00, 0x00, Concat({H("0010031010C0010000"), transport}), &creation},
+      {0xF0, 0x00, 0x0A, Concat({H("001030101034010000"), transport}), &creation},
+      {0xF0, 0x00, 0x0B, Concat({H("002031101034010000"), Bytes(32, 0)}), &creation},
+      {0xF0, 0x00, 0x00, Concat({H("00108B10043801"), tries(plan.userTries), H("00"), PinDigest(plan.userPin)}),
+       &creation},
+      {0xF0, 0x00, 0x01, Concat({H("00108B1008C001"), tries(plan.soTries), H("00"), PinDigest(plan.soPin)}), &creation},
+      {0xE0, 0x02, 0x00, ef(0xA001, 474, "10"), &creation},
+      {0xD6, 0x00, 0x00, Bytes(474, 0), nullptr},
+      {0xE0, 0x02, 0x00, ef(0xA002, plan.publicSize, "10"), &creation},
+      {0xE0, 0x02, 0x00, ef(0xA003, plan.privateSize, "34"), &creation},
+  };
+  steps.insert(steps.end(), tail.begin(), tail.end());
   for (const auto& s : steps) {
-    if ((sw = Secured(0x84, s.ins, s.p1, s.p2, s.data, *s.key, false).sw) != 0x9000) return sw;
-  }
-  if ((sw = Plain(0x80, 0xD6, 0x00, 0x00, Bytes(474, 0)).sw) != 0x9000) return sw;
-  for (const auto& s : std::vector<Step>{{0xE0, 0x02, 0x00, ef(0xA002, plan.publicSize, 0x10), &creation},
-                                         {0xE0, 0x02, 0x00, ef(0xA003, plan.privateSize, 0x34), &creation}}) {
-    if ((sw = Secured(0x84, s.ins, s.p1, s.p2, s.data, *s.key, false).sw) != 0x9000) return sw;
+    sw = s.key ? Secured(0x84, s.ins, s.p1, s.p2, s.data, *s.key, false).sw : Plain(0x80, s.ins, s.p1, s.p2, s.data).sw;
+    if (sw != 0x9000) return sw;
   }
   return 0x9000;
 }

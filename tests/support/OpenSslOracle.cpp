@@ -211,9 +211,9 @@ Bytes Sm2PrivateScalar(const EVP_PKEY* key) { return Param(key, OSSL_PKEY_PARAM_
 Bytes Sm2PublicPoint(const EVP_PKEY* key) {
   Bytes point(65);
   size_t len = 0;
-  Check(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &len) == 1 &&
-            len == 65,
-        "SM2 public point");
+  Check(
+      EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &len) == 1 && len == 65,
+      "SM2 public point");
   return point;
 }
 
@@ -227,7 +227,8 @@ Pkey Sm2Public(const Bytes& point) {
 Bytes Sm2Encrypt(EVP_PKEY* key, const Bytes& message) {
   Ctx ctx = ContextOf(key);
   size_t len = 0;
-  Check(EVP_PKEY_encrypt_init(ctx.get()) == 1 && EVP_PKEY_encrypt(ctx.get(), nullptr, &len, message.data(), message.size()) == 1,
+  Check(EVP_PKEY_encrypt_init(ctx.get()) == 1 &&
+            EVP_PKEY_encrypt(ctx.get(), nullptr, &len, message.data(), message.size()) == 1,
         "SM2 encrypt size");
   Bytes der(len);
   Check(EVP_PKEY_encrypt(ctx.get(), der.data(), &len, message.data(), message.size()) == 1, "SM2 encrypt");
@@ -257,7 +258,8 @@ Bytes Sm2Decrypt(EVP_PKEY* key, const Bytes& raw) {
   DerItem(der, 0x30, body);
   Ctx ctx = ContextOf(key);
   size_t len = 0;
-  if (EVP_PKEY_decrypt_init(ctx.get()) != 1 || EVP_PKEY_decrypt(ctx.get(), nullptr, &len, der.data(), der.size()) != 1) {
+  if (EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
+      EVP_PKEY_decrypt(ctx.get(), nullptr, &len, der.data(), der.size()) != 1) {
     return {};
   }
   Bytes plain(len);

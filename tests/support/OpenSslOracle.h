@@ -39,8 +39,8 @@ Bytes Sm2PrivateScalar(const EVP_PKEY* key);  // 32 bytes
 Bytes Sm2PublicPoint(const EVP_PKEY* key);    // 65 bytes, 04 X Y
 Pkey Sm2Public(const Bytes& point);
 // OpenSSL's SM2 ciphertext is DER; the card's is 04 X Y C3 C2. Converted here by hand.
-Bytes Sm2Encrypt(EVP_PKEY* key, const Bytes& message);   // card layout
-Bytes Sm2Decrypt(EVP_PKEY* key, const Bytes& raw);       // from the card layout; empty on failure
+Bytes Sm2Encrypt(EVP_PKEY* key, const Bytes& message);  // card layout
+Bytes Sm2Decrypt(EVP_PKEY* key, const Bytes& raw);      // from the card layout; empty on failure
 // e = SM3(Z || M) with the default identity 1234567812345678.
 Bytes Sm2Digest(const Bytes& publicPoint, const Bytes& message);
 // Checks an r || s signature of the message with OpenSSL's own SM2 verification.

@@ -11,7 +11,8 @@ class CardFilesTest : public FormattedCard {
  protected:
   // The size a SELECT answers: the last two bytes of its answer.
   std::optional<uint16_t> SelectedSize(uint16_t fid) {
-    const CardAnswer a = client.Plain(0x00, 0xA4, 0x00, 0x00, {static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid)});
+    const CardAnswer a =
+        client.Plain(0x00, 0xA4, 0x00, 0x00, {static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid)});
     if (a.sw != 0x9000 || a.data.size() < 2) return std::nullopt;
     return static_cast<uint16_t>(a.data[a.data.size() - 2] << 8 | a.data.back());
   }
@@ -144,10 +145,10 @@ TEST_F(CardFilesTest, CreationIsMacedUnderTheInstalledKeys) {
   mf.resize(41, 0x11);
   EXPECT_EQ(client.Secured(0x84, 0xE0, 0x00, 0x00, mf, EraseKey(), false).sw, 0x6A89);
   // Records of the wrong size are refused.
-  EXPECT_EQ(client.Secured(0x84, 0xE0, 0x02, 0x00, std::vector<uint8_t>(record.begin(), record.end() - 1), creation,
-                           false)
-                .sw,
-            0x6A80);
+  EXPECT_EQ(
+      client.Secured(0x84, 0xE0, 0x02, 0x00, std::vector<uint8_t>(record.begin(), record.end() - 1), creation, false)
+          .sw,
+      0x6A80);
 }
 
 TEST_F(CardFilesTest, BlankCardTakesAMasterFileOnlyUnderTheEraseKey) {

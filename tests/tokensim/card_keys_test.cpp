@@ -64,7 +64,8 @@ class CardKeysTest : public FormattedCard {
       EXPECT_EQ(Mse(0x41, 0xB8, {0x80, 0x01, 0x80, 0x83, 0x02, ref, 0x22}), 0x9000);
       return client.Plain(0x00, 0x2A, 0x86, 0x80, block);
     }
-    EXPECT_EQ(Mse(0x41, 0xB8, Cat({0x80, 0x01, 0x80, 0x83, 0x02, ref, 0x22, 0x89, 0x40}, Bytes(block.begin(), block.begin() + 64))),
+    EXPECT_EQ(Mse(0x41, 0xB8,
+                  Cat({0x80, 0x01, 0x80, 0x83, 0x02, ref, 0x22, 0x89, 0x40}, Bytes(block.begin(), block.begin() + 64))),
               0x9000);
     return client.Plain(0x00, 0x2A, 0x86, 0x80, Bytes(block.begin() + 64, block.end()), 256);
   }
@@ -95,7 +96,9 @@ class CardKeysTest : public FormattedCard {
       if (sw != 0x9000) return sw;
     }
     const Bytes modulus = Reversed(k.n);
-    if (Mse(0x01, 0xB8, Cat({0x83, 0x02, ref, 0x2A, 0x89, 0x40}, Bytes(modulus.begin(), modulus.begin() + 64))) != 0x9000) return 0;
+    if (Mse(0x01, 0xB8, Cat({0x83, 0x02, ref, 0x2A, 0x89, 0x40}, Bytes(modulus.begin(), modulus.begin() + 64))) !=
+        0x9000)
+      return 0;
     uint16_t sw = client.Plain(0x00, 0x46, 0x0B, 0x00, Bytes(modulus.begin() + 64, modulus.end())).sw;
     if (sw != 0x9000) return sw;
     if (Mse(0x01, 0xB8, {0x83, 0x02, ref, 0x2A}) != 0x9000) return 0;
@@ -108,7 +111,8 @@ class CardKeysTest : public FormattedCard {
   }
   CardAnswer ReadSm2(uint8_t ref) { return client.Plain(0x80, 0xE6, 0x1B, ref); }
   uint16_t ImportSm2(uint8_t ref, EVP_PKEY* key) {
-    const uint16_t sw = WriteSecured(0x1B, ref, Cat({0x47, 0x0F, 0x00, 0x51, 0x82, 0x00, 0x41}, ossl::Sm2PublicPoint(key)));
+    const uint16_t sw =
+        WriteSecured(0x1B, ref, Cat({0x47, 0x0F, 0x00, 0x51, 0x82, 0x00, 0x41}, ossl::Sm2PublicPoint(key)));
     if (sw != 0x9000) return sw;
     return WriteSecured(0x13, ref, Cat({0x26, 0x0F, 0x00, 0x64, 0x82, 0x00, 0x20}, ossl::Sm2PrivateScalar(key)));
   }
@@ -168,7 +172,8 @@ TEST_F(CardKeysTest, RsaKeysImportedFromOpenSslWork) {
   const auto largeParts = ossl::PartsOf(large.get());
   ASSERT_EQ(ImportRsaShort(1, smallParts), 0x9000);
   ASSERT_EQ(ImportRsaCrt(2, largeParts), 0x9000);
-  for (auto [ref, key, parts] : {std::tuple{uint8_t{1}, small.get(), &smallParts}, std::tuple{uint8_t{2}, large.get(), &largeParts}}) {
+  for (auto [ref, key, parts] :
+       {std::tuple{uint8_t{1}, small.get(), &smallParts}, std::tuple{uint8_t{2}, large.get(), &largeParts}}) {
     SCOPED_TRACE(static_cast<int>(ref));
     const auto pub = ParseRsaAnswer(ReadRsa(ref).data);
     ASSERT_TRUE(pub);
@@ -275,10 +280,12 @@ TEST_F(CardKeysTest, MalformedKeyCommandsAreRefused) {
       {"block of the wrong size", Decipher(1, Bytes(100, 0x01)).sw, 0x6700},
       {"block above the modulus", Decipher(1, Bytes(128, 0xFF)).sw, 0x6A80},
       {"modulus size out of range", GenerateRsa(2, 4096).sw, 0x6A80},
-      {"SM2 size other than 256", (Mse(0x01, 0xB8, {0x83, 0x02, 2, 0x1B}), client.Plain(0x00, 0x46, 0x00, 0x01, {0x00, 0xC0}).sw), 0x6A80},
+      {"SM2 size other than 256",
+       (Mse(0x01, 0xB8, {0x83, 0x02, 2, 0x1B}), client.Plain(0x00, 0x46, 0x00, 0x01, {0x00, 0xC0}).sw), 0x6A80},
       {"unknown template tag", Mse(0x41, 0xB8, {0x85, 0x01, 0x00}), 0x6A80},
       {"template running past its data", Mse(0x41, 0xB8, {0x80, 0x02, 0x80}), 0x6A80},
-      {"SM2 point off the curve", WriteSecured(0x1B, 2, Cat({0x47, 0x0F, 0x00, 0x51, 0x82, 0x00, 0x41}, offCurve)), 0x6A80},
+      {"SM2 point off the curve", WriteSecured(0x1B, 2, Cat({0x47, 0x0F, 0x00, 0x51, 0x82, 0x00, 0x41}, offCurve)),
+       0x6A80},
       {"public record with a bad tag", WriteSecured(0x2A, 2, Hex("0000450301000140820001FF")), 0x6A80},
       {"public record with a short modulus", WriteSecured(0x2A, 2, Hex("000045030100014E820004FFFF")), 0x6A80},
       {"unknown key kind", WriteSecured(0x2B, 2, Hex("00")), 0x6A86},

@@ -89,7 +89,8 @@ TEST_F(CardStateTest, BrokenOrMissingFilesAreRefused) {
   const std::vector<std::pair<const char*, std::string>> corruptions = {
       {"no header", text.substr(text.find('\n') + 1)},
       {"unknown entry", text + "bogus 1 2 3\n"},
-      {"file under a missing DF", text + "file 3F00/7777 E A0050010000000101010101010101010100000 " + std::string(32, '0') + "\n"},
+      {"file under a missing DF",
+       text + "file 3F00/7777 E A0050010000000101010101010101010100000 " + std::string(32, '0') + "\n"},
       {"content of the wrong size", text + "file 3F00/2001 E A0050010000000101010101010101010100000 00\n"},
       {"odd hexadecimal", text + "serial 123\n"},
   };

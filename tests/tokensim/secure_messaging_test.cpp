@@ -58,9 +58,12 @@ struct UnwrapCase {
 
 TEST(SecureMessagingTest, UnwrapsWhatTheHostProtects) {
   const std::vector<UnwrapCase> cases = {
-      {"MAC, single DES", 8, 2, false},         {"MAC, retail", 16, 41, false},
-      {"encrypted, 7 bytes", 16, 7, true},      {"encrypted, 18 bytes", 16, 18, true},
-      {"encrypted, single DES", 8, 139 - 8, true}, {"encrypted, key record", 16, 139, true},
+      {"MAC, single DES", 8, 2, false},
+      {"MAC, retail", 16, 41, false},
+      {"encrypted, 7 bytes", 16, 7, true},
+      {"encrypted, 18 bytes", 16, 18, true},
+      {"encrypted, single DES", 8, 139 - 8, true},
+      {"encrypted, key record", 16, 139, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

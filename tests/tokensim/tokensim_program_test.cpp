@@ -56,7 +56,8 @@ class FakeVpcd {
   std::optional<Bytes> Exchange(const Bytes& message, bool expectAnswer = true) {
     Bytes frame = {static_cast<uint8_t>(message.size() >> 8), static_cast<uint8_t>(message.size())};
     frame.insert(frame.end(), message.begin(), message.end());
-    if (::send(card_, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return std::nullopt;
+    if (::send(card_, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+      return std::nullopt;
     if (!expectAnswer) return Bytes{};
     uint8_t head[2];
     if (!Read(head, 2)) return std::nullopt;
@@ -105,9 +106,17 @@ class TokensimProgramTest : public ::testing::Test {
 
   void Start(uint16_t port) {
     const std::string binary = std::string(TALMOR_TEST_BINARY_DIR) + "/tools/tokensim/tokensim";
-    std::vector<std::string> args = {binary, "--host", "127.0.0.1", "--port", std::to_string(port), "--settings",
-                                     std::string(TALMOR_TEST_BINARY_DIR) + "/etc/talmor.conf", "--state",
-                                     dir_ + "/state", "--log", dir_ + "/log"};
+    std::vector<std::string> args = {binary,
+                                     "--host",
+                                     "127.0.0.1",
+                                     "--port",
+                                     std::to_string(port),
+                                     "--settings",
+                                     std::string(TALMOR_TEST_BINARY_DIR) + "/etc/talmor.conf",
+                                     "--state",
+                                     dir_ + "/state",
+                                     "--log",
+                                     dir_ + "/log"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -28,9 +28,7 @@ bool CarriesSecret(const CommandApdu& c) {
   }
 }
 
-std::string LeText(const CommandApdu& c) {
-  return c.le ? " Le=" + std::to_string(*c.le) : std::string();
-}
+std::string LeText(const CommandApdu& c) { return c.le ? " Le=" + std::to_string(*c.le) : std::string(); }
 
 }  // namespace
 
@@ -69,7 +67,8 @@ std::string ApduLog::DescribeCommand(const std::vector<uint8_t>& raw, bool maskD
       guess.ins = raw[1];
       guess.p1 = raw[2];
     }
-    if (maskData || CarriesSecret(guess)) return "> " + head + " (malformed, " + std::to_string(raw.size()) + " bytes, masked)";
+    if (maskData || CarriesSecret(guess))
+      return "> " + head + " (malformed, " + std::to_string(raw.size()) + " bytes, masked)";
     return "> " + HexCodec::Encode(raw, " ") + " (malformed)";
   }
   std::string text = "> " + head;

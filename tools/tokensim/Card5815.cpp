@@ -41,7 +41,9 @@ struct Wiper {
   }
 };
 
-std::vector<uint8_t> Reversed(const uint8_t* data, size_t n) { return std::vector<uint8_t>(std::reverse_iterator(data + n), std::reverse_iterator(data)); }
+std::vector<uint8_t> Reversed(const uint8_t* data, size_t n) {
+  return std::vector<uint8_t>(std::reverse_iterator(data + n), std::reverse_iterator(data));
+}
 
 std::vector<uint8_t> StripLeadingZeros(std::vector<uint8_t> v) {
   const auto first = std::find_if(v.begin(), v.end(), [](uint8_t b) { return b != 0; });
@@ -152,7 +154,8 @@ std::vector<uint8_t> Card5815::Transmit(const std::vector<uint8_t>& apdu) {
       case Fault::Kind::kShortData:
         if (answer.size() >= 2) {
           const size_t cut = std::min(f.bytes, dataLength);
-          answer.erase(answer.begin() + static_cast<long>(dataLength - cut), answer.begin() + static_cast<long>(dataLength));
+          answer.erase(answer.begin() + static_cast<long>(dataLength - cut),
+                       answer.begin() + static_cast<long>(dataLength));
         }
         break;
       case Fault::Kind::kLongData:
@@ -267,7 +270,8 @@ void Card5815::Personalize(const PersonalizeSpec& spec) {
   fs.CreateMf(CardRecords::MasterFile(keys_.fsCreationKey));
   fs.CreateEf(CardRecords::AtrFile());
   CardFile* atrFile = fs.CurrentEf();
-  for (size_t i = 0; i < atrFile->content.size() && i + 2 < options_.atr.size(); ++i) atrFile->content[i] = options_.atr[i + 2];
+  for (size_t i = 0; i < atrFile->content.size() && i + 2 < options_.atr.size(); ++i)
+    atrFile->content[i] = options_.atr[i + 2];
   fs.CreateDf(CardRecords::Application(static_cast<uint16_t>(containers * 1048 + 166), keys_.fsCreationKey));
   CardFile& app = *fs.CurrentDf();
   fs.CreateEf(CardRecords::KeyFile());
@@ -462,7 +466,8 @@ Card5815::Response Card5815::Verify(const CommandApdu& c) {
   if (left == 0) return {{}, sw::kPinBlocked};
   // No data: the host only asks how many tries are left.
   if (c.data.empty()) return {{}, static_cast<uint16_t>(sw::kWrongPin | left)};
-  const bool match = c.data.size() == kPinLength && CRYPTO_memcmp(c.data.data(), pin->data() + kPinValue, kPinLength) == 0;
+  const bool match =
+      c.data.size() == kPinLength && CRYPTO_memcmp(c.data.data(), pin->data() + kPinValue, kPinLength) == 0;
   if (!match) return {{}, PinFailure(*pin)};
   PinSuccess(*pin);
   return {};
@@ -660,8 +665,8 @@ Card5815::Response Card5815::SerialOrStatus(const CommandApdu& c) {
   if (c.p2 == 0x02) {
     // Life-cycle byte (0 blank, 1 master file only, 2 with an application) and the bytes in use.
     const CardFile* mf = state_.files.Mf();
-    const bool hasApp = mf && std::any_of(mf->children.begin(), mf->children.end(),
-                                          [](const auto& f) { return f->IsDf(); });
+    const bool hasApp =
+        mf && std::any_of(mf->children.begin(), mf->children.end(), [](const auto& f) { return f->IsDf(); });
     const uint8_t lifeCycle = !mf ? 0 : hasApp ? 2 : 1;
     const uint32_t used = static_cast<uint32_t>(state_.files.UsedBytes());
     auto [data, status] = FitLe({lifeCycle, static_cast<uint8_t>(used >> 24), static_cast<uint8_t>(used >> 16),

@@ -108,8 +108,8 @@ class Card5815 {
   bool WritesProtectedFile(const std::vector<uint8_t>& apdu) const;
   void MarkDirty() { dirty_ = true; }
   bool Allowed(uint8_t condition) const { return securityState_ >= condition; }
-  std::optional<std::vector<uint8_t>> Unprotect(const CommandApdu& c, const std::vector<uint8_t>& key,
-                                                bool encrypted, uint16_t& sw) const;
+  std::optional<std::vector<uint8_t>> Unprotect(const CommandApdu& c, const std::vector<uint8_t>& key, bool encrypted,
+                                                uint16_t& sw) const;
   // Protected by one of the card's factory keys (single DES).
   std::optional<std::vector<uint8_t>> UnprotectFactory(const CommandApdu& c, const std::array<uint8_t, 8>& key,
                                                        uint16_t& status) const;

@@ -32,9 +32,7 @@ using SequencePtr = std::unique_ptr<ASN1_SEQUENCE_ANY, Deleter<ASN1_SEQUENCE_ANY
 
 constexpr size_t kSm2FieldBytes = 32;
 
-BnPtr ToBn(const std::vector<uint8_t>& v) {
-  return BnPtr(BN_bin2bn(v.data(), static_cast<int>(v.size()), nullptr));
-}
+BnPtr ToBn(const std::vector<uint8_t>& v) { return BnPtr(BN_bin2bn(v.data(), static_cast<int>(v.size()), nullptr)); }
 
 std::vector<uint8_t> FromBn(const BIGNUM* bn, size_t width = 0) {
   const size_t size = width != 0 ? width : static_cast<size_t>(BN_num_bytes(bn));
@@ -113,8 +111,7 @@ PkeyPtr BuildSm2(const Sm2KeyParts& key, bool withPrivate) {
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld || key.publicPoint.size() != 1 + 2 * kSm2FieldBytes) return nullptr;
   OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-  OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, key.publicPoint.data(),
-                                   key.publicPoint.size());
+  OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, key.publicPoint.data(), key.publicPoint.size());
   BnPtr priv;
   if (withPrivate) {
     if (key.privateKey.size() != kSm2FieldBytes) return nullptr;
@@ -179,7 +176,8 @@ std::optional<std::vector<uint8_t>> CipherRawToDer(const std::vector<uint8_t>& r
   if (raw.size() <= kHeader || raw[0] != 0x04) return std::nullopt;
   SequencePtr seq(sk_ASN1_TYPE_new_null());
   const uint8_t* p = raw.data() + 1;
-  if (!seq || !PushInteger(seq.get(), p, kSm2FieldBytes) || !PushInteger(seq.get(), p + kSm2FieldBytes, kSm2FieldBytes) ||
+  if (!seq || !PushInteger(seq.get(), p, kSm2FieldBytes) ||
+      !PushInteger(seq.get(), p + kSm2FieldBytes, kSm2FieldBytes) ||
       !PushOctets(seq.get(), p + 2 * kSm2FieldBytes, kSm2FieldBytes) ||
       !PushOctets(seq.get(), raw.data() + kHeader, raw.size() - kHeader)) {
     return std::nullopt;
@@ -197,7 +195,8 @@ std::optional<std::vector<uint8_t>> CipherRawToDer(const std::vector<uint8_t>& r
 std::optional<RsaKeyParts> CardCrypto::GenerateRsa(unsigned bits) {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* raw = nullptr;
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) != 1 ||
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) != 1 ||
       EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
     return std::nullopt;
   }

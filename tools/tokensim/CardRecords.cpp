@@ -70,16 +70,21 @@ std::vector<uint8_t> CardRecords::ZeroKey() {
 }
 
 std::vector<uint8_t> CardRecords::Pin(bool so, uint8_t tries, const Key16& digest) {
-  std::vector<uint8_t> r = {0x00, 0x10, 0x8B, 0x10, static_cast<uint8_t>(so ? 0x08 : 0x04),
-                            static_cast<uint8_t>(so ? 0xC0 : 0x38), 0x01, static_cast<uint8_t>(tries * 0x11), 0x00};
+  const uint8_t grantedState = so ? 0x08 : 0x04;
+  const uint8_t resetCondition = so ? 0xC0 : 0x38;  // the user PIN is reset by the SO only
+  const uint8_t counter = static_cast<uint8_t>(tries * 0x11);
+  std::vector<uint8_t> r = {0x00, 0x10, 0x8B, 0x10, grantedState, resetCondition, 0x01, counter, 0x00};
   Append(r, digest.data(), digest.size());
   return r;
 }
 
 std::vector<uint8_t> CardRecords::ElementaryFile(uint16_t fid, uint16_t size, uint8_t access) {
-  return {static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid), static_cast<uint8_t>(size >> 8),
-          static_cast<uint8_t>(size), 0x00, 0x00, 0x00, access, access, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
-          0x10, 0x10, 0x00, 0x00};
+  const uint8_t fidHi = static_cast<uint8_t>(fid >> 8), fidLo = static_cast<uint8_t>(fid);
+  const uint8_t sizeHi = static_cast<uint8_t>(size >> 8), sizeLo = static_cast<uint8_t>(size);
+  std::vector<uint8_t> r = {fidHi, fidLo, sizeHi, sizeLo, 0x00, 0x00, 0x00, access, access};
+  r.insert(r.end(), 8, 0x10);
+  r.insert(r.end(), 2, 0x00);
+  return r;
 }
 
 }  // namespace tokensim

@@ -1,10 +1,9 @@
 #include "tokensim/CardStateFile.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/crypto.h>
 
 #include <cerrno>
 #include <cstring>
@@ -42,8 +41,9 @@ std::string Serialize(const CardState& state) {
   out << "serial " << Hex(state.serial) << '\n';
   out << "customer-code " << Hex(state.customerCode) << '\n';
   for (const auto& [tag, data] : state.vendorData) {
-    out << "vendor " << HexCodec::Encode(std::vector<uint8_t>{static_cast<uint8_t>(tag >> 8), static_cast<uint8_t>(tag)})
-        << ' ' << Hex(data) << '\n';
+    out << "vendor "
+        << HexCodec::Encode(std::vector<uint8_t>{static_cast<uint8_t>(tag >> 8), static_cast<uint8_t>(tag)}) << ' '
+        << Hex(data) << '\n';
   }
   state.files.ForEach([&](const CardFile& f) {
     out << "file " << (f.parent ? f.parent->Path() : "-") << ' ' << KindLetter(f.kind) << ' ' << Hex(f.record);
@@ -106,7 +106,9 @@ class LineReader {
     std::string rest;
     return !(in_ >> rest);
   }
-  std::string Error(const std::string& what) const { return "state file line " + std::to_string(number_) + ": " + what; }
+  std::string Error(const std::string& what) const {
+    return "state file line " + std::to_string(number_) + ": " + what;
+  }
 
  private:
   std::istringstream in_;
@@ -120,7 +122,7 @@ bool ReadFileLine(LineReader& line, CardState& state, std::string& error) {
     error = line.Error("bad file entry");
     return false;
   }
-  const CardFile::Kind kind = kindWord == "M" ? CardFile::Kind::kMasterFile
+  const CardFile::Kind kind = kindWord == "M"   ? CardFile::Kind::kMasterFile
                               : kindWord == "A" ? CardFile::Kind::kApplication
                                                 : CardFile::Kind::kElementary;
   auto file = CardFile::FromRecord(kind, record);

@@ -53,8 +53,8 @@ std::vector<uint8_t> PadMethod2(const uint8_t* data, size_t length) {
 
 }  // namespace
 
-std::array<uint8_t, 4> SecureMessaging::Mac(const std::vector<uint8_t>& key, const Challenge& iv,
-                                            const uint8_t* data, size_t length) {
+std::array<uint8_t, 4> SecureMessaging::Mac(const std::vector<uint8_t>& key, const Challenge& iv, const uint8_t* data,
+                                            size_t length) {
   const auto padded = PadMethod2(data, length);
   Block state = iv;
   const size_t blocks = padded.size() / 8;

@@ -18,7 +18,9 @@ bool Take(const Settings& settings, const char* key, std::array<uint8_t, N>& out
   const bool ok = settings.RequireHex(kSection, key, &bytes) && bytes.size() == N;
   if (ok) std::copy(bytes.begin(), bytes.end(), out.begin());
   if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-  if (!ok) error = std::string("setting [") + kSection + "] " + key + " must be " + std::to_string(N) + " bytes of hexadecimal";
+  if (!ok)
+    error =
+        std::string("setting [") + kSection + "] " + key + " must be " + std::to_string(N) + " bytes of hexadecimal";
   return ok;
 }
 
