@@ -1208,8 +1208,9 @@ CK_RV CBuddyStore::InitFileSystem(FormatTokenParams* params) {
     target.Unlock();
   }
 
+  // Nothing of the old store survives: the next object load rebuilds both areas.
   ResetViews();
-  InvalidatePrivate();
+  for (AreaView& area : areas_) area.reload = true;
   if (owner_ != nullptr) owner_->Logout();
   LoadPublic(true);
   LoadPrivate();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "BuildConfig.h"
 #include "api/VendorDefs.h"
 #include "objects/AttributeTemplate.h"
 #include "objects/CBuddyPath.h"
@@ -69,6 +70,7 @@ class StoreTest : public ::testing::Test {
     }
     manager_.Remove();
     std::remove(SettingsPath().c_str());
+    Settings::UseFile(talmor::build::kSettingsPath);
   }
 
   std::string SettingsPath() const { return "/tmp/" + base_ + ".conf"; }

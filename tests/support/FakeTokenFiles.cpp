@@ -22,6 +22,8 @@ void FakeTokenFiles::Reset() {
   formats = 0;
   formatResult = CKR_OK;
   rsaKeys.clear();
+  const uint8_t code[4] = {0x42, 0x52, 0x54, 0x4D};
+  std::memcpy(customerCode, code, sizeof code);
 }
 
 QmfsHeader FakeTokenFiles::MakeHeader(uint32_t publicSize, uint32_t privateSize) {

@@ -1,0 +1,180 @@
+// Turning the store's records into the slot's token objects.
+
+#include "StoreFixture.h"
+
+using namespace storetest;
+using objtest::RecordBuilder;
+
+namespace {
+
+class StoreLoadTest : public StoreTest {
+ protected:
+  // Puts records one after the other into an area file and its directory.
+  void PutRecords(int kind, const std::vector<Bytes>& records) {
+    Bytes& file = token_.File(kind == 1 ? FakeTokenFiles::kPublicFile : FakeTokenFiles::kPrivateFile);
+    uint16_t offset = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+      std::copy(records[i].begin(), records[i].end(), file.begin() + offset);
+      token_.SetEntry(kind, static_cast<int>(i), offset, static_cast<uint16_t>(records[i].size()));
+      offset = static_cast<uint16_t>(offset + records[i].size() + 3);
+    }
+  }
+};
+
+RecordBuilder Secret(uint16_t id, uint32_t keyType) {
+  RecordBuilder r(id);
+  r.Number(CKA_CLASS, CKO_SECRET_KEY).Number(CKA_KEY_TYPE, keyType).Triple(CKA_VALUE, Bytes(16, 0x42));
+  return r;
+}
+
+}  // namespace
+
+TEST_F(StoreLoadTest, EachRecordBecomesAnObjectOfItsClass) {
+  const TestCertificate cert = TestCertificate::Make();
+  struct Case {
+    const char* name;
+    Bytes record;
+    bool isPrivate;
+    CK_RV rv;
+    const char* objectName;  // null: passed over
+  };
+  const Case cases[] = {
+      {"data", RecordBuilder(1).Number(CKA_CLASS, CKO_DATA).Get(), false, CKR_OK, "Data Object"},
+      // A mechanism object has no CKA_TOKEN to take from its area: its record cannot load.
+      {"mechanism", RecordBuilder(1).Number(CKA_CLASS, CKO_MECHANISM).Get(), false, CKR_TEMPLATE_INCOMPLETE, nullptr},
+      {"container", RecordBuilder(1).Number(CKA_CLASS, CKO_CONTAINER).Triple(CKA_VALUE, Bytes(24, 0)).Get(), false,
+       CKR_OK, "Container Object"},
+      {"AES key", Secret(0x8001, CKK_AES).Get(), true, CKR_OK, "AES Object"},
+      {"DES key", Secret(0x8001, CKK_DES).Triple(CKA_VALUE, Bytes(8, 1)).Get(), true, CKR_OK, "DES Object"},
+      {"3DES key", Secret(0x8001, CKK_DES3).Get(), true, CKR_OK, "3DES Object"},
+      {"RC2 key", Secret(0x8001, CKK_RC2).Get(), true, CKR_OK, "RC2 Object"},
+      {"RC4 key", Secret(0x8001, CKK_RC4).Get(), true, CKR_OK, "RC4 Object"},
+      {"SSF33 key", Secret(0x8001, CKK_SSF33).Get(), true, CKR_OK, "SSF33 Obj"},
+      {"SCB2 key", Secret(0x8001, CKK_SCB2).Get(), true, CKR_OK, "SCB2 Obj"},
+      {"unknown secret key type", Secret(0x8001, CKK_GENERIC_SECRET).Get(), true, CKR_OK, nullptr},
+      {"secret key without key type", RecordBuilder(0x8001).Number(CKA_CLASS, CKO_SECRET_KEY).Get(), true,
+       CKR_TEMPLATE_INCONSISTENT, nullptr},
+      {"X.509 certificate",
+       RecordBuilder(1).Number(CKA_CLASS, CKO_CERTIFICATE).Number(CKA_CERTIFICATE_TYPE, CKC_X_509).Triple(CKA_VALUE, cert.der).Get(),
+       false, CKR_OK, "Certificate Object"},
+      {"attribute certificate",
+       RecordBuilder(1).Number(CKA_CLASS, CKO_CERTIFICATE).Number(CKA_CERTIFICATE_TYPE, CKC_X_509_ATTR_CERT).Get(),
+       false, CKR_OK, nullptr},
+      {"certificate without type", RecordBuilder(1).Number(CKA_CLASS, CKO_CERTIFICATE).Get(), false,
+       CKR_TEMPLATE_INCONSISTENT, nullptr},
+      {"RSA public key",
+       RecordBuilder(1).Number(CKA_CLASS, CKO_PUBLIC_KEY).Number(CKA_KEY_TYPE, CKK_RSA).Triple(CKA_KEY_SPEC, {0}).Get(),
+       false, CKR_OK, "RSA Public Key Object"},
+      {"RSA private key",
+       RecordBuilder(0x8001).Number(CKA_CLASS, CKO_PRIVATE_KEY).Number(CKA_KEY_TYPE, CKK_RSA).Triple(CKA_KEY_SPEC, {0}).Get(),
+       true, CKR_OK, "RSA Private Key Object"},
+      {"hardware feature", RecordBuilder(1).Number(CKA_CLASS, CKO_HW_FEATURE).Get(), false, CKR_OK, nullptr},
+      {"domain parameters", RecordBuilder(1).Number(CKA_CLASS, CKO_DOMAIN_PARAMETERS).Get(), false, CKR_OK, nullptr},
+      {"object id 0", RecordBuilder(0).Number(CKA_CLASS, CKO_DATA).Get(), false, CKR_OK, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    token_.rsaKeys[0] = {cert.modulus, cert.exponent};
+    PutRecords(c.isPrivate ? 2 : 1, {c.record});
+    ASSERT_EQ(store_->Load(), CKR_OK);
+    slot_->loggedIn = true;
+    EXPECT_EQ(store_->LoadObjects(), c.rv);
+    if (c.objectName == nullptr) {
+      EXPECT_TRUE(slot_->objects.empty());
+      continue;
+    }
+    ASSERT_EQ(slot_->objects.size(), 1u);
+    const CP11ObjBase& object = *slot_->objects.begin()->second;
+    EXPECT_EQ(object.GetName(), c.objectName);
+    EXPECT_EQ(object.GetHandle(), GetLEUInt16(c.record.data()));
+    EXPECT_TRUE(object.IsTokenObject());
+    EXPECT_EQ(object.IsPrivate(), c.isPrivate);
+    EXPECT_EQ(RecordOffset(object), 0u);
+  }
+}
+
+// Containers are loaded first, so a certificate finds the container that lists it
+// whatever the order of their records.
+TEST_F(StoreLoadTest, ContainersAreLoadedBeforeTheirMembers) {
+  Bytes members(24, 0);
+  PutLEUInt32(members.data() + 8, 2);  // position 3
+  const std::string name = "Box";
+  PutRecords(1, {RecordBuilder(2)
+                     .Number(CKA_CLASS, CKO_CERTIFICATE)
+                     .Number(CKA_CERTIFICATE_TYPE, CKC_X_509)
+                     .Triple(CKA_CONTAINER_NAME, objtest::Text("other"))
+                     .Get(),
+                 RecordBuilder(1)
+                     .Number(CKA_CLASS, CKO_CONTAINER)
+                     .Triple(CKA_VALUE, members)
+                     .Triple(CKA_CONTAINER_NAME, Bytes{'B', 'o', 'x', 0})
+                     .Get()});
+  ASSERT_EQ(store_->Load(), CKR_OK);
+  ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+  const CP11ObjBase* certificate = slot_->Find(2);
+  ASSERT_NE(certificate, nullptr);
+  EXPECT_EQ(objtest::ValueOf(*certificate, CKA_TRUSTED), Bytes{CK_TRUE});
+  EXPECT_EQ(objtest::ValueOf(*certificate, CKA_CONTAINER_NAME), (Bytes{'B', 'o', 'x', 0}));
+}
+
+TEST_F(StoreLoadTest, PrivateObjectsAppearOnlyWhileTheUserIsLoggedIn) {
+  ASSERT_EQ(store_->Load(), CKR_OK);
+  slot_->loggedIn = true;
+  ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+  StoreData("public", Bytes(10, 1));
+  StoreData("private", Bytes(10, 2), true);
+  ReopenFromToken();
+  slot_->loggedIn = false;
+
+  ASSERT_EQ(store_->Load(), CKR_OK);
+  ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+  ASSERT_EQ(slot_->objects.size(), 1u);
+  EXPECT_FALSE(slot_->objects.begin()->second->IsPrivate());
+
+  slot_->loggedIn = true;
+  ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+  ASSERT_EQ(slot_->objects.size(), 2u);
+  CP11ObjBase* secret = slot_->Find(0x8001);
+  ASSERT_NE(secret, nullptr);
+  EXPECT_EQ(objtest::ValueOf(*secret, CKA_VALUE), Bytes(10, 2));
+
+  // After a logout and a new login the private area is read into the objects again.
+  ASSERT_EQ(secret->SetAttribute(CKA_LABEL, "changed", 7), CKR_OK);
+  slot_->Logout();
+  slot_->loggedIn = true;
+  ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+  EXPECT_EQ(slot_->Find(0x8001), secret);
+  EXPECT_EQ(objtest::ValueOf(*secret, CKA_LABEL), objtest::Text("private"));
+}
+
+TEST_F(StoreLoadTest, ChangesOfAnotherStoreReachTheObjectsAtTheNextLoad) {
+  ASSERT_EQ(store_->Load(), CKR_OK);
+  ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+  StoreData("stays", Bytes(10, 1));
+  StoreData("goes", Bytes(10, 2));
+  CP11ObjBase* stays = slot_->Find(1);
+
+  ASSERT_EQ(Second().LoadObjects(), CKR_OK);
+  CP11ObjBase* theirs = secondSlot_->Find(1);
+  ASSERT_EQ(theirs->SetAttribute(CKA_VALUE, Bytes(12, 9).data(), 12), CKR_OK);
+  ASSERT_EQ(Second().UpdateObject(theirs), CKR_OK);
+  ASSERT_EQ(Second().DestroyObject(secondSlot_->Find(2)), CKR_OK);
+  secondSlot_->objects.erase(2);
+
+  ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+  EXPECT_EQ(slot_->objects.size(), 1u);
+  EXPECT_EQ(slot_->Find(1), stays);
+  EXPECT_EQ(objtest::ValueOf(*stays, CKA_VALUE), Bytes(12, 9));
+  EXPECT_EQ(RecordOffset(*stays), RecordOffset(*theirs));
+}
+
+TEST_F(StoreLoadTest, LoadingNeedsAnInitialisedTokenAndATokenAtAll) {
+  token_.InstallHeader(FakeTokenFiles::MakeHeader(4096, 0));
+  EXPECT_EQ(store_->Load(), CKR_OK);
+  EXPECT_EQ(store_->LoadObjects(), CKR_TOKEN_NOT_RECOGNIZED);
+  CBuddyStore tokenless(nullptr, slot_.get(), true, base_);
+  EXPECT_EQ(tokenless.Load(), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(tokenless.LoadObjects(), CKR_TOKEN_NOT_PRESENT);
+}
