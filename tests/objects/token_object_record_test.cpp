@@ -303,3 +303,25 @@ TEST(TokenObjectRecord, RecordLookupsWithoutAnObject) {
   EXPECT_FALSE(CP11ObjBase::FindRecordAttribute(record.data(), record.size(), CKA_SUBJECT, &found));
   EXPECT_EQ(found.type, 0u);
 }
+
+TEST(TokenObjectRecord, BareTriplesUpdateExistingAttributesOnly) {
+  CP11Obj_Data data(1);
+  data.ApplyDefaultTemplate();
+  const Bytes withId = RecordBuilder(0).Triple(CKA_LABEL, Text("raw")).Triple(CKA_VALUE, Bytes{1, 2}).Get();
+  const Bytes triples(withId.begin() + 2, withId.end());
+  ASSERT_EQ(data.UpdateFromRecord(triples.data(), triples.size()), CKR_OK);
+  EXPECT_EQ(ValueOf(data, CKA_LABEL), Text("raw"));
+  EXPECT_EQ(ValueOf(data, CKA_VALUE), (Bytes{1, 2}));
+  EXPECT_TRUE(data.IsTokenObject());
+  EXPECT_FALSE(data.IsPrivate()) << "CKA_PRIVATE keeps its value";
+
+  const Bytes unknownWithId = RecordBuilder(0).Triple(CKA_LABEL, Text("new")).Triple(CKA_SUBJECT, Text("s")).Get();
+  const Bytes unknown(unknownWithId.begin() + 2, unknownWithId.end());
+  EXPECT_EQ(data.UpdateFromRecord(unknown.data(), unknown.size()), CKR_TEMPLATE_INCONSISTENT);
+  EXPECT_EQ(ValueOf(data, CKA_LABEL), Text("raw")) << "checked before anything is applied";
+  const Bytes cut(triples.begin(), triples.end() - 1);
+  EXPECT_EQ(data.UpdateFromRecord(cut.data(), cut.size()), CKR_DATA_INVALID);
+  EXPECT_EQ(data.UpdateFromRecord(nullptr, 4), CKR_ARGUMENTS_BAD);
+  CP11ObjBase bare(0);
+  EXPECT_EQ(bare.UpdateFromRecord(triples.data(), triples.size()), CKR_TEMPLATE_INCOMPLETE);
+}
