@@ -17,6 +17,7 @@ run_pass() {
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTALMOR_IPC_BASE="$test_ipc_base" \
     -DTALMOR_SETTINGS_PATH="$build/etc/talmor.conf" \
+    -DTALMOR_FIFO_ROOT="$build/fifo/" \
     -DTALMOR_MODULE_PATH="$build/module/LIB_TALMORP11.so" "$@" >/dev/null
   cmake --build "$build" -j "$jobs"
   local snapshot; snapshot=$(mktemp)

@@ -2,18 +2,52 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <string>
+
+#include "slots/SlotEventRecord.h"
+
 class CTokenBase;
 
-// A slot with its token. Stand-in: the slot manager does not create slots yet, so no
-// instance exists; the interface is what the entry points' prologue needs.
+// One slot: a reader or a USB token position the device monitor reported.
+//
+// Stand-in: connecting only records which device is attached (no driver, store or
+// login yet), which is what the slot manager drives. The slot's own work (driver
+// choice, recognition, locking, login state) replaces it.
 class CSlot {
  public:
-  virtual ~CSlot() = default;
+  CSlot(CK_SLOT_ID slotId, const std::string& readerName, bool firstProcess);
+  virtual ~CSlot();
+  CSlot(const CSlot&) = delete;
+  CSlot& operator=(const CSlot&) = delete;
 
-  virtual CK_RV Lock() = 0;
-  virtual void Unlock() = 0;
-  virtual CK_RV Refresh() = 0;
-  virtual bool IsTokenPresent() const = 0;
-  virtual bool IsTokenRecognized() const = 0;
-  virtual CTokenBase* GetToken() const = 0;
+  // Resets the slot to "no token" under the given identity; called without a token.
+  void Initialize(CK_SLOT_ID slotId, const std::string& readerName, bool firstProcess);
+  // Attaches the device; an empty path means nothing is attached. 0.
+  CK_RV Connect(const std::string& devicePath, unsigned long deviceCode);
+  // Drops the token (removed: the device has gone).
+  void Disconnect(bool removed);
+  // Applies a slot event; a removal marks the token absent.
+  CK_RV HandleEvent(const SlotEventRecord& record);
+
+  CK_RV Lock() { return CKR_OK; }
+  void Unlock() {}
+  CK_RV Refresh() { return tokenPresent_ ? CKR_OK : CKR_TOKEN_NOT_PRESENT; }
+
+  CK_SLOT_ID GetSlotId() const { return slotId_; }
+  const std::string& GetReaderName() const { return readerName_; }
+  const std::string& GetDevicePath() const { return devicePath_; }
+  unsigned long GetDeviceCode() const { return deviceCode_; }
+  CTokenBase* GetToken() const { return nullptr; }
+  bool IsTokenPresent() const { return tokenPresent_; }
+  bool IsTokenRecognized() const { return false; }
+  bool IsStoreReady() const { return !storePending_; }
+
+ private:
+  CK_SLOT_ID slotId_;
+  std::string readerName_;
+  bool firstProcess_;
+  bool tokenPresent_ = false;
+  bool storePending_ = false;
+  std::string devicePath_;
+  unsigned long deviceCode_ = 0;
 };

@@ -1,31 +1,466 @@
 #include "slots/CSlotManager.h"
 
+#include <mbedtls/platform_util.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "BuildConfig.h"
 #include "api/ModuleConfig.h"
+#include "slots/ProcessNotifyMessage.h"
+#include "slots/SharedSlotTable.h"
+#include "tokens/CTokenBase.h"
+
+namespace {
+
+std::atomic<CSlotManager*> g_processManager{nullptr};
+
+// How long teardown waits for woken waiters to leave their semaphores.
+constexpr int kWaiterDrainPolls = 200;
+constexpr useconds_t kWaiterDrainPollUs = 10000;
+
+SlotManagerOptions Completed(SlotManagerOptions options) {
+  if (options.ipcBase.empty()) options.ipcBase = IpcBaseName();
+  if (options.monitor.ipcBase.empty()) options.monitor.ipcBase = options.ipcBase;
+  if (options.fifoRoot.empty()) options.fifoRoot = talmor::build::kFifoRoot;
+  return options;
+}
+
+SharedSlotTable::Entry EntryOf(const SlotEventRecord& record) {
+  return SharedSlotTable::Entry{record.slotId, true, record.slotName, record.devicePath, record.deviceCode};
+}
+
+bool IsDeviceEvent(uint32_t code) { return code == kSlotEventArrived || code == kSlotEventRemoved; }
+
+}  // namespace
+
+CSlotManager::CSlotManager(SlotManagerOptions options)
+    : options_(Completed(std::move(options))), ipcBase_(options_.ipcBase), monitor_(options_.monitor) {}
+
+CSlotManager::~CSlotManager() { Teardown(); }
+
+CSlotManager* CSlotManager::ProcessManager() { return g_processManager.load(); }
+
+CK_RV CSlotManager::DeviceCallback(void* user, const SlotEventRecord* record) {
+  try {
+    return static_cast<CSlotManager*>(user)->OnDeviceEvent(record);
+  } catch (...) {
+    return CKR_GENERAL_ERROR;
+  }
+}
+
+void CSlotManager::NotifyCallback(void* user, const uint8_t* data, size_t length) {
+  try {
+    static_cast<CSlotManager*>(user)->OnProcessNotify(data, length);
+  } catch (...) {
+  }
+}
 
 unsigned long CSlotManager::Initialize() {
-  const std::string base = IpcBaseName();
-  unsigned long rc = usbPassDone_.OpenOrCreate(base + kMonitorUsbPassSuffix);
-  if (rc != kIpcOk) return rc;
-  return pcscPassDone_.OpenOrCreate(base + kMonitorPcscPassSuffix);
+  firstProcess_ = false;
+  if (!globalMutex_.IsOpen() && globalMutex_.OpenOrCreate(ipcBase_ + "_global_mtx") != kIpcOk) return CKR_GENERAL_ERROR;
+  if (globalMutex_.Lock() != kIpcOk) return CKR_GENERAL_ERROR;
+  ProcessMutexUnlockGuard held(&globalMutex_);
+
+  // Each step is skipped when an earlier, failed attempt has done it already.
+  channel_.SetFifoRoot(options_.fifoRoot);
+  if (channel_.Open((ipcBase_ + "_process_notify").c_str()) != kIpcOk) return CKR_GENERAL_ERROR;
+  unsigned long others = 0;
+  if (channel_.CountLive(&others) == kIpcOk && others == 0) firstProcess_ = true;
+  if (!channel_.IsRegistered() && channel_.Start() != kIpcOk) return CKR_GENERAL_ERROR;
+  if (!table_.IsAttached() && table_.Create(ipcBase_ + "_slotmgr", kTableSize, firstProcess_) != kIpcOk) {
+    return CKR_GENERAL_ERROR;
+  }
+  if (table_.GetSize() < kTableSize) return CKR_GENERAL_ERROR;
+  if (!monitorStarted_) {
+    const unsigned long rc = monitor_.Start(DeviceCallback, this);
+    if (rc != 0) return rc;
+    monitorStarted_ = true;
+  }
+  // The first process starts every shared block afresh.
+  if (firstProcess_) table_.Reset();
+  // Frames that come while the slots load are kept by the channel and mirrored after.
+  LoadSlots();
+  channel_.SetCallback(NotifyCallback, this);
+  g_processManager = this;
+  return 0;
 }
 
-unsigned long CSlotManager::StartMonitor() { return 0; }
+unsigned long CSlotManager::StartMonitor() { return monitor_.StartThreads(); }
 
-void CSlotManager::StopMonitor() {}
+void CSlotManager::StopMonitor() { monitor_.StopThreads(); }
+
+CK_RV CSlotManager::LoadSlots() {
+  if (table_.Lock() != kIpcOk) return CKR_CANT_LOCK;
+  std::vector<SharedSlotTable::Entry> entries;
+  {
+    ShareMemoryUnlockGuard held(&table_);
+    if (!table_.IsAttached()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    const std::map<unsigned long, DeviceEntry> devices = monitor_.CopyDeviceTable();
+    if (devices.empty()) return CKR_OK;
+    SharedSlotTable table(table_.GetData());
+    if (table_.GetChangeCounter() == 0) {
+      // Nobody has filled the table since the segment was reset: this process does.
+      uint32_t count = 0;
+      for (const auto& [slotId, device] : devices) {
+        if (count == SharedSlotTable::kMaxEntries) break;
+        SharedSlotTable::Entry entry{static_cast<uint32_t>(slotId), !device.devicePath.empty(), device.slotName,
+                                     device.devicePath, device.deviceCode};
+        if (table.WriteNew(count, entry)) ++count;
+      }
+      table.SetCount(count);
+      table.NewPinKey();
+      table_.IncrementChangeCounter();
+    }
+    stamp_ = table_.GetChangeCounter();
+    const uint32_t count = table.Count();
+    for (uint32_t i = 0; i < count; ++i) {
+      SharedSlotTable::Entry entry = table.Read(i);
+      if (entry.slotId == 0) break;
+      entries.push_back(std::move(entry));
+    }
+  }
+  // Slots are connected only after the table lock is released.
+  for (const SharedSlotTable::Entry& entry : entries) {
+    if (GetSlot(entry.slotId) == nullptr) {
+      auto slot = std::make_unique<CSlot>(entry.slotId, entry.slotName, firstProcess_);
+      slot->Connect(entry.present ? entry.devicePath : std::string(), entry.deviceCode);
+      ThreadMutexHolder hold(eventMutex_);
+      slots_.emplace(entry.slotId, std::move(slot));
+    }
+    if (entry.present) monitor_.UpdateDevice(entry.devicePath, kSlotEventArrived, entry.slotId, entry.deviceCode);
+  }
+  return CKR_OK;
+}
+
+CK_RV CSlotManager::ConnectSlot(CSlot* slot, const SlotEventRecord& record) {
+  const CK_RV rv = slot->Connect(record.devicePath, record.deviceCode);
+  // A token whose store is still pending counts as attached.
+  if (rv == CKR_OK || !slot->IsStoreReady()) return CKR_OK;
+  slot->Disconnect(false);
+  return rv;
+}
+
+CK_RV CSlotManager::CreateConnectedSlot(const SlotEventRecord& record, CSlot** created) {
+  auto slot = std::make_unique<CSlot>(record.slotId, record.slotName, firstProcess_);
+  const CK_RV rv = ConnectSlot(slot.get(), record);
+  if (rv != CKR_OK) return rv;
+  ThreadMutexHolder hold(eventMutex_);
+  *created = slots_.emplace(record.slotId, std::move(slot)).first->second.get();
+  return CKR_OK;
+}
+
+// True when the table has an entry for the slot or room for one more.
+bool CSlotManager::TableHasRoomFor(uint32_t slotId) {
+  if (table_.Lock() != kIpcOk) return false;
+  ShareMemoryUnlockGuard held(&table_);
+  const SharedSlotTable table(table_.GetData());
+  return table.Find(slotId) >= 0 || table.Count() < SharedSlotTable::kMaxEntries;
+}
+
+CK_RV CSlotManager::OnDeviceEvent(const SlotEventRecord* record) {
+  if (record == nullptr) return CKR_ARGUMENTS_BAD;
+  firstProcess_ = true;
+  CSlot* slot = GetSlot(record->slotId);
+  bool report = false;
+  const CK_RV rv = record->eventCode == kSlotEventArrived ? OnArrival(*record, slot, &report)
+                                                          : OnRemovalOrOther(*record, slot, &report);
+  if (rv != CKR_OK || !report) return rv;
+  QueueDeviceEvent(*record, true);
+  PostAuxEvent(record->slotId, record->eventCode, 0, record->devicePath, record->slotName, record->deviceCode);
+  return CKR_OK;
+}
+
+CK_RV CSlotManager::OnArrival(const SlotEventRecord& record, CSlot* slot, bool* report) {
+  if (!SharedSlotTable::Fits(record.slotName, record.devicePath)) return CKR_ARGUMENTS_BAD;
+  if (slot != nullptr && slot->IsTokenPresent()) return CKR_OK;
+  // A device the shared table has no room for is refused before it is connected.
+  if (!TableHasRoomFor(record.slotId)) return CKR_HOST_MEMORY;
+  if (slot != nullptr) {
+    slot->Initialize(record.slotId, record.slotName, firstProcess_);
+    const CK_RV rv = ConnectSlot(slot, record);
+    if (rv != CKR_OK) return rv;
+  } else {
+    const CK_RV rv = CreateConnectedSlot(record, &slot);
+    if (rv != CKR_OK) return rv;
+  }
+
+  if (table_.Lock() != kIpcOk) return CKR_CANT_LOCK;
+  bool written = false;
+  {
+    ShareMemoryUnlockGuard held(&table_);
+    SharedSlotTable table(table_.GetData());
+    const uint32_t count = table.Count();
+    if (count == 0) return CKR_OK;
+    const int found = table.Find(record.slotId);
+    if (found >= 0) {
+      written = table.WriteDevice(static_cast<uint32_t>(found), EntryOf(record));
+    } else if (count < SharedSlotTable::kMaxEntries && table.WriteNew(count, EntryOf(record))) {
+      table.SetCount(count + 1);
+      written = true;
+    }
+    if (written) stamp_ = table_.IncrementChangeCounter();
+  }
+  if (!written) {
+    // Another process's monitor took the last entry meanwhile.
+    slot->Disconnect(false);
+    return CKR_HOST_MEMORY;
+  }
+  *report = true;
+  return CKR_OK;
+}
+
+CK_RV CSlotManager::OnRemovalOrOther(const SlotEventRecord& record, CSlot* slot, bool* report) {
+  if (slot != nullptr) {
+    slot->HandleEvent(record);
+    if (slot->GetToken() != nullptr) slot->GetToken()->DestroyMutex();
+  }
+  if (table_.Lock() != kIpcOk) return CKR_CANT_LOCK;
+  bool changed = false;
+  {
+    ShareMemoryUnlockGuard held(&table_);
+    SharedSlotTable table(table_.GetData());
+    if (table.Count() == 0) return CKR_OK;
+    const int found = record.eventCode == kSlotEventRemoved ? table.Find(record.slotId) : -1;
+    if (found >= 0 && table.MarkAbsent(static_cast<uint32_t>(found))) {
+      table.ClearPin(static_cast<uint32_t>(found));  // the login went with the token
+      stamp_ = table_.IncrementChangeCounter();
+      changed = true;
+    }
+  }
+  if (changed && slot != nullptr) slot->Disconnect(true);
+  *report = true;
+  return CKR_OK;
+}
+
+void CSlotManager::OnProcessNotify(const uint8_t* message, size_t length) {
+  SlotEventRecord record;
+  if (!ProcessNotifyMessage::Parse(message, length, &record)) return;
+  if (!SharedSlotTable::Fits(record.slotName, record.devicePath)) return;
+  CSlot* slot = GetSlot(record.slotId);
+  bool disconnectAfter = false;
+  if (record.eventCode == kSlotEventArrived) {
+    if (slot != nullptr) {
+      if (slot->IsTokenPresent()) return;
+      slot->Initialize(record.slotId, record.slotName, firstProcess_);
+      if (ConnectSlot(slot, record) != CKR_OK) return;
+    } else {
+      if (record.devicePath.empty() || CreateConnectedSlot(record, &slot) != CKR_OK) return;
+    }
+    RefreshStamp();
+  } else if (record.eventCode == kSlotEventRemoved && slot != nullptr) {
+    ClearCachedPin(record.slotId);
+    disconnectAfter = true;
+  }
+  if (slot == nullptr) {
+    // Nothing here to mirror: an aux waiter wakes and finds nothing new.
+    ThreadMutexHolder hold(eventMutex_);
+    if (auxWait_.semaphore) auxWait_.semaphore->Post();
+    return;
+  }
+  slot->HandleEvent(record);
+  if (IsDeviceEvent(record.eventCode)) {
+    monitor_.UpdateDevice(record.devicePath, record.eventCode, record.slotId, record.deviceCode);
+  }
+  QueueDeviceEvent(record, IsDeviceEvent(record.eventCode));
+  if (disconnectAfter) {
+    slot->Disconnect(true);
+    RefreshStamp();
+  }
+}
+
+void CSlotManager::QueueDeviceEvent(const SlotEventRecord& record, bool pending) {
+  ThreadMutexHolder hold(eventMutex_);
+  if (pending) {
+    pending_.insert(record.slotId);
+    if (slotWait_.semaphore) slotWait_.semaphore->Post();
+  }
+  if (!auxWait_.semaphore || !auxQueueing_) return;
+  auxQueue_.push_back(record);
+  if (auxQueue_.size() > kMaxAuxEvents) {
+    // Nobody is keeping up: start again from the next aux wait.
+    auxQueue_.clear();
+    auxQueueing_ = false;
+    return;
+  }
+  auxWait_.semaphore->Post();
+}
+
+void CSlotManager::PostAuxEvent(CK_SLOT_ID slotId, uint32_t eventCode, uint32_t extra, const std::string& devicePath,
+                                const std::string& slotName, uint32_t deviceCode) {
+  const SlotEventRecord record{static_cast<uint32_t>(slotId), eventCode, extra, deviceCode, devicePath, slotName};
+  const std::vector<uint8_t> message = ProcessNotifyMessage::Build(record);
+  if (message.empty()) return;
+  channel_.Send(0, message.data(), message.size());
+}
+
+CSlot* CSlotManager::GetSlot(CK_SLOT_ID slotId) {
+  ThreadMutexHolder hold(eventMutex_);
+  const auto found = slots_.find(slotId);
+  return found == slots_.end() ? nullptr : found->second.get();
+}
+
+CK_RV CSlotManager::GetSlotList(bool tokenPresentOnly, CK_SLOT_ID* list, CK_ULONG* count) {
+  if (table_.Lock() != kIpcOk) return CKR_CANT_LOCK;
+  ShareMemoryUnlockGuard held(&table_);
+  if (count == nullptr) return CKR_ARGUMENTS_BAD;
+  std::vector<CK_SLOT_ID> ids;
+  {
+    ThreadMutexHolder hold(eventMutex_);
+    for (const auto& [slotId, slot] : slots_) {
+      if (!tokenPresentOnly || slot->IsTokenPresent()) ids.push_back(slotId);
+    }
+  }
+  if (list != nullptr && *count < ids.size()) {
+    *count = ids.size();
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  if (list != nullptr) std::copy(ids.begin(), ids.end(), list);
+  *count = ids.size();
+  return CKR_OK;
+}
+
+CK_RV CSlotManager::WaitFor(EventWait& wait, CK_FLAGS flags, const std::function<bool()>& take) {
+  if (finalizing_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  AnonSemaphore* semaphore = nullptr;
+  {
+    ThreadMutexHolder hold(eventMutex_);
+    if (!wait.semaphore) {
+      auto made = std::make_unique<AnonSemaphore>();
+      if (made->Open() != 0) return CKR_HOST_MEMORY;
+      wait.semaphore = std::move(made);
+    }
+    if (take()) return CKR_OK;
+    if (flags == CKF_DONT_BLOCK) return CKR_NO_EVENT;
+    semaphore = wait.semaphore.get();
+    ++wait.waiters;
+  }
+  for (;;) {
+    semaphore->Wait();
+    ThreadMutexHolder hold(eventMutex_);
+    if (finalizing_) {
+      // Passed on, so every waiter of this semaphore wakes.
+      semaphore->Post();
+      --wait.waiters;
+      return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    if (take()) {
+      --wait.waiters;
+      return CKR_OK;
+    }
+  }
+}
+
+CK_RV CSlotManager::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slotId) {
+  if (slotId == nullptr) return CKR_ARGUMENTS_BAD;
+  return WaitFor(slotWait_, flags, [&] {
+    if (pending_.empty()) return false;
+    *slotId = *pending_.begin();
+    pending_.erase(pending_.begin());
+    return true;
+  });
+}
+
+CK_RV CSlotManager::WaitForAuxEvent(CK_FLAGS flags, CK_SLOT_ID* slotId, CK_ULONG* eventCode, CK_ULONG* extra,
+                                    void*) {
+  if (slotId == nullptr || eventCode == nullptr || extra == nullptr) return CKR_ARGUMENTS_BAD;
+  {
+    ThreadMutexHolder hold(eventMutex_);
+    auxQueueing_ = true;
+  }
+  return WaitFor(auxWait_, flags, [&] {
+    if (auxQueue_.empty()) return false;
+    const SlotEventRecord& oldest = auxQueue_.front();
+    *slotId = oldest.slotId;
+    *eventCode = oldest.eventCode;
+    *extra = oldest.extra;
+    auxQueue_.pop_front();
+    return true;
+  });
+}
 
 void CSlotManager::WakeWaiters() {
-  std::lock_guard<std::mutex> hold(waitMutex_);
   finalizing_ = true;
-  waitWake_.notify_all();
+  ThreadMutexHolder hold(eventMutex_);
+  for (EventWait* wait : {&slotWait_, &auxWait_}) {
+    if (wait->semaphore) wait->semaphore->Post();
+  }
 }
 
-CK_RV CSlotManager::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID*) {
-  std::unique_lock<std::mutex> hold(waitMutex_);
-  if (finalizing_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (flags & CKF_DONT_BLOCK) return CKR_NO_EVENT;
-  // No device events exist yet: only C_Finalize ends the wait.
-  waitWake_.wait(hold, [this] { return finalizing_.load(); });
-  return CKR_CRYPTOKI_NOT_INITIALIZED;
+void CSlotManager::SetCachedPin(CK_SLOT_ID slotId, const unsigned char* pin, CK_ULONG length) {
+  if (!table_.IsAttached() || table_.Lock() != kIpcOk) return;
+  ShareMemoryUnlockGuard held(&table_);
+  SharedSlotTable table(table_.GetData());
+  const int found = table.Find(static_cast<uint32_t>(slotId));
+  if (found >= 0) table.StorePin(static_cast<uint32_t>(found), pin, length);
 }
 
-CSlot* CSlotManager::GetSlot(CK_SLOT_ID) { return nullptr; }
+void CSlotManager::GetCachedPin(CK_SLOT_ID slotId, unsigned char* out, CK_ULONG* length) {
+  if (!table_.IsAttached() || table_.Lock() != kIpcOk) return;
+  ShareMemoryUnlockGuard held(&table_);
+  const SharedSlotTable table(table_.GetData());
+  const int found = table.Find(static_cast<uint32_t>(slotId));
+  if (found < 0) return;
+  unsigned char pin[SharedSlotTable::kPinField] = {};
+  const size_t pinLength = table.LoadPin(static_cast<uint32_t>(found), pin);
+  if (out != nullptr) std::memcpy(out, pin, sizeof pin);
+  if (length != nullptr) *length = pinLength;
+  mbedtls_platform_zeroize(pin, sizeof pin);
+}
+
+void CSlotManager::ClearCachedPin(CK_SLOT_ID slotId) {
+  if (!table_.IsAttached() || table_.Lock() != kIpcOk) return;
+  ShareMemoryUnlockGuard held(&table_);
+  SharedSlotTable table(table_.GetData());
+  const int found = table.Find(static_cast<uint32_t>(slotId));
+  if (found >= 0) table.ClearPin(static_cast<uint32_t>(found));
+}
+
+unsigned long CSlotManager::GetDeviceCode(CK_SLOT_ID slotId) {
+  if (!table_.IsAttached() || table_.Lock() != kIpcOk) return 0;
+  ShareMemoryUnlockGuard held(&table_);
+  const SharedSlotTable table(table_.GetData());
+  const int found = table.Find(static_cast<uint32_t>(slotId));
+  return found < 0 ? 0 : table.Read(static_cast<uint32_t>(found)).deviceCode;
+}
+
+void CSlotManager::RefreshStamp() { stamp_ = table_.GetChangeCounter(); }
+
+bool CSlotManager::IsSlotTableChanged() { return table_.IsAttached() && table_.GetChangeCounter() != stamp_; }
+
+void CSlotManager::Teardown() {
+  monitor_.StopThreads();
+  const bool locked = globalMutex_.IsOpen() && globalMutex_.Lock() == kIpcOk;
+  channel_.Unregister(0);  // joins the listener: nothing mirrors any more
+  CSlotManager* self = this;
+  g_processManager.compare_exchange_strong(self, nullptr);
+  WakeWaiters();
+  // A semaphore is never destroyed under a waiter: wait for the woken ones to leave,
+  // and keep (leak) a semaphore that someone still waits on.
+  for (int i = 0; i < kWaiterDrainPolls; ++i) {
+    {
+      ThreadMutexHolder hold(eventMutex_);
+      if (slotWait_.waiters == 0 && auxWait_.waiters == 0) break;
+    }
+    usleep(kWaiterDrainPollUs);
+  }
+  {
+    ThreadMutexHolder hold(eventMutex_);
+    for (EventWait* wait : {&slotWait_, &auxWait_}) {
+      if (wait->waiters != 0) {
+        wait->semaphore.release();
+      } else if (wait->semaphore) {
+        wait->semaphore->Close();
+      }
+    }
+    slots_.clear();
+  }
+  unsigned long others = 1;
+  if (channel_.IsRegistered() || channel_.GetCount(&others) != kIpcOk) others = 1;
+  if (others != 0) {
+    table_.Close();
+  } else {
+    monitor_.RemoveStartMutexes();
+  }
+  if (locked) globalMutex_.Unlock();
+}

@@ -3,39 +3,114 @@
 #include <p11-kit/pkcs11.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
 
+#include "platform/AnonSemaphore.h"
 #include "platform/CProcessMutex.h"
+#include "platform/CShareMemory.h"
+#include "platform/ProcessNotifyChannel.h"
+#include "platform/ThreadMutex.h"
+#include "slots/CMonitor.h"
+#include "slots/CSlot.h"
+#include "slots/SlotEventRecord.h"
 
-class CSlot;
+struct SlotManagerOptions {
+  std::string ipcBase;   // start of every cross-process name; the module's when empty
+  std::string fifoRoot;  // where the notification FIFOs live; the build's when empty
+  MonitorOptions monitor;
+};
 
-// The process's slot table. Stand-in until the device monitor and the shared slot
-// table exist: no slots, but the monitor's first-pass mutexes are made so that
-// C_Initialize can wait on them, and the finalising mark closes event waits.
+// The slots of this process, kept in step with every other process of the module.
+//
+// The process that runs the device monitor connects and disconnects its slots, writes
+// the shared slot table and tells the others through the notification channel; they
+// mirror the change from their listener threads. Both queue the event for this process's
+// waiters: the pending-slot set behind C_WaitForSlotEvent (one entry per slot, lowest
+// slot first) and the aux-event queue behind the vendor event wait (oldest first).
 class CSlotManager {
  public:
-  CSlotManager() = default;
-  virtual ~CSlotManager() = default;
+  static constexpr size_t kTableSize = 4096;
+  static constexpr size_t kMaxAuxEvents = 500;
 
+  explicit CSlotManager(SlotManagerOptions options = {});
+  virtual ~CSlotManager();
+  CSlotManager(const CSlotManager&) = delete;
+  CSlotManager& operator=(const CSlotManager&) = delete;
+
+  // The manager of this process that slot-event notices post through (the most recently
+  // initialised one); null before any.
+  static CSlotManager* ProcessManager();
+
+  // Once per process; a failed one may be called again. 0, 5, or the monitor's code.
   unsigned long Initialize();
   unsigned long StartMonitor();
   void StopMonitor();
+  CK_RV LoadSlots();
+
+  CK_RV OnDeviceEvent(const SlotEventRecord* record);
+  void OnProcessNotify(const uint8_t* message, size_t length);
+  // Tells every other process about a slot event (nothing is queued here).
+  void PostAuxEvent(CK_SLOT_ID slotId, uint32_t eventCode, uint32_t extra, const std::string& devicePath,
+                    const std::string& slotName, uint32_t deviceCode);
+
+  CSlot* GetSlot(CK_SLOT_ID slotId);
+  CK_RV GetSlotList(bool tokenPresentOnly, CK_SLOT_ID* list, CK_ULONG* count);
+  CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slotId);
+  CK_RV WaitForAuxEvent(CK_FLAGS flags, CK_SLOT_ID* slotId, CK_ULONG* eventCode, CK_ULONG* extra, void* reserved);
+  // Marks the process finalising and wakes every waiter; later waits return at once.
   void WakeWaiters();
   bool IsFinalizing() const { return finalizing_.load(); }
 
-  CSlot* GetSlot(CK_SLOT_ID id);
-  CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot);
+  // The remembered user PIN of a slot, kept in the shared table in protected form.
+  void SetCachedPin(CK_SLOT_ID slotId, const unsigned char* pin, CK_ULONG length);
+  // out must hold 31 bytes; outputs untouched when the slot has no entry.
+  void GetCachedPin(CK_SLOT_ID slotId, unsigned char* out, CK_ULONG* length);
+  void ClearCachedPin(CK_SLOT_ID slotId);
+
+  unsigned long GetDeviceCode(CK_SLOT_ID slotId);
+  CShareMemory& GetShareMemory() { return table_; }
+  void RefreshStamp();
+  bool IsSlotTableChanged();
+  bool IsFirstProcess() const { return firstProcess_.load(); }
+  const CMonitor& GetMonitor() const { return monitor_; }
 
  private:
-  CProcessMutex usbPassDone_;
-  CProcessMutex pcscPassDone_;
-  std::atomic<bool> finalizing_{false};
-  std::mutex waitMutex_;
-  std::condition_variable waitWake_;
-};
+  struct EventWait {
+    std::unique_ptr<AnonSemaphore> semaphore;
+    int waiters = 0;
+  };
 
-// Names of the mutexes that the device monitor holds until its first USB and PC/SC
-// passes have finished.
-const char* const kMonitorUsbPassSuffix = "qm_monitor_run_complete_mtx";
-const char* const kMonitorPcscPassSuffix = "qm_monitor_run_ccid_complete_mtx";
+  static CK_RV DeviceCallback(void* user, const SlotEventRecord* record);
+  static void NotifyCallback(void* user, const uint8_t* data, size_t length);
+  CK_RV OnArrival(const SlotEventRecord& record, CSlot* slot, bool* report);
+  CK_RV OnRemovalOrOther(const SlotEventRecord& record, CSlot* slot, bool* report);
+  CK_RV ConnectSlot(CSlot* slot, const SlotEventRecord& record);
+  CK_RV CreateConnectedSlot(const SlotEventRecord& record, CSlot** created);
+  bool TableHasRoomFor(uint32_t slotId);
+  void QueueDeviceEvent(const SlotEventRecord& record, bool pending);
+  CK_RV WaitFor(EventWait& wait, CK_FLAGS flags, const std::function<bool()>& take);
+  void Teardown();
+
+  SlotManagerOptions options_;
+  std::string ipcBase_;
+  std::map<CK_SLOT_ID, std::unique_ptr<CSlot>> slots_;
+  CMonitor monitor_;
+  EventWait slotWait_;
+  EventWait auxWait_;
+  std::atomic<bool> finalizing_{false};
+  std::atomic<bool> firstProcess_{false};
+  ThreadMutex eventMutex_;
+  std::set<CK_SLOT_ID> pending_;
+  std::deque<SlotEventRecord> auxQueue_;
+  bool auxQueueing_ = false;  // aux events are kept from an aux wait on until an overflow
+  CShareMemory table_;
+  uint32_t stamp_ = 0;
+  ProcessNotifyChannel channel_;
+  CProcessMutex globalMutex_;
+  bool monitorStarted_ = false;
+};

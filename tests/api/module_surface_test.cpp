@@ -186,7 +186,7 @@ TEST(ModuleSurface, NoSlotsOrSessionsYet) {
               CK_ULONG count = 99;
               if (m->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count != 0) return 2;
               CK_SESSION_HANDLE session;
-              if (m->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_SLOT_ID_INVALID) return 3;
+              if (m->C_OpenSession(99, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_SLOT_ID_INVALID) return 3;
               CK_BYTE random[8];
               if (m->C_GenerateRandom(1, random, 0) != CKR_ARGUMENTS_BAD) return 4;
               if (m->C_GenerateRandom(1, random, 8) != CKR_SESSION_HANDLE_INVALID) return 5;
@@ -202,7 +202,12 @@ TEST(ModuleSurface, FinaliseWakesSlotEventWaiters) {
               std::atomic<CK_RV> waited{CKR_OK};
               std::thread waiter([&] {
                 CK_SLOT_ID slot;
-                waited = m->C_WaitForSlotEvent(0, &slot, nullptr);
+                // Readers that come and go meanwhile are events too; only C_Finalize ends it.
+                CK_RV rv;
+                do {
+                  rv = m->C_WaitForSlotEvent(0, &slot, nullptr);
+                } while (rv == CKR_OK);
+                waited = rv;
               });
               usleep(100000);
               if (m->C_Finalize(nullptr) != CKR_OK) return 2;

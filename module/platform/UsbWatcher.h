@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+// What the watch layer tells about one USB device.
+struct UsbDeviceDescription {
+  uint16_t vendorId = 0;
+  uint16_t productId = 0;
+  uint32_t locationId = 0;
+  // Class of the first interface of the first configuration; -1 when it cannot be read.
+  int firstInterfaceClass = -1;
+};
+
+// Watches USB devices by vendor and product id. Arrivals and departures are handed to
+// the handlers on the thread that calls Watch (devices present already) or
+// HandleEvents (later changes), never on a thread of the backend's own.
+class UsbWatcher {
+ public:
+  using Handler = std::function<void(const UsbDeviceDescription&)>;
+
+  virtual ~UsbWatcher() = default;
+
+  // Arms a watch and reports the matching devices present now through arrived before
+  // it returns. 0, or a non-zero backend error.
+  virtual int Watch(uint16_t vendorId, uint16_t productId, Handler arrived, Handler left) = 0;
+  // Waits at most timeoutMs for changes and reports them. 0, or a backend error.
+  virtual int HandleEvents(unsigned timeoutMs) = 0;
+  // Makes a HandleEvents that is waiting (or the next one) return at once. Any thread.
+  virtual void Interrupt() = 0;
+};
+
+// Makes a watcher; null when the system has no usable USB access.
+using UsbWatcherFactory = std::function<std::unique_ptr<UsbWatcher>()>;
+
+// The production watcher over libusb-1.0 hotplug; null when libusb cannot start here or
+// has no hotplug support.
+std::unique_ptr<UsbWatcher> CreateSystemUsbWatcher();
+
+// A device's location id: the bus number in the top byte, then one hexadecimal digit per
+// port of the path from the root, as many as fit (six). Port numbers above 15 keep their
+// low four bits. The monitor and the USB drivers name a device by it.
+uint32_t UsbLocationId(uint8_t busNumber, const uint8_t* ports, int portCount);
+// The location id as text: eight lower-case hexadecimal digits.
+std::string FormatUsbLocation(uint32_t locationId);
+// True for text in that form (how a USB device path differs from a reader name).
+bool IsUsbLocationText(const std::string& text);

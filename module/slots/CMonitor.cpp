@@ -1,0 +1,441 @@
+#include "slots/CMonitor.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "api/ModuleConfig.h"
+#include "platform/Settings.h"
+#include "slots/SharedSlotTable.h"
+
+namespace {
+
+constexpr unsigned kServiceRetryMs = 500;
+// How often a thread waiting for another process's monitor tries its start mutex.
+constexpr unsigned kStartMutexPollMs = 200;
+// Every this many tries the start mutex is opened again by name, in case it was
+// removed and made anew while we waited.
+constexpr unsigned kStartMutexReopenPolls = 10;
+constexpr unsigned kUsbEventWaitMs = 500;
+constexpr auto kSettleWait = std::chrono::milliseconds(2000);
+constexpr unsigned long kMaxSlotId = 255;
+constexpr int kListAttempts = 3;
+constexpr DWORD kMaxReaderListSize = 65536;
+
+struct ReaderPrefix {
+  const char* prefix;
+  uint8_t code;
+};
+// Tested in this order; "BR Harbinger5810 ZRB HID" readers take the last one.
+constexpr ReaderPrefix kReaderPrefixes[] = {
+    {"BR xCask5815Auto", 13},
+    {"BR xCask4420Auto", 16},
+    {"BR Harbinger5810 Plov", 35},
+    {"BR Harbinger5810 ZRB", 18},
+};
+
+struct ProductCode {
+  uint16_t product;
+  uint8_t code;
+};
+constexpr ProductCode kProductCodes[] = {
+    {0x0713, 35}, {0x0703, 36}, {0x0714, 18}, {0x0715, 34}, {0x0305, 16}, {0x0705, 17},
+    {0x0701, 3},  {0x0702, 4},  {0x0401, 2},  {0x0803, 6},  {0x0801, 1},
+};
+
+std::string SlotName(unsigned long slotId) {
+  char text[32];
+  std::snprintf(text, sizeof text, "QM SLOT %d", static_cast<int>(slotId));
+  return text;
+}
+
+// Holds a first-pass mutex until Done (or the end of the scope), once.
+class FirstPassHold {
+ public:
+  explicit FirstPassHold(CProcessMutex& mutex) : mutex_(mutex), held_(mutex.Lock() == kIpcOk) {}
+  ~FirstPassHold() { Done(); }
+  FirstPassHold(const FirstPassHold&) = delete;
+  FirstPassHold& operator=(const FirstPassHold&) = delete;
+  void Done() {
+    if (held_) mutex_.Unlock();
+    held_ = false;
+  }
+
+ private:
+  CProcessMutex& mutex_;
+  bool held_;
+};
+
+}  // namespace
+
+template <void (CMonitor::*Body)()>
+void* RunMonitorThread(void* arg) {
+  auto* start = static_cast<ThreadStartArg*>(arg);
+  start->thread->MarkStarted();
+  (static_cast<CMonitor*>(start->userValue)->*Body)();
+  start->thread->MarkFinished(0);
+  return nullptr;
+}
+
+CMonitor::CMonitor(MonitorOptions options)
+    : options_(std::move(options)), ipcBase_(options_.ipcBase.empty() ? IpcBaseName() : options_.ipcBase) {}
+
+CMonitor::~CMonitor() {
+  StopThreads();
+  std::lock_guard<std::mutex> hold(tableLock_);
+  devices_.clear();
+}
+
+uint8_t CMonitor::GetDeviceCode(uint16_t vendorId, uint16_t productId, uint16_t makerVendorId) {
+  if (vendorId != makerVendorId) return kDeviceNone;
+  for (const ProductCode& p : kProductCodes) {
+    if (p.product == productId) return p.code;
+  }
+  return kDeviceNone;
+}
+
+uint8_t CMonitor::GetReaderDeviceCode(const std::string& readerName) {
+  for (const ReaderPrefix& p : kReaderPrefixes) {
+    if (readerName.compare(0, std::strlen(p.prefix), p.prefix) == 0) return p.code;
+  }
+  return kDeviceNone;
+}
+
+unsigned long CMonitor::Start(DeviceCallback callback, void* user) {
+  callback_ = callback;
+  callbackUser_ = user;
+  // The first-pass mutexes are made here too, so C_Initialize always finds them.
+  const std::pair<CProcessMutex*, const char*> mutexes[] = {
+      {&usbStart_, kMonitorUsbStartSuffix},
+      {&pcscStart_, kMonitorPcscStartSuffix},
+      {&usbPass_, kMonitorUsbPassSuffix},
+      {&pcscPass_, kMonitorPcscPassSuffix},
+  };
+  for (const auto& [mutex, suffix] : mutexes) {
+    if (mutex->OpenOrCreate(Name(suffix)) != kIpcOk) return 5;
+  }
+  std::lock_guard<std::mutex> hold(tableLock_);
+  if (devices_.empty()) devices_[1] = DeviceEntry{1, kDeviceNone, kDeviceStateDetached, kDeviceStateDetached, SlotName(1), ""};
+  return 0;
+}
+
+unsigned long CMonitor::StartThreads() {
+  if (!threads_.empty()) return 0;
+  running_ = true;
+  {
+    std::lock_guard<std::mutex> hold(settleLock_);
+    settled_ = 0;
+  }
+  for (ThreadEntry body : {&RunMonitorThread<&CMonitor::PcscThread>, &RunMonitorThread<&CMonitor::UsbThread>}) {
+    auto thread = std::make_unique<Thread>();
+    if (thread->Start(body, StopNotifier, this) != 0) return 5;
+    threads_.push_back(std::move(thread));
+  }
+  // In place of a fixed pause: C_Initialize must find each first-pass mutex taken when
+  // a pass is still to come.
+  std::unique_lock<std::mutex> hold(settleLock_);
+  settleWake_.wait_for(hold, kSettleWait, [this] { return settled_ >= 2; });
+  return 0;
+}
+
+bool CMonitor::StopNotifier(void* user) {
+  auto* self = static_cast<CMonitor*>(user);
+  self->running_ = false;
+  std::lock_guard<std::mutex> hold(self->pauseLock_);
+  self->pauseWake_.notify_all();
+  return true;
+}
+
+void CMonitor::StopThreads() {
+  StopNotifier(this);
+  {
+    std::lock_guard<std::mutex> hold(watcherLock_);
+    if (watcher_ != nullptr) watcher_->Interrupt();
+  }
+  for (auto& thread : threads_) thread->Join();
+  threads_.clear();
+}
+
+void CMonitor::RemoveStartMutexes() {
+  for (auto [mutex, suffix] : {std::pair{&usbStart_, kMonitorUsbStartSuffix}, std::pair{&pcscStart_, kMonitorPcscStartSuffix}}) {
+    if (mutex->IsOpen()) {
+      mutex->Destroy();
+    } else {
+      CProcessMutex::Remove(Name(suffix));
+    }
+  }
+}
+
+bool CMonitor::Pause(unsigned ms) {
+  std::unique_lock<std::mutex> hold(pauseLock_);
+  pauseWake_.wait_for(hold, std::chrono::milliseconds(ms), [this] { return !running_.load(); });
+  return running_;
+}
+
+void CMonitor::Settle(bool* settled) {
+  if (*settled) return;
+  *settled = true;
+  std::lock_guard<std::mutex> hold(settleLock_);
+  ++settled_;
+  settleWake_.notify_all();
+}
+
+// Waits, for as long as the monitor runs, until this process may run the thread: the
+// start mutex is held by the running monitor's process until it ends.
+bool CMonitor::TakeStartMutex(CProcessMutex& mutex, const char* suffix, bool* settled) {
+  for (unsigned polls = 1; running_; ++polls) {
+    if (mutex.TryLock() == kIpcOk) return true;
+    Settle(settled);  // another process runs this part of the monitor
+    if (!Pause(kStartMutexPollMs)) return false;
+    if (polls % kStartMutexReopenPolls == 0) {
+      mutex.Close();
+      mutex.OpenOrCreate(Name(suffix));
+    }
+  }
+  return false;
+}
+
+void CMonitor::RunPart(CProcessMutex& start, const char* startSuffix, CProcessMutex& pass,
+                       std::atomic<bool>& runs, void (CMonitor::*body)(const std::function<void()>&)) {
+  bool settled = false;
+  if (!TakeStartMutex(start, startSuffix, &settled)) {
+    Settle(&settled);
+    return;
+  }
+  ProcessMutexUnlockGuard startHeld(&start);
+  runs = true;
+  FirstPassHold firstPass(pass);
+  Settle(&settled);
+  (this->*body)([&firstPass] { firstPass.Done(); });
+  runs = false;
+}
+
+void CMonitor::PcscThread() {
+  RunPart(pcscStart_, kMonitorPcscStartSuffix, pcscPass_, pcscRunning_, &CMonitor::PollReaders);
+}
+
+void CMonitor::UsbThread() { RunPart(usbStart_, kMonitorUsbStartSuffix, usbPass_, usbRunning_, &CMonitor::WatchUsb); }
+
+void CMonitor::PollReaders(const std::function<void()>& firstPassDone) {
+  SCARDCONTEXT context = 0;
+  bool haveContext = false;
+  unsigned pause = 0;  // the first attempt comes at once
+  while (Pause(pause)) {
+    pause = options_.pcscPeriodMs;
+    if (!haveContext) {
+      const LONG rv = Pcsc().EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context);
+      if (rv != SCARD_S_SUCCESS) {
+        // No service yet, or a transient failure: try again, never give up.
+        if (rv == SCARD_E_NO_SERVICE) pause = kServiceRetryMs;
+        firstPassDone();
+        continue;
+      }
+      haveContext = true;
+    }
+    std::set<std::string> readers;
+    const LONG rv = ListTokenReaders(context, &readers);
+    if (rv == SCARD_S_SUCCESS) {
+      ScanPcscArrivals(readers);
+      ScanPcscRemovals(readers);
+      ++pcscPasses_;
+    } else {
+      // The service restarted or the context went bad: a new context next time. The
+      // readers stay as they are until a listing succeeds again.
+      Pcsc().ReleaseContext(context);
+      haveContext = false;
+    }
+    firstPassDone();
+  }
+  if (haveContext) Pcsc().ReleaseContext(context);
+}
+
+// The readers whose names carry a token model's prefix. No reader at all is an empty
+// list, not a failure: that is how the last reader's removal shows.
+LONG CMonitor::ListTokenReaders(SCARDCONTEXT context, std::set<std::string>* readers) {
+  for (int attempt = 0; attempt < kListAttempts; ++attempt) {
+    DWORD size = 0;
+    LONG rv = Pcsc().ListReaders(context, nullptr, nullptr, &size);
+    if (rv == SCARD_E_NO_READERS_AVAILABLE) return SCARD_S_SUCCESS;
+    if (rv != SCARD_S_SUCCESS) return rv;
+    if (size == 0) return SCARD_S_SUCCESS;
+    if (size > kMaxReaderListSize) return SCARD_E_INSUFFICIENT_BUFFER;
+    std::vector<char> buffer(size + 1, '\0');  // one more NUL ends a list that lacks its own
+    DWORD length = size;
+    rv = Pcsc().ListReaders(context, nullptr, buffer.data(), &length);
+    if (rv == SCARD_E_INSUFFICIENT_BUFFER) continue;  // a reader came between the two calls
+    if (rv == SCARD_E_NO_READERS_AVAILABLE) return SCARD_S_SUCCESS;
+    if (rv != SCARD_S_SUCCESS) return rv;
+    const char* next = buffer.data();
+    const char* end = buffer.data() + (length < size ? length : size);
+    while (next < end && *next != '\0') {
+      const std::string name(next, strnlen(next, static_cast<size_t>(end - next)));
+      next += name.size() + 1;
+      // A name the shared slot table cannot hold could not be told apart later.
+      if (GetReaderDeviceCode(name) != kDeviceNone && name.size() < SharedSlotTable::kPathField) readers->insert(name);
+    }
+    return SCARD_S_SUCCESS;
+  }
+  return SCARD_E_INSUFFICIENT_BUFFER;
+}
+
+void CMonitor::ScanPcscArrivals(const std::set<std::string>& readers) {
+  for (const std::string& name : readers) OnDeviceArrived(name, GetReaderDeviceCode(name));
+}
+
+// Readers that have gone. USB devices (paths in the location form) are the USB thread's
+// to report, whatever their device code.
+void CMonitor::ScanPcscRemovals(const std::set<std::string>& readers) {
+  std::vector<SlotEventRecord> removals;
+  {
+    std::lock_guard<std::mutex> hold(tableLock_);
+    for (auto& [slotId, entry] : devices_) {
+      if (entry.devicePath.empty() || IsUsbLocationText(entry.devicePath) || readers.count(entry.devicePath)) continue;
+      removals.push_back(SlotEventRecord{static_cast<uint32_t>(slotId), kSlotEventRemoved, 0, 0, entry.devicePath,
+                                         entry.slotName});
+      entry.devicePath.clear();
+      entry.state = entry.previousState = kDeviceStateDetached;
+    }
+  }
+  for (const SlotEventRecord& record : removals) Report(record);
+}
+
+bool CMonitor::OnDeviceArrived(const std::string& path, uint8_t deviceCode) {
+  if (deviceCode == kDeviceNone) return false;
+  SlotEventRecord record;
+  {
+    std::lock_guard<std::mutex> hold(tableLock_);
+    DeviceEntry* target = nullptr;
+    for (auto& [slotId, entry] : devices_) {
+      if (entry.devicePath == path) return true;
+      if (target == nullptr && entry.devicePath.empty()) target = &entry;
+    }
+    if (target == nullptr) {
+      unsigned long slotId = 0;
+      if (AllocateSlotId(&slotId) != 0) return false;  // every slot id in use: ignored
+      target = &devices_[slotId];
+      target->slotId = slotId;
+      target->slotName = SlotName(slotId);
+    }
+    target->deviceCode = deviceCode;
+    target->devicePath = path;
+    target->state = target->previousState = kDeviceStateAttached;
+    record = SlotEventRecord{static_cast<uint32_t>(target->slotId), kSlotEventArrived, 0, deviceCode, path,
+                             target->slotName};
+  }
+  Report(record);
+  return true;
+}
+
+unsigned long CMonitor::AllocateSlotId(unsigned long* slotId) const {
+  if (devices_.empty()) return 1;
+  for (const auto& [id, entry] : devices_) {
+    if (entry.state == kDeviceStateDetached) {
+      *slotId = id;
+      return 0;
+    }
+  }
+  for (unsigned long id = 1; id <= kMaxSlotId; ++id) {
+    if (devices_.count(id) == 0) {
+      *slotId = id;
+      return 0;
+    }
+  }
+  return 5;
+}
+
+bool CMonitor::ResolveVendorId(uint16_t* vendorId) const {
+  if (options_.usbVendorId) {
+    *vendorId = *options_.usbVendorId;
+    return true;
+  }
+  unsigned long value = 0;
+  if (!Settings::Module().RequireUnsigned("usb", "vendor_id", &value)) return false;
+  if (value > 0xFFFF) {
+    std::fprintf(stderr, "talmor: setting [usb] vendor_id is not a USB vendor id\n");
+    return false;
+  }
+  *vendorId = static_cast<uint16_t>(value);
+  return true;
+}
+
+void CMonitor::WatchUsb(const std::function<void()>& firstPassDone) {
+  // Without USB access (or without the vendor id) only this thread ends: the readers
+  // are still watched.
+  uint16_t vendorId = 0;
+  std::unique_ptr<UsbWatcher> watcher;
+  if (ResolveVendorId(&vendorId)) watcher = options_.usbFactory ? options_.usbFactory() : CreateSystemUsbWatcher();
+  if (watcher != nullptr) {
+    {
+      std::lock_guard<std::mutex> hold(watcherLock_);
+      watcher_ = watcher.get();
+    }
+    auto arrived = [this, vendorId](const UsbDeviceDescription& d) { OnUsbDeviceMatched(d, vendorId); };
+    auto left = [this](const UsbDeviceDescription& d) { OnUsbDeviceRemoved(FormatUsbLocation(d.locationId)); };
+    const bool armed = watcher->Watch(vendorId, kUsbProductBankToken, arrived, left) == 0 &&
+                       watcher->Watch(vendorId, kUsbProductMassStorageToken, arrived, left) == 0;
+    firstPassDone();
+    while (armed && running_) {
+      if (watcher->HandleEvents(kUsbEventWaitMs) != 0 && !Pause(kUsbEventWaitMs)) break;
+    }
+    std::lock_guard<std::mutex> hold(watcherLock_);
+    watcher_ = nullptr;
+  }
+}
+
+void CMonitor::OnUsbDeviceMatched(const UsbDeviceDescription& device, uint16_t vendorId) {
+  if (device.firstInterfaceClass != kUsbClassMassStorage) return;
+  const uint8_t code = GetDeviceCode(device.vendorId, device.productId, vendorId);
+  if (code == kDevice5815UsbMass) massStorageToken_ = true;
+  OnDeviceArrived(FormatUsbLocation(device.locationId), code);
+}
+
+void CMonitor::OnUsbDeviceRemoved(const std::string& location) {
+  SlotEventRecord record;
+  {
+    std::lock_guard<std::mutex> hold(tableLock_);
+    auto found = devices_.end();
+    for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+      if (it->second.devicePath == location) {
+        found = it;
+        break;
+      }
+    }
+    if (found == devices_.end()) return;
+    DeviceEntry& entry = found->second;
+    record = SlotEventRecord{static_cast<uint32_t>(entry.slotId), kSlotEventRemoved, 0, 0, location, entry.slotName};
+    entry.devicePath.clear();
+    entry.state = entry.previousState = kDeviceStateDetached;
+  }
+  Report(record);
+}
+
+void CMonitor::Report(const SlotEventRecord& record) {
+  if (callback_ != nullptr) callback_(callbackUser_, &record);
+}
+
+void CMonitor::UpdateDevice(const std::string& path, unsigned long action, unsigned long slotId,
+                            unsigned long deviceCode) {
+  std::lock_guard<std::mutex> hold(tableLock_);
+  if (!path.empty()) {
+    for (auto& [id, entry] : devices_) {
+      if (entry.devicePath != path) continue;
+      if (action == kSlotEventRemoved) {
+        entry.devicePath.clear();
+        entry.state = entry.previousState = kDeviceStateDetached;
+      }
+      return;
+    }
+  }
+  if (action != kSlotEventArrived || path.empty()) return;
+  DeviceEntry& entry = devices_[slotId];
+  entry.slotId = slotId;
+  entry.devicePath = path;
+  entry.state = entry.previousState = kDeviceStateAttached;
+  entry.deviceCode = static_cast<uint8_t>(deviceCode);
+  entry.slotName = SlotName(slotId);
+}
+
+std::map<unsigned long, DeviceEntry> CMonitor::CopyDeviceTable() const {
+  std::lock_guard<std::mutex> hold(tableLock_);
+  return devices_;
+}

@@ -1,0 +1,158 @@
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/CProcessMutex.h"
+#include "platform/PcscFunctions.h"
+#include "platform/Thread.h"
+#include "platform/UsbWatcher.h"
+#include "slots/SlotEventRecord.h"
+
+// Suffixes of the monitor's named mutexes, put straight after the IPC base name.
+inline constexpr const char* kMonitorUsbStartSuffix = "qm_monitor_start_mtx";
+inline constexpr const char* kMonitorPcscStartSuffix = "qm_monitor_ccid_start_mtx";
+inline constexpr const char* kMonitorUsbPassSuffix = "qm_monitor_run_complete_mtx";
+inline constexpr const char* kMonitorPcscPassSuffix = "qm_monitor_run_ccid_complete_mtx";
+
+// Device codes: a token model and its transport.
+enum DeviceCode : uint8_t {
+  kDeviceNone = 0,
+  kDevice5815Pcsc = 13,     // first model behind a PC/SC reader
+  kDeviceBankToken = 35,    // the bank token
+  kDevice5815UsbMass = 36,  // first model through the USB mass-storage tunnel
+};
+
+// The USB products the monitor watches.
+inline constexpr uint16_t kUsbProductBankToken = 0x0713;
+inline constexpr uint16_t kUsbProductMassStorageToken = 0x0703;
+inline constexpr int kUsbClassMassStorage = 8;
+
+// Device-table states of an entry.
+inline constexpr uint8_t kDeviceStateDetached = 16;
+inline constexpr uint8_t kDeviceStateAttached = 32;
+
+struct DeviceEntry {
+  unsigned long slotId = 0;
+  uint8_t deviceCode = 0;
+  uint8_t state = kDeviceStateDetached;
+  uint8_t previousState = kDeviceStateDetached;
+  std::string slotName;
+  std::string devicePath;  // reader name or USB location text; empty when detached
+};
+
+struct MonitorOptions {
+  std::string ipcBase;  // start of the mutex names; the module's when empty
+  // The USB backend; libusb when unset.
+  UsbWatcherFactory usbFactory;
+  // The maker's USB vendor id; the settings file's [usb] vendor_id when unset.
+  std::optional<uint16_t> usbVendorId;
+  unsigned pcscPeriodMs = 1000;
+};
+
+// Finds the tokens: a PC/SC thread lists the readers once a period and keeps those whose
+// names carry a token model's prefix, a USB thread watches the maker's two USB products.
+// Both keep one device table (device -> slot id) and report every arrival and removal
+// through the device callback.
+//
+// One process of the user runs the threads at a time: each holds its named start mutex
+// for its whole life. Each also holds its first-pass mutex until its first attempt has
+// ended, whatever it found, so that C_Initialize can wait for the first passes.
+class CMonitor {
+ public:
+  using DeviceCallback = CK_RV (*)(void* user, const SlotEventRecord* record);
+
+  explicit CMonitor(MonitorOptions options = {});
+  virtual ~CMonitor();
+  CMonitor(const CMonitor&) = delete;
+  CMonitor& operator=(const CMonitor&) = delete;
+
+  // Opens the mutexes and seeds slot 1. 0, or 5 when a mutex can be neither opened nor
+  // created.
+  unsigned long Start(DeviceCallback callback, void* user);
+  // Starts both threads and waits (boundedly) until each has taken its first-pass mutex
+  // or found another process running the monitor. 0, or 5.
+  unsigned long StartThreads();
+  // Wakes both threads wherever they wait and joins them.
+  void StopThreads();
+  // Keeps this process's table in step with a change another process reported.
+  void UpdateDevice(const std::string& path, unsigned long action, unsigned long slotId, unsigned long deviceCode);
+  std::map<unsigned long, DeviceEntry> CopyDeviceTable() const;
+  void RemoveStartMutexes();
+
+  // The device code of a USB product of the maker (0: not a token).
+  static uint8_t GetDeviceCode(uint16_t vendorId, uint16_t productId, uint16_t makerVendorId);
+  // The device code of a reader by its name's prefix (0: not a token reader).
+  static uint8_t GetReaderDeviceCode(const std::string& readerName);
+
+  // Completed PC/SC passes, and whether this process's threads hold the start mutexes.
+  unsigned long PcscPasses() const { return pcscPasses_.load(); }
+  bool RunsPcscMonitor() const { return pcscRunning_.load(); }
+  bool RunsUsbMonitor() const { return usbRunning_.load(); }
+
+ private:
+  template <void (CMonitor::*Body)()>
+  friend void* RunMonitorThread(void* arg);
+  static bool StopNotifier(void* user);
+  void PcscThread();
+  void UsbThread();
+  // Runs one part of the monitor once this process may: holds the start mutex for the
+  // whole run and the first-pass mutex until the body calls firstPassDone (or ends).
+  void RunPart(CProcessMutex& start, const char* startSuffix, CProcessMutex& pass, std::atomic<bool>& runs,
+               void (CMonitor::*body)(const std::function<void()>& firstPassDone));
+  void PollReaders(const std::function<void()>& firstPassDone);
+  void WatchUsb(const std::function<void()>& firstPassDone);
+  bool TakeStartMutex(CProcessMutex& mutex, const char* suffix, bool* settled);
+  bool Pause(unsigned ms);
+  void Settle(bool* settled);
+  bool ResolveVendorId(uint16_t* vendorId) const;
+  LONG ListTokenReaders(SCARDCONTEXT context, std::set<std::string>* readers);
+  void ScanPcscArrivals(const std::set<std::string>& readers);
+  void ScanPcscRemovals(const std::set<std::string>& readers);
+  bool OnDeviceArrived(const std::string& path, uint8_t deviceCode);
+  unsigned long AllocateSlotId(unsigned long* slotId) const;
+  void OnUsbDeviceMatched(const UsbDeviceDescription& device, uint16_t vendorId);
+  void OnUsbDeviceRemoved(const std::string& location);
+  void Report(const SlotEventRecord& record);
+  std::string Name(const char* suffix) const { return ipcBase_ + suffix; }
+
+  MonitorOptions options_;
+  std::string ipcBase_;
+  std::atomic<bool> running_{false};
+  std::vector<std::unique_ptr<Thread>> threads_;
+  DeviceCallback callback_ = nullptr;
+  void* callbackUser_ = nullptr;
+  CProcessMutex usbStart_;
+  CProcessMutex pcscStart_;
+  CProcessMutex pcscPass_;
+  CProcessMutex usbPass_;
+  std::atomic<bool> massStorageToken_{false};
+
+  mutable std::mutex tableLock_;
+  std::map<unsigned long, DeviceEntry> devices_;
+
+  // Wakes the threads' pauses when they are told to stop.
+  std::mutex pauseLock_;
+  std::condition_variable pauseWake_;
+  std::mutex watcherLock_;
+  UsbWatcher* watcher_ = nullptr;  // the USB thread's, while it exists
+
+  std::mutex settleLock_;
+  std::condition_variable settleWake_;
+  int settled_ = 0;
+
+  std::atomic<unsigned long> pcscPasses_{0};
+  std::atomic<bool> pcscRunning_{false};
+  std::atomic<bool> usbRunning_{false};
+};

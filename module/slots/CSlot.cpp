@@ -1,0 +1,33 @@
+#include "slots/CSlot.h"
+
+CSlot::CSlot(CK_SLOT_ID slotId, const std::string& readerName, bool firstProcess)
+    : slotId_(slotId), readerName_(readerName), firstProcess_(firstProcess) {}
+
+CSlot::~CSlot() = default;
+
+void CSlot::Initialize(CK_SLOT_ID slotId, const std::string& readerName, bool firstProcess) {
+  slotId_ = slotId;
+  readerName_ = readerName;
+  firstProcess_ = firstProcess;
+  tokenPresent_ = false;
+  storePending_ = false;
+}
+
+CK_RV CSlot::Connect(const std::string& devicePath, unsigned long deviceCode) {
+  tokenPresent_ = false;
+  devicePath_ = devicePath;
+  deviceCode_ = deviceCode;
+  if (devicePath.empty()) return CKR_OK;
+  tokenPresent_ = true;
+  return CKR_OK;
+}
+
+void CSlot::Disconnect(bool) {
+  tokenPresent_ = false;
+  devicePath_.clear();
+}
+
+CK_RV CSlot::HandleEvent(const SlotEventRecord& record) {
+  if (record.eventCode == kSlotEventRemoved) tokenPresent_ = false;
+  return CKR_OK;
+}

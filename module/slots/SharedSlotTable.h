@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The slot table that every process of the module shares: the data of the "_slotmgr"
+// block, read and written only under that block's lock. Host byte order.
+//
+//   0      u32 n, number of entries (at most 11)
+//   4+360i entry i:
+//            0 u32 slot id (0 ends the look-ups)     4 u8 device present
+//           10 u8 PIN length                         11 31-byte remembered PIN, protected
+//           52 33-byte slot name, NUL-terminated     85 270-byte device path, NUL-terminated
+//          356 u32 device code                       (other bytes reserved, zero)
+//   3968   32-byte key of the remembered PINs, drawn when the table is first filled
+//   4000+8i 8-byte nonce of entry i's remembered PIN
+//
+// The remembered PIN is AES-256-CTR encrypted (counter block: the entry's nonce, the slot
+// id big-endian, a 32-bit block counter), so the PIN never shows in the segment in clear
+// while every process of the same user can still read it back.
+class SharedSlotTable {
+ public:
+  static constexpr size_t kSize = 4096;
+  static constexpr size_t kEntriesOffset = 4;
+  static constexpr size_t kEntrySize = 360;
+  static constexpr uint32_t kMaxEntries = 11;
+  static constexpr size_t kPresentOffset = 4;
+  static constexpr size_t kPinLengthOffset = 10;
+  static constexpr size_t kPinOffset = 11;
+  static constexpr size_t kPinField = 31;
+  static constexpr size_t kNameOffset = 52;
+  static constexpr size_t kNameField = 33;
+  static constexpr size_t kPathOffset = 85;
+  static constexpr size_t kPathField = 270;
+  static constexpr size_t kDeviceCodeOffset = 356;
+  static constexpr size_t kPinKeyOffset = 3968;
+  static constexpr size_t kPinKeySize = 32;
+  static constexpr size_t kPinNonceOffset = 4000;
+  static constexpr size_t kPinNonceSize = 8;
+
+  struct Entry {
+    uint32_t slotId = 0;
+    bool present = false;
+    std::string slotName;
+    std::string devicePath;
+    uint32_t deviceCode = 0;
+  };
+
+  explicit SharedSlotTable(uint8_t* data) : data_(data) {}
+
+  // True when a name and path fit their fields with the NUL.
+  static bool Fits(const std::string& slotName, const std::string& devicePath);
+
+  // n, never more than the table holds (a damaged count is read as 11).
+  uint32_t Count() const;
+  void SetCount(uint32_t count);
+  // Index of the entry of the slot, or -1; the walk stops at an entry with slot id 0.
+  int Find(uint32_t slotId) const;
+  Entry Read(uint32_t index) const;
+  // Zeroes the entry (PIN fields included) and writes its device fields. False when the
+  // index is out of the table or the texts do not fit.
+  bool WriteNew(uint32_t index, const Entry& entry);
+  // Writes the device fields and leaves the remembered PIN. False as WriteNew.
+  bool WriteDevice(uint32_t index, const Entry& entry);
+  // Marks the entry absent and zeroes its device path; false when it was absent already.
+  bool MarkAbsent(uint32_t index);
+
+  // Draws a new key for the remembered PINs.
+  void NewPinKey();
+  // Stores a PIN of 1..31 bytes in protected form; any other length clears the field.
+  bool StorePin(uint32_t index, const uint8_t* pin, size_t length);
+  // The remembered PIN into out (31 bytes); its length, 0 when none.
+  size_t LoadPin(uint32_t index, uint8_t* out) const;
+  void ClearPin(uint32_t index);
+
+ private:
+  uint8_t* EntryAt(uint32_t index) const { return data_ + kEntriesOffset + kEntrySize * index; }
+  void CryptPin(uint32_t index, const uint8_t* in, uint8_t* out) const;
+
+  uint8_t* data_;
+};

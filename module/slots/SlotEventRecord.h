@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Slot event codes (the extra value is 0 unless said otherwise).
+enum SlotEventCode : uint32_t {
+  kSlotEventArrived = 1,
+  kSlotEventRemoved = 2,
+  kSlotEventObjectWritten = 3,  // extra: the object's handle
+  kSlotEventObjectRemoved = 4,  // extra: the object's handle
+  kSlotEventPinChanged = 6,
+  kSlotEventPinLocked = 7,
+  kSlotEventLoginFailed = 9,
+  kSlotEventStoreWriteBegin = 259,
+  kSlotEventStoreWriteDone = 260,
+  kSlotEventStoreWriteFailed = 261,
+  kSlotEventKeyGenBegin = 262,
+  kSlotEventKeyGenDone = 263,
+  kSlotEventKeyGenFailed = 264,
+  kSlotEventFormatBegin = 265,
+  kSlotEventFormatDone = 266,
+  kSlotEventFormatFailed = 267,
+  kSlotEventInitTokenBegin = 268,
+  kSlotEventInitTokenDone = 269,
+  kSlotEventInitTokenFailed = 270,
+  kSlotEventEraseBegin = 271,
+  kSlotEventEraseDone = 272,
+  kSlotEventEraseFailed = 273,
+};
+
+// One slot event as the monitor reports it and the processes pass it on.
+//
+// Serialised form (host order): u32 slot id, u32 event code, u32 extra value, u32 device
+// code, the device path and a NUL, the slot name and a NUL.
+struct SlotEventRecord {
+  static constexpr size_t kFixedSize = 16;
+
+  uint32_t slotId = 0;
+  uint32_t eventCode = 0;
+  uint32_t extra = 0;
+  uint32_t deviceCode = 0;
+  std::string devicePath;
+  std::string slotName;
+
+  // L, the length of the serialised record.
+  size_t SerializedLength() const { return kFixedSize + devicePath.size() + 1 + slotName.size() + 1; }
+  // Writes the record into out; returns L, or 0 when it does not fit in capacity. With
+  // no buffer it returns L alone.
+  size_t Serialize(uint8_t* out, size_t capacity) const;
+  // Reads a record that takes exactly length bytes; false (record untouched) when the
+  // bytes do not hold one: too short, a string without its NUL, or bytes left over.
+  bool Parse(const uint8_t* in, size_t length);
+};

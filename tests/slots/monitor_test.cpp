@@ -1,0 +1,351 @@
+// The device monitor over an in-process PC/SC service and USB bus.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "platform/CProcessMutex.h"
+#include "slots/CMonitor.h"
+#include "support/ChildProcess.h"
+#include "support/Eventually.h"
+#include "support/FakePcsc.h"
+#include "support/FakeUsbBus.h"
+#include "support/SlotTestEnvironment.h"
+
+using talmor::test::ChildProcess;
+using talmor::test::Eventually;
+using talmor::test::FakePcsc;
+using talmor::test::FakeUsbBus;
+using talmor::test::Signal;
+using talmor::test::SlotTestEnvironment;
+
+namespace {
+
+constexpr uint16_t kVendor = 0x3B5D;
+constexpr int kWaitMs = talmor::test::kPatienceMs;
+const std::string kReaderA = "BR xCask5815Auto 00 00";
+const std::string kReaderB = "BR xCask5815Auto 00 01";
+
+UsbDeviceDescription UsbDevice(uint16_t product, uint32_t location, int interfaceClass = 8, uint16_t vendor = kVendor) {
+  return UsbDeviceDescription{vendor, product, location, interfaceClass};
+}
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakePcsc::Instance().Reset();
+    FakePcsc::Install();
+    FakeUsbBus::Instance().Reset();
+  }
+  void TearDown() override {
+    monitor_.reset();
+    FakePcsc::Restore();
+  }
+
+  MonitorOptions Options(UsbWatcherFactory factory) const {
+    MonitorOptions options;
+    options.ipcBase = env_.Base();
+    options.usbFactory = std::move(factory);
+    options.usbVendorId = kVendor;
+    options.pcscPeriodMs = 20;
+    return options;
+  }
+  void Start(UsbWatcherFactory factory = FakeUsbBus::Instance().Factory()) {
+    monitor_ = std::make_unique<CMonitor>(Options(std::move(factory)));
+    ASSERT_EQ(monitor_->Start(Collect, this), 0u);
+    ASSERT_EQ(monitor_->StartThreads(), 0u);
+  }
+
+  static CK_RV Collect(void* user, const SlotEventRecord* record) {
+    auto* self = static_cast<MonitorTest*>(user);
+    std::lock_guard<std::mutex> hold(self->lock_);
+    self->records_.push_back(*record);
+    self->changed_.notify_all();
+    return CKR_OK;
+  }
+  bool WaitForRecords(size_t count) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::milliseconds(kWaitMs), [&] { return records_.size() >= count; });
+  }
+  std::vector<SlotEventRecord> Records() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return records_;
+  }
+  // Lets some full passes go by (to show that nothing more is reported).
+  void PassesGoBy(unsigned long count = 3) {
+    const unsigned long from = monitor_->PcscPasses();
+    ASSERT_TRUE(Eventually([&] { return monitor_->PcscPasses() >= from + count; }));
+  }
+  bool PassMutexFree(const char* suffix) {
+    CProcessMutex pass;
+    if (pass.Open(env_.Base() + suffix) != kIpcOk) return false;
+    const bool free = Eventually([&] { return pass.TryLock() == kIpcOk; });
+    pass.Unlock();
+    return free;
+  }
+
+  SlotTestEnvironment env_{"Mon"};
+  std::unique_ptr<CMonitor> monitor_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<SlotEventRecord> records_;
+};
+
+void ExpectRecord(const SlotEventRecord& r, uint32_t slot, uint32_t event, uint32_t code, const std::string& path) {
+  EXPECT_EQ(r.slotId, slot);
+  EXPECT_EQ(r.eventCode, event);
+  EXPECT_EQ(r.deviceCode, code);
+  EXPECT_EQ(r.devicePath, path);
+  EXPECT_EQ(r.slotName, "QM SLOT " + std::to_string(slot));
+  EXPECT_EQ(r.extra, 0u);
+}
+
+}  // namespace
+
+TEST(MonitorCodes, ReaderPrefixesAndUsbProductsGiveTheirDeviceCodes) {
+  const std::pair<const char*, uint8_t> readers[] = {
+      {"BR xCask5815Auto 00 00", 13},      {"BR xCask4420Auto", 16},   {"BR Harbinger5810 Plov 01", 35},
+      {"BR Harbinger5810 ZRB 00", 18},     {"BR Harbinger5810 ZRB HID 00", 18},
+      {"BR xCask5815Aut", 0},              {"br xcask5815auto", 0},    {"Generic CCID Reader", 0},
+      {"", 0},
+  };
+  for (const auto& [name, code] : readers) EXPECT_EQ(CMonitor::GetReaderDeviceCode(name), code) << name;
+
+  const std::pair<uint16_t, uint8_t> products[] = {
+      {0x0713, 35}, {0x0703, 36}, {0x0714, 18}, {0x0715, 34}, {0x0305, 16}, {0x0705, 17},
+      {0x0701, 3},  {0x0702, 4},  {0x0401, 2},  {0x0803, 6},  {0x0801, 1},  {0x0704, 0},
+  };
+  for (const auto& [product, code] : products) {
+    EXPECT_EQ(CMonitor::GetDeviceCode(kVendor, product, kVendor), code) << std::hex << product;
+    EXPECT_EQ(CMonitor::GetDeviceCode(kVendor + 1, product, kVendor), 0) << "other vendor " << std::hex << product;
+  }
+}
+
+TEST(MonitorCodes, UsbLocationIdPacksBusAndPortPath) {
+  const struct {
+    uint8_t bus;
+    std::vector<uint8_t> ports;
+    const char* text;
+  } cases[] = {
+      {1, {}, "01000000"},
+      {3, {2}, "03200000"},
+      {0x14, {1, 4, 2}, "14142000"},
+      {2, {1, 2, 3, 4, 5, 6, 7}, "02123456"},  // deeper than six ports: the rest is left out
+      {0xFA, {0x1F}, "faf00000"},              // a port above 15 keeps its low digit
+  };
+  for (const auto& c : cases) {
+    const std::string text = FormatUsbLocation(UsbLocationId(c.bus, c.ports.data(), static_cast<int>(c.ports.size())));
+    EXPECT_EQ(text, c.text);
+    EXPECT_TRUE(IsUsbLocationText(text));
+  }
+  EXPECT_FALSE(IsUsbLocationText("BR xCask"));
+  EXPECT_FALSE(IsUsbLocationText("0123ABCD"));
+}
+
+struct FirstPassCase {
+  const char* name;
+  void (*arrange)();
+};
+
+class MonitorFirstPass : public MonitorTest, public ::testing::WithParamInterface<FirstPassCase> {};
+
+TEST_P(MonitorFirstPass, EndsOnTheFirstAttemptWhateverItFinds) {
+  GetParam().arrange();
+  Start();
+  EXPECT_TRUE(PassMutexFree(kMonitorPcscPassSuffix));
+  EXPECT_TRUE(PassMutexFree(kMonitorUsbPassSuffix));
+  EXPECT_TRUE(monitor_->RunsPcscMonitor());  // and the thread goes on
+  const auto table = monitor_->CopyDeviceTable();
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_EQ(table.at(1).devicePath, "");
+  EXPECT_EQ(table.at(1).slotName, "QM SLOT 1");
+  EXPECT_EQ(table.at(1).state, kDeviceStateDetached);
+  EXPECT_TRUE(Records().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MonitorFirstPass,
+                         ::testing::Values(FirstPassCase{"NoReader", [] {}},
+                                           FirstPassCase{"NoService", [] { FakePcsc::Instance().SetServiceUp(false); }},
+                                           FirstPassCase{"ListingFails",
+                                                         [] {
+                                                           FakePcsc::Instance().AddReader("BR xCask5815Auto 00 00");
+                                                           FakePcsc::Instance().FailSizeQueries(1000000, SCARD_F_COMM_ERROR);
+                                                         }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MonitorTest, ReadersArriveLeaveAndFreeSlotsAreReused) {
+  FakePcsc& pcsc = FakePcsc::Instance();
+  pcsc.AddReader(kReaderA);
+  pcsc.AddReader("Generic CCID Reader 00 00");
+  Start();
+  ASSERT_TRUE(WaitForRecords(1));
+  pcsc.AddReader(kReaderB);
+  ASSERT_TRUE(WaitForRecords(2));
+  pcsc.RemoveReader(kReaderA);
+  ASSERT_TRUE(WaitForRecords(3));
+  pcsc.AddReader("BR Harbinger5810 Plov 00");
+  ASSERT_TRUE(WaitForRecords(4));
+  // Every reader gone: the service answers "no readers", which is how the last removal shows.
+  pcsc.RemoveReader(kReaderB);
+  pcsc.RemoveReader("BR Harbinger5810 Plov 00");
+  ASSERT_TRUE(WaitForRecords(6));
+  PassesGoBy();
+
+  const auto r = Records();
+  ASSERT_EQ(r.size(), 6u);
+  ExpectRecord(r[0], 1, kSlotEventArrived, 13, kReaderA);  // the seed slot
+  ExpectRecord(r[1], 2, kSlotEventArrived, 13, kReaderB);
+  ExpectRecord(r[2], 1, kSlotEventRemoved, 0, kReaderA);  // the removal names the reader
+  ExpectRecord(r[3], 1, kSlotEventArrived, 35, "BR Harbinger5810 Plov 00");
+  ExpectRecord(r[4], 1, kSlotEventRemoved, 0, "BR Harbinger5810 Plov 00");
+  ExpectRecord(r[5], 2, kSlotEventRemoved, 0, kReaderB);
+}
+
+TEST_F(MonitorTest, TheServiceComingLateRestartingAndFailingNeverEndsThePolling) {
+  FakePcsc& pcsc = FakePcsc::Instance();
+  pcsc.SetServiceUp(false);
+  pcsc.AddReader(kReaderA);
+  Start();
+  ASSERT_TRUE(PassMutexFree(kMonitorPcscPassSuffix));
+  pcsc.SetServiceUp(true);
+  ASSERT_TRUE(WaitForRecords(1));
+
+  // A restart of the service: the old context is dead, a new one is made; the reader
+  // that is still there is not reported again.
+  const int contexts = pcsc.EstablishedContexts();
+  pcsc.SetServiceUp(false);
+  pcsc.SetServiceUp(true);
+  ASSERT_TRUE(Eventually([&] { return pcsc.EstablishedContexts() > contexts; }));
+  PassesGoBy();
+
+  // A list that grows between its size query and its read.
+  pcsc.GrowDuringNextListing(kReaderB);
+  ASSERT_TRUE(WaitForRecords(2));
+
+  // Failing size queries skip passes; the removal comes once a listing succeeds.
+  pcsc.FailSizeQueries(5, SCARD_F_COMM_ERROR);
+  pcsc.RemoveReader(kReaderA);
+  ASSERT_TRUE(WaitForRecords(3));
+  PassesGoBy();
+
+  const auto r = Records();
+  ASSERT_EQ(r.size(), 3u);
+  ExpectRecord(r[0], 1, kSlotEventArrived, 13, kReaderA);
+  ExpectRecord(r[1], 2, kSlotEventArrived, 13, kReaderB);
+  ExpectRecord(r[2], 1, kSlotEventRemoved, 0, kReaderA);
+}
+
+TEST_F(MonitorTest, UsbTokensArriveAndLeaveByTheirLocation) {
+  FakeUsbBus& bus = FakeUsbBus::Instance();
+  bus.Plug({UsbDevice(0x0713, 0x01100000)});  // present before the monitor starts
+  Start();
+  ASSERT_TRUE(WaitForRecords(1));
+  // In one batch: a device that is not mass storage is skipped, the next still comes.
+  bus.Plug({UsbDevice(0x0713, 0x01200000, 3), UsbDevice(0x0703, 0x01300000),
+            UsbDevice(0x0713, 0x01400000, 8, kVendor + 1), UsbDevice(0x0714, 0x01500000)});
+  ASSERT_TRUE(WaitForRecords(2));
+  bus.Unplug(0x01100000);
+  ASSERT_TRUE(WaitForRecords(3));
+  bus.Unplug(0x01200000);  // never reported, so nothing to remove
+  bus.Plug({UsbDevice(0x0713, 0x01600000)});
+  ASSERT_TRUE(WaitForRecords(4));
+  PassesGoBy();  // the PC/SC scan, which lists no reader, leaves USB tokens alone
+
+  const auto r = Records();
+  ASSERT_EQ(r.size(), 4u);
+  ExpectRecord(r[0], 1, kSlotEventArrived, 35, "01100000");
+  ExpectRecord(r[1], 2, kSlotEventArrived, 36, "01300000");
+  ExpectRecord(r[2], 1, kSlotEventRemoved, 0, "01100000");
+  ExpectRecord(r[3], 1, kSlotEventArrived, 35, "01600000");
+}
+
+TEST_F(MonitorTest, WithoutUsbAccessTheReadersAreStillWatched) {
+  FakePcsc::Instance().AddReader(kReaderA);
+  Start([] { return std::unique_ptr<UsbWatcher>(); });
+  EXPECT_TRUE(PassMutexFree(kMonitorUsbPassSuffix));
+  ASSERT_TRUE(WaitForRecords(1));
+  ExpectRecord(Records()[0], 1, kSlotEventArrived, 13, kReaderA);
+}
+
+TEST_F(MonitorTest, DevicesKnownFromAnotherProcessAreNotReportedAgain) {
+  FakePcsc& pcsc = FakePcsc::Instance();
+  pcsc.AddReader(kReaderA);
+  FakeUsbBus::Instance().Plug({UsbDevice(0x0713, 0x01100000)});
+  monitor_ = std::make_unique<CMonitor>(Options(FakeUsbBus::Instance().Factory()));
+  ASSERT_EQ(monitor_->Start(Collect, this), 0u);
+  monitor_->UpdateDevice(kReaderA, kSlotEventArrived, 1, 13);
+  monitor_->UpdateDevice("01100000", kSlotEventArrived, 2, 35);
+  ASSERT_EQ(monitor_->StartThreads(), 0u);
+  PassesGoBy();
+  EXPECT_TRUE(Records().empty());
+
+  // A removal mirrored from elsewhere frees the entry; the reader, still listed here, is
+  // reported once more.
+  monitor_->UpdateDevice(kReaderA, kSlotEventRemoved, 1, 0);
+  ASSERT_TRUE(WaitForRecords(1));
+  ExpectRecord(Records()[0], 1, kSlotEventArrived, 13, kReaderA);
+}
+
+TEST_F(MonitorTest, WithEverySlotIdInUseANewDeviceIsIgnored) {
+  monitor_ = std::make_unique<CMonitor>(Options(FakeUsbBus::Instance().Factory()));
+  ASSERT_EQ(monitor_->Start(Collect, this), 0u);
+  // USB tokens known from another process hold every id (the PC/SC scan leaves them).
+  for (unsigned long id = 1; id <= 255; ++id) {
+    monitor_->UpdateDevice(FormatUsbLocation(0x02000000u + id), kSlotEventArrived, id, 35);
+  }
+  FakePcsc::Instance().AddReader(kReaderA);
+  ASSERT_EQ(monitor_->StartThreads(), 0u);
+  PassesGoBy();
+  EXPECT_TRUE(Records().empty());
+  const auto table = monitor_->CopyDeviceTable();
+  EXPECT_EQ(table.size(), 255u);
+  for (const auto& [id, entry] : table) EXPECT_NE(entry.devicePath, kReaderA);
+}
+
+TEST_F(MonitorTest, AnotherProcessRunningTheMonitorIsWaitedForAndTakenOverFrom) {
+  Signal holding, release;
+  ChildProcess other([&] {
+    CProcessMutex pcscStart, usbStart;
+    if (pcscStart.OpenOrCreate(env_.Base() + kMonitorPcscStartSuffix) != 0 || pcscStart.Lock() != 0) return 1;
+    if (usbStart.OpenOrCreate(env_.Base() + kMonitorUsbStartSuffix) != 0 || usbStart.Lock() != 0) return 2;
+    holding.Raise();
+    release.WaitFor(60000);
+    return 0;  // the system releases both
+  });
+  ASSERT_TRUE(holding.WaitFor(kWaitMs));
+  FakePcsc::Instance().AddReader(kReaderA);
+  Start();
+  EXPECT_FALSE(monitor_->RunsPcscMonitor());
+  EXPECT_FALSE(monitor_->RunsUsbMonitor());
+  EXPECT_TRUE(PassMutexFree(kMonitorPcscPassSuffix));
+  usleep(200000);
+  EXPECT_TRUE(Records().empty());
+
+  release.Raise();
+  ASSERT_EQ(other.Wait(), 0);
+  ASSERT_TRUE(WaitForRecords(1));
+  EXPECT_TRUE(monitor_->RunsPcscMonitor());
+  EXPECT_TRUE(Eventually([&] { return monitor_->RunsUsbMonitor(); }));
+  ExpectRecord(Records()[0], 1, kSlotEventArrived, 13, kReaderA);
+}
+
+TEST_F(MonitorTest, StoppingJoinsThreadsThatWaitForAnotherProcess) {
+  Signal holding, release;
+  ChildProcess other([&] {
+    CProcessMutex pcscStart;
+    if (pcscStart.OpenOrCreate(env_.Base() + kMonitorPcscStartSuffix) != 0 || pcscStart.Lock() != 0) return 1;
+    holding.Raise();
+    release.WaitFor(60000);
+    return 0;
+  });
+  ASSERT_TRUE(holding.WaitFor(kWaitMs));
+  Start();
+  monitor_->StopThreads();  // returns: the waiting thread was woken and joined
+  EXPECT_FALSE(monitor_->RunsPcscMonitor());
+  release.Raise();
+  EXPECT_EQ(other.Wait(), 0);
+}

@@ -1,0 +1,53 @@
+#include "support/SlotTestEnvironment.h"
+
+#include <stdlib.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+
+#include <filesystem>
+
+#include "platform/CCRC32.h"
+#include "platform/CShareMemory.h"
+#include "support/FakeUsbBus.h"
+#include "support/IpcTestNames.h"
+#include "support/ModuleIpcNames.h"
+
+namespace talmor::test {
+
+SlotTestEnvironment::SlotTestEnvironment(const std::string& tag) : base_(UniqueIpcBase(tag.c_str())) {
+  char pattern[] = "/tmp/talmor-fifo-XXXXXX";
+  if (mkdtemp(pattern) != nullptr) fifoRoot_ = std::string(pattern) + "/";
+}
+
+SlotTestEnvironment::~SlotTestEnvironment() {
+  RemoveIpcObjects();
+  std::error_code ignored;
+  if (!fifoRoot_.empty()) std::filesystem::remove_all(fifoRoot_, ignored);
+}
+
+SlotManagerOptions SlotTestEnvironment::ManagerOptions() const {
+  SlotManagerOptions options;
+  options.ipcBase = base_;
+  options.fifoRoot = fifoRoot_;
+  options.monitor.usbFactory = FakeUsbBus::Instance().Factory();
+  options.monitor.usbVendorId = 0x3B5D;
+  options.monitor.pcscPeriodMs = 20;
+  return options;
+}
+
+void SlotTestEnvironment::RemoveIpcObjects() const {
+  // Through the block first: that also lets go of this process's attachment.
+  CShareMemory block;
+  if (block.Open(base_ + "_slotmgr") == kIpcOk) block.Remove();
+  for (const std::string& name : ModuleIpcNames(base_)) {
+    const int32_t key = NameToIpcKey(name);
+    if (key == -1) continue;
+    const int sem = semget(key, 0, 0);
+    if (sem >= 0) semctl(sem, 0, IPC_RMID);
+    const int shm = shmget(key, 0, 0);
+    if (shm >= 0) shmctl(shm, IPC_RMID, nullptr);
+  }
+}
+
+}  // namespace talmor::test
