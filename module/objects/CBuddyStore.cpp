@@ -447,15 +447,15 @@ CK_RV CBuddyStore::AllocateHandle(CP11ObjBase* object) {
   return object->SetHandle(chosen) == CKR_OK ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
-CK_RV CBuddyStore::PlaceObject(CP11ObjBase* object, int entry) {
+CK_RV CBuddyStore::PlaceObject(CP11ObjBase* object) {
   if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
   const unsigned char* data = nullptr;
   CK_ULONG length = 0;
   if (!object->Serialize(&data, &length) || length == 0 || length > 0xFFFF) return CKR_GENERAL_ERROR;
   const SecretBytes record(data, data + length);
-  if (entry < 0) entry = IndexEntryOf(*object);
   uint32_t offset = 0;
-  const CK_RV rv = PlaceRecord(KindOf(*object), record.data(), static_cast<uint32_t>(length), entry, &offset);
+  const CK_RV rv =
+      PlaceRecord(KindOf(*object), record.data(), static_cast<uint32_t>(length), IndexEntryOf(*object), &offset);
   if (rv != CKR_OK) return rv;
   object->SetPath(std::make_unique<CBuddyPath>(offset, static_cast<uint32_t>(length)));
   return CKR_OK;
@@ -769,7 +769,7 @@ CK_RV CBuddyStore::RemoveContainerMember(CP11Obj_Container* container, int posit
   if (ClassOf(*member, &cls) && cls == CKO_CERTIFICATE) {
     CK_ULONG position = 0, length = 0;
     if (!member->GetValueLocation(&position, &length)) return CKR_GENERAL_ERROR;
-    CleanCertificateIndexes(member, static_cast<uint32_t>(path->GetIndex() + position),
+    CleanCertificateIndexes(static_cast<uint32_t>(path->GetIndex() + position),
                             static_cast<uint32_t>(length));
   }
   const CK_RV rv = FreeRecord(KindOf(*member), path->GetIndex());
@@ -791,7 +791,7 @@ CP11ObjBase* CBuddyStore::FindIndexObject(const char* label) {
 
 // Takes a removed certificate out of the two index objects that locate certificate
 // values in the public area.
-void CBuddyStore::CleanCertificateIndexes(CP11ObjBase* certificate, uint32_t valueOffset, uint32_t valueLength) {
+void CBuddyStore::CleanCertificateIndexes(uint32_t valueOffset, uint32_t valueLength) {
   if (CP11ObjBase* table = FindIndexObject(kFirstIndexLabel)) {
     unsigned char bytes[CertIndexTables::kLocatorTableSize] = {};
     CK_ATTRIBUTE value{CKA_VALUE, bytes, sizeof bytes};
@@ -809,7 +809,6 @@ void CBuddyStore::CleanCertificateIndexes(CP11ObjBase* certificate, uint32_t val
       UpdateIndexObject(list, false);
     }
   }
-  (void)certificate;
 }
 
 // --- Loading objects ---------------------------------------------------------------------------------

@@ -116,7 +116,8 @@ class CBuddyStore : public CStoreBase {
   CK_RV WriteHeaderCopy();
   CK_RV ZeroPrivateFile();
 
-  CK_RV PlaceObject(CP11ObjBase* object, int entry = -1);
+  // Index objects go to their reserved entries, every other record to a free one.
+  CK_RV PlaceObject(CP11ObjBase* object);
   // entry -1 takes the first free ordinary directory entry.
   CK_RV PlaceRecord(int kind, const unsigned char* record, uint32_t length, int entry, uint32_t* offset);
   // skipEntry: an entry that already names a new record and must not be cleared.
@@ -127,7 +128,7 @@ class CBuddyStore : public CStoreBase {
                      bool wideMembers, CP11Obj_Container** out);
   void DropObject(CP11ObjBase* object);
   CK_RV RemoveContainerMember(CP11Obj_Container* container, int position);
-  void CleanCertificateIndexes(CP11ObjBase* certificate, uint32_t valueOffset, uint32_t valueLength);
+  void CleanCertificateIndexes(uint32_t valueOffset, uint32_t valueLength);
   CP11ObjBase* FindIndexObject(const char* label);
   CK_RV LoadTokenObjects();
   CK_RV LoadArea(int kind, int pass, std::set<CK_OBJECT_HANDLE>* loaded);

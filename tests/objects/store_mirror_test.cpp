@@ -117,7 +117,9 @@ TEST_F(StoreTest, AFlushThatFailsHalfWayLosesNothingOnceAFlushSucceeds) {
     ASSERT_EQ(store_->CreateObject64(priv), CKR_OK);
     token_.FailWritesHalfWay(1, c.successfulWritesFirst);
     EXPECT_EQ(store_->Flush(), CKR_DEVICE_ERROR);
-    if (c.successfulWritesFirst < 2) EXPECT_EQ(token_.File(FakeTokenFiles::kHeaderFile), headerBefore);
+    if (c.successfulWritesFirst < 2) {
+      EXPECT_EQ(token_.File(FakeTokenFiles::kHeaderFile), headerBefore);
+    }
 
     ASSERT_EQ(store_->Flush(), CKR_OK);
     const auto before = Records(*slot_);
@@ -252,4 +254,45 @@ TEST_F(StoreTest, TwoProcessesSeeEachOthersChangesThroughTheChangeCounters) {
   slot_->objects.erase(1);
   toChild.Raise();
   EXPECT_EQ(child.Wait(), 0);
+}
+
+// A store looks at the blocks before it places a record, so two stores that take turns
+// never put records over each other, and neither loses the other's pending writes.
+TEST_F(StoreTest, StoresTakingTurnsNeverPlaceRecordsOverEachOther) {
+  FakeStoreSlot otherSlot(kSlot, &token_);  // another process's slot on the same token
+  auto other = NewStore(&otherSlot, &token_);
+  ASSERT_EQ(store_->Load(), CKR_OK);
+  ASSERT_EQ(other->Load(), CKR_OK);
+  CP11ObjBase* mine = StoreData("mine", Filled(50, 1));
+  otherSlot.objects[mine->GetHandle()];  // its handle is taken; the record is what matters here
+  CP11ObjBase* theirs = NewData("theirs", Filled(60, 2), false, &otherSlot);
+  ASSERT_EQ(other->CreateObject64(theirs), CKR_OK);
+  EXPECT_EQ(RecordOffset(*theirs), objtest::RecordOf(*mine).size());
+  ASSERT_EQ(store_->SetLabel("relabelled"), CKR_OK);  // the header changes under the other store
+  ASSERT_EQ(other->Flush(), CKR_OK);
+  otherSlot.objects.clear();
+  other.reset();
+
+  ReopenFromToken();
+  ASSERT_EQ(store_->Load(), CKR_OK);
+  ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+  ASSERT_EQ(slot_->objects.size(), 2u);
+  EXPECT_EQ(objtest::ValueOf(*slot_->Find(1), CKA_VALUE), Filled(50, 1));
+  EXPECT_EQ(objtest::ValueOf(*slot_->Find(2), CKA_VALUE), Filled(60, 2));
+  CK_TOKEN_INFO info{};
+  ASSERT_EQ(store_->GetTokenInfo(&info), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 10), "relabelled");
+}
+
+TEST_F(StoreTest, ADetachedStoreAttachesAgainAtTheNextLoad) {
+  ASSERT_EQ(store_->Load(), CKR_OK);
+  ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+  StoreData("kept", Filled(10, 1));
+  store_->Detach();
+  EXPECT_FALSE(store_->IsTokenInitialized());
+  const int reads = token_.reads;
+  ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+  EXPECT_EQ(token_.reads, reads);  // the blocks stayed in the segment
+  EXPECT_TRUE(store_->IsTokenInitialized());
+  EXPECT_EQ(slot_->objects.size(), 1u);
 }
