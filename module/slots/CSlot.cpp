@@ -6,6 +6,7 @@ CSlot::CSlot(CK_SLOT_ID slotId, const std::string& readerName, bool firstProcess
 CSlot::~CSlot() = default;
 
 void CSlot::Initialize(CK_SLOT_ID slotId, const std::string& readerName, bool firstProcess) {
+  std::lock_guard<std::mutex> hold(lock_);
   slotId_ = slotId;
   readerName_ = readerName;
   firstProcess_ = firstProcess;
@@ -14,15 +15,15 @@ void CSlot::Initialize(CK_SLOT_ID slotId, const std::string& readerName, bool fi
 }
 
 CK_RV CSlot::Connect(const std::string& devicePath, unsigned long deviceCode) {
-  tokenPresent_ = false;
+  std::lock_guard<std::mutex> hold(lock_);
   devicePath_ = devicePath;
   deviceCode_ = deviceCode;
-  if (devicePath.empty()) return CKR_OK;
-  tokenPresent_ = true;
+  tokenPresent_ = !devicePath.empty();
   return CKR_OK;
 }
 
 void CSlot::Disconnect(bool) {
+  std::lock_guard<std::mutex> hold(lock_);
   tokenPresent_ = false;
   devicePath_.clear();
 }
@@ -30,4 +31,14 @@ void CSlot::Disconnect(bool) {
 CK_RV CSlot::HandleEvent(const SlotEventRecord& record) {
   if (record.eventCode == kSlotEventRemoved) tokenPresent_ = false;
   return CKR_OK;
+}
+
+std::string CSlot::GetReaderName() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return readerName_;
+}
+
+std::string CSlot::GetDevicePath() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return devicePath_;
 }

@@ -2,6 +2,8 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 
 #include "slots/SlotEventRecord.h"
@@ -12,7 +14,8 @@ class CTokenBase;
 //
 // Stand-in: connecting only records which device is attached (no driver, store or
 // login yet), which is what the slot manager drives. The slot's own work (driver
-// choice, recognition, locking, login state) replaces it.
+// choice, recognition, locking, login state) replaces it. The manager's threads and the
+// application's use it at the same time, so its record is kept under a lock.
 class CSlot {
  public:
   CSlot(CK_SLOT_ID slotId, const std::string& readerName, bool firstProcess);
@@ -34,8 +37,8 @@ class CSlot {
   CK_RV Refresh() { return tokenPresent_ ? CKR_OK : CKR_TOKEN_NOT_PRESENT; }
 
   CK_SLOT_ID GetSlotId() const { return slotId_; }
-  const std::string& GetReaderName() const { return readerName_; }
-  const std::string& GetDevicePath() const { return devicePath_; }
+  std::string GetReaderName() const;
+  std::string GetDevicePath() const;
   unsigned long GetDeviceCode() const { return deviceCode_; }
   CTokenBase* GetToken() const { return nullptr; }
   bool IsTokenPresent() const { return tokenPresent_; }
@@ -43,11 +46,12 @@ class CSlot {
   bool IsStoreReady() const { return !storePending_; }
 
  private:
-  CK_SLOT_ID slotId_;
+  mutable std::mutex lock_;  // guards the two texts
+  std::atomic<CK_SLOT_ID> slotId_;
   std::string readerName_;
-  bool firstProcess_;
-  bool tokenPresent_ = false;
-  bool storePending_ = false;
+  std::atomic<bool> firstProcess_;
+  std::atomic<bool> tokenPresent_{false};
+  std::atomic<bool> storePending_{false};
   std::string devicePath_;
-  unsigned long deviceCode_ = 0;
+  std::atomic<unsigned long> deviceCode_{0};
 };

@@ -109,7 +109,7 @@ class CSlotManager {
   std::deque<SlotEventRecord> auxQueue_;
   bool auxQueueing_ = false;  // aux events are kept from an aux wait on until an overflow
   CShareMemory table_;
-  uint32_t stamp_ = 0;
+  std::atomic<uint32_t> stamp_{0};
   ProcessNotifyChannel channel_;
   CProcessMutex globalMutex_;
   bool monitorStarted_ = false;
