@@ -2,9 +2,133 @@
 
 #include <p11-kit/pkcs11.h>
 
-// One open session. Stand-in: sessions cannot be opened yet.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "api/DataSlicer.h"
+#include "api/MechanismCopy.h"
+#include "objects/CP11ObjBase.h"
+
+class CDigestObj;
+class CSlot;
+class CTokenBase;
+
+// One PKCS#11 session: the slot it was opened on, whether it may write, which
+// operations run, the state each running operation carries from call to call, and the
+// find snapshot.
+//
+// Methods that work on objects take the session's slot as the entry point's prologue
+// found it (null when the slot is gone) and run under that slot's lock. Keys are kept
+// by handle and looked up again on every call, so a key destroyed meanwhile is noticed
+// instead of being used after it was freed.
 class CSession {
  public:
-  virtual ~CSession() = default;
-  virtual CK_SLOT_ID GetSlotId() const = 0;
+  // Active-operation bits.
+  static constexpr CK_ULONG OP_FIND = 0x01;
+  static constexpr CK_ULONG OP_DIGEST = 0x02;
+  static constexpr CK_ULONG OP_ENCRYPT = 0x04;
+  static constexpr CK_ULONG OP_DECRYPT = 0x08;
+  static constexpr CK_ULONG OP_SIGN = 0x10;
+  static constexpr CK_ULONG OP_VERIFY = 0x20;
+  static constexpr CK_ULONG OP_DATA = 0x40;
+
+  // What the operation engines keep between calls. Each operation owns its state: the
+  // digest operation and multi-part signing and verification have a digest object each.
+  struct OperationState {
+    MechanismCopy cipherMechanism;
+    CK_OBJECT_HANDLE cipherKey = 0;
+    CK_OBJECT_HANDLE decryptKey = 0;
+    DataSlicer pending;
+    MechanismCopy signMechanism;
+    CK_OBJECT_HANDLE signKey = 0;
+    std::unique_ptr<CDigestObj> signDigest;
+    MechanismCopy verifyMechanism;
+    CK_OBJECT_HANDLE verifyKey = 0;
+    std::unique_ptr<CDigestObj> verifyDigest;
+    std::vector<unsigned char> xmlMessage;
+    bool xmlMode = false;
+    std::unique_ptr<CDigestObj> digest;
+
+    OperationState();
+    ~OperationState();
+  };
+
+  explicit CSession(CK_SLOT_ID slotId);
+  virtual ~CSession();
+  CSession(const CSession&) = delete;
+  CSession& operator=(const CSession&) = delete;
+
+  CK_SLOT_ID GetSlotId() const { return slotId_; }
+  bool IsReadWrite() const { return readWrite_; }
+  void SetReadWrite(bool readWrite) { readWrite_ = readWrite; }
+
+  // The session's slot and its token driver through the process's slot manager; null
+  // when the slot manager does not know the slot (or the slot has no driver).
+  CSlot* GetSlot() const;
+  CTokenBase* GetToken() const;
+
+  // The PKCS#11 state from the slot's login state and the read-write flag.
+  CK_STATE GetState(const CSlot& slot) const;
+  // CKR_ARGUMENTS_BAD for null info, CKR_TOKEN_NOT_PRESENT without a slot.
+  CK_RV GetSessionInfo(const CSlot* slot, CK_SESSION_INFO* info) const;
+
+  // --- Operations ------------------------------------------------------------------
+  CK_ULONG GetActiveOperations() const { return active_.load(); }
+  // Whether an operation (one OP_ bit) may start beside those that run now:
+  // CKR_OPERATION_ACTIVE when it may not.
+  CK_RV AdmitOperation(CK_ULONG operation) const;
+  void BeginOperation(CK_ULONG operation) { active_.fetch_or(operation); }
+  void EndOperation(CK_ULONG operation) { active_.fetch_and(~operation); }
+  OperationState& Operations() { return state_; }
+
+  bool HasContextLogin() const { return contextLogin_; }
+  void SetContextLogin() { contextLogin_ = true; }
+  void ClearContextLogin() { contextLogin_ = false; }
+
+  // The DigestInfo prefix of a hash-and-sign mechanism followed by room for its hash:
+  // the buffer, its prefix length and its whole length; null for other mechanisms.
+  unsigned char* DigestInfoBuffer(CK_MECHANISM_TYPE signMechanism, CK_ULONG* prefixLength, CK_ULONG* length);
+
+  // --- Find ------------------------------------------------------------------------
+  CK_RV FindObjectsInit(CSlot* slot, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+  CK_RV FindObjects(CSlot* slot, CK_OBJECT_HANDLE* handles, CK_ULONG maxCount, CK_ULONG* count);
+  CK_RV FindObjectsFinal();
+
+  // --- Attributes --------------------------------------------------------------------
+  CK_RV GetAttributeValue(CSlot* slot, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* tmpl, CK_ULONG count);
+  CK_RV SetAttributeValue(CSlot* slot, CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+  // A boolean attribute of an object of the slot; *value untouched on failure.
+  CK_RV GetObjectBool(CSlot* slot, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, CK_BBOOL* value);
+
+ private:
+  struct DigestInfoSlot {
+    CK_MECHANISM_TYPE signMechanism;
+    CK_ULONG prefixLength;
+    CK_ULONG length;
+    unsigned char bytes[19 + 64];
+  };
+
+  void EndFind();
+  bool Visible(CSlot& slot, CK_OBJECT_HANDLE handle) const;
+
+  CK_SLOT_ID slotId_;
+  bool readWrite_ = false;
+  bool contextLogin_ = false;
+  std::atomic<CK_ULONG> active_{0};
+  OperationState state_;
+  std::vector<DigestInfoSlot> digestInfos_;
+
+  // The find runs partly without the slot's lock (C_FindObjectsFinal takes none), so
+  // its state has a lock of its own.
+  std::mutex findLock_;
+  CP11ObjBase findTemplate_;
+  bool templateHasClass_ = false;
+  std::vector<CK_OBJECT_HANDLE> snapshot_;
+  size_t position_ = 0;
 };
+
+// The handle of a session: the object's address XOR 0x2A99AE01. Session objects the
+// session creates carry the same value as their owner.
+CK_SESSION_HANDLE MakeSessionHandle(const CSession* session);

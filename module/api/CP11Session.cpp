@@ -1,0 +1,3 @@
+#include "api/CP11Session.h"
+
+CP11Session::~CP11Session() = default;
