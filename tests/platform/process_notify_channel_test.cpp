@@ -51,6 +51,10 @@ struct Received {
     std::unique_lock<std::mutex> hold(lock);
     return changed.wait_for(hold, std::chrono::milliseconds(kWaitMs), [&] { return frames.size() >= count; });
   }
+  std::vector<std::vector<uint8_t>> Frames() {
+    std::lock_guard<std::mutex> hold(lock);
+    return frames;
+  }
 };
 
 // A pipe that carries the frames a child received back to the parent.
@@ -203,7 +207,7 @@ TEST_F(ProcessNotifyChannelTest, BroadcastReachesEveryOtherProcessOnceAndNeverTh
     EXPECT_EQ(frame, std::vector<uint8_t>(message, message + sizeof message));
     EXPECT_FALSE(frames->Next(&frame, 300));
   }
-  EXPECT_TRUE(own.frames.empty());
+  EXPECT_TRUE(own.Frames().empty());
   endA.Raise();
   endB.Raise();
   EXPECT_EQ(a->Wait(), 0);
@@ -412,7 +416,7 @@ TEST_F(ProcessNotifyChannelTest, FramesThatLieAboutTheirLengthAreDroppedAndTheNe
     const std::vector<uint8_t> good = {4, 0, 0, 0, 'g', 'o', 'o', 'd'};
     ASSERT_EQ(write(fd, good.data(), good.size()), 8) << c.name;
     ASSERT_TRUE(received.WaitForCount(dropped)) << c.name;
-    EXPECT_EQ(received.frames.back(), std::vector<uint8_t>({'g', 'o', 'o', 'd'})) << c.name;
+    EXPECT_EQ(received.Frames().back(), std::vector<uint8_t>({'g', 'o', 'o', 'd'})) << c.name;
   }
   close(fd);
 }
