@@ -1,0 +1,327 @@
+#include "tokens/CToken5815Auto.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/PcscFunctions.h"
+#include "tokens/ApduCommand.h"
+
+namespace {
+
+constexpr unsigned char kAtrRequest[] = {'W', 'R', 'S', 'T', 0x00};
+constexpr DWORD kProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
+
+// The reader's message around a command is 10 bytes longer than the command, and it
+// travels in 64-byte packets.
+constexpr unsigned long kReaderHeader = 10;
+constexpr unsigned long kPacket = 64;
+constexpr unsigned long kShortTail = 16;
+
+// Results that say the card (or the reader holding it) is no longer there.
+bool CardGone(LONG status) {
+  return status == SCARD_W_REMOVED_CARD || status == SCARD_E_NO_SMARTCARD || status == SCARD_E_READER_UNAVAILABLE ||
+         status == SCARD_E_UNKNOWN_READER;
+}
+
+// The answer of an exchange that failed for good.
+void FailedAnswer(unsigned char* answer, unsigned long capacity, unsigned long* answerLen) {
+  if (capacity < 2) {
+    *answerLen = 0;
+    return;
+  }
+  answer[0] = 0xFF;
+  answer[1] = 0xFF;
+  *answerLen = 2;
+}
+
+}  // namespace
+
+CToken5815Auto::CToken5815Auto(CSlot* slot, const std::string& name, bool firstProcess, bool useUsb)
+    : CToken5815(slot, name, firstProcess), useUsb_(useUsb) {}
+
+CToken5815Auto::~CToken5815Auto() { CToken5815Auto::CloseDevice(); }
+
+unsigned long CToken5815Auto::PaddedLength(unsigned long n) {
+  const unsigned long t = n + kReaderHeader;
+  const unsigned long r = t % kPacket;
+  if (r >= 1 && r < kShortTail && t > kPacket) return t - r + kShortTail;
+  return n;
+}
+
+// --- Opening and closing ----------------------------------------------------------------------
+
+CK_RV CToken5815Auto::OpenDevice() {
+  if (name_.empty()) return CKR_TOKEN_NOT_PRESENT;
+  if (!useUsb_) {
+    const CK_RV rv = ConnectReader();
+    if (rv != CKR_OK) {
+      DisconnectReader();
+      return rv;
+    }
+  }
+  // Over USB the named mutex is the token lock; over PC/SC the card transaction is, and
+  // the mutex only stands for the token's name.
+  return OpenTransactionMutex() == CKR_OK ? CKR_OK : CKR_MUTEX_BAD;
+}
+
+CK_RV CToken5815Auto::CloseDevice() {
+  // A driver closed inside its own transaction must not leave the semaphore held for the
+  // other processes until this one exits.
+  while (mutex_.IsHeldByCaller()) {
+    if (mutex_.Unlock() != kIpcOk) break;
+  }
+  mutex_.Close();
+  if (!useUsb_) DisconnectReader();
+  return CToken5815::CloseDevice();
+}
+
+CK_RV CToken5815Auto::ConnectReader(LONG* status) {
+  LONG ignored = SCARD_S_SUCCESS;
+  LONG& rc = status != nullptr ? *status : ignored;
+  const PcscFunctions& pcsc = Pcsc();
+  if (card_ != 0) {
+    pcsc.Disconnect(card_, SCARD_LEAVE_CARD);
+    card_ = 0;
+  }
+  if (context_ != 0) {
+    pcsc.ReleaseContext(context_);
+    context_ = 0;
+  }
+  SCARDCONTEXT context = 0;
+  rc = pcsc.EstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+  if (rc != SCARD_S_SUCCESS) return CKR_GENERAL_ERROR;
+  context_ = context;
+  SCARDHANDLE card = 0;
+  DWORD protocol = 0;
+  rc = pcsc.Connect(context_, name_.c_str(), SCARD_SHARE_SHARED, kProtocols, &card, &protocol);
+  if (rc != SCARD_S_SUCCESS) return CKR_GENERAL_ERROR;
+  AdoptCard(card, protocol);
+  return protocol == SCARD_PROTOCOL_T0 || protocol == SCARD_PROTOCOL_T1 ? CKR_OK : CKR_DEVICE_ERROR;
+}
+
+CK_RV CToken5815Auto::DisconnectReader() {
+  const PcscFunctions& pcsc = Pcsc();
+  CK_RV rv = CKR_OK;
+  // The handle and the context are forgotten also when the service refuses: a handle it
+  // no longer knows cannot be given back later.
+  if (card_ != 0 && pcsc.Disconnect(card_, SCARD_LEAVE_CARD) != SCARD_S_SUCCESS) rv = CKR_GENERAL_ERROR;
+  card_ = 0;
+  transactionDepth_ = 0;
+  if (context_ != 0) pcsc.ReleaseContext(context_);
+  context_ = 0;
+  return rv;
+}
+
+void CToken5815Auto::AdoptCard(SCARDHANDLE card, DWORD protocol) {
+  card_ = card;
+  protocolHeader_.dwProtocol = protocol;
+  protocolHeader_.cbPciLength = sizeof(SCARD_IO_REQUEST);
+  // The transaction belonged to the old handle; the caller is still inside it.
+  for (unsigned long i = 0; i < transactionDepth_; ++i) Pcsc().BeginTransaction(card_);
+}
+
+// --- Transaction ----------------------------------------------------------------------------------
+
+CK_RV CToken5815Auto::BeginTransaction() {
+  if (useUsb_) return CTokenBase::BeginTransaction();
+  if (card_ == 0) return CKR_GENERAL_ERROR;
+  LONG rc = Pcsc().BeginTransaction(card_);
+  // A card that was reset or put back since the last command is taken up again first.
+  if ((rc == SCARD_W_RESET_CARD || rc == SCARD_W_REMOVED_CARD) && Recover(rc)) rc = Pcsc().BeginTransaction(card_);
+  if (rc != SCARD_S_SUCCESS) return CKR_GENERAL_ERROR;
+  ++transactionDepth_;
+  ++beginCount_;
+  return CKR_OK;
+}
+
+CK_RV CToken5815Auto::EndTransaction() {
+  if (useUsb_) return CTokenBase::EndTransaction();
+  if (card_ == 0) return CKR_GENERAL_ERROR;
+  if (transactionDepth_ > 0) --transactionDepth_;
+  ++endCount_;
+  return Pcsc().EndTransaction(card_, SCARD_LEAVE_CARD) == SCARD_S_SUCCESS ? CKR_OK : CKR_GENERAL_ERROR;
+}
+
+// --- Exchanges ------------------------------------------------------------------------------------
+
+CK_RV CToken5815Auto::Transmit(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
+                               unsigned long* answerLen, unsigned long) {
+  if (command == nullptr || commandLen == 0 || answer == nullptr || answerLen == nullptr) return CKR_ARGUMENTS_BAD;
+  if (commandLen > kMaxCommandLength) return CKR_ARGUMENTS_BAD;
+  return useUsb_ ? TransmitUsb(command, commandLen, answer, answerLen)
+                 : TransmitPcsc(command, commandLen, answer, answerLen);
+}
+
+LONG CToken5815Auto::ExchangeOnce(bool atrRequest, unsigned char* answer, DWORD* answerLen) {
+  if (card_ == 0) return SCARD_E_INVALID_HANDLE;
+  const PcscFunctions& pcsc = Pcsc();
+  if (!atrRequest) {
+    return pcsc.Transmit(card_, &protocolHeader_, sendArea_, sendLength_, nullptr, answer, answerLen);
+  }
+  unsigned char atr[MAX_ATR_SIZE] = {};
+  DWORD atrLen = sizeof atr;
+  DWORD state = 0;
+  DWORD protocol = 0;
+  DWORD readerLen = 0;
+  const LONG rc = pcsc.Status(card_, nullptr, &readerLen, &state, &protocol, atr, &atrLen);
+  if (rc != SCARD_S_SUCCESS) return rc;
+  // The answer to reset goes only as far as the caller's room reaches.
+  const DWORD copied = std::min<DWORD>({atrLen, static_cast<DWORD>(sizeof atr), *answerLen});
+  std::memcpy(answer, atr, copied);
+  *answerLen = copied;
+  return SCARD_S_SUCCESS;
+}
+
+bool CToken5815Auto::Recover(LONG status) {
+  const PcscFunctions& pcsc = Pcsc();
+  if (status == SCARD_W_RESET_CARD) {
+    // The card has been reset already: taking note of it is enough. Resetting it again
+    // would throw every other process's login off the card.
+    DWORD protocol = 0;
+    if (card_ == 0 || pcsc.Reconnect(card_, SCARD_SHARE_SHARED, kProtocols, SCARD_LEAVE_CARD, &protocol) !=
+                          SCARD_S_SUCCESS) {
+      return false;
+    }
+    protocolHeader_.dwProtocol = protocol;
+    return true;
+  }
+  // Removed: a card in the reader again gets a new connection in the same context.
+  if (context_ == 0) return false;
+  if (card_ != 0) pcsc.Disconnect(card_, SCARD_LEAVE_CARD);
+  card_ = 0;
+  SCARDHANDLE card = 0;
+  DWORD protocol = 0;
+  if (pcsc.Connect(context_, name_.c_str(), SCARD_SHARE_SHARED, kProtocols, &card, &protocol) != SCARD_S_SUCCESS) {
+    return false;
+  }
+  AdoptCard(card, protocol);
+  return true;
+}
+
+CK_RV CToken5815Auto::TransmitPcsc(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
+                                   unsigned long* answerLen) {
+  const unsigned long capacity = *answerLen;
+  const bool atrRequest = commandLen == sizeof kAtrRequest && std::memcmp(command, kAtrRequest, commandLen) == 0;
+  std::memset(sendArea_, 0, sizeof sendArea_);
+  std::memcpy(sendArea_, command, commandLen);
+  sendLength_ = PaddedLength(commandLen);
+
+  CK_RV result = CKR_DEVICE_ERROR;
+  for (int restarts = 0;; ++restarts) {
+    std::memset(answer, 0, capacity);
+    DWORD got = capacity;
+    LONG status = ExchangeOnce(atrRequest, answer, &got);
+    if (status != SCARD_S_SUCCESS) {
+      // One more try on a fresh connection; a reader without its card says so then.
+      LONG connectStatus = SCARD_S_SUCCESS;
+      if (ConnectReader(&connectStatus) == CKR_OK) {
+        std::memset(answer, 0, capacity);
+        got = capacity;
+        status = ExchangeOnce(atrRequest, answer, &got);
+      } else if (CardGone(connectStatus)) {
+        status = SCARD_W_REMOVED_CARD;
+      }
+    }
+    if (status == SCARD_S_SUCCESS) {
+      // A service that reports more than the room it had is not believed.
+      if (got > capacity) break;
+      *answerLen = got;
+      result = CKR_OK;
+      break;
+    }
+    const bool removed = status == SCARD_W_REMOVED_CARD;
+    result = removed ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
+    // A reset or a removal starts the exchange over, a few times at most: a card that
+    // keeps going away while a transaction is held must not hold the caller forever.
+    if ((status == SCARD_W_RESET_CARD || removed) && restarts < kMaxRestarts && Recover(status)) continue;
+    break;
+  }
+  std::memset(sendArea_, 0, sizeof sendArea_);
+  if (result != CKR_OK) FailedAnswer(answer, capacity, answerLen);
+  return result;
+}
+
+CK_RV CToken5815Auto::TransmitUsb(const unsigned char*, unsigned long, unsigned char* answer,
+                                  unsigned long* answerLen) {
+  // The mass-storage tunnel is not built yet: the token behaves as one whose device has
+  // gone since it was opened.
+  FailedAnswer(answer, *answerLen, answerLen);
+  return CKR_GENERAL_ERROR;
+}
+
+// --- Card cipher engines ------------------------------------------------------------------------------
+
+namespace {
+
+// The engine probe: 0 when the card answers one zero byte.
+CK_RV ProbeResult(uint16_t sw, const unsigned char* answer, unsigned long len) {
+  if (sw == kSwTransportFailure) return CKR_DEVICE_ERROR;
+  if (sw != kSwSuccess || len != 1 || answer[0] != 0x00) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+  return CKR_OK;
+}
+
+}  // namespace
+
+CK_RV CToken5815Auto::ProbeSsf33() {
+  unsigned char answer[1] = {0xFF};
+  unsigned long len = sizeof answer;
+  const uint16_t sw = Send(ApduCommand(0x00, 0x40, 0x00, 0x00, 0, nullptr, 1), answer, &len);
+  return ProbeResult(sw, answer, len);
+}
+
+CK_RV CToken5815Auto::ProbeScb2() {
+  unsigned char answer[1] = {0xFF};
+  unsigned long len = sizeof answer;
+  const uint16_t sw = Send(ApduCommand(0x00, 0x42, 0x00, 0x00, 0, nullptr, 1), answer, &len);
+  return ProbeResult(sw, answer, len);
+}
+
+// The SSF33 and SCB2 engine operations: the token's mechanism map never lists those
+// mechanisms, so every one of them is refused.
+CK_RV CToken5815Auto::Ssf33Ecb(unsigned long, const unsigned char*, unsigned long, const unsigned char*,
+                               unsigned char*, unsigned long, bool, bool) {
+  return CKR_MECHANISM_INVALID;
+}
+CK_RV CToken5815Auto::Ssf33CbcEncrypt(unsigned long, const unsigned char*, unsigned long, unsigned char*,
+                                      const unsigned char*, unsigned char*, unsigned long) {
+  return CKR_MECHANISM_INVALID;
+}
+CK_RV CToken5815Auto::Ssf33CbcDecrypt(unsigned long, const unsigned char*, unsigned long, unsigned char*,
+                                      const unsigned char*, unsigned char*, unsigned long) {
+  return CKR_MECHANISM_INVALID;
+}
+CK_RV CToken5815Auto::Scb2Ecb(unsigned long, const unsigned char*, unsigned long, const unsigned char*,
+                              unsigned char*, unsigned long, bool, bool) {
+  return CKR_MECHANISM_INVALID;
+}
+CK_RV CToken5815Auto::Scb2CbcEncrypt(unsigned long, const unsigned char*, unsigned long, unsigned char*,
+                                     const unsigned char*, unsigned char*, unsigned long) {
+  return CKR_MECHANISM_INVALID;
+}
+CK_RV CToken5815Auto::Scb2CbcDecrypt(unsigned long, const unsigned char*, unsigned long, unsigned char*,
+                                     const unsigned char*, unsigned char*, unsigned long) {
+  return CKR_MECHANISM_INVALID;
+}
+CK_RV CToken5815Auto::Ssf33CbcOnCard(unsigned long, const unsigned char*, unsigned long, const unsigned char*,
+                                     unsigned char*, unsigned long, bool) {
+  return CKR_MECHANISM_INVALID;
+}
+CK_RV CToken5815Auto::Ssf33WithKey(unsigned long, CK_MECHANISM_TYPE, const unsigned char*, unsigned long,
+                                   const unsigned char*, unsigned char*, unsigned long, bool, bool) {
+  return CKR_MECHANISM_INVALID;
+}
+CK_RV CToken5815Auto::Scb2CbcOnCard(unsigned long, const unsigned char*, unsigned long, const unsigned char*,
+                                    unsigned char*, unsigned long, bool) {
+  return CKR_MECHANISM_INVALID;
+}
+CK_RV CToken5815Auto::Scb2WithKey(unsigned long, CK_MECHANISM_TYPE, const unsigned char*, unsigned long,
+                                  const unsigned char*, unsigned char*, unsigned long, bool, bool) {
+  return CKR_MECHANISM_INVALID;
+}
+CK_RV CToken5815Auto::ImportSecretKey(unsigned long, uint8_t, const unsigned char*, unsigned long) {
+  return CKR_MECHANISM_INVALID;
+}
+CK_RV CToken5815Auto::BlockCipher(uint8_t, CK_MECHANISM_TYPE, const unsigned char*, unsigned char*, unsigned long,
+                                  bool) {
+  return CKR_MECHANISM_INVALID;
+}

@@ -1,0 +1,354 @@
+// The first family's card signature through the PC/SC driver, against the simulated card
+// in an in-process reader. OpenSSL judges every signature with the public key read back
+// from the card, and computes every hash the driver is given.
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "token5815auto_reader.h"
+#include "tokens/CToken5815Auto.h"
+
+namespace talmor::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+const std::string kReader = "BR xCask5815Auto 00 00";
+const std::string kUserPin = "24681357";
+constexpr uint8_t kPositions = 3;
+constexpr unsigned long kRsa1024 = 0;  // key positions
+constexpr unsigned long kRsa2048 = 1;
+constexpr unsigned long kSm2 = 2;
+constexpr CK_MECHANISM_TYPE kSm2Sign = 0x10002;
+constexpr CK_MECHANISM_TYPE kSm2Sm3Sign = 0x10004;
+
+struct CtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
+
+Bytes Digest(const EVP_MD* md, const Bytes& data) {
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
+  out.resize(len);
+  return out;
+}
+
+// The DigestInfo of a hash, as OpenSSL encodes it.
+Bytes DigestInfo(const EVP_MD* md, const Bytes& hash) {
+  X509_SIG* sig = X509_SIG_new();
+  X509_ALGOR* algorithm = nullptr;
+  ASN1_OCTET_STRING* digest = nullptr;
+  X509_SIG_getm(sig, &algorithm, &digest);
+  X509_ALGOR_set0(algorithm, OBJ_nid2obj(EVP_MD_get_type(md)), V_ASN1_NULL, nullptr);
+  ASN1_OCTET_STRING_set(digest, hash.data(), static_cast<int>(hash.size()));
+  unsigned char* der = nullptr;
+  const int len = i2d_X509_SIG(sig, &der);
+  Bytes out(der, der + len);
+  OPENSSL_free(der);
+  X509_SIG_free(sig);
+  return out;
+}
+
+bool VerifyMessage(EVP_PKEY* key, const EVP_MD* md, const Bytes& message, const Bytes& signature) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
+                  EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(), message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok;
+}
+
+// The block under a signature: the public-key operation without any padding check.
+Bytes Recover(EVP_PKEY* key, const Bytes& signature) {
+  Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  Bytes out(signature.size());
+  size_t len = out.size();
+  if (EVP_PKEY_verify_recover_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1 ||
+      EVP_PKEY_verify_recover(ctx.get(), out.data(), &len, signature.data(), signature.size()) != 1) {
+    return {};
+  }
+  out.resize(len);
+  return out;
+}
+
+// An r || s signature of a 32-byte hash, checked by OpenSSL's SM2 verification of that hash.
+bool VerifySm2Hash(EVP_PKEY* key, const Bytes& hash, const Bytes& rs) {
+  if (rs.size() != 64) return false;
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
+  unsigned char* der = nullptr;
+  const int len = i2d_ECDSA_SIG(sig, &der);
+  ECDSA_SIG_free(sig);
+  Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  const bool ok = EVP_PKEY_verify_init(ctx.get()) == 1 &&
+                  EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(len), hash.data(), hash.size()) == 1;
+  OPENSSL_free(der);
+  return ok;
+}
+
+Bytes Pkcs1Block(const Bytes& content, size_t modulus) {
+  Bytes block = {0x00, 0x01};
+  block.resize(modulus - content.size() - 1, 0xFF);
+  block.push_back(0x00);
+  block.insert(block.end(), content.begin(), content.end());
+  return block;
+}
+
+// One card with an RSA 1024, an RSA 2048 and an SM2 key, made once for all tests.
+class Token5815Sign : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new FamilyKeys;
+    card_ = new tokensim::Card5815(keys_->Card());
+    tokensim::PersonalizeSpec spec;
+    spec.soPin = "1122334455";
+    spec.userPin = kUserPin;
+    spec.containers = kPositions;
+    card_->Personalize(spec);
+    reader_ = new SimulatedReader(*card_, kReader);
+    CToken5815Auto token(nullptr, kReader, true, false);
+    Prepare(token);
+    unsigned long len = 0;
+    ASSERT_EQ(token.GenerateRsaKeyPair(kRsa1024, 0, 1024, nullptr, 0, nullptr, &len), CKR_OK);
+    ASSERT_EQ(token.GenerateRsaKeyPair(kRsa2048, 0, 2048, nullptr, 0, nullptr, &len), CKR_OK);
+    ASSERT_EQ(token.GenerateSm2KeyPair(kSm2, 0, 0, nullptr, &len), CKR_OK);
+    rsa1024_ = ReadRsa(token, kRsa1024);
+    rsa2048_ = ReadRsa(token, kRsa2048);
+    Bytes point(65);
+    unsigned long pointLen = point.size();
+    ASSERT_EQ(token.ReadSm2PublicKey(kSm2, point.data(), &pointLen, nullptr, nullptr), CKR_OK);
+    sm2_ = oracle::Sm2Public(point).release();
+    token.CloseDevice();
+  }
+  static void TearDownTestSuite() {
+    EVP_PKEY_free(rsa1024_);
+    EVP_PKEY_free(rsa2048_);
+    EVP_PKEY_free(sm2_);
+    delete reader_;
+    delete card_;
+    delete keys_;
+  }
+
+  // Opened, the application selected and the user logged in.
+  static void Prepare(CToken5815Auto& token) {
+    ASSERT_EQ(token.OpenDevice(), CKR_OK);
+    token.SetKeyPositionSource([](CK_ULONG) { return kPositions; });
+    Bytes aid(16, 0);
+    std::memcpy(aid.data(), "QUILLMARK-QMPK", 14);
+    ASSERT_EQ(token.SelectAid(aid.data(), aid.size()), CKR_OK);
+    const auto* pin = reinterpret_cast<const unsigned char*>(kUserPin.data());
+    ASSERT_EQ(token.VerifyPin(true, CKU_USER, pin, kUserPin.size(), nullptr), CKR_OK);
+  }
+
+  static EVP_PKEY* ReadRsa(CToken5815Auto& token, unsigned long index) {
+    Bytes n(256), e(8);
+    unsigned long nLen = n.size(), eLen = e.size();
+    EXPECT_EQ(token.ReadRsaPublicKey(index, n.data(), &nLen, e.data(), &eLen, 0), CKR_OK);
+    n.resize(nLen);
+    e.resize(eLen);
+    return oracle::RsaPublic(n, e).release();
+  }
+
+  void SetUp() override {
+    Prepare(token_);
+    reader_->TakeSent();
+  }
+  void TearDown() override {
+    token_.CloseDevice();
+    CProcessMutex::Remove(token_.MutexName());
+  }
+
+  CK_RV Sign(CK_MECHANISM_TYPE type, unsigned long index, unsigned long modulus, const Bytes& data, Bytes* out,
+             bool isMessage, unsigned long room = 512) {
+    CK_MECHANISM mechanism{type, nullptr, 0};
+    out->assign(room, 0);
+    unsigned long len = room;
+    const CK_RV rv = token_.Sign(&mechanism, index, modulus, data.data(), data.size(), out->data(), &len, isMessage);
+    out->resize(std::min<unsigned long>(len, room));
+    return rv;
+  }
+
+  static inline FamilyKeys* keys_ = nullptr;
+  static inline tokensim::Card5815* card_ = nullptr;
+  static inline SimulatedReader* reader_ = nullptr;
+  static inline EVP_PKEY* rsa1024_ = nullptr;
+  static inline EVP_PKEY* rsa2048_ = nullptr;
+  static inline EVP_PKEY* sm2_ = nullptr;
+  CToken5815Auto token_{nullptr, kReader, true, false};
+};
+
+TEST_F(Token5815Sign, EveryHashAndSignPathVerifiesWithOpenSsl) {
+  struct Hash {
+    CK_MECHANISM_TYPE mechanism;
+    const EVP_MD* md;
+  };
+  const Hash hashes[] = {
+      {CKM_MD5_RSA_PKCS, EVP_md5()},       {CKM_SHA1_RSA_PKCS, EVP_sha1()},     {CKM_SHA224_RSA_PKCS, EVP_sha224()},
+      {CKM_SHA256_RSA_PKCS, EVP_sha256()}, {CKM_SHA384_RSA_PKCS, EVP_sha384()}, {CKM_SHA512_RSA_PKCS, EVP_sha512()},
+  };
+  struct Key {
+    unsigned long index;
+    unsigned long modulus;
+    EVP_PKEY* key;
+  };
+  const Key keys[] = {{kRsa1024, 128, rsa1024_}, {kRsa2048, 256, rsa2048_}};
+  const Bytes message = oracle::RandomBytes(300);
+  for (const Key& k : keys) {
+    for (const Hash& h : hashes) {
+      const Bytes hash = Digest(h.md, message);
+      // The message, the bare hash of a multi-part run, and a whole DigestInfo.
+      const std::pair<Bytes, bool> inputs[] = {{message, true}, {hash, false}, {DigestInfo(h.md, hash), false}};
+      for (const auto& [data, isMessage] : inputs) {
+        Bytes signature;
+        ASSERT_EQ(Sign(h.mechanism, k.index, k.modulus, data, &signature, isMessage), CKR_OK)
+            << EVP_MD_get0_name(h.md) << " " << k.modulus;
+        EXPECT_EQ(signature.size(), k.modulus);
+        EXPECT_TRUE(VerifyMessage(k.key, h.md, message, signature))
+            << EVP_MD_get0_name(h.md) << " on " << k.modulus * 8 << " bits, input of " << data.size();
+      }
+    }
+    // CKM_RSA_PKCS signs the content it is given: a DigestInfo, or the 36-byte MD5 and
+    // SHA-1 pair that has none.
+    Bytes signature;
+    ASSERT_EQ(Sign(CKM_RSA_PKCS, k.index, k.modulus, DigestInfo(EVP_sha256(), Digest(EVP_sha256(), message)),
+                   &signature, false),
+              CKR_OK);
+    EXPECT_TRUE(VerifyMessage(k.key, EVP_sha256(), message, signature));
+    Bytes pair = Digest(EVP_md5(), message);
+    const Bytes sha1 = Digest(EVP_sha1(), message);
+    pair.insert(pair.end(), sha1.begin(), sha1.end());
+    ASSERT_EQ(Sign(CKM_RSA_PKCS, k.index, k.modulus, pair, &signature, false), CKR_OK);
+    EXPECT_EQ(Recover(k.key, signature), Pkcs1Block(pair, k.modulus));
+    // CKM_RSA_X_509: the raw operation on the block as given.
+    Bytes raw = oracle::RandomBytes(k.modulus - 1);
+    ASSERT_EQ(Sign(CKM_RSA_X_509, k.index, k.modulus, raw, &signature, false), CKR_OK);
+    raw.insert(raw.begin(), 0x00);
+    EXPECT_EQ(Recover(k.key, signature), raw);
+  }
+  // An empty message has a hash like any other.
+  Bytes signature;
+  ASSERT_EQ(Sign(CKM_SHA256_RSA_PKCS, kRsa1024, 128, {}, &signature, true), CKR_OK);
+  EXPECT_TRUE(VerifyMessage(rsa1024_, EVP_sha256(), {}, signature));
+}
+
+TEST_F(Token5815Sign, TheCardReceivesTheBlockAsTheFamilyFramesIt) {
+  const Bytes message = {'p', 'a', 'y', ' ', '1', '0', '0'};
+  const Bytes content = DigestInfo(EVP_sha1(), Digest(EVP_sha1(), message));
+  ASSERT_EQ(content.size(), 35u);
+
+  Bytes signature;
+  ASSERT_EQ(Sign(CKM_SHA1_RSA_PKCS, kRsa1024, 128, message, &signature, true), CKR_OK);
+  std::vector<Bytes> sent = reader_->TakeSent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], (Bytes{0x00, 0x22, 0x41, 0xB8, 0x07, 0x80, 0x01, 0x80, 0x83, 0x02, 0x01, 0x22}));
+  Bytes pso = {0x00, 0x2A, 0x86, 0x80, 0x80};
+  const Bytes block = Pkcs1Block(content, 128);
+  pso.insert(pso.end(), block.begin(), block.end());
+  ASSERT_GE(sent[1].size(), pso.size());
+  EXPECT_EQ(Bytes(sent[1].begin(), sent[1].begin() + pso.size()), pso);
+
+  // 2048 bits: the first 64 block bytes travel in the security environment.
+  ASSERT_EQ(Sign(CKM_SHA1_RSA_PKCS, kRsa2048, 256, message, &signature, true), CKR_OK);
+  sent = reader_->TakeSent();
+  ASSERT_EQ(sent.size(), 2u);
+  const Bytes longBlock = Pkcs1Block(content, 256);
+  Bytes mse = {0x00, 0x22, 0x41, 0xB8, 0x49, 0x80, 0x01, 0x80, 0x83, 0x02, 0x02, 0x22, 0x89, 0x40};
+  mse.insert(mse.end(), longBlock.begin(), longBlock.begin() + 64);
+  EXPECT_EQ(sent[0], mse);
+  Bytes rest = {0x00, 0x2A, 0x86, 0x80, 0xC0};
+  rest.insert(rest.end(), longBlock.begin() + 64, longBlock.end());
+  rest.insert(rest.end(), {0x00, 0x01, 0x00});  // Le 256, in the three-byte form
+  EXPECT_EQ(sent[1], rest);
+}
+
+TEST_F(Token5815Sign, Sm2SignsTheSm3HashOnTheCard) {
+  const Bytes message = oracle::RandomBytes(77);
+  const Bytes hash = Digest(EVP_sm3(), message);
+  for (CK_MECHANISM_TYPE mechanism : {kSm2Sign, kSm2Sm3Sign}) {
+    Bytes signature;
+    ASSERT_EQ(Sign(mechanism, kSm2, 0, message, &signature, true), CKR_OK);
+    EXPECT_EQ(signature.size(), 64u);
+    EXPECT_TRUE(VerifySm2Hash(sm2_, hash, signature));
+    const std::vector<Bytes> sent = reader_->TakeSent();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0], (Bytes{0x00, 0x22, 0x41, 0xB6, 0x07, 0x80, 0x01, 0x52, 0x84, 0x02, 0x03, 0x13}));
+    Bytes put = {0x00, 0x2A, 0x90, 0x81, 0x20};
+    put.insert(put.end(), hash.begin(), hash.end());
+    EXPECT_EQ(sent[1], put);
+    EXPECT_EQ(sent[2], (Bytes{0x00, 0x2A, 0x9E, 0x00, 0x00})) << "a bare header goes with a zero fifth byte";
+  }
+  // With the message signed as the session engine hands it (Z in front), OpenSSL's own
+  // SM2 verification with the default identity accepts it.
+  Bytes point(65);
+  unsigned long pointLen = point.size();
+  ASSERT_EQ(token_.ReadSm2PublicKey(kSm2, point.data(), &pointLen, nullptr, nullptr), CKR_OK);
+  Bytes signature(64);
+  unsigned long len = signature.size();
+  const Bytes e = oracle::Sm2Digest(point, message);
+  ASSERT_EQ(token_.Sm2SignHash(kSm2, e.data(), e.size(), signature.data(), &len), CKR_OK);
+  EXPECT_TRUE(oracle::Sm2Verify(sm2_, message, signature));
+  len = signature.size();
+  EXPECT_EQ(token_.Sm2SignHash(kSm2, e.data(), 20, signature.data(), &len), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(token_.Sm2SignHash(9, e.data(), e.size(), signature.data(), &len), CKR_ARGUMENTS_BAD);
+}
+
+TEST_F(Token5815Sign, RefusedRequestsSendNothing) {
+  const Bytes hash = Digest(EVP_sha256(), {1, 2, 3});
+  struct Case {
+    const char* what;
+    CK_MECHANISM_TYPE mechanism;
+    unsigned long index;
+    unsigned long modulus;
+    Bytes data;
+    bool isMessage;
+    CK_RV expected;
+  };
+  const Case cases[] = {
+      {"position past the header's count", CKM_SHA256_RSA_PKCS, kPositions, 128, hash, false, CKR_ARGUMENTS_BAD},
+      {"position without a card reference", CKM_SHA256_RSA_PKCS, 9, 128, hash, false, CKR_ARGUMENTS_BAD},
+      {"content too long", CKM_RSA_PKCS, kRsa1024, 128, Bytes(118, 1), false, CKR_DATA_LEN_RANGE},
+      {"raw block too long", CKM_RSA_X_509, kRsa1024, 128, Bytes(129, 1), false, CKR_DATA_LEN_RANGE},
+      {"hash of another length", CKM_SHA256_RSA_PKCS, kRsa1024, 128, Bytes(20, 1), false, CKR_DATA_LEN_RANGE},
+      {"not a signing mechanism", CKM_DES_ECB, kRsa1024, 128, hash, false, CKR_MECHANISM_INVALID},
+      {"modulus beyond the card", CKM_SHA256_RSA_PKCS, kRsa1024, 512, hash, false, CKR_KEY_SIZE_RANGE},
+  };
+  for (const Case& c : cases) {
+    Bytes signature;
+    EXPECT_EQ(Sign(c.mechanism, c.index, c.modulus, c.data, &signature, c.isMessage), c.expected) << c.what;
+    EXPECT_TRUE(reader_->TakeSent().empty()) << c.what;
+  }
+  EXPECT_EQ(token_.VerifySignature(kRsa1024, hash.data(), hash.size(), hash.data(), hash.size()),
+            CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_TRUE(reader_->TakeSent().empty());
+}
+
+TEST_F(Token5815Sign, OutputBufferRules) {
+  const Bytes hash = Digest(EVP_sha256(), {4, 5, 6});
+  CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  unsigned long len = 0;
+  // Without a buffer the card still signs, and the length comes back.
+  ASSERT_EQ(token_.Sign(&mechanism, kRsa2048, 256, hash.data(), hash.size(), nullptr, &len, false), CKR_OK);
+  EXPECT_EQ(len, 256u);
+  EXPECT_EQ(reader_->TakeSent().size(), 2u);
+  Bytes small(100);
+  len = small.size();
+  EXPECT_EQ(token_.Sign(&mechanism, kRsa2048, 256, hash.data(), hash.size(), small.data(), &len, false),
+            CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(len, 256u);
+  // A card that no longer knows the login refuses: a device error.
+  card_->Reset();
+  Bytes signature;
+  EXPECT_EQ(Sign(CKM_SHA256_RSA_PKCS, kRsa1024, 128, hash, &signature, false), CKR_DEVICE_ERROR);
+  EXPECT_EQ(Sign(kSm2Sign, kSm2, 0, hash, &signature, true), CKR_DEVICE_ERROR);
+}
+
+}  // namespace
+}  // namespace talmor::test
