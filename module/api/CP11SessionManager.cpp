@@ -1,3 +1,93 @@
 #include "api/CP11SessionManager.h"
 
-CSession* CP11SessionManager::GetSession(CK_SESSION_HANDLE) { return nullptr; }
+#include <utility>
+
+#include "api/CP11Session.h"
+#include "api/QMCSP11Env.h"
+#include "api/SlotUnlockGuard.h"
+#include "slots/CSlot.h"
+
+CP11SessionManager::CP11SessionManager()
+    : lookup_([](CK_SLOT_ID slotId) { return QMCSP11Env::GetInstance().GetSlotManager().GetSlot(slotId); }) {}
+
+CP11SessionManager::CP11SessionManager(SlotLookup lookup) : lookup_(std::move(lookup)) {}
+
+CP11SessionManager::~CP11SessionManager() = default;
+
+CK_RV CP11SessionManager::OpenSession(CK_SLOT_ID slotId, CK_FLAGS flags, CK_SESSION_HANDLE* handle) {
+  if (handle == nullptr) return CKR_ARGUMENTS_BAD;
+  auto session = std::make_shared<CP11Session>(slotId);
+  session->SetReadWrite((flags & CKF_RW_SESSION) != 0);
+  const CK_SESSION_HANDLE made = MakeSessionHandle(session.get());
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    sessions_.emplace(made, std::move(session));
+  }
+  *handle = made;
+  return CKR_OK;
+}
+
+CK_RV CP11SessionManager::CloseSession(CK_SESSION_HANDLE handle) {
+  const SessionRef session = GetSession(handle);
+  if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  const CK_SLOT_ID slotId = session->GetSlotId();
+  CSlot* slot = lookup_(slotId);
+  // The logout of the slot's last session changes the slot, so it runs under the
+  // slot's lock like every other change; the map's lock is taken inside it. A slot
+  // whose lock cannot be had (one that never held a token) has nobody to race with.
+  SlotUnlockGuard guard;
+  if (slot != nullptr && slot->Lock() == CKR_OK) guard.Hold(slot);
+  bool others = false;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    // Another thread may have closed it while this one waited for the slot.
+    if (sessions_.erase(handle) == 0) return CKR_SESSION_HANDLE_INVALID;
+    for (const auto& [unused, open] : sessions_) {
+      if (open->GetSlotId() == slotId) {
+        others = true;
+        break;
+      }
+    }
+  }
+  if (others) return CKR_OK;
+  return slot == nullptr ? CKR_GENERAL_ERROR : slot->Logout();
+}
+
+CK_RV CP11SessionManager::CloseAllSessions(CK_SLOT_ID slotId) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::erase_if(sessions_, [slotId](const auto& entry) { return entry.second->GetSlotId() == slotId; });
+  }
+  CSlot* slot = lookup_(slotId);
+  return slot == nullptr ? CKR_GENERAL_ERROR : slot->Logout();
+}
+
+CP11SessionManager::SessionRef CP11SessionManager::GetSession(CK_SESSION_HANDLE handle) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  const auto found = sessions_.find(handle);
+  return found == sessions_.end() ? nullptr : found->second;
+}
+
+CK_ULONG CP11SessionManager::CountSlotSessions(CK_SLOT_ID slotId) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  CK_ULONG count = 0;
+  for (const auto& [unused, session] : sessions_) count += session->GetSlotId() == slotId ? 1 : 0;
+  return count;
+}
+
+CK_ULONG CP11SessionManager::CountSlotRwSessions(CK_SLOT_ID slotId) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  CK_ULONG count = 0;
+  for (const auto& [unused, session] : sessions_) {
+    count += session->GetSlotId() == slotId && session->IsReadWrite() ? 1 : 0;
+  }
+  return count;
+}
+
+bool CP11SessionManager::HasReadOnlySession(CK_SLOT_ID slotId) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  for (const auto& [unused, session] : sessions_) {
+    if (session->GetSlotId() == slotId && !session->IsReadWrite()) return true;
+  }
+  return false;
+}

@@ -2,13 +2,46 @@
 
 #include <p11-kit/pkcs11.h>
 
-class CSession;
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 
-// The table of open sessions. Stand-in: empty until sessions can be opened.
+class CSession;
+class CSlot;
+
+// The sessions open in this process, by handle.
+//
+// Entry points of several threads open, use and close sessions at the same time, so the
+// map has a lock of its own (taken inside the slot lock, never around it), and a session
+// is handed out as a shared reference: one that another thread closes stays alive until
+// the call that is using it returns.
 class CP11SessionManager {
  public:
-  CP11SessionManager() = default;
-  virtual ~CP11SessionManager() = default;
+  using SessionRef = std::shared_ptr<CSession>;
+  using SlotLookup = std::function<CSlot*(CK_SLOT_ID)>;
 
-  CSession* GetSession(CK_SESSION_HANDLE handle);
+  // Slots are looked up in the process's slot manager.
+  CP11SessionManager();
+  explicit CP11SessionManager(SlotLookup lookup);
+  virtual ~CP11SessionManager();
+  CP11SessionManager(const CP11SessionManager&) = delete;
+  CP11SessionManager& operator=(const CP11SessionManager&) = delete;
+
+  // A new session of the slot; the caller has made every check (and holds the slot).
+  CK_RV OpenSession(CK_SLOT_ID slotId, CK_FLAGS flags, CK_SESSION_HANDLE* handle);
+  // Closes one session; the slot's last one logs the slot out.
+  CK_RV CloseSession(CK_SESSION_HANDLE handle);
+  // Closes every session of the slot and logs it out; the caller holds the slot.
+  CK_RV CloseAllSessions(CK_SLOT_ID slotId);
+  SessionRef GetSession(CK_SESSION_HANDLE handle) const;
+
+  CK_ULONG CountSlotSessions(CK_SLOT_ID slotId) const;
+  CK_ULONG CountSlotRwSessions(CK_SLOT_ID slotId) const;
+  bool HasReadOnlySession(CK_SLOT_ID slotId) const;
+
+ private:
+  mutable std::mutex lock_;
+  std::map<CK_SESSION_HANDLE, SessionRef> sessions_;
+  SlotLookup lookup_;
 };

@@ -36,3 +36,9 @@ constexpr CK_MECHANISM_TYPE CKM_SCB2_CBC_PAD = 0x8000002CUL;
 
 // What the bank-token commands return when the token answers status word 6F87.
 constexpr CK_RV CKR_VENDOR_6F87 = 0x80426F87UL;
+
+// Key generation of the card ciphers' keys and of SM2 key pairs. The SM2 key-pair
+// mechanism also names the SM2 key positions when a token counts them.
+constexpr CK_MECHANISM_TYPE CKM_SSF33_KEY_GEN = 0x80000021UL;
+constexpr CK_MECHANISM_TYPE CKM_SCB2_KEY_GEN = 0x80000029UL;
+constexpr CK_MECHANISM_TYPE CKM_SM2_KEY_PAIR_GEN = 0x10009UL;

@@ -14,15 +14,21 @@ constexpr size_t kListPartLengths = 24;  // three u16 lengths
 
 }  // namespace
 
-bool CertIndexTables::ClearLocator(uint8_t table[kLocatorTableSize], uint32_t offset, uint32_t length) {
+int CertIndexTables::FindLocator(const uint8_t table[kLocatorTableSize], uint32_t offset, uint32_t length) {
   for (size_t i = 0; i < kLocatorEntries; ++i) {
-    uint8_t* entry = table + i * kLocatorEntrySize;
+    const uint8_t* entry = table + i * kLocatorEntrySize;
     if (GetLEUInt16(entry + kLocatorOffset) == offset && GetLEUInt16(entry + kLocatorLength) == length) {
-      entry[kLocatorInUse] = 0;
-      return true;
+      return static_cast<int>(i);
     }
   }
-  return false;
+  return -1;
+}
+
+bool CertIndexTables::ClearLocator(uint8_t table[kLocatorTableSize], uint32_t offset, uint32_t length) {
+  const int found = FindLocator(table, offset, length);
+  if (found < 0) return false;
+  table[found * kLocatorEntrySize + kLocatorInUse] = 0;
+  return true;
 }
 
 bool CertIndexTables::CutListEntry(std::vector<unsigned char>* value, uint32_t offset, uint32_t length) {

@@ -15,6 +15,8 @@ class CertIndexTables {
   static constexpr size_t kLocatorEntries = 10;
   static constexpr size_t kListHeadSize = 30;
 
+  // The first table entry that locates {offset, length}, or -1.
+  static int FindLocator(const uint8_t table[kLocatorTableSize], uint32_t offset, uint32_t length);
   // Clears the in-use byte of the first table entry that locates {offset, length};
   // false when no entry does.
   static bool ClearLocator(uint8_t table[kLocatorTableSize], uint32_t offset, uint32_t length);

@@ -1,44 +1,552 @@
 #include "slots/CSlot.h"
 
-CSlot::CSlot(CK_SLOT_ID slotId, const std::string& readerName, bool firstProcess)
-    : slotId_(slotId), readerName_(readerName), firstProcess_(firstProcess) {}
+#include <mbedtls/platform_util.h>
 
-CSlot::~CSlot() = default;
+#include <cstring>
+
+#include "api/CP11SessionManager.h"
+#include "api/CopyPadded.h"
+#include "api/FormatTokenParams.h"
+#include "api/ModuleConfig.h"
+#include "api/QMCSP11Env.h"
+#include "objects/CBuddyStore.h"
+#include "objects/CP11ObjBase.h"
+#include "platform/ByteUtils.h"
+#include "slots/CSlotManager.h"
+#include "slots/SlotEventNotice.h"
+#include "slots/SlotServices.h"
+#include "slots/TokenTransactionGuard.h"
+#include "tokens/CToken5815.h"
+#include "tokens/CToken5815Auto.h"
+
+namespace {
+
+// Device codes of the token models and transports the module drives.
+constexpr unsigned long kDevice5815Reader = 13;
+constexpr unsigned long kDevice5815Usb = 36;
+// A device that may need a moment after it appeared is opened up to this many times.
+constexpr int kOpenAttempts = 6;
+// Size of a remembered PIN in the shared slot table.
+constexpr size_t kRememberedPinSize = 31;
+// A re-format announced in the slot table's own way; handled as a format that begins.
+constexpr uint32_t kSlotEventReformatBegin = 274;
+
+std::mutex g_seamLock;
+CSlot::DriverFactory g_driverFactory;
+CSlot::Clock g_clock;
+CP11SessionManager* g_sessionTable = nullptr;
+
+CSlot::DriverFactory CurrentDriverFactory() {
+  std::lock_guard<std::mutex> hold(g_seamLock);
+  return g_driverFactory ? g_driverFactory : CSlot::DriverFactory(&CSlot::MakeModuleDriver);
+}
+
+time_t Now() {
+  CSlot::Clock clock;
+  {
+    std::lock_guard<std::mutex> hold(g_seamLock);
+    clock = g_clock;
+  }
+  return clock ? clock() : time(nullptr);
+}
+
+CP11SessionManager& SessionTable() {
+  {
+    std::lock_guard<std::mutex> hold(g_seamLock);
+    if (g_sessionTable != nullptr) return *g_sessionTable;
+  }
+  return QMCSP11Env::GetInstance().GetSessionManager();
+}
+
+// These devices may take a moment to answer after they appeared.
+bool RetriesOpen(unsigned long deviceCode) {
+  return deviceCode == 3 || deviceCode == 4 || deviceCode == 11 || deviceCode == 13;
+}
+
+// Releases the slot through CSlot::Unlock when the scope ends.
+class SlotRelease {
+ public:
+  explicit SlotRelease(CSlot* slot) : slot_(slot) {}
+  ~SlotRelease() { slot_->Unlock(); }
+  SlotRelease(const SlotRelease&) = delete;
+  SlotRelease& operator=(const SlotRelease&) = delete;
+
+ private:
+  CSlot* slot_;
+};
+
+}  // namespace
+
+CSlot::CSlot(CK_SLOT_ID slotId, const std::string& readerName, bool firstProcess, const std::string& ipcBase)
+    : ipcBase_(ipcBase.empty() ? IpcBaseName() : ipcBase), slotId_(slotId), firstProcess_(firstProcess) {
+  Initialize(slotId, readerName, firstProcess);
+  SlotServices::Register(this);
+}
+
+CSlot::~CSlot() {
+  SlotServices::Unregister(this);
+  DropAllObjects();
+  store_.reset();
+  DeleteToken();
+}
+
+void CSlot::SetDriverFactory(DriverFactory factory) {
+  std::lock_guard<std::mutex> hold(g_seamLock);
+  g_driverFactory = std::move(factory);
+}
+
+std::unique_ptr<CTokenBase> CSlot::MakeModuleDriver(CSlot* slot, const std::string& devicePath,
+                                                    unsigned long deviceCode, bool firstProcess) {
+  // The bank token (device code 35) has no driver in this build.
+  if (deviceCode == kDevice5815Reader) return std::make_unique<CToken5815Auto>(slot, devicePath, firstProcess, false);
+  if (deviceCode == kDevice5815Usb) return std::make_unique<CToken5815Auto>(slot, devicePath, firstProcess, true);
+  return nullptr;
+}
+
+void CSlot::SetClock(Clock clock) {
+  std::lock_guard<std::mutex> hold(g_seamLock);
+  g_clock = std::move(clock);
+}
+
+void CSlot::SetSessionTable(CP11SessionManager* table) {
+  std::lock_guard<std::mutex> hold(g_seamLock);
+  g_sessionTable = table;
+}
+
+// --- Connection -----------------------------------------------------------------------------
 
 void CSlot::Initialize(CK_SLOT_ID slotId, const std::string& readerName, bool firstProcess) {
-  std::lock_guard<std::mutex> hold(lock_);
+  {
+    std::lock_guard<std::mutex> hold(textLock_);
+    readerName_ = readerName;
+  }
   slotId_ = slotId;
-  readerName_ = readerName;
   firstProcess_ = firstProcess;
   tokenPresent_ = false;
+  recognized_ = false;
   storePending_ = false;
+  loginState_ = kNobodyLoggedIn;
+  idleTimerRunning_ = false;
+  idleTimerStart_ = Now();
+  nextSessionHandle_ = kFirstSessionObjectHandle;
+  fileSystemKind_ = 0;
+  store_.reset();
+  DeleteToken();
+  ResetSlotInfo();
+}
+
+void CSlot::ResetSlotInfo() {
+  std::lock_guard<std::mutex> hold(textLock_);
+  slotInfo_ = CK_SLOT_INFO{};
+  // A reader name longer than the field leaves it empty.
+  CopyPadded(slotInfo_.slotDescription, readerName_.c_str(), sizeof slotInfo_.slotDescription);
+  CopyPadded(slotInfo_.manufacturerID, GetModuleConfig().slotManufacturer, sizeof slotInfo_.manufacturerID);
+  slotInfo_.flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+  slotInfo_.hardwareVersion = {1, 0};
+  slotInfo_.firmwareVersion = {1, 0};
+}
+
+std::string CSlot::MutexName() const {
+  char suffix[48];
+  std::snprintf(suffix, sizeof suffix, "_slot_%d_mtx", static_cast<int>(slotId_.load()));
+  return ipcBase_ + suffix;
+}
+
+void CSlot::DeleteToken() {
+  if (!token_) return;
+  token_->EndTransaction();
+  token_.reset();
 }
 
 CK_RV CSlot::Connect(const std::string& devicePath, unsigned long deviceCode) {
-  std::lock_guard<std::mutex> hold(lock_);
-  devicePath_ = devicePath;
-  deviceCode_ = deviceCode;
-  tokenPresent_ = !devicePath.empty();
-  return CKR_OK;
-}
-
-void CSlot::Disconnect(bool) {
-  std::lock_guard<std::mutex> hold(lock_);
   tokenPresent_ = false;
-  devicePath_.clear();
-}
+  recognized_ = false;
+  storePending_ = true;
+  {
+    std::lock_guard<std::mutex> hold(textLock_);
+    devicePath_ = devicePath;
+  }
+  deviceCode_ = deviceCode;
 
-CK_RV CSlot::HandleEvent(const SlotEventRecord& record) {
-  if (record.eventCode == kSlotEventRemoved) tokenPresent_ = false;
+  if (!mutex_) {
+    // The object stays even when the mutex cannot be had: a later connect then fails
+    // to lock it.
+    mutex_ = std::make_unique<CProcessMutex>();
+    if (mutex_->OpenOrCreate(MutexName()) != kIpcOk) return CKR_CANT_LOCK;
+  }
+  const unsigned long locked = mutex_->Lock();
+  if (locked != kIpcOk) return locked;
+  SlotRelease release(this);
+
+  if (devicePath.empty()) return CKR_OK;
+  tokenPresent_ = true;
+  token_ = CurrentDriverFactory()(this, devicePath, deviceCode, firstProcess_);
+  if (!token_) return CKR_HOST_MEMORY;
+  // The token learns how many key positions it has from its file-system header.
+  if (auto* family = dynamic_cast<CToken5815*>(token_.get())) {
+    family->SetKeyPositionSource([this](CK_ULONG kind) -> uint8_t {
+      return store_ ? store_->GetKeySpecCount(kind) : 0;
+    });
+  }
+
+  CK_RV rv = token_->OpenDevice();
+  for (int attempt = 1; rv != CKR_OK && RetriesOpen(deviceCode) && attempt < kOpenAttempts; ++attempt) {
+    rv = token_->OpenDevice();
+  }
+  if (rv != CKR_OK) {
+    DeleteToken();
+    return CKR_DEVICE_ERROR;
+  }
+  rv = token_->BeginTransaction();
+  if (rv != CKR_OK) {
+    DeleteToken();
+    return rv;
+  }
+  TokenTransactionGuard transaction(token_.get());
+
+  int customerCode = 0;
+  if (token_->GetCustomerCode(&customerCode) == CKR_OK) {
+    storePending_ = false;
+    recognized_ = std::memcmp(&customerCode, GetModuleConfig().customerCode, sizeof customerCode) == 0;
+  }
+
+  storePending_ = true;
+  fileSystemKind_ = ProbeApplication(deviceCode);
+  if (fileSystemKind_ != CTokenBase::kAppStore) {
+    recognized_ = false;
+    return CKR_TOKEN_NOT_RECOGNIZED;
+  }
+  store_ = std::make_unique<CBuddyStore>(token_.get(), this, firstProcess_, ipcBase_);
+  rv = store_->Load();
+  if (rv != CKR_OK) {
+    recognized_ = false;
+    return rv;
+  }
+  store_->PostLoad();
+  storePending_ = false;
   return CKR_OK;
 }
+
+uint64_t CSlot::ProbeApplication(unsigned long deviceCode) {
+  return token_ ? token_->ProbeApplication(deviceCode) : CTokenBase::kAppNone;
+}
+
+void CSlot::Disconnect(bool removed) {
+  // The slot is taken apart even when its lock cannot be had.
+  Lock();
+  if (removed) tokenPresent_ = false;
+  recognized_ = false;
+  if (store_) {
+    // The token is gone: nobody may work from its blocks any more.
+    if (removed) store_->ClearSegments();
+    store_.reset();
+  }
+  DropAllObjects();
+  loginState_ = kNobodyLoggedIn;
+  // The driver goes while the slot is still held, so no other thread finds it half gone.
+  DeleteToken();
+  {
+    std::lock_guard<std::mutex> hold(textLock_);
+    devicePath_.clear();
+  }
+  Unlock();
+}
+
+// --- Locking ------------------------------------------------------------------------------------
+
+CK_RV CSlot::Lock() {
+  if (!mutex_ || mutex_->Lock() != kIpcOk) return CKR_CANT_LOCK;
+  if (!tokenPresent_) return CKR_OK;
+  if (token_) token_->BeginTransaction();
+  if (CheckLoginTimeout() == kLoginExpired && tokenPresent_) {
+    Logout();
+    // An idle session must not come back through the remembered login either.
+    ForgetRememberedPin();
+  } else {
+    RestartIdleTimer();
+  }
+  return CKR_OK;
+}
+
+void CSlot::Unlock() {
+  if (token_) token_->EndTransaction();
+  RestartIdleTimer();
+  if (mutex_) mutex_->Unlock();
+}
+
+CK_ULONG CSlot::LoginTimeoutMs() const {
+  CK_ULONG milliseconds = 0;
+  if (!store_ || store_->GetLoginTimeout(&milliseconds) != CKR_OK) return 0;
+  return milliseconds;
+}
+
+int CSlot::CheckLoginTimeout() {
+  if (!store_ || !token_) return kNoIdleLogout;
+  const CK_ULONG timeout = LoginTimeoutMs();
+  if (timeout == 0 || !idleTimerRunning_) return kNoIdleLogout;
+  // The time-out counts in whole seconds, and only more than it is too long.
+  const double idle = difftime(Now(), idleTimerStart_);
+  if (idle > static_cast<double>(timeout / 1000) || IsLoggedOut()) return kLoginExpired;
+  return kLoginValid;
+}
+
+int CSlot::RestartIdleTimer() {
+  if (!store_) return 1;
+  if (IsLoggedOut()) {
+    idleTimerRunning_ = false;
+    return 1;
+  }
+  if (LoginTimeoutMs() != 0) {
+    idleTimerStart_ = Now();
+    idleTimerRunning_ = true;
+  }
+  return 1;
+}
+
+CK_RV CSlot::Logout() {
+  loginState_ = kNobodyLoggedIn;
+  if (store_) store_->InvalidatePrivate();
+  RestartIdleTimer();
+  return CKR_OK;
+}
+
+// --- Login -----------------------------------------------------------------------------------------
+
+CK_RV CSlot::Login(CK_USER_TYPE userType, const unsigned char* pin, CK_ULONG pinLen) {
+  return LoginAs(userType, pin, pinLen, true);
+}
+
+CK_RV CSlot::SetLoggedIn(CK_USER_TYPE userType) { return LoginAs(userType, nullptr, 0, false); }
+
+CK_RV CSlot::LoginAs(CK_USER_TYPE userType, const unsigned char* pin, CK_ULONG pinLen, bool verifyOnToken) {
+  if (!store_ || !token_) return CKR_TOKEN_NOT_RECOGNIZED;
+  if (verifyOnToken) {
+    // Without token information every limit is 0.
+    CK_TOKEN_INFO info{};
+    store_->GetTokenInfo(&info);
+    if (pinLen > info.ulMaxPinLen || pinLen < info.ulMinPinLen) return CKR_PIN_LEN_RANGE;
+  }
+  const bool user = userType == CKU_USER || userType == CKU_CONTEXT_SPECIFIC;
+  if (!user && userType != CKU_SO) return CKR_ARGUMENTS_BAD;
+
+  uint16_t sw = 0;
+  const CK_RV rv = verifyOnToken ? token_->VerifyPin(true, user ? CKU_USER : CKU_SO, pin, pinLen, &sw) : CKR_OK;
+  MergePinFlags(rv, user ? (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED)
+                         : (CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED));
+  if (rv != CKR_OK) return rv;
+  if (!user) {
+    loginState_ = kSoLoggedIn;
+    RestartIdleTimer();
+    return CKR_OK;
+  }
+  // A context-specific login confirms the user without changing who is logged in.
+  if (userType == CKU_USER) {
+    loginState_ = kUserLoggedIn;
+    RestartIdleTimer();
+  }
+  return store_->Reload(false);
+}
+
+// The token's PIN state goes into the token information: a success clears the PIN's
+// warning flags, a failure adds what the token reported.
+void CSlot::MergePinFlags(CK_RV verifyResult, uint32_t clearMask) {
+  const uint64_t tokenFlags = token_->GetTokenFlags();
+  CK_TOKEN_INFO info{};
+  store_->GetTokenInfo(&info);
+  const CK_FLAGS merged = verifyResult == CKR_OK ? (info.flags & ~CK_FLAGS(clearMask)) : (info.flags | tokenFlags);
+  if (merged != info.flags) store_->SetTokenFlags(static_cast<uint32_t>(merged));
+}
+
+CK_RV CSlot::VerifyCachedPin() {
+  if (!token_) return CKR_TOKEN_NOT_PRESENT;
+  unsigned char pin[kRememberedPinSize] = {};
+  CK_ULONG pinLen = 0;
+  if (CSlotManager* manager = CSlotManager::ProcessManager()) manager->GetCachedPin(slotId_, pin, &pinLen);
+  // Nothing remembered is never sent: an empty PIN would only use up one of the tries.
+  if (pinLen == 0 || pinLen > sizeof pin) {
+    mbedtls_platform_zeroize(pin, sizeof pin);
+    return CKR_USER_NOT_LOGGED_IN;
+  }
+  uint16_t sw = 0;
+  const CK_RV rv = token_->VerifyPin(true, CKU_USER, pin, pinLen, &sw);
+  mbedtls_platform_zeroize(pin, sizeof pin);
+  // A PIN the token refuses is not offered again.
+  if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED) ForgetRememberedPin();
+  return rv;
+}
+
+void CSlot::ForgetRememberedPin() {
+  if (CSlotManager* manager = CSlotManager::ProcessManager()) manager->ClearCachedPin(slotId_);
+}
+
+// --- Slot information and events ------------------------------------------------------------------
 
 std::string CSlot::GetReaderName() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(textLock_);
   return readerName_;
 }
 
 std::string CSlot::GetDevicePath() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(textLock_);
   return devicePath_;
+}
+
+CK_RV CSlot::GetSlotInfo(CK_SLOT_INFO* info) const {
+  if (info == nullptr) return CKR_ARGUMENTS_BAD;
+  {
+    std::lock_guard<std::mutex> hold(textLock_);
+    *info = slotInfo_;
+  }
+  if (tokenPresent_) {
+    info->flags |= CKF_TOKEN_PRESENT;
+  } else {
+    info->flags &= ~CK_FLAGS(CKF_TOKEN_PRESENT);
+  }
+  return CKR_OK;
+}
+
+void CSlot::PostSlotEvent(CK_ULONG code, CK_ULONG extra) {
+  SlotEventNotice notice(slotId_, static_cast<uint32_t>(code), static_cast<uint32_t>(extra));
+}
+
+// Events change the store and the login only with the slot held: an operation of this
+// process that is running on the slot finishes first.
+CK_RV CSlot::HandleEvent(const SlotEventRecord& record) {
+  switch (record.eventCode) {
+    case kSlotEventArrived:
+      tokenPresent_ = true;
+      return CKR_OK;
+    case kSlotEventRemoved: {
+      tokenPresent_ = false;
+      const CK_RV rv = Lock();
+      if (rv != CKR_OK) return rv;
+      Unlock();
+      return CKR_OK;
+    }
+    case kSlotEventFormatBegin:
+    case kSlotEventReformatBegin: {
+      const CK_RV rv = Lock();
+      if (rv != CKR_OK) return rv;
+      if (store_) {
+        store_->Detach();
+        Logout();
+        storePending_ = true;
+      }
+      Unlock();
+      return CKR_OK;
+    }
+    case kSlotEventFormatDone: {
+      storePending_ = false;
+      const CK_RV rv = Lock();
+      if (rv != CKR_OK) return rv;
+      Refresh();
+      Unlock();
+      return CKR_OK;
+    }
+    case kSlotEventFormatFailed: {
+      const CK_RV rv = Lock();
+      if (rv != CKR_OK) return rv;
+      Refresh();
+      storePending_ = false;
+      Unlock();
+      return CKR_OK;
+    }
+    case kSlotEventPinChanged:
+    case kSlotEventPinLocked:
+    case kSlotEventLoginFailed: {
+      const CK_RV rv = Lock();
+      if (rv != CKR_OK) return rv;
+      Logout();
+      Unlock();
+      return CKR_OK;
+    }
+    default:
+      return CKR_OK;
+  }
+}
+
+CK_RV CSlot::Refresh() {
+  if (!tokenPresent_ || !token_) return CKR_TOKEN_NOT_PRESENT;
+  return store_ ? store_->LoadObjects() : CKR_OK;
+}
+
+// --- Token initialisation, formatting, raw commands ---------------------------------------------------
+
+CK_RV CSlot::InitToken(const unsigned char* soPin, CK_ULONG soPinLen, const unsigned char* label) {
+  if (!token_) return CKR_TOKEN_NOT_PRESENT;
+  if (SessionTable().CountSlotSessions(slotId_) != 0) return CKR_SESSION_EXISTS;
+  if (!store_) return CKR_TOKEN_NOT_RECOGNIZED;
+  const CK_RV rv = store_->InitToken(soPin, soPinLen, reinterpret_cast<const char*>(label));
+  if (rv != CKR_OK) return rv;
+  DropAllObjects();
+  loginState_ = kNobodyLoggedIn;
+  storePending_ = false;
+  ForgetRememberedPin();
+  return CKR_OK;
+}
+
+CK_RV CSlot::FormatToken(const FormatTokenParams* params) {
+  if (!token_ || !tokenPresent_) return CKR_TOKEN_NOT_PRESENT;
+  if (SessionTable().CountSlotSessions(slotId_) != 0) return CKR_SESSION_EXISTS;
+  if (params == nullptr || params->Version() < 0x100) return CKR_ARGUMENTS_BAD;
+
+  FormatTokenParams copy = *params;
+  if (params->Version() == 0x100) {
+    // The first version of the block carries no store fields: they start from zero.
+    copy.bytes[0] = 0x01;
+    copy.bytes[1] = 0x01;
+    std::memset(copy.bytes + 54, 0, 9);
+    std::memset(copy.bytes + FormatTokenParams::kStoreType, 0, 8);
+  }
+  auto storeTypeOf = [](const FormatTokenParams& block) {
+    return static_cast<uint64_t>(GetLEUInt32(block.bytes + FormatTokenParams::kStoreType)) |
+           static_cast<uint64_t>(GetLEUInt32(block.bytes + FormatTokenParams::kStoreType + 4)) << 32;
+  };
+  uint64_t storeType = storeTypeOf(copy);
+
+  if (store_ && storeType != 0) {
+    const uint64_t own = store_->GetStoreType();
+    if (own != storeType && own != (storeType & ~uint64_t(0xFFFF))) {
+      // A store of another kind is dropped as for a removed token.
+      store_->ClearSegments();
+      store_.reset();
+    }
+  }
+  if (!store_ && storePending_) {
+    const uint64_t kindNumber = GetLEUInt16(copy.bytes + FormatTokenParams::kStoreType + 2);
+    if (kindNumber != (CTokenBase::kAppStore >> 16)) return CKR_ARGUMENTS_BAD;
+    store_ = std::make_unique<CBuddyStore>(token_.get(), this, true, ipcBase_);
+  }
+  if (!store_) return CKR_HOST_MEMORY;
+
+  if (!(params->bytes[0] == 0x01 && params->bytes[1] == 0x01)) {
+    const uint64_t own = store_->GetStoreType();
+    if (storeType == 0) {
+      storeType = own;
+      PutLEUInt32(copy.bytes + FormatTokenParams::kStoreType, static_cast<uint32_t>(storeType));
+      PutLEUInt32(copy.bytes + FormatTokenParams::kStoreType + 4, static_cast<uint32_t>(storeType >> 32));
+    } else if (own != 0 && storeType != own) {
+      return CKR_ARGUMENTS_BAD;
+    }
+  }
+  const CK_RV rv = store_->Format(&copy);
+  if (rv != CKR_OK) return rv;
+
+  DropAllObjects();
+  loginState_ = kNobodyLoggedIn;
+  RestartIdleTimer();
+  ForgetRememberedPin();
+  storePending_ = false;
+  // A blank token that was formatted for this customer is one of the module's now.
+  int customerCode = 0;
+  recognized_ = token_->GetCustomerCode(&customerCode) == CKR_OK &&
+                std::memcmp(&customerCode, GetModuleConfig().customerCode, sizeof customerCode) == 0;
+  return CKR_OK;
+}
+
+CK_RV CSlot::SendRawApdu(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
+                         unsigned long* answerLen, unsigned int smKind, const unsigned char* key,
+                         unsigned long keyLen) {
+  if (!token_) return CKR_TOKEN_NOT_PRESENT;
+  return token_->SendRawApdu(command, commandLen, answer, answerLen, smKind, key, keyLen);
 }

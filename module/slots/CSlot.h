@@ -3,55 +3,212 @@
 #include <p11-kit/pkcs11.h>
 
 #include <atomic>
+#include <ctime>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "objects/CStoreOwner.h"
+#include "platform/CProcessMutex.h"
 #include "slots/SlotEventRecord.h"
 
 class CTokenBase;
+class CStoreBase;
+class CSession;
+class CP11SessionManager;
+class CP11ObjBase;
+class CP11AsymKeyObj;
+class CP11Obj_Container;
+struct FormatTokenParams;
 
-// One slot: a reader or a USB token position the device monitor reported.
+// One PKCS#11 slot: a reader or USB token position that the device monitor reported.
 //
-// Stand-in: connecting only records which device is attached (no driver, store or
-// login yet), which is what the slot manager drives. The slot's own work (driver
-// choice, recognition, locking, login state) replaces it. The manager's threads and the
-// application's use it at the same time, so its record is kept under a lock.
-class CSlot {
+// While a token is attached the slot owns its driver, its object store and every object
+// of the slot (token objects mirrored from the store, session objects made by sessions).
+// Each process has its own slot objects; what the processes share is the token, the
+// slot's named cross-process mutex, the store's shared blocks and the slot table.
+//
+// Every application operation runs between Lock and Unlock. The flags and the login state
+// are also read and written by the slot manager's threads, so they are atomic.
+class CSlot : public CStoreOwner {
  public:
-  CSlot(CK_SLOT_ID slotId, const std::string& readerName, bool firstProcess);
-  virtual ~CSlot();
+  // Login states (per process).
+  static constexpr CK_ULONG kNobodyLoggedIn = 0x0A;
+  static constexpr CK_ULONG kSoLoggedIn = 0x0D;
+  static constexpr CK_ULONG kUserLoggedIn = 0x0F;
+  static constexpr CK_OBJECT_HANDLE kFirstSessionObjectHandle = 0x60000001;
+  // Results of CheckLoginTimeout.
+  static constexpr int kLoginValid = 0;
+  static constexpr int kLoginExpired = 1;
+  static constexpr int kNoIdleLogout = 2;
+
+  // Makes the token driver for a device code; null when the code has none.
+  using DriverFactory = std::function<std::unique_ptr<CTokenBase>(CSlot* slot, const std::string& devicePath,
+                                                                  unsigned long deviceCode, bool firstProcess)>;
+  // The wall clock of the idle logout, in seconds.
+  using Clock = std::function<time_t()>;
+
+  // ipcBase starts the slot's cross-process names (its mutex and its store's blocks); the
+  // module's when empty.
+  CSlot(CK_SLOT_ID slotId, const std::string& readerName, bool firstProcess, const std::string& ipcBase = {});
+  ~CSlot() override;
   CSlot(const CSlot&) = delete;
   CSlot& operator=(const CSlot&) = delete;
 
-  // Resets the slot to "no token" under the given identity; called without a token.
+  // Process-wide seams: the driver maker (empty restores the module's drivers), the idle
+  // clock (empty restores the system clock) and the session table (null restores the
+  // environment's).
+  static void SetDriverFactory(DriverFactory factory);
+  static std::unique_ptr<CTokenBase> MakeModuleDriver(CSlot* slot, const std::string& devicePath,
+                                                      unsigned long deviceCode, bool firstProcess);
+  static void SetClock(Clock clock);
+  static void SetSessionTable(CP11SessionManager* table);
+
+  // --- Connection -------------------------------------------------------------------------
+  // Resets the slot to "no token" under the given identity; only called without a token.
   void Initialize(CK_SLOT_ID slotId, const std::string& readerName, bool firstProcess);
-  // Attaches the device; an empty path means nothing is attached. 0.
+  // Attaches and recognises the token of the device; an empty path attaches nothing (0).
   CK_RV Connect(const std::string& devicePath, unsigned long deviceCode);
-  // Drops the token (removed: the device has gone).
+  // File-system kind of the attached token (CTokenBase::kApp*); 0 without a token.
+  uint64_t ProbeApplication(unsigned long deviceCode);
+  // Drops store, objects and token (removed: the device has gone).
   void Disconnect(bool removed);
-  // Applies a slot event; a removal marks the token absent.
+
+  // --- Locking and login --------------------------------------------------------------------
+  // Takes the slot for one operation (recursive per thread): 0 or CKR_CANT_LOCK.
+  CK_RV Lock() override;
+  void Unlock() override;
+  int CheckLoginTimeout();
+  int RestartIdleTimer();
+  CK_RV Logout() override;
+  CK_RV Login(CK_USER_TYPE userType, const unsigned char* pin, CK_ULONG pinLen);
+  // Records a login that the on-screen PIN dialog verified.
+  CK_RV SetLoggedIn(CK_USER_TYPE userType);
+  // Verifies the slot's remembered user PIN on the token; changes no login state.
+  CK_RV VerifyCachedPin();
+
+  // --- Slot information, events, token management -------------------------------------------
+  CK_RV GetSlotInfo(CK_SLOT_INFO* info) const;
   CK_RV HandleEvent(const SlotEventRecord& record);
+  // Rebuilds the slot's token objects from the mirrored records.
+  CK_RV Refresh();
+  CK_RV InitToken(const unsigned char* soPin, CK_ULONG soPinLen, const unsigned char* label);
+  CK_RV FormatToken(const FormatTokenParams* params);
+  CK_RV SendRawApdu(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
+                    unsigned long* answerLen, unsigned int smKind, const unsigned char* key, unsigned long keyLen);
 
-  CK_RV Lock() { return CKR_OK; }
-  void Unlock() {}
-  CK_RV Refresh() { return tokenPresent_ ? CKR_OK : CKR_TOKEN_NOT_PRESENT; }
+  // --- Objects --------------------------------------------------------------------------------
+  CK_RV CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* handle, const CSession* session);
+  // Registers the object, giving it a handle first when it has none. The slot takes the
+  // object; null (and the object deleted) when it cannot be registered.
+  CP11ObjBase* AddObject(std::unique_ptr<CP11ObjBase> object);
+  CP11ObjBase* FindObject(CK_OBJECT_HANDLE handle);
+  const CP11ObjBase* FindObject(CK_OBJECT_HANDLE handle) const;
+  CK_RV UpdateTokenObject(CP11ObjBase* object);
+  CK_RV DestroyObject(CK_OBJECT_HANDLE handle, const CSession* session);
+  // The container of that name (letters compared without regard to case), or null.
+  CP11Obj_Container* FindContainerByName(const std::string& name) override;
+  CK_RV RebuildContainers();
 
-  CK_SLOT_ID GetSlotId() const { return slotId_; }
+  // --- Key generation -------------------------------------------------------------------------
+  CK_RV GenerateKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                    CK_OBJECT_HANDLE* handle, const CSession* session);
+  CK_RV GenerateSecretKeyObject(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                                std::unique_ptr<CP11ObjBase>* out);
+  CK_RV GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* publicTmpl, CK_ULONG publicCount,
+                        const CK_ATTRIBUTE* privateTmpl, CK_ULONG privateCount, CK_OBJECT_HANDLE* publicHandle,
+                        CK_OBJECT_HANDLE* privateHandle, const CSession* session);
+  CK_RV AllocateRsaKeySpec(CK_BYTE* keySpec);
+  CK_RV AllocateSm2KeySpec(CK_BYTE* keySpec);
+  CK_RV FindKeySpecByModulus(const unsigned char* modulus, CK_ULONG len, CK_BYTE* keySpec);
+
+  // --- Accessors --------------------------------------------------------------------------------
+  CK_SLOT_ID GetSlotId() const override { return slotId_; }
   std::string GetReaderName() const;
+  // The device the slot was last connected to (empty while nothing is attached).
   std::string GetDevicePath() const;
   unsigned long GetDeviceCode() const { return deviceCode_; }
-  CTokenBase* GetToken() const { return nullptr; }
+  CTokenBase* GetToken() const { return token_.get(); }
+  CStoreBase* GetStore() const { return store_.get(); }
+  ObjectMap& GetObjectMap() override { return objects_; }
+  const ObjectMap& GetObjectMap() const { return objects_; }
+  const std::vector<unsigned char>* GetInitPinParam() const override { return &initPinParam_; }
+  uint64_t GetFileSystemKind() const { return fileSystemKind_; }
+  CK_ULONG GetLoginState() const { return loginState_; }
   bool IsTokenPresent() const { return tokenPresent_; }
-  bool IsTokenRecognized() const { return false; }
+  bool IsTokenRecognized() const { return recognized_; }
   bool IsStoreReady() const { return !storePending_; }
+  bool IsUserLoggedIn() const override { return loginState_ == kUserLoggedIn; }
+  bool IsSOLoggedIn() const { return loginState_ == kSoLoggedIn; }
+  bool IsLoggedOut() const { return loginState_ == kNobodyLoggedIn; }
+
+  // CStoreOwner: a store's slot event goes to the other processes.
+  void PostSlotEvent(CK_ULONG code, CK_ULONG extra) override;
 
  private:
-  mutable std::mutex lock_;  // guards the two texts
-  std::atomic<CK_SLOT_ID> slotId_;
+  // Builds an object of the template's class with its defaults applied (not registered).
+  CK_RV MakeObjectOfClass(CK_OBJECT_CLASS cls, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                          std::unique_ptr<CP11ObjBase>* out);
+  CK_RV MakeSecretKeyObject(CK_KEY_TYPE keyType, std::unique_ptr<CP11ObjBase>* out);
+  // Applies the creation template to an object made by MakeObjectOfClass.
+  CK_RV ApplyCreationTemplate(CK_OBJECT_CLASS cls, CP11ObjBase* object, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+  CK_RV CheckFreeSpace(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool isPrivate);
+  CK_RV CleanCertificateIndexes(CP11ObjBase* certificate);
+  void RemoveObject(CK_OBJECT_HANDLE handle);
+  void DropAllObjects();
+  // Brings the object map up to date with the store, so that new token handles are
+  // allocated against every object the other processes made.
+  CK_RV RefreshTokenObjects();
+
+  CK_RV GenerateRsaKeyPairObjects(const CK_ATTRIBUTE* publicTmpl, CK_ULONG publicCount,
+                                  const CK_ATTRIBUTE* privateTmpl, CK_ULONG privateCount,
+                                  std::unique_ptr<CP11AsymKeyObj>* publicKey,
+                                  std::unique_ptr<CP11AsymKeyObj>* privateKey);
+  CK_RV GenerateRsaKeyPairOnToken(CP11AsymKeyObj* publicKey, CP11AsymKeyObj* privateKey);
+  CK_RV GenerateRsaKeyPairInSoftware(CP11AsymKeyObj* publicKey, CP11AsymKeyObj* privateKey);
+  CK_RV GenerateSm2KeyPairObjects(const CK_ATTRIBUTE* publicTmpl, CK_ULONG publicCount,
+                                  const CK_ATTRIBUTE* privateTmpl, CK_ULONG privateCount,
+                                  std::unique_ptr<CP11AsymKeyObj>* publicKey,
+                                  std::unique_ptr<CP11AsymKeyObj>* privateKey);
+  CK_RV GenerateSm2KeyPairOnToken(CP11AsymKeyObj* publicKey, CP11AsymKeyObj* privateKey);
+  // Both halves built with their defaults, templates and CKA_LOCAL.
+  CK_RV BuildKeyPairObjects(const CK_ATTRIBUTE* publicTmpl, CK_ULONG publicCount, const CK_ATTRIBUTE* privateTmpl,
+                            CK_ULONG privateCount, std::unique_ptr<CP11AsymKeyObj>* publicKey,
+                            std::unique_ptr<CP11AsymKeyObj>* privateKey);
+  CK_RV NameKeyPairContainers(CP11AsymKeyObj* publicKey, CP11AsymKeyObj* privateKey);
+
+  CK_RV LoginAs(CK_USER_TYPE userType, const unsigned char* pin, CK_ULONG pinLen, bool verifyOnToken);
+  void MergePinFlags(CK_RV verifyResult, uint32_t clearMask);
+  void ForgetRememberedPin();
+  CK_RV LockForEvent();
+  CK_ULONG LoginTimeoutMs() const;
+  std::string MutexName() const;
+  void ResetSlotInfo();
+  void DeleteToken();
+
+  // Slot information and names; the texts are read by the slot manager's threads.
+  mutable std::mutex textLock_;
   std::string readerName_;
-  std::atomic<bool> firstProcess_;
-  std::atomic<bool> tokenPresent_{false};
-  std::atomic<bool> storePending_{false};
   std::string devicePath_;
+  CK_SLOT_INFO slotInfo_{};
+  std::string ipcBase_;
+
+  std::atomic<uint64_t> fileSystemKind_{0};
+  std::atomic<CK_SLOT_ID> slotId_;
+  std::atomic<bool> tokenPresent_{false};
+  std::atomic<bool> recognized_{false};
+  std::atomic<bool> storePending_{true};
+  std::atomic<CK_ULONG> loginState_{kNobodyLoggedIn};
+  std::atomic<bool> firstProcess_;
   std::atomic<unsigned long> deviceCode_{0};
+  std::unique_ptr<CProcessMutex> mutex_;
+  ObjectMap objects_;
+  CK_OBJECT_HANDLE nextSessionHandle_ = kFirstSessionObjectHandle;
+  std::unique_ptr<CStoreBase> store_;
+  std::unique_ptr<CTokenBase> token_;
+  std::vector<unsigned char> initPinParam_;
+  std::atomic<bool> idleTimerRunning_{false};
+  std::atomic<time_t> idleTimerStart_{0};
 };

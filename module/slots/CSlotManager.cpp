@@ -123,7 +123,7 @@ CK_RV CSlotManager::LoadSlots() {
   // Slots are connected only after the table lock is released.
   for (const SharedSlotTable::Entry& entry : entries) {
     if (GetSlot(entry.slotId) == nullptr) {
-      auto slot = std::make_unique<CSlot>(entry.slotId, entry.slotName, firstProcess_);
+      auto slot = std::make_unique<CSlot>(entry.slotId, entry.slotName, firstProcess_, ipcBase_);
       slot->Connect(entry.present ? entry.devicePath : std::string(), entry.deviceCode);
       ThreadMutexHolder hold(eventMutex_);
       slots_.emplace(entry.slotId, std::move(slot));
@@ -142,7 +142,7 @@ CK_RV CSlotManager::ConnectSlot(CSlot* slot, const SlotEventRecord& record) {
 }
 
 CK_RV CSlotManager::CreateConnectedSlot(const SlotEventRecord& record, CSlot** created) {
-  auto slot = std::make_unique<CSlot>(record.slotId, record.slotName, firstProcess_);
+  auto slot = std::make_unique<CSlot>(record.slotId, record.slotName, firstProcess_, ipcBase_);
   const CK_RV rv = ConnectSlot(slot.get(), record);
   if (rv != CKR_OK) return rv;
   ThreadMutexHolder hold(eventMutex_);

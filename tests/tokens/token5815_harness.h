@@ -21,7 +21,8 @@ class Token5815UnderTest : public CToken5815 {
   // The card's whole answer to one command; empty for no answer.
   using Card = std::function<Bytes(const Bytes&)>;
 
-  explicit Token5815UnderTest(Card card = {}) : CToken5815(nullptr, "token5815-test", true), card_(std::move(card)) {}
+  explicit Token5815UnderTest(Card card = {}, CSlot* slot = nullptr, const std::string& name = "token5815-test")
+      : CToken5815(slot, name, true), card_(std::move(card)) {}
 
   void QueueAnswer(const Bytes& answer) { script_.push_back(answer); }
   void SetAtr(const Bytes& atr) { atr_ = atr; }

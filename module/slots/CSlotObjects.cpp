@@ -1,0 +1,372 @@
+// The slot's object layer: creation with the class tables and the space check,
+// registration, destruction with the certificate index clean-up, container look-ups.
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "api/CSession.h"
+#include "api/VendorDefs.h"
+#include "objects/C3DESKeyObj.h"
+#include "objects/CAESKeyObj.h"
+#include "objects/CBuddyPath.h"
+#include "objects/CDESKeyObj.h"
+#include "objects/CGenericSKObj.h"
+#include "objects/CP11Obj_Cert.h"
+#include "objects/CP11Obj_Container.h"
+#include "objects/CP11Obj_Data.h"
+#include "objects/CP11Obj_Mech.h"
+#include "objects/CP11Obj_RSAPrvKey.h"
+#include "objects/CP11Obj_RSAPubKey.h"
+#include "objects/CRC2KeyObj.h"
+#include "objects/CRC4KeyObj.h"
+#include "objects/CSCB2KeyObj.h"
+#include "objects/CSSF33KeyObj.h"
+#include "objects/CStoreBase.h"
+#include "objects/CertIndexTables.h"
+#include "slots/CSlot.h"
+#include "slots/SlotTemplates.h"
+#include "tokens/CTokenBase.h"
+
+namespace {
+
+// Labels of the two certificate index objects: 8 characters and their zero byte.
+constexpr char kLocatorTableLabel[] = "3AEBAB25";
+constexpr char kLocatorListLabel[] = "3AEBAB26";
+constexpr CK_ULONG kIndexLabelSize = 9;
+// What the space check counts for each template attribute besides its value.
+constexpr CK_ULONG kAttributeOverhead = 24;
+// The mechanisms a token must perform on the card to hold SSF33 and SCB2 keys.
+constexpr CK_MECHANISM_TYPE kSsf33Mechanism = CKM_SSF33_KEY_GEN;
+constexpr CK_MECHANISM_TYPE kScb2Mechanism = CKM_SCB2_KEY_GEN;
+
+// The secret-key class of a key type; null for a type without one.
+CP11ObjBase* NewSecretKey(CK_KEY_TYPE keyType, CK_SLOT_ID slotId) {
+  switch (keyType) {
+    case CKK_GENERIC_SECRET: return new (std::nothrow) CGenericSKObj(slotId);
+    case CKK_RC2: return new (std::nothrow) CRC2KeyObj(slotId);
+    case CKK_RC4: return new (std::nothrow) CRC4KeyObj(slotId);
+    case CKK_DES: return new (std::nothrow) CDESKeyObj(slotId);
+    case CKK_DES3: return new (std::nothrow) C3DESKeyObj(slotId);
+    case CKK_AES: return new (std::nothrow) CAESKeyObj(slotId);
+    case CKK_SSF33: return new (std::nothrow) CSSF33KeyObj(slotId);
+    case CKK_SCB2: return new (std::nothrow) CSCB2KeyObj(slotId);
+    default: return nullptr;
+  }
+}
+
+bool IsSecretKeyType(CK_KEY_TYPE keyType) {
+  switch (keyType) {
+    case CKK_GENERIC_SECRET: case CKK_RC2: case CKK_RC4: case CKK_DES: case CKK_DES3: case CKK_AES:
+    case CKK_SSF33: case CKK_SCB2:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The card cipher a key type's keys need on the card; 0 for none.
+CK_MECHANISM_TYPE CardMechanismOf(CK_KEY_TYPE keyType) {
+  if (keyType == CKK_SSF33) return kSsf33Mechanism;
+  if (keyType == CKK_SCB2) return kScb2Mechanism;
+  return 0;
+}
+
+// A data object whose label is one of the index labels (with its zero byte) and possibly
+// more: such objects keep wide container members and their reserved directory entries.
+bool IsIndexObject(const CP11ObjBase& object, CK_OBJECT_CLASS cls) {
+  if (cls != CKO_DATA) return false;
+  const CP11ObjAttr* label = object.GetAttribute(CKA_LABEL);
+  if (label == nullptr || label->GetValue() == nullptr || label->GetLength() < kIndexLabelSize) return false;
+  return std::memcmp(label->GetValue(), kLocatorTableLabel, kIndexLabelSize) == 0 ||
+         std::memcmp(label->GetValue(), kLocatorListLabel, kIndexLabelSize) == 0;
+}
+
+CK_ULONG SaturatingAdd(CK_ULONG a, CK_ULONG b) {
+  return a > std::numeric_limits<CK_ULONG>::max() - b ? std::numeric_limits<CK_ULONG>::max() : a + b;
+}
+
+}  // namespace
+
+// --- Creation -------------------------------------------------------------------------------------
+
+CK_RV CSlot::CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* handle,
+                          const CSession* session) {
+  if (!token_) return CKR_TOKEN_NOT_PRESENT;
+  if (!store_) return CKR_TOKEN_NOT_RECOGNIZED;
+  if (handle == nullptr || (tmpl == nullptr && count != 0)) return CKR_ARGUMENTS_BAD;
+  *handle = 0;
+
+  CK_ULONG cls = 0;
+  bool hasClass = false;
+  CK_RV rv = SlotTemplates::GetUlong(tmpl, count, CKA_CLASS, &cls, &hasClass);
+  if (rv != CKR_OK) return rv;
+  if (!hasClass) return CKR_TEMPLATE_INCONSISTENT;
+  const bool readOnly = session != nullptr && !session->IsReadWrite();
+  bool asked = false;
+  rv = SlotTemplates::GetBool(tmpl, count, CKA_TOKEN, false, &asked);
+  if (rv != CKR_OK) return rv;
+  if (readOnly && asked) return CKR_SESSION_READ_ONLY;
+
+  std::unique_ptr<CP11ObjBase> object;
+  rv = MakeObjectOfClass(cls, tmpl, count, &object);
+  if (rv != CKR_OK) return rv;
+  // Whether the object will be a token object and private: what the template says, else
+  // what its class gives by default. A key's material reaches the card as soon as the
+  // template is applied, so every check comes first.
+  bool isToken = false, isPrivate = false;
+  rv = SlotTemplates::GetBool(tmpl, count, CKA_TOKEN, object->IsTokenObject(), &isToken);
+  if (rv == CKR_OK) rv = SlotTemplates::GetBool(tmpl, count, CKA_PRIVATE, object->IsPrivate(), &isPrivate);
+  if (rv != CKR_OK) return rv;
+  if (readOnly && isToken) return CKR_SESSION_READ_ONLY;
+  if (isPrivate && !IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
+  if (isToken) {
+    rv = CheckFreeSpace(tmpl, count, isPrivate);
+    if (rv == CKR_OK) rv = RefreshTokenObjects();
+    if (rv != CKR_OK) return rv;
+  }
+  rv = ApplyCreationTemplate(cls, object.get(), tmpl, count);
+  if (rv != CKR_OK) return rv;
+
+  if (!object->IsTokenObject()) {
+    object->SetOwningSession(session == nullptr ? 0 : MakeSessionHandle(session));
+    CP11ObjBase* added = AddObject(std::move(object));
+    if (added == nullptr) return CKR_GENERAL_ERROR;
+    *handle = added->GetHandle();
+    return CKR_OK;
+  }
+
+  CP11ObjBase* added = AddObject(std::move(object));
+  if (added == nullptr) return CKR_GENERAL_ERROR;
+  const CK_OBJECT_HANDLE created = added->GetHandle();
+  const bool index = IsIndexObject(*added, cls);
+  rv = index ? store_->CreateObject64(added) : store_->CreateObject(added);
+  if (rv != CKR_OK) {
+    RemoveObject(created);
+    return rv;
+  }
+  *handle = created;
+  // Certificates are committed with their slot events; the index objects, which the
+  // wide write leaves in the shared blocks only, must reach the token as well.
+  if (cls == CKO_CERTIFICATE || index) {
+    rv = store_->Commit(created);
+    if (rv != CKR_OK) {
+      *handle = 0;
+      return rv;
+    }
+  }
+  return CKR_OK;
+}
+
+CK_RV CSlot::MakeObjectOfClass(CK_OBJECT_CLASS cls, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                               std::unique_ptr<CP11ObjBase>* out) {
+  CP11ObjBase* made = nullptr;
+  CK_ULONG subtype = 0;
+  bool present = false;
+  CK_RV rv = CKR_OK;
+  switch (cls) {
+    case CKO_DATA:
+      made = new (std::nothrow) CP11Obj_Data(slotId_);
+      break;
+    case CKO_CERTIFICATE:
+      rv = SlotTemplates::GetUlong(tmpl, count, CKA_CERTIFICATE_TYPE, &subtype, &present);
+      if (rv != CKR_OK) return rv;
+      if (!present) return CKR_TEMPLATE_INCONSISTENT;
+      if (subtype != CKC_X_509) return CKR_ATTRIBUTE_VALUE_INVALID;
+      made = new (std::nothrow) CP11Obj_Cert(slotId_);
+      break;
+    case CKO_PUBLIC_KEY:
+      made = new (std::nothrow) CP11Obj_RSAPubKey(slotId_, CP11AsymKeyObj::kNoKeySpec);
+      break;
+    case CKO_PRIVATE_KEY:
+      made = new (std::nothrow) CP11Obj_RSAPrvKey(slotId_, CP11AsymKeyObj::kNoKeySpec);
+      break;
+    case CKO_SECRET_KEY: {
+      rv = SlotTemplates::GetUlong(tmpl, count, CKA_KEY_TYPE, &subtype, &present);
+      if (rv != CKR_OK) return rv;
+      if (!present) return CKR_TEMPLATE_INCONSISTENT;
+      std::unique_ptr<CP11ObjBase> key;
+      rv = MakeSecretKeyObject(subtype, &key);
+      if (rv != CKR_OK) return rv;
+      made = key.release();
+      break;
+    }
+    case CKO_MECHANISM:
+      made = new (std::nothrow) CP11Obj_Mech(slotId_);
+      break;
+    default:
+      // Classes 5 and 6, and every vendor class (key containers included).
+      return CKR_ATTRIBUTE_VALUE_INVALID;
+  }
+  if (made == nullptr) return CKR_HOST_MEMORY;
+  out->reset(made);
+  rv = made->ApplyDefaultTemplate();
+  if (rv != CKR_OK) out->reset();
+  return rv;
+}
+
+CK_RV CSlot::MakeSecretKeyObject(CK_KEY_TYPE keyType, std::unique_ptr<CP11ObjBase>* out) {
+  if (!IsSecretKeyType(keyType)) return CKR_ATTRIBUTE_TYPE_INVALID;
+  const CK_MECHANISM_TYPE cardMechanism = CardMechanismOf(keyType);
+  if (cardMechanism != 0 && (!token_ || !token_->IsHardwareMechanism(cardMechanism))) return CKR_DEVICE_ERROR;
+  out->reset(NewSecretKey(keyType, slotId_));
+  return *out ? CKR_OK : CKR_HOST_MEMORY;
+}
+
+CK_RV CSlot::ApplyCreationTemplate(CK_OBJECT_CLASS cls, CP11ObjBase* object, const CK_ATTRIBUTE* tmpl,
+                                   CK_ULONG count) {
+  switch (cls) {
+    case CKO_CERTIFICATE:
+      return static_cast<CP11Obj_Cert*>(object)->ApplyTemplate(tmpl, count);
+    case CKO_PUBLIC_KEY: {
+      const CK_RV rv = static_cast<CP11AsymKeyObj*>(object)->ApplyTemplate(tmpl, count);
+      if (rv != CKR_OK) return rv;
+      const CP11ObjAttr* modulus = object->GetAttribute(CKA_MODULUS);
+      if (modulus == nullptr) return CKR_OK;
+      const CK_ULONG bits = 8 * modulus->GetLength();
+      return SlotTemplates::SetUlong(object, CKA_MODULUS_BITS, bits);
+    }
+    case CKO_PRIVATE_KEY:
+      return static_cast<CP11AsymKeyObj*>(object)->ApplyTemplate(tmpl, count);
+    default:
+      return object->UpdateAttributes(tmpl, count);
+  }
+}
+
+CK_RV CSlot::CheckFreeSpace(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool isPrivate) {
+  CK_ULONG needed = 0;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    needed = SaturatingAdd(needed, SaturatingAdd(kAttributeOverhead, tmpl[i].ulValueLen));
+  }
+  CK_TOKEN_INFO info{};
+  if (store_->GetTokenInfo(&info) != CKR_OK) return CKR_DEVICE_ERROR;
+  const CK_ULONG available = isPrivate ? info.ulFreePrivateMemory : info.ulFreePublicMemory;
+  return needed > available ? CKR_DEVICE_MEMORY : CKR_OK;
+}
+
+// --- Registration and look-up ---------------------------------------------------------------------
+
+CK_RV CSlot::RefreshTokenObjects() { return store_ ? store_->LoadObjects() : CKR_TOKEN_NOT_RECOGNIZED; }
+
+CP11ObjBase* CSlot::AddObject(std::unique_ptr<CP11ObjBase> object) {
+  if (!object) return nullptr;
+  if (object->GetHandle() == 0) {
+    if (object->IsTokenObject()) {
+      // The store picks the next handle from the map: it must hold what the other
+      // processes made, or two objects would share one record id.
+      if (RefreshTokenObjects() != CKR_OK || store_->AllocateHandle(object.get()) != CKR_OK) return nullptr;
+    } else {
+      if (object->SetHandle(nextSessionHandle_) != CKR_OK) return nullptr;
+      ++nextSessionHandle_;
+    }
+  }
+  auto [entry, inserted] = objects_.try_emplace(object->GetHandle());
+  if (!inserted) return nullptr;
+  entry->second = std::move(object);
+  return entry->second.get();
+}
+
+CP11ObjBase* CSlot::FindObject(CK_OBJECT_HANDLE handle) {
+  const auto found = objects_.find(handle);
+  return found == objects_.end() ? nullptr : found->second.get();
+}
+
+const CP11ObjBase* CSlot::FindObject(CK_OBJECT_HANDLE handle) const {
+  const auto found = objects_.find(handle);
+  return found == objects_.end() ? nullptr : found->second.get();
+}
+
+void CSlot::RemoveObject(CK_OBJECT_HANDLE handle) { objects_.erase(handle); }
+
+void CSlot::DropAllObjects() { objects_.clear(); }
+
+CK_RV CSlot::UpdateTokenObject(CP11ObjBase* object) {
+  if (!store_) return CKR_TOKEN_NOT_RECOGNIZED;
+  return store_->UpdateObject(object);
+}
+
+// --- Destruction ---------------------------------------------------------------------------------------
+
+CK_RV CSlot::DestroyObject(CK_OBJECT_HANDLE handle, const CSession* session) {
+  if (!token_) return CKR_TOKEN_NOT_PRESENT;
+  const auto found = objects_.find(handle);
+  if (found == objects_.end()) return CKR_OBJECT_HANDLE_INVALID;
+  if (!found->second) {
+    objects_.erase(found);
+    return CKR_OBJECT_HANDLE_INVALID;
+  }
+  CP11ObjBase* object = found->second.get();
+  if (session != nullptr && object->IsTokenObject() && !session->IsReadWrite()) return CKR_SESSION_READ_ONLY;
+  if (object->IsPrivate() && !IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
+  if (!object->IsTokenObject()) {
+    objects_.erase(found);
+    return CKR_OK;
+  }
+  if (!store_) return CKR_TOKEN_NOT_RECOGNIZED;
+  if (object->GetName() == "Certificate Object") {
+    const CK_RV rv = CleanCertificateIndexes(object);
+    if (rv != CKR_OK) return rv;
+  }
+  const CK_RV rv = store_->DestroyObject(object);
+  if (rv != CKR_OK) return rv;
+  PostSlotEvent(kSlotEventObjectRemoved, handle);
+  RemoveObject(handle);
+  return CKR_OK;
+}
+
+// Takes the certificate out of the index objects that locate certificate values in the
+// public area by {position, length}.
+CK_RV CSlot::CleanCertificateIndexes(CP11ObjBase* certificate) {
+  auto* path = dynamic_cast<CBuddyPath*>(certificate->GetPath());
+  CK_ULONG valueOffset = 0, valueLength = 0;
+  if (path == nullptr || !certificate->GetValueLocation(&valueOffset, &valueLength)) return CKR_GENERAL_ERROR;
+  const uint32_t position = static_cast<uint32_t>(path->GetIndex() + valueOffset);
+  const uint32_t length = static_cast<uint32_t>(valueLength);
+
+  auto findIndex = [this](const char* label) -> CP11ObjBase* {
+    CP11ObjBase probe(slotId_);
+    CK_ATTRIBUTE entry{CKA_LABEL, const_cast<char*>(label), kIndexLabelSize};
+    if (probe.AddAttributes(&entry, 1) != CKR_OK) return nullptr;
+    for (const auto& [handle, object] : objects_) {
+      if (object && object->IsTokenObject() && object->MatchTemplate(probe)) return object.get();
+    }
+    return nullptr;
+  };
+
+  if (CP11ObjBase* table = findIndex(kLocatorTableLabel)) {
+    unsigned char bytes[CertIndexTables::kLocatorTableSize] = {};
+    CK_ATTRIBUTE value{CKA_VALUE, bytes, sizeof bytes};
+    if (table->GetAttributeValue(&value, 1) == CKR_OK) {
+      const int entry = CertIndexTables::FindLocator(bytes, position, length);
+      if (entry >= 0) {
+        std::memset(bytes + entry * CertIndexTables::kLocatorEntrySize, 0, CertIndexTables::kLocatorEntrySize);
+      }
+      if (table->SetAttribute(CKA_VALUE, bytes, sizeof bytes) == CKR_OK) store_->UpdateIndexObject(table, true);
+    }
+  }
+  if (CP11ObjBase* list = findIndex(kLocatorListLabel)) {
+    const CP11ObjAttr* attr = list->GetAttribute(CKA_VALUE);
+    if (attr != nullptr && attr->GetValue() != nullptr && attr->GetLength() != 0) {
+      std::vector<unsigned char> value(attr->GetValue(), attr->GetValue() + attr->GetLength());
+      if (CertIndexTables::CutListEntry(&value, position, length) &&
+          list->SetAttribute(CKA_VALUE, value.data(), value.size()) == CKR_OK) {
+        store_->UpdateIndexObject(list, false);
+      }
+    }
+  }
+  return CKR_OK;
+}
+
+// --- Containers ---------------------------------------------------------------------------------------
+
+CP11Obj_Container* CSlot::FindContainerByName(const std::string& name) {
+  if (!store_ || !token_) return nullptr;
+  if (RebuildContainers() != CKR_OK) return nullptr;
+  return CStoreOwner::FindContainerByName(name);
+}
+
+// Containers named by "NEWKEYSET_" data objects belong to stores of the older layout
+// (type 0x10002); the module's only store is of type 0x20001, so nothing is rebuilt.
+CK_RV CSlot::RebuildContainers() {
+  if (!store_) return CKR_DEVICE_REMOVED;
+  return CKR_OK;
+}

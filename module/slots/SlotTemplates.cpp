@@ -1,0 +1,55 @@
+#include "slots/SlotTemplates.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "objects/CP11ObjBase.h"
+
+CK_RV SlotTemplates::GetUlong(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type, CK_ULONG* value,
+                              bool* present) {
+  *present = false;
+  const CK_ATTRIBUTE* entry = nullptr;
+  if (!CP11ObjBase::FindTemplateAttribute(tmpl, count, type, &entry)) return CKR_OK;
+  if (entry->pValue == nullptr) return CKR_ATTRIBUTE_VALUE_INVALID;
+  if (entry->ulValueLen == sizeof(CK_ULONG)) {
+    std::memcpy(value, entry->pValue, sizeof(CK_ULONG));
+  } else if (entry->ulValueLen == sizeof(uint32_t)) {
+    uint32_t narrow = 0;
+    std::memcpy(&narrow, entry->pValue, sizeof narrow);
+    *value = narrow;
+  } else {
+    return CKR_ATTRIBUTE_VALUE_INVALID;
+  }
+  *present = true;
+  return CKR_OK;
+}
+
+CK_RV SlotTemplates::GetBool(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type, bool fallback,
+                             bool* value) {
+  *value = fallback;
+  const CK_ATTRIBUTE* entry = nullptr;
+  if (!CP11ObjBase::FindTemplateAttribute(tmpl, count, type, &entry)) return CKR_OK;
+  if (entry->pValue == nullptr || entry->ulValueLen != sizeof(CK_BBOOL)) return CKR_ATTRIBUTE_VALUE_INVALID;
+  // The objects count only CK_TRUE as true.
+  *value = *static_cast<const CK_BBOOL*>(entry->pValue) == CK_TRUE;
+  return CKR_OK;
+}
+
+bool SlotTemplates::ObjectUlong(const CP11ObjBase& object, CK_ATTRIBUTE_TYPE type, CK_ULONG* value) {
+  const CP11ObjAttr* attr = object.GetAttribute(type);
+  if (attr == nullptr || (attr->GetLength() != 4 && attr->GetLength() != 8)) return false;
+  *value = attr->GetUlong();
+  return true;
+}
+
+CK_RV SlotTemplates::SetUlong(CP11ObjBase* object, CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
+  return SetBytes(object, type, &value, sizeof value);
+}
+
+CK_RV SlotTemplates::SetBytes(CP11ObjBase* object, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len) {
+  if (object->GetAttribute(type) != nullptr) return object->SetAttribute(type, value, len);
+  CK_ATTRIBUTE entry{type, const_cast<void*>(value), len};
+  const CK_RV rv = object->AddAttributes(&entry, 1);
+  object->RefreshFlags();
+  return rv;
+}

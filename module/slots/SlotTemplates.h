@@ -1,0 +1,25 @@
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+class CP11ObjBase;
+
+// Reads and writes of single attributes as the slot's object layer needs them. Template
+// values come from applications, so each length is checked before a value is read.
+class SlotTemplates {
+ public:
+  // A number of the template (4 or 8 bytes); *present false when the type is absent.
+  // Another length, or a length without a value: CKR_ATTRIBUTE_VALUE_INVALID.
+  static CK_RV GetUlong(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type, CK_ULONG* value,
+                        bool* present);
+  // A flag of the template, or fallback when the type is absent. A value that is not
+  // one byte: CKR_ATTRIBUTE_VALUE_INVALID.
+  static CK_RV GetBool(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type, bool fallback,
+                       bool* value);
+  // A number attribute of an object held in 4 or 8 bytes; false otherwise.
+  static bool ObjectUlong(const CP11ObjBase& object, CK_ATTRIBUTE_TYPE type, CK_ULONG* value);
+  // Sets (or adds) a number attribute as an 8-byte value.
+  static CK_RV SetUlong(CP11ObjBase* object, CK_ATTRIBUTE_TYPE type, CK_ULONG value);
+  // Sets (or adds) an attribute's bytes.
+  static CK_RV SetBytes(CP11ObjBase* object, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len);
+};
