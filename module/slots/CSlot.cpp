@@ -502,7 +502,7 @@ CK_RV CSlot::FormatToken(const FormatTokenParams* params) {
     return static_cast<uint64_t>(GetLEUInt32(block.bytes + FormatTokenParams::kStoreType)) |
            static_cast<uint64_t>(GetLEUInt32(block.bytes + FormatTokenParams::kStoreType + 4)) << 32;
   };
-  uint64_t storeType = storeTypeOf(copy);
+  const uint64_t storeType = storeTypeOf(copy);
 
   if (store_ && storeType != 0) {
     const uint64_t own = store_->GetStoreType();
@@ -519,16 +519,10 @@ CK_RV CSlot::FormatToken(const FormatTokenParams* params) {
   }
   if (!store_) return CKR_HOST_MEMORY;
 
-  if (!(params->bytes[0] == 0x01 && params->bytes[1] == 0x01)) {
-    const uint64_t own = store_->GetStoreType();
-    if (storeType == 0) {
-      storeType = own;
-      PutLEUInt32(copy.bytes + FormatTokenParams::kStoreType, static_cast<uint32_t>(storeType));
-      PutLEUInt32(copy.bytes + FormatTokenParams::kStoreType + 4, static_cast<uint32_t>(storeType >> 32));
-    } else if (own != 0 && storeType != own) {
-      return CKR_ARGUMENTS_BAD;
-    }
-  }
+  // A store type of 0 stands for the store's own; any other must be it.
+  const bool firstLayout = params->bytes[0] == 0x01 && params->bytes[1] == 0x01;
+  const uint64_t own = store_->GetStoreType();
+  if (!firstLayout && storeType != 0 && own != 0 && storeType != own) return CKR_ARGUMENTS_BAD;
   const CK_RV rv = store_->Format(&copy);
   if (rv != CKR_OK) return rv;
 

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "api/FormatTokenParams.h"
 #include "tokens/token5815_harness.h"
 #include "tokensim/Card5815.h"
 
@@ -37,6 +39,15 @@ class SimToken5815 : public Token5815UnderTest {
     return OpenTransactionMutex();
   }
   CK_RV CloseDevice() override { return CKR_OK; }
+
+  // The formatting run belongs to the concrete driver: here every block the driver is
+  // handed is kept, and the run answers formatResult.
+  CK_RV FormatToken(FormatTokenParams* params, QmfsHeader*, int) override {
+    if (params != nullptr) formatBlocks.push_back(*params);
+    return formatResult;
+  }
+  std::vector<FormatTokenParams> formatBlocks;
+  CK_RV formatResult = CKR_FUNCTION_NOT_SUPPORTED;
 
  private:
   tokensim::Card5815& card_;

@@ -1,0 +1,386 @@
+// Objects made and destroyed through a slot: the class table, handles, what reaches the
+// token's files (seen again after the shared blocks are cleared and the token re-read),
+// the login and space checks, and the certificate index clean-up.
+#include "SlotFixture.h"
+#include "api/VendorDefs.h"
+#include "objects/CBuddyPath.h"
+#include "objects/CP11Obj_Container.h"
+#include "objects/StoreFixture.h"
+#include "platform/ByteUtils.h"
+#include "support/ChildProcess.h"
+#include "support/OpenSslOracle.h"
+
+namespace slottest {
+namespace {
+
+using objtest::Text;
+using objtest::ValueOf;
+
+class SlotObjects : public SlotFixture {
+ protected:
+  void SetUp() override {
+    SlotFixture::SetUp();
+    AddCard(kReader);
+    slot_ = Arrive(kSlot, kReader);
+    ASSERT_NE(slot_, nullptr);
+    ASSERT_TRUE(slot_->IsTokenRecognized());
+    session_.SetReadWrite(true);
+  }
+
+  CK_RV Create(AttributeTemplate& t, CK_OBJECT_HANDLE* handle, const CSession* session = nullptr) {
+    Held operation(slot_);
+    if (operation.Result() != CKR_OK) return operation.Result();
+    return slot_->CreateObject(t.Data(), t.Count(), handle, session == nullptr ? &session_ : session);
+  }
+  CK_RV Destroy(CK_OBJECT_HANDLE handle, const CSession* session = nullptr) {
+    Held operation(slot_);
+    return slot_->DestroyObject(handle, session == nullptr ? &session_ : session);
+  }
+
+  // The token taken out and put back: every shared block is cleared, so whatever the slot
+  // finds afterwards it read from the token's files.
+  void Replug() {
+    Remove(kSlot, kReader);
+    ASSERT_EQ(Arrive(kSlot, kReader), slot_);
+    Held operation(slot_);
+    ASSERT_EQ(slot_->Refresh(), CKR_OK);
+  }
+
+  // The token objects whose label is the text (with its zero byte when asked).
+  std::vector<CP11ObjBase*> Labelled(const Bytes& label) {
+    std::vector<CP11ObjBase*> found;
+    for (auto& [handle, object] : slot_->GetObjectMap()) {
+      if (object->IsTokenObject() && ValueOf(*object, CKA_LABEL) == label) found.push_back(object.get());
+    }
+    return found;
+  }
+
+  static AttributeTemplate& DataTemplate(AttributeTemplate& t, bool token, const Bytes& label, const Bytes& value) {
+    return t.Ulong(CKA_CLASS, CKO_DATA)
+        .Bool(CKA_TOKEN, token)
+        .Bytes(CKA_LABEL, label.data(), label.size())
+        .Bytes(CKA_VALUE, value.data(), value.size());
+  }
+
+  CSlot* slot_ = nullptr;
+  CSession session_{kSlot};
+};
+
+// --- The class table --------------------------------------------------------------------------------
+
+struct ClassCase {
+  const char* name;
+  void (*build)(AttributeTemplate&);
+  bool readOnlySession;
+  CK_RV expected;
+};
+
+const ClassCase kClassCases[] = {
+    {"NoClass", [](AttributeTemplate& t) { t.Bool(CKA_TOKEN, false); }, false, CKR_TEMPLATE_INCONSISTENT},
+    {"ClassNotANumber", [](AttributeTemplate& t) { t.Byte(CKA_CLASS, 0); }, false, CKR_ATTRIBUTE_VALUE_INVALID},
+    {"KeyContainerClass", [](AttributeTemplate& t) { t.Ulong(CKA_CLASS, CKO_CONTAINER); }, false,
+     CKR_ATTRIBUTE_VALUE_INVALID},
+    {"HardwareFeatureClass", [](AttributeTemplate& t) { t.Ulong(CKA_CLASS, CKO_HW_FEATURE); }, false,
+     CKR_ATTRIBUTE_VALUE_INVALID},
+    {"DomainParameterClass", [](AttributeTemplate& t) { t.Ulong(CKA_CLASS, CKO_DOMAIN_PARAMETERS); }, false,
+     CKR_ATTRIBUTE_VALUE_INVALID},
+    {"CertificateWithoutType", [](AttributeTemplate& t) { t.Ulong(CKA_CLASS, CKO_CERTIFICATE); }, false,
+     CKR_TEMPLATE_INCONSISTENT},
+    {"CertificateNotX509",
+     [](AttributeTemplate& t) { t.Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, CKC_WTLS); }, false,
+     CKR_ATTRIBUTE_VALUE_INVALID},
+    {"SecretKeyWithoutType", [](AttributeTemplate& t) { t.Ulong(CKA_CLASS, CKO_SECRET_KEY); }, false,
+     CKR_TEMPLATE_INCONSISTENT},
+    {"DoubleLengthDesKey", [](AttributeTemplate& t) { t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_DES2); },
+     false, CKR_ATTRIBUTE_TYPE_INVALID},
+    {"Ssf33KeyWithoutTheCardEngine",
+     [](AttributeTemplate& t) { t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_SSF33); }, false,
+     CKR_DEVICE_ERROR},
+    {"TokenObjectInAReadOnlySession",
+     [](AttributeTemplate& t) { t.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true); }, true, CKR_SESSION_READ_ONLY},
+    {"SessionObjectInAReadOnlySession", [](AttributeTemplate& t) { t.Ulong(CKA_CLASS, CKO_DATA); }, true, CKR_OK},
+    {"AesSessionKey",
+     [](AttributeTemplate& t) {
+       static const Bytes key(16, 0x42);
+       t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Bool(CKA_PRIVATE, false).Bytes(CKA_VALUE,
+                                                                                                     key.data(), 16);
+     },
+     false, CKR_OK},
+};
+
+class ClassTable : public SlotObjects, public ::testing::WithParamInterface<ClassCase> {};
+
+TEST_P(ClassTable, BuildsOnlyWhatTheSlotMakes) {
+  const ClassCase& c = GetParam();
+  AttributeTemplate t;
+  c.build(t);
+  CSession readOnly(kSlot);
+  const size_t before = slot_->GetObjectMap().size();
+  CK_OBJECT_HANDLE handle = 99;
+  EXPECT_EQ(Create(t, &handle, c.readOnlySession ? &readOnly : nullptr), c.expected);
+  EXPECT_EQ(slot_->GetObjectMap().size(), before + (c.expected == CKR_OK ? 1 : 0));
+  EXPECT_EQ(handle != 0, c.expected == CKR_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClassTable, ::testing::ValuesIn(kClassCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Handles -------------------------------------------------------------------------------------------
+
+TEST_F(SlotObjects, SessionObjectsCountUpFromTheFirstHandleAgainOnEachToken) {
+  AttributeTemplate t;
+  DataTemplate(t, false, Text("session"), Text("v"));
+  CK_OBJECT_HANDLE first = 0, second = 0;
+  ASSERT_EQ(Create(t, &first), CKR_OK);
+  ASSERT_EQ(Create(t, &second), CKR_OK);
+  EXPECT_EQ(first, CSlot::kFirstSessionObjectHandle);
+  EXPECT_EQ(second, CSlot::kFirstSessionObjectHandle + 1);
+  EXPECT_EQ(slot_->FindObject(first)->GetOwningSession(), MakeSessionHandle(&session_));
+
+  Replug();
+  EXPECT_EQ(slot_->FindObject(first), nullptr);
+  CK_OBJECT_HANDLE again = 0;
+  ASSERT_EQ(Create(t, &again), CKR_OK);
+  EXPECT_EQ(again, CSlot::kFirstSessionObjectHandle);
+}
+
+// --- What reaches the token ---------------------------------------------------------------------------------
+
+struct StoredCase {
+  const char* name;
+  Bytes label;
+};
+
+Bytes WithZero(const char* text) { return Bytes(text, text + std::strlen(text) + 1); }
+
+const StoredCase kStoredCases[] = {
+    {"PlainLabel", Text("letters")},
+    {"FirstIndexLabel", WithZero("3AEBAB25")},
+    {"SecondIndexLabel", WithZero("3AEBAB26")},
+    {"ShortenedIndexLabel", Text("3AEBAB2")},
+    {"IndexLabelWithAnotherCharacter", Text("3AEBAB25X")},
+};
+
+class StoredObjects : public SlotObjects, public ::testing::WithParamInterface<StoredCase> {};
+
+TEST_P(StoredObjects, AreFoundInTheTokensFiles) {
+  const Bytes value = Text("value of " + std::string(GetParam().name));
+  AttributeTemplate t;
+  DataTemplate(t, true, GetParam().label, value);
+  CK_OBJECT_HANDLE handle = 0;
+  ASSERT_EQ(Create(t, &handle), CKR_OK);
+  EXPECT_GE(handle, 1u);
+  EXPECT_LE(handle, 0x8000u);
+
+  Replug();
+  const std::vector<CP11ObjBase*> found = Labelled(GetParam().label);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]->GetHandle(), handle);
+  EXPECT_EQ(ValueOf(*found[0], CKA_VALUE), value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StoredObjects, ::testing::ValuesIn(kStoredCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A token object that another process made is known before a handle is chosen, so the
+// two never share one.
+TEST_F(SlotObjects, TokenHandlesAvoidObjectsOfOtherProcesses) {
+  talmor::test::ChildProcess other([&] {
+    // The other process's own slot of the same token (its copy of the card).
+    CSlot slot(kSlot, "QM SLOT 1", false, env_.Base());
+    if (slot.Connect(kReader, kReaderCode) != CKR_OK) return 1;
+    AttributeTemplate t;
+    DataTemplate(t, true, Text("from the other process"), Text("1"));
+    CK_OBJECT_HANDLE handle = 0;
+    if (slot.Lock() != CKR_OK) return 2;
+    const CK_RV rv = slot.CreateObject(t.Data(), t.Count(), &handle, nullptr);
+    slot.Unlock();
+    return rv == CKR_OK && handle != 0 ? 0 : 3;
+  });
+  ASSERT_EQ(other.Wait(), 0);
+
+  CK_MECHANISM aes{CKM_AES_KEY_GEN, nullptr, 0};
+  AttributeTemplate key;
+  key.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, false);
+  CK_OBJECT_HANDLE handle = 0;
+  {
+    Held operation(slot_);
+    ASSERT_EQ(slot_->GenerateKey(&aes, key.Data(), key.Count(), &handle, &session_), CKR_OK);
+  }
+  const std::vector<CP11ObjBase*> theirs = Labelled(Text("from the other process"));
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_NE(handle, theirs[0]->GetHandle());
+  EXPECT_EQ(ValueOf(*slot_->FindObject(handle), CKA_CLASS).size(), sizeof(CK_ULONG));
+}
+
+// --- Checks before anything is written ----------------------------------------------------------------------
+
+// A private key is private by its class even when the template does not say so: without
+// a login nothing of it may reach the card.
+TEST_F(SlotObjects, PrivateByClassDefaultNeedsALoginBeforeTheCardIsTouched) {
+  const auto rsa = talmor::test::oracle::NewRsa(1024);
+  const auto parts = talmor::test::oracle::PartsOf(rsa.get());
+  AttributeTemplate t;
+  t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY)
+      .Ulong(CKA_KEY_TYPE, CKK_RSA)
+      .Bool(CKA_TOKEN, true)
+      .Bytes(CKA_MODULUS, parts.n.data(), parts.n.size())
+      .Bytes(CKA_PUBLIC_EXPONENT, parts.e.data(), parts.e.size())
+      .Bytes(CKA_PRIVATE_EXPONENT, parts.d.data(), parts.d.size());
+  Driver(slot_)->TakeSent();
+  CK_OBJECT_HANDLE handle = 0;
+  EXPECT_EQ(Create(t, &handle), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(handle, 0u);
+  EXPECT_TRUE(Driver(slot_)->TakeSent().empty());
+
+  // An SO login is not a user login.
+  {
+    Held operation(slot_);
+    ASSERT_EQ(slot_->Login(CKU_SO, Pin(kSoPin), kSoPin.size()), CKR_OK);
+  }
+  EXPECT_EQ(Create(t, &handle), CKR_USER_NOT_LOGGED_IN);
+}
+
+TEST_F(SlotObjects, TokenObjectsMustFitTheFreeSpaceSessionObjectsNeedNot) {
+  CK_TOKEN_INFO info{};
+  ASSERT_EQ(slot_->GetStore()->GetTokenInfo(&info), CKR_OK);
+  AttributeTemplate big;
+  DataTemplate(big, true, Text("big"), Bytes(info.ulFreePublicMemory, 0x5A));
+  Driver(slot_)->TakeSent();
+  CK_OBJECT_HANDLE handle = 0;
+  EXPECT_EQ(Create(big, &handle), CKR_DEVICE_MEMORY);
+  EXPECT_EQ(CountIns(Driver(slot_)->TakeSent(), 0xD6), 0u);
+  EXPECT_TRUE(Labelled(Text("big")).empty());
+
+  AttributeTemplate session;
+  DataTemplate(session, false, Text("big"), Bytes(info.ulFreePublicMemory, 0x5A));
+  EXPECT_EQ(Create(session, &handle), CKR_OK);
+}
+
+// --- Destruction --------------------------------------------------------------------------------------------------
+
+TEST_F(SlotObjects, DestroysSessionAndTokenObjectsAndNothingElse) {
+  AttributeTemplate sessionData, tokenData, privateData;
+  DataTemplate(sessionData, false, Text("session"), Text("1"));
+  DataTemplate(tokenData, true, Text("token"), Text("2"));
+  DataTemplate(privateData, false, Text("private"), Text("3")).Bool(CKA_PRIVATE, true);
+  CK_OBJECT_HANDLE sessionHandle = 0, tokenHandle = 0, privateHandle = 0;
+  ASSERT_EQ(Create(sessionData, &sessionHandle), CKR_OK);
+  ASSERT_EQ(Create(tokenData, &tokenHandle), CKR_OK);
+  ASSERT_EQ(LoginUser(slot_), CKR_OK);
+  ASSERT_EQ(Create(privateData, &privateHandle), CKR_OK);
+  {
+    Held operation(slot_);
+    ASSERT_EQ(slot_->Logout(), CKR_OK);
+  }
+
+  const size_t before = slot_->GetObjectMap().size();
+  EXPECT_EQ(Destroy(0x7777), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(Destroy(privateHandle), CKR_USER_NOT_LOGGED_IN);
+  CSession readOnly(kSlot);
+  EXPECT_EQ(Destroy(tokenHandle, &readOnly), CKR_SESSION_READ_ONLY);
+  EXPECT_EQ(slot_->GetObjectMap().size(), before);
+
+  EXPECT_EQ(Destroy(sessionHandle, &readOnly), CKR_OK);
+  EXPECT_EQ(Destroy(tokenHandle), CKR_OK);
+  EXPECT_EQ(slot_->FindObject(sessionHandle), nullptr);
+  EXPECT_EQ(slot_->FindObject(tokenHandle), nullptr);
+  EXPECT_EQ(Destroy(tokenHandle), CKR_OBJECT_HANDLE_INVALID);
+  Replug();
+  EXPECT_TRUE(Labelled(Text("token")).empty());
+}
+
+// The index objects locate certificate values by {position, length}: destroying the
+// certificate clears exactly its entries, here the third table entry and the second
+// list record.
+TEST_F(SlotObjects, DestroyingACertificateClearsItsIndexEntries) {
+  const storetest::TestCertificate certificate = storetest::TestCertificate::Make();
+  AttributeTemplate t;
+  t.Ulong(CKA_CLASS, CKO_CERTIFICATE)
+      .Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+      .Bool(CKA_TOKEN, true)
+      .Bytes(CKA_LABEL, "cert", 4)
+      .Bytes(CKA_VALUE, certificate.der.data(), certificate.der.size());
+  CK_OBJECT_HANDLE cert = 0;
+  ASSERT_EQ(Create(t, &cert), CKR_OK);
+  CP11ObjBase* made = slot_->FindObject(cert);
+  CK_ULONG valueOffset = 0, valueLength = 0;
+  ASSERT_TRUE(made->GetValueLocation(&valueOffset, &valueLength));
+  const uint16_t position = static_cast<uint16_t>(dynamic_cast<CBuddyPath*>(made->GetPath())->GetIndex() + valueOffset);
+  const uint16_t length = static_cast<uint16_t>(valueLength);
+
+  Bytes table(800);
+  for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<unsigned char>(0x80 | (i % 97));
+  for (int entry = 0; entry < 10; ++entry) {
+    PutLEUInt16(table.data() + entry * 80 + 4, static_cast<uint16_t>(entry == 2 ? position : 0x1000 + entry));
+    PutLEUInt16(table.data() + entry * 80 + 6, length);
+  }
+  auto record = [](uint16_t at, uint16_t size, unsigned char fill) {
+    Bytes head(30, fill);
+    PutLEUInt16(head.data() + 20, at);
+    PutLEUInt16(head.data() + 22, size);
+    PutLEUInt16(head.data() + 24, 3);
+    PutLEUInt16(head.data() + 26, 0);
+    PutLEUInt16(head.data() + 28, 2);
+    head.insert(head.end(), 5, fill);
+    return head;
+  };
+  const Bytes first = record(0x1234, length, 0x11), mine = record(position, length, 0x22),
+              last = record(0x4321, length, 0x33);
+  Bytes list = first;
+  list.insert(list.end(), mine.begin(), mine.end());
+  list.insert(list.end(), last.begin(), last.end());
+
+  AttributeTemplate tableObject, listObject;
+  DataTemplate(tableObject, true, WithZero("3AEBAB25"), table);
+  DataTemplate(listObject, true, WithZero("3AEBAB26"), list);
+  CK_OBJECT_HANDLE ignored = 0;
+  ASSERT_EQ(Create(tableObject, &ignored), CKR_OK);
+  ASSERT_EQ(Create(listObject, &ignored), CKR_OK);
+
+  ASSERT_EQ(Destroy(cert), CKR_OK);
+  Replug();
+  Bytes expectedTable = table;
+  std::fill(expectedTable.begin() + 160, expectedTable.begin() + 240, 0);
+  Bytes expectedList = first;
+  expectedList.insert(expectedList.end(), last.begin(), last.end());
+  ASSERT_EQ(Labelled(WithZero("3AEBAB25")).size(), 1u);
+  ASSERT_EQ(Labelled(WithZero("3AEBAB26")).size(), 1u);
+  EXPECT_EQ(ValueOf(*Labelled(WithZero("3AEBAB25"))[0], CKA_VALUE), expectedTable);
+  EXPECT_EQ(ValueOf(*Labelled(WithZero("3AEBAB26"))[0], CKA_VALUE), expectedList);
+  EXPECT_TRUE(Labelled(Text("cert")).empty());
+}
+
+// --- Containers --------------------------------------------------------------------------------------------------
+
+TEST_F(SlotObjects, FindsContainersByTheirWholeNameInAnyLetterCase) {
+  const storetest::TestCertificate certificate = storetest::TestCertificate::Make();
+  AttributeTemplate t;
+  t.Ulong(CKA_CLASS, CKO_CERTIFICATE)
+      .Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+      .Bool(CKA_TOKEN, true)
+      .Bytes(CKA_CONTAINER_NAME, "MyKeys", 7)
+      .Bytes(CKA_VALUE, certificate.der.data(), certificate.der.size());
+  CK_OBJECT_HANDLE cert = 0;
+  ASSERT_EQ(Create(t, &cert), CKR_OK);
+  AttributeTemplate legacy;
+  DataTemplate(legacy, true, Text("NEWKEYSET_Older"), Text("x"));
+  CK_OBJECT_HANDLE data = 0;
+  ASSERT_EQ(Create(legacy, &data), CKR_OK);
+
+  Held operation(slot_);
+  CP11Obj_Container* container = slot_->FindContainerByName("mykeys");
+  ASSERT_NE(container, nullptr);
+  EXPECT_EQ(slot_->FindContainerByName("MYKEYS"), container);
+  EXPECT_EQ(slot_->FindContainerOfObject(cert), container);
+  EXPECT_EQ(slot_->FindContainerByName("MyKey"), nullptr);
+  EXPECT_EQ(slot_->FindContainerByName(""), nullptr);
+  // The module's store keeps no containers of the older layout: none is made from labels.
+  const size_t before = slot_->GetObjectMap().size();
+  EXPECT_EQ(slot_->RebuildContainers(), CKR_OK);
+  EXPECT_EQ(slot_->GetObjectMap().size(), before);
+  EXPECT_EQ(slot_->FindContainerByName("Older"), nullptr);
+}
+
+}  // namespace
+}  // namespace slottest
