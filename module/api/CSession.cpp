@@ -7,6 +7,7 @@
 #include "api/QMCSP11Env.h"
 #include "api/VendorDefs.h"
 #include "objects/CDigestObj.h"
+#include "objects/CStoreBase.h"
 #include "objects/DigestInfo.h"
 #include "slots/CSlot.h"
 
@@ -56,6 +57,30 @@ CSession::CSession(CK_SLOT_ID slotId) : slotId_(slotId), findTemplate_(slotId) {
 
 CSession::~CSession() = default;
 
+CSlot* CSession::GetSlot() const { return QMCSP11Env::GetInstance().GetSlotManager().GetSlot(slotId_); }
+
+CTokenBase* CSession::GetToken() const {
+  CSlot* slot = GetSlot();
+  return slot == nullptr ? nullptr : slot->GetToken();
+}
+
+CK_STATE CSession::GetState(const CSlot& slot) const {
+  if (readWrite_) {
+    if (slot.IsSOLoggedIn()) return CKS_RW_SO_FUNCTIONS;
+    return slot.IsUserLoggedIn() ? CKS_RW_USER_FUNCTIONS : CKS_RW_PUBLIC_SESSION;
+  }
+  return slot.IsUserLoggedIn() ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
+}
+
+CK_RV CSession::GetSessionInfo(const CSlot* slot, CK_SESSION_INFO* info) const {
+  if (info == nullptr) return CKR_ARGUMENTS_BAD;
+  if (slot == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  info->slotID = slotId_;
+  info->state = GetState(*slot);
+  info->flags = CKF_SERIAL_SESSION | (readWrite_ ? CKF_RW_SESSION : 0);
+  info->ulDeviceError = 0;
+  return CKR_OK;
+}
 
 CK_RV CSession::AdmitOperation(CK_ULONG operation) const {
   const CK_ULONG running = active_.load();
@@ -72,6 +97,116 @@ unsigned char* CSession::DigestInfoBuffer(CK_MECHANISM_TYPE signMechanism, CK_UL
     return slot.bytes;
   }
   return nullptr;
+}
+
+// --- Find ------------------------------------------------------------------------------
+
+void CSession::EndFind() {
+  snapshot_.clear();
+  position_ = 0;
+  EndOperation(OP_FIND);
+}
+
+CK_RV CSession::FindObjectsInit(CSlot* slot, const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+  std::lock_guard<std::mutex> hold(findLock_);
+  EndFind();
+  const CK_RV admitted = AdmitOperation(OP_FIND);
+  if (admitted != CKR_OK) return admitted;
+  if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+  // A template the object model refuses would make the search match something else
+  // than the caller asked for, so it ends the find.
+  CK_RV rv = CKR_OK;
+  if (count == 0) {
+    findTemplate_.ClearAttributes();
+  } else {
+    rv = findTemplate_.SetTemplate(tmpl, count);
+    if (rv != CKR_OK) return rv;
+  }
+  const CK_ATTRIBUTE* classEntry = nullptr;
+  templateHasClass_ = CP11ObjBase::FindTemplateAttribute(tmpl, count, CKA_CLASS, &classEntry);
+  rv = slot->Refresh();
+  if (rv != CKR_OK) return rv;
+  for (const auto& entry : slot->GetObjectMap()) snapshot_.push_back(entry.first);
+  position_ = 0;
+  BeginOperation(OP_FIND);
+  return CKR_OK;
+}
+
+bool CSession::Visible(CSlot& slot, CK_OBJECT_HANDLE handle) const {
+  const CP11ObjBase* object = slot.FindObject(handle);
+  if (object == nullptr) return false;
+  if (object->IsPrivate() && !slot.IsUserLoggedIn()) return false;
+  if (!object->MatchTemplate(findTemplate_)) return false;
+  if (templateHasClass_) return true;
+  // Containers and mechanism objects are found only by a search that names a class.
+  const CP11ObjAttr* objectClass = object->GetAttribute(CKA_CLASS);
+  const CK_ULONG value = objectClass == nullptr ? CKO_DATA : objectClass->GetUlong();
+  return value != CKO_CONTAINER && value != CKO_MECHANISM;
+}
+
+CK_RV CSession::FindObjects(CSlot* slot, CK_OBJECT_HANDLE* handles, CK_ULONG maxCount, CK_ULONG* count) {
+  std::lock_guard<std::mutex> hold(findLock_);
+  if ((active_.load() & OP_FIND) == 0) return CKR_OPERATION_NOT_INITIALIZED;
+  if (count == nullptr || (maxCount != 0 && handles == nullptr)) return CKR_ARGUMENTS_BAD;
+  *count = 0;
+  if (maxCount == 0) return CKR_OK;
+  handles[0] = 0;
+  if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  const CK_RV rv = slot->Refresh();
+  if (rv != CKR_OK) return rv;
+  if (!slot->IsTokenPresent() || !slot->IsTokenRecognized() || slot->GetToken() == nullptr) {
+    return CKR_TOKEN_NOT_PRESENT;
+  }
+  while (position_ < snapshot_.size() && *count < maxCount) {
+    const CK_OBJECT_HANDLE handle = snapshot_[position_++];
+    if (Visible(*slot, handle)) handles[(*count)++] = handle;
+  }
+  return CKR_OK;
+}
+
+CK_RV CSession::FindObjectsFinal() {
+  std::lock_guard<std::mutex> hold(findLock_);
+  EndFind();
+  return CKR_OK;
+}
+
+// --- Attributes ------------------------------------------------------------------------
+
+CK_RV CSession::GetAttributeValue(CSlot* slot, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+  if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  const CP11ObjBase* object = slot->FindObject(handle);
+  if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+  if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+  return object->GetAttributeValue(tmpl, count);
+}
+
+CK_RV CSession::SetAttributeValue(CSlot* slot, CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE* tmpl,
+                                  CK_ULONG count) {
+  if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  CP11ObjBase* object = slot->FindObject(handle);
+  if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+  if (!slot->IsTokenPresent() || !slot->IsTokenRecognized() || slot->GetToken() == nullptr) {
+    return CKR_TOKEN_NOT_PRESENT;
+  }
+  if (object->IsTokenObject() && !readWrite_) return CKR_SESSION_READ_ONLY;
+  if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+  CK_RV rv = object->SetAttributeValue(tmpl, count);
+  if (rv != CKR_OK || !object->IsTokenObject()) return rv;
+  rv = slot->UpdateTokenObject(object);
+  if (rv != CKR_OK) return rv;
+  CStoreBase* store = slot->GetStore();
+  return store == nullptr ? CKR_TOKEN_NOT_RECOGNIZED : store->Flush();
+}
+
+CK_RV CSession::GetObjectBool(CSlot* slot, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, CK_BBOOL* value) {
+  if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  const CP11ObjBase* object = slot->FindObject(handle);
+  if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+  const CP11ObjAttr* attribute = object->GetAttribute(type);
+  if (attribute == nullptr) return CKR_ATTRIBUTE_TYPE_INVALID;
+  *value = attribute->GetBool() != 0 ? CK_TRUE : CK_FALSE;
+  return CKR_OK;
 }
 
 CK_SESSION_HANDLE MakeSessionHandle(const CSession* session) {

@@ -100,7 +100,7 @@ CK_RV GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULO
   if (pRandomData == nullptr || ulRandomLen == 0) return CKR_ARGUMENTS_BAD;
   CK_RV rv = CheckInitialized();
   if (rv != CKR_OK) return rv;
-  CSession* session = nullptr;
+  SessionRef session;
   CSlot* slot = nullptr;
   SlotUnlockGuard guard;
   rv = OpenSessionSlot(hSession, true, &session, &slot, guard);

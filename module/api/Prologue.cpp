@@ -1,5 +1,7 @@
 #include "api/Prologue.h"
 
+#include <utility>
+
 #include "api/CSession.h"
 #include "api/QMCSP11Env.h"
 #include "slots/CSlot.h"
@@ -8,13 +10,13 @@ CK_RV CheckInitialized() {
   return QMCSP11Env::GetInstance().GetP11Env().IsInitialized() ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
 }
 
-CK_RV FindSession(CK_SESSION_HANDLE handle, CSession** session, CSlot** slot) {
+CK_RV FindSession(CK_SESSION_HANDLE handle, SessionRef* session, CSlot** slot) {
   QMCSP11Env& env = QMCSP11Env::GetInstance();
-  CSession* found = env.GetSessionManager().GetSession(handle);
+  SessionRef found = env.GetSessionManager().GetSession(handle);
   if (found == nullptr) return CKR_SESSION_HANDLE_INVALID;
   CSlot* owner = env.GetSlotManager().GetSlot(found->GetSlotId());
   if (owner == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  *session = found;
+  *session = std::move(found);
   *slot = owner;
   return CKR_OK;
 }
@@ -26,7 +28,7 @@ CK_RV LockSlot(CSlot* slot, SlotUnlockGuard& guard, bool refresh) {
   return refresh ? slot->Refresh() : CKR_OK;
 }
 
-CK_RV OpenSessionSlot(CK_SESSION_HANDLE handle, bool refresh, CSession** session, CSlot** slot,
+CK_RV OpenSessionSlot(CK_SESSION_HANDLE handle, bool refresh, SessionRef* session, CSlot** slot,
                       SlotUnlockGuard& guard) {
   const CK_RV found = FindSession(handle, session, slot);
   if (found != CKR_OK) return found;
@@ -38,6 +40,12 @@ CK_RV OpenSlot(CK_SLOT_ID id, bool refresh, CSlot** slot, SlotUnlockGuard& guard
   if (found == nullptr) return CKR_SLOT_ID_INVALID;
   *slot = found;
   return LockSlot(found, guard, refresh);
+}
+
+CK_RV OpenInitializedSlot(CK_SLOT_ID id, bool refresh, CSlot** slot, SlotUnlockGuard& guard) {
+  const CK_RV rv = CheckInitialized();
+  if (rv != CKR_OK) return rv;
+  return OpenSlot(id, refresh, slot, guard);
 }
 
 CK_RV CheckToken(CSlot* slot, CK_RV whenMissing) {

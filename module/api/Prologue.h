@@ -6,6 +6,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <exception>
+#include <memory>
 
 #include "api/SlotUnlockGuard.h"
 
@@ -26,18 +27,25 @@ CK_RV Guarded(Body&& body) noexcept {
 // The environment (built and initialised on first use) and whether C_Initialize has run.
 CK_RV CheckInitialized();
 
+// A session as an entry point holds it: it stays alive until the call returns, also
+// when another thread closes it meanwhile.
+using SessionRef = std::shared_ptr<CSession>;
+
 // Session and its slot, without locking: CKR_SESSION_HANDLE_INVALID when either is gone.
-CK_RV FindSession(CK_SESSION_HANDLE handle, CSession** session, CSlot** slot);
+CK_RV FindSession(CK_SESSION_HANDLE handle, SessionRef* session, CSlot** slot);
 
 // Locks the slot into the guard and, when asked, brings its objects up to date.
 CK_RV LockSlot(CSlot* slot, SlotUnlockGuard& guard, bool refresh);
 
 // The whole session prologue: look-ups, lock, guard, optional refresh.
-CK_RV OpenSessionSlot(CK_SESSION_HANDLE handle, bool refresh, CSession** session, CSlot** slot,
+CK_RV OpenSessionSlot(CK_SESSION_HANDLE handle, bool refresh, SessionRef* session, CSlot** slot,
                       SlotUnlockGuard& guard);
 
 // The slot prologue: CKR_SLOT_ID_INVALID for an unknown id, then lock and guard.
 CK_RV OpenSlot(CK_SLOT_ID id, bool refresh, CSlot** slot, SlotUnlockGuard& guard);
+
+// The initialisation check, then the slot prologue.
+CK_RV OpenInitializedSlot(CK_SLOT_ID id, bool refresh, CSlot** slot, SlotUnlockGuard& guard);
 
 // The token checks: present, accepted and driven. CKR_OK or the given code.
 CK_RV CheckToken(CSlot* slot, CK_RV whenMissing);
