@@ -76,7 +76,9 @@ class SlotFixture : public ::testing::Test {
                                    bool) -> std::unique_ptr<CTokenBase> {
       const auto card = cards_.find(path);
       if ((code != 13 && code != 36) || card == cards_.end()) return nullptr;
-      return std::make_unique<SimToken5815>(slot, path, *card->second, TokenMutexName(path), &opens_);
+      auto driver = std::make_unique<SimToken5815>(slot, path, *card->second, TokenMutexName(path), &opens_);
+      if (cardEngines_) driver->probeSsf33 = driver->probeScb2 = CKR_OK;
+      return driver;
     });
     CSlot::SetSessionTable(&sessions_);
     CSlot::SetClock([this] { return now_.load(); });
@@ -167,6 +169,7 @@ class SlotFixture : public ::testing::Test {
   talmor::test::SlotTestEnvironment env_;
   std::map<std::string, std::unique_ptr<tokensim::Card5815>> cards_;
   std::atomic<int> opens_{0};
+  bool cardEngines_ = false;  // the drivers made from now on find SSF33 and SCB2 engines
   std::atomic<time_t> now_{1000000};
   CP11SessionManager sessions_;
   std::unique_ptr<CSlotManager> manager_;

@@ -55,6 +55,14 @@ class SlotObjects : public SlotFixture {
     return found;
   }
 
+  // A token certificate of a fresh key, DER from OpenSSL.
+  static AttributeTemplate& CertificateTemplate(AttributeTemplate& t, const storetest::TestCertificate& certificate) {
+    return t.Ulong(CKA_CLASS, CKO_CERTIFICATE)
+        .Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+        .Bool(CKA_TOKEN, true)
+        .Bytes(CKA_VALUE, certificate.der.data(), certificate.der.size());
+  }
+
   static AttributeTemplate& DataTemplate(AttributeTemplate& t, bool token, const Bytes& label, const Bytes& value) {
     return t.Ulong(CKA_CLASS, CKO_DATA)
         .Bool(CKA_TOKEN, token)
@@ -296,11 +304,7 @@ TEST_F(SlotObjects, DestroysSessionAndTokenObjectsAndNothingElse) {
 TEST_F(SlotObjects, DestroyingACertificateClearsItsIndexEntries) {
   const storetest::TestCertificate certificate = storetest::TestCertificate::Make();
   AttributeTemplate t;
-  t.Ulong(CKA_CLASS, CKO_CERTIFICATE)
-      .Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)
-      .Bool(CKA_TOKEN, true)
-      .Bytes(CKA_LABEL, "cert", 4)
-      .Bytes(CKA_VALUE, certificate.der.data(), certificate.der.size());
+  CertificateTemplate(t, certificate).Bytes(CKA_LABEL, "cert", 4);
   CK_OBJECT_HANDLE cert = 0;
   ASSERT_EQ(Create(t, &cert), CKR_OK);
   CP11ObjBase* made = slot_->FindObject(cert);
@@ -356,11 +360,7 @@ TEST_F(SlotObjects, DestroyingACertificateClearsItsIndexEntries) {
 TEST_F(SlotObjects, FindsContainersByTheirWholeNameInAnyLetterCase) {
   const storetest::TestCertificate certificate = storetest::TestCertificate::Make();
   AttributeTemplate t;
-  t.Ulong(CKA_CLASS, CKO_CERTIFICATE)
-      .Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)
-      .Bool(CKA_TOKEN, true)
-      .Bytes(CKA_CONTAINER_NAME, "MyKeys", 7)
-      .Bytes(CKA_VALUE, certificate.der.data(), certificate.der.size());
+  CertificateTemplate(t, certificate).Bytes(CKA_CONTAINER_NAME, "MyKeys", 7);
   CK_OBJECT_HANDLE cert = 0;
   ASSERT_EQ(Create(t, &cert), CKR_OK);
   AttributeTemplate legacy;

@@ -36,6 +36,8 @@ class SimToken5815 : public Token5815UnderTest {
     if (!card_.IsPresent()) return CKR_DEVICE_ERROR;
     if (!card_.IsPowered()) card_.PowerOn();
     SetAtr(card_.Atr());
+    // The card's cipher engines decide which card mechanisms the driver lists.
+    InitAfterOpen();
     return OpenTransactionMutex();
   }
   CK_RV CloseDevice() override { return CKR_OK; }
