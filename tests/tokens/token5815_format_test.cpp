@@ -10,6 +10,7 @@
 #include "api/FormatTokenParams.h"
 #include "api/ModuleConfig.h"
 #include "objects/QmfsHeader.h"
+#include "token5815_format_block.h"
 #include "token5815auto_reader.h"
 #include "tokens/CToken5815Auto.h"
 
@@ -17,41 +18,11 @@ namespace talmor::test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-const std::string kReader = "BR xCask5815Auto 00 00";
+const std::string kReader = SimulatedReaderName();
 const std::string kOldUserPin = "11112222";
 const std::string kOldSoPin = "99998888";
 
 const unsigned char* Pin(const std::string& pin) { return reinterpret_cast<const unsigned char*>(pin.data()); }
-
-// A parameter block as the store hands it down.
-struct Block {
-  std::string soPin = "87654321";
-  std::string userPin = "2468";
-  uint8_t soTries = 10;
-  uint8_t userTries = 6;
-  uint8_t containers = 2;
-  uint32_t publicSize = 0x2000;
-  uint32_t privateSize = 0x1000;
-  uint64_t storeType = 0;
-  bool noSoPin = false;
-
-  FormatTokenParams Make() const {
-    FormatTokenParams p{};
-    p.bytes[FormatTokenParams::kVersion] = 0x01;
-    p.bytes[FormatTokenParams::kVersion + 1] = 0x01;
-    const char* so = noSoPin ? nullptr : soPin.c_str();
-    const char* user = userPin.c_str();
-    std::memcpy(p.bytes + FormatTokenParams::kSoPinPointer, &so, sizeof so);
-    std::memcpy(p.bytes + FormatTokenParams::kUserPinPointer, &user, sizeof user);
-    p.bytes[FormatTokenParams::kSoPinTries] = soTries;
-    p.bytes[FormatTokenParams::kUserPinTries] = userTries;
-    p.bytes[FormatTokenParams::kRsaKeyPositions] = containers;
-    PutLEUInt32(p.bytes + FormatTokenParams::kPublicAreaSize, publicSize);
-    PutLEUInt32(p.bytes + FormatTokenParams::kPrivateAreaSize, privateSize);
-    for (int i = 0; i < 8; ++i) p.bytes[FormatTokenParams::kStoreType + i] = static_cast<uint8_t>(storeType >> (8 * i));
-    return p;
-  }
-};
 
 uint64_t StoreTypeOf(const FormatTokenParams& p) {
   uint64_t value = 0;
@@ -113,7 +84,7 @@ class Token5815Format : public ::testing::Test {
 };
 
 TEST_F(Token5815Format, ABlankCardBecomesAWorkingToken) {
-  const Block plan;
+  const FormatBlock plan;
   FormatTokenParams params = plan.Make();
   QmfsHeader header = SampleHeader();
   const QmfsHeader original = header;
@@ -190,27 +161,27 @@ TEST_F(Token5815Format, RefusedParametersLeaveTheCardUntouched) {
   PersonalizeOld();
   struct Case {
     const char* what;
-    Block block;
+    FormatBlock block;
     CK_RV expected;
   };
   auto with = [](auto change) {
-    Block b;
+    FormatBlock b;
     change(b);
     return b;
   };
   const Case cases[] = {
-      {"layout 1", with([](Block& b) { b.storeType = 0x10001; }), CKR_FUNCTION_NOT_SUPPORTED},
-      {"layout 3", with([](Block& b) { b.storeType = 0x30001; }), CKR_FUNCTION_NOT_SUPPORTED},
-      {"unknown layout", with([](Block& b) { b.storeType = 0x50001; }), CKR_ARGUMENTS_BAD},
-      {"other store type", with([](Block& b) { b.storeType = 0x20002; }), CKR_GENERAL_ERROR},
-      {"ten containers", with([](Block& b) { b.containers = 10; }), CKR_ARGUMENTS_BAD},
-      {"no SO tries", with([](Block& b) { b.soTries = 0; }), CKR_ARGUMENTS_BAD},
-      {"16 user tries", with([](Block& b) { b.userTries = 16; }), CKR_ARGUMENTS_BAD},
-      {"no SO PIN", with([](Block& b) { b.noSoPin = true; }), CKR_ARGUMENTS_BAD},
-      {"empty user PIN", with([](Block& b) { b.userPin.clear(); }), CKR_PIN_LEN_RANGE},
-      {"overlong SO PIN", with([](Block& b) { b.soPin.assign(300, '7'); }), CKR_PIN_LEN_RANGE},
-      {"empty public area", with([](Block& b) { b.publicSize = 0; }), CKR_ARGUMENTS_BAD},
-      {"private area past 16 bits", with([](Block& b) { b.privateSize = 0x10000; }), CKR_ARGUMENTS_BAD},
+      {"layout 1", with([](FormatBlock& b) { b.storeType = 0x10001; }), CKR_FUNCTION_NOT_SUPPORTED},
+      {"layout 3", with([](FormatBlock& b) { b.storeType = 0x30001; }), CKR_FUNCTION_NOT_SUPPORTED},
+      {"unknown layout", with([](FormatBlock& b) { b.storeType = 0x50001; }), CKR_ARGUMENTS_BAD},
+      {"other store type", with([](FormatBlock& b) { b.storeType = 0x20002; }), CKR_GENERAL_ERROR},
+      {"ten containers", with([](FormatBlock& b) { b.containers = 10; }), CKR_ARGUMENTS_BAD},
+      {"no SO tries", with([](FormatBlock& b) { b.soTries = 0; }), CKR_ARGUMENTS_BAD},
+      {"16 user tries", with([](FormatBlock& b) { b.userTries = 16; }), CKR_ARGUMENTS_BAD},
+      {"no SO PIN", with([](FormatBlock& b) { b.noSoPin = true; }), CKR_ARGUMENTS_BAD},
+      {"empty user PIN", with([](FormatBlock& b) { b.userPin.clear(); }), CKR_PIN_LEN_RANGE},
+      {"overlong SO PIN", with([](FormatBlock& b) { b.soPin.assign(300, '7'); }), CKR_PIN_LEN_RANGE},
+      {"empty public area", with([](FormatBlock& b) { b.publicSize = 0; }), CKR_ARGUMENTS_BAD},
+      {"private area past 16 bits", with([](FormatBlock& b) { b.privateSize = 0x10000; }), CKR_ARGUMENTS_BAD},
   };
   for (const Case& c : cases) {
     FormatTokenParams params = c.block.Make();
@@ -218,7 +189,7 @@ TEST_F(Token5815Format, RefusedParametersLeaveTheCardUntouched) {
     EXPECT_EQ(token_.FormatToken(&params, &header, 0), c.expected) << c.what;
     EXPECT_TRUE(reader_.TakeSent().empty()) << c.what;
   }
-  FormatTokenParams params = Block().Make();
+  FormatTokenParams params = FormatBlock().Make();
   QmfsHeader header = SampleHeader();
   EXPECT_EQ(token_.FormatToken(nullptr, &header, 0), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(token_.FormatToken(&params, nullptr, 0), CKR_ARGUMENTS_BAD);
@@ -236,12 +207,12 @@ TEST_F(Token5815Format, RefusedParametersLeaveTheCardUntouched) {
 TEST_F(Token5815Format, AFailedRunIsRepairedByFormattingAgain) {
   PersonalizeOld();
   card_.ForceStatus(0xF0, 0x6A84);
-  FormatTokenParams params = Block().Make();
+  FormatTokenParams params = FormatBlock().Make();
   QmfsHeader header = SampleHeader();
   EXPECT_EQ(token_.FormatToken(&params, &header, 0), CKR_DEVICE_ERROR);
   ASSERT_EQ(token_.FormatToken(&params, &header, 0), CKR_OK);
   ASSERT_EQ(SelectApplication(), CKR_OK);
-  EXPECT_EQ(LogIn(CKU_USER, Block().userPin), CKR_OK);
+  EXPECT_EQ(LogIn(CKU_USER, FormatBlock().userPin), CKR_OK);
   EXPECT_EQ(LogIn(CKU_SO, kOldSoPin), CKR_PIN_INCORRECT);
 }
 

@@ -2,25 +2,22 @@
 // in an in-process reader. OpenSSL judges every signature with the public key read back
 // from the card, and computes every hash the driver is given.
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
 
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "token5815_sign_oracle.h"
 #include "token5815auto_reader.h"
 #include "tokens/CToken5815Auto.h"
 
 namespace talmor::test {
 namespace {
 
+using namespace sign;
+
 using Bytes = std::vector<uint8_t>;
-const std::string kReader = "BR xCask5815Auto 00 00";
+const std::string kReader = SimulatedReaderName();
 const std::string kUserPin = "24681357";
 constexpr uint8_t kPositions = 3;
 constexpr unsigned long kRsa1024 = 0;  // key positions
@@ -28,79 +25,6 @@ constexpr unsigned long kRsa2048 = 1;
 constexpr unsigned long kSm2 = 2;
 constexpr CK_MECHANISM_TYPE kSm2Sign = 0x10002;
 constexpr CK_MECHANISM_TYPE kSm2Sm3Sign = 0x10004;
-
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-
-Bytes Digest(const EVP_MD* md, const Bytes& data) {
-  Bytes out(EVP_MAX_MD_SIZE);
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
-  out.resize(len);
-  return out;
-}
-
-// The DigestInfo of a hash, as OpenSSL encodes it.
-Bytes DigestInfo(const EVP_MD* md, const Bytes& hash) {
-  X509_SIG* sig = X509_SIG_new();
-  X509_ALGOR* algorithm = nullptr;
-  ASN1_OCTET_STRING* digest = nullptr;
-  X509_SIG_getm(sig, &algorithm, &digest);
-  X509_ALGOR_set0(algorithm, OBJ_nid2obj(EVP_MD_get_type(md)), V_ASN1_NULL, nullptr);
-  ASN1_OCTET_STRING_set(digest, hash.data(), static_cast<int>(hash.size()));
-  unsigned char* der = nullptr;
-  const int len = i2d_X509_SIG(sig, &der);
-  Bytes out(der, der + len);
-  OPENSSL_free(der);
-  X509_SIG_free(sig);
-  return out;
-}
-
-bool VerifyMessage(EVP_PKEY* key, const EVP_MD* md, const Bytes& message, const Bytes& signature) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
-                  EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(), message.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  return ok;
-}
-
-// The block under a signature: the public-key operation without any padding check.
-Bytes Recover(EVP_PKEY* key, const Bytes& signature) {
-  Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-  Bytes out(signature.size());
-  size_t len = out.size();
-  if (EVP_PKEY_verify_recover_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1 ||
-      EVP_PKEY_verify_recover(ctx.get(), out.data(), &len, signature.data(), signature.size()) != 1) {
-    return {};
-  }
-  out.resize(len);
-  return out;
-}
-
-// An r || s signature of a 32-byte hash, checked by OpenSSL's SM2 verification of that hash.
-bool VerifySm2Hash(EVP_PKEY* key, const Bytes& hash, const Bytes& rs) {
-  if (rs.size() != 64) return false;
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-  unsigned char* der = nullptr;
-  const int len = i2d_ECDSA_SIG(sig, &der);
-  ECDSA_SIG_free(sig);
-  Ctx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-  const bool ok = EVP_PKEY_verify_init(ctx.get()) == 1 &&
-                  EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(len), hash.data(), hash.size()) == 1;
-  OPENSSL_free(der);
-  return ok;
-}
-
-Bytes Pkcs1Block(const Bytes& content, size_t modulus) {
-  Bytes block = {0x00, 0x01};
-  block.resize(modulus - content.size() - 1, 0xFF);
-  block.push_back(0x00);
-  block.insert(block.end(), content.begin(), content.end());
-  return block;
-}
 
 // One card with an RSA 1024, an RSA 2048 and an SM2 key, made once for all tests.
 class Token5815Sign : public ::testing::Test {
@@ -167,13 +91,8 @@ class Token5815Sign : public ::testing::Test {
   }
 
   CK_RV Sign(CK_MECHANISM_TYPE type, unsigned long index, unsigned long modulus, const Bytes& data, Bytes* out,
-             bool isMessage, unsigned long room = 512) {
-    CK_MECHANISM mechanism{type, nullptr, 0};
-    out->assign(room, 0);
-    unsigned long len = room;
-    const CK_RV rv = token_.Sign(&mechanism, index, modulus, data.data(), data.size(), out->data(), &len, isMessage);
-    out->resize(std::min<unsigned long>(len, room));
-    return rv;
+             bool isMessage) {
+    return SignWith(token_, type, index, modulus, data, out, isMessage);
   }
 
   static inline FamilyKeys* keys_ = nullptr;
@@ -186,53 +105,8 @@ class Token5815Sign : public ::testing::Test {
 };
 
 TEST_F(Token5815Sign, EveryHashAndSignPathVerifiesWithOpenSsl) {
-  struct Hash {
-    CK_MECHANISM_TYPE mechanism;
-    const EVP_MD* md;
-  };
-  const Hash hashes[] = {
-      {CKM_MD5_RSA_PKCS, EVP_md5()},       {CKM_SHA1_RSA_PKCS, EVP_sha1()},     {CKM_SHA224_RSA_PKCS, EVP_sha224()},
-      {CKM_SHA256_RSA_PKCS, EVP_sha256()}, {CKM_SHA384_RSA_PKCS, EVP_sha384()}, {CKM_SHA512_RSA_PKCS, EVP_sha512()},
-  };
-  struct Key {
-    unsigned long index;
-    unsigned long modulus;
-    EVP_PKEY* key;
-  };
-  const Key keys[] = {{kRsa1024, 128, rsa1024_}, {kRsa2048, 256, rsa2048_}};
-  const Bytes message = oracle::RandomBytes(300);
-  for (const Key& k : keys) {
-    for (const Hash& h : hashes) {
-      const Bytes hash = Digest(h.md, message);
-      // The message, the bare hash of a multi-part run, and a whole DigestInfo.
-      const std::pair<Bytes, bool> inputs[] = {{message, true}, {hash, false}, {DigestInfo(h.md, hash), false}};
-      for (const auto& [data, isMessage] : inputs) {
-        Bytes signature;
-        ASSERT_EQ(Sign(h.mechanism, k.index, k.modulus, data, &signature, isMessage), CKR_OK)
-            << EVP_MD_get0_name(h.md) << " " << k.modulus;
-        EXPECT_EQ(signature.size(), k.modulus);
-        EXPECT_TRUE(VerifyMessage(k.key, h.md, message, signature))
-            << EVP_MD_get0_name(h.md) << " on " << k.modulus * 8 << " bits, input of " << data.size();
-      }
-    }
-    // CKM_RSA_PKCS signs the content it is given: a DigestInfo, or the 36-byte MD5 and
-    // SHA-1 pair that has none.
-    Bytes signature;
-    ASSERT_EQ(Sign(CKM_RSA_PKCS, k.index, k.modulus, DigestInfo(EVP_sha256(), Digest(EVP_sha256(), message)),
-                   &signature, false),
-              CKR_OK);
-    EXPECT_TRUE(VerifyMessage(k.key, EVP_sha256(), message, signature));
-    Bytes pair = Digest(EVP_md5(), message);
-    const Bytes sha1 = Digest(EVP_sha1(), message);
-    pair.insert(pair.end(), sha1.begin(), sha1.end());
-    ASSERT_EQ(Sign(CKM_RSA_PKCS, k.index, k.modulus, pair, &signature, false), CKR_OK);
-    EXPECT_EQ(Recover(k.key, signature), Pkcs1Block(pair, k.modulus));
-    // CKM_RSA_X_509: the raw operation on the block as given.
-    Bytes raw = oracle::RandomBytes(k.modulus - 1);
-    ASSERT_EQ(Sign(CKM_RSA_X_509, k.index, k.modulus, raw, &signature, false), CKR_OK);
-    raw.insert(raw.begin(), 0x00);
-    EXPECT_EQ(Recover(k.key, signature), raw);
-  }
+  ExpectEveryRsaPath(token_, kRsa1024, 128, rsa1024_);
+  ExpectEveryRsaPath(token_, kRsa2048, 256, rsa2048_);
   // An empty message has a hash like any other.
   Bytes signature;
   ASSERT_EQ(Sign(CKM_SHA256_RSA_PKCS, kRsa1024, 128, {}, &signature, true), CKR_OK);

@@ -85,6 +85,10 @@ class FamilyKeys {
   std::string path_;
 };
 
+// A reader name of this test process's own, so that the token's named mutex is not shared
+// with tests that run at the same time.
+inline std::string SimulatedReaderName() { return "BR xCask5815Auto 00 00 test " + std::to_string(getpid()); }
+
 // An in-process PC/SC service with one reader that holds a simulated first-family card,
 // put in front of the module for the life of the object. It keeps the card handles and the
 // card transaction the way the real service does, records what the driver asks of it,

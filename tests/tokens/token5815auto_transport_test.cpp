@@ -3,6 +3,7 @@
 // reset and removed cards are recovered (and when they are not), and the transaction.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,7 @@ namespace talmor::test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-const std::string kReader = "BR xCask5815Auto 00 00";
+const std::string kReader = SimulatedReaderName();
 const Bytes kSerialCommand = {0x80, 0xEA, 0x00, 0x00, 0x08};
 
 class Token5815AutoTransport : public ::testing::Test {
@@ -250,7 +251,9 @@ TEST_F(Token5815AutoTransport, TheCardTransactionFollowsTheConnection) {
 }
 
 TEST_F(Token5815AutoTransport, OverUsbTheNamedMutexIsTheLock) {
-  CToken5815Auto usb(nullptr, "0001a2b3", true, true);
+  char location[16];
+  std::snprintf(location, sizeof location, "%08x", static_cast<unsigned>(getpid()));
+  CToken5815Auto usb(nullptr, location, true, true);
   ASSERT_EQ(usb.OpenDevice(), CKR_OK);
   EXPECT_EQ(reader_.Calls(SimulatedReader::kEstablish), 0);
   ASSERT_EQ(usb.BeginTransaction(), CKR_OK);

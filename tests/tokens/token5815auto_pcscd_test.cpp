@@ -1,0 +1,268 @@
+// The first family's driver through a real pcscd: the simulator program puts a blank card
+// into the shared pcscd's virtual reader, and the driver formats it, makes keys and signs
+// (OpenSSL judges every signature); two processes take turns on the card through the card
+// transaction; a card pulled out or reset by another client is handled.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "objects/QmfsHeader.h"
+#include "support/ChildProcess.h"
+#include "token5815_format_block.h"
+#include "token5815_sign_oracle.h"
+#include "token5815auto_reader.h"
+#include "tokens/CToken5815Auto.h"
+
+extern char** environ;
+
+namespace talmor::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+const std::string kReader = "BR xCask5815Auto 00 00";
+const Bytes kSerialCommand = {0x80, 0xEA, 0x00, 0x00, 0x08};
+constexpr int kWaitSteps = 150;  // of 100 ms: how long a card may take to come or go
+
+const unsigned char* Pin(const std::string& pin) { return reinterpret_cast<const unsigned char*>(pin.data()); }
+
+// The vpcd port of the shared pcscd's reader, or 0 when that pcscd is not running.
+int ReaderPort() {
+  const char* dir = std::getenv("PCSCD_DIR");
+  if (dir == nullptr) return 0;
+  std::ifstream pidFile(std::string(dir) + "/pcscd.pid");
+  pid_t pid = 0;
+  if (!(pidFile >> pid) || kill(pid, 0) != 0) return 0;
+  std::ifstream conf(std::string(dir) + "/reader.conf.d/talmor-vpcd");
+  const std::string text((std::istreambuf_iterator<char>(conf)), std::istreambuf_iterator<char>());
+  std::smatch match;
+  if (!std::regex_search(text, match, std::regex("CHANNELID 0x([0-9A-Fa-f]+)"))) return 0;
+  return std::stoi(match[1].str(), nullptr, 16);
+}
+
+// The simulator program with a blank card in the reader; it is stopped again at the end.
+class SimulatorProgram {
+ public:
+  SimulatorProgram(int port, const std::string& settings, const std::string& log) {
+    const std::string program = std::string(TALMOR_TEST_BINARY_DIR) + "/tools/tokensim/tokensim";
+    const std::string portText = std::to_string(port);
+    std::vector<std::string> args = {program, "--port", portText, "--settings", settings, "--log", log};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~SimulatorProgram() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  SimulatorProgram(const SimulatorProgram&) = delete;
+  SimulatorProgram& operator=(const SimulatorProgram&) = delete;
+
+  bool Running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
+  void PullCard() { kill(pid_, SIGUSR1); }
+  void PutCardBack() { kill(pid_, SIGUSR2); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class Token5815AutoPcscd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = ReaderPort();
+    if (port_ == 0) GTEST_SKIP() << "needs the shared pcscd with its virtual reader (ctest fixture)";
+    work_ = std::filesystem::temp_directory_path() / ("talmor-5815auto-" + std::to_string(getpid()));
+    std::filesystem::create_directories(work_);
+    simulator_ = std::make_unique<SimulatorProgram>(port_, keys_.Path(), (work_ / "sim.log").string());
+    ASSERT_TRUE(simulator_->Running());
+    ASSERT_TRUE(WaitForCard(token_)) << "the card did not show up in the reader";
+  }
+  void TearDown() override {
+    // The token's named mutex stays: it is the reader's, shared with whoever uses it.
+    token_.CloseDevice();
+    simulator_.reset();
+    if (!work_.empty()) std::filesystem::remove_all(work_);
+  }
+
+  // Opens the token once the card is in the reader and answers: a card that the service
+  // still lists from a simulator that has just gone does not count.
+  static bool WaitForCard(CToken5815Auto& token) {
+    for (int i = 0; i < kWaitSteps; ++i) {
+      unsigned char serial[8];
+      if (token.OpenDevice() == CKR_OK && token.GetSerialNumber(serial) == CKR_OK) return true;
+      token.CloseDevice();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // Waits until the service reports the reader with (or without) a card.
+  bool WaitForReader(bool present) {
+    SCARDCONTEXT context = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return false;
+    SCARD_READERSTATE state{};
+    state.szReader = kReader.c_str();
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    bool reached = false;
+    for (int i = 0; i < kWaitSteps && !reached; ++i) {
+      if (SCardGetStatusChange(context, 100, &state, 1) == SCARD_S_SUCCESS) {
+        state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
+      }
+      reached = (state.dwEventState & (present ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY)) != 0;
+    }
+    SCardReleaseContext(context);
+    return reached;
+  }
+
+  CK_RV Exchange(CToken5815Auto& token, Bytes* answer) {
+    answer->assign(64, 0);
+    unsigned long len = answer->size();
+    const CK_RV rv = token.Transmit(kSerialCommand.data(), kSerialCommand.size(), answer->data(), &len, 10000);
+    answer->resize(len);
+    return rv;
+  }
+
+  FamilyKeys keys_;
+  int port_ = 0;
+  std::filesystem::path work_;
+  std::unique_ptr<SimulatorProgram> simulator_;
+  CToken5815Auto token_{nullptr, kReader, true, false};
+};
+
+TEST_F(Token5815AutoPcscd, ABlankCardIsFormattedAndSignsWithEveryMechanism) {
+  const FormatBlock plan;
+  FormatTokenParams params = plan.Make();
+  QmfsHeader header{};
+  std::memcpy(header.bytes, "QMFS", 4);
+  ASSERT_EQ(token_.BeginTransaction(), CKR_OK);
+  ASSERT_EQ(token_.FormatToken(&params, &header, 0), CKR_OK);
+
+  Bytes aid(16, 0);
+  std::memcpy(aid.data(), "QUILLMARK-QMPK", 14);
+  ASSERT_EQ(token_.SelectAid(aid.data(), aid.size()), CKR_OK);
+  unsigned long size = 0;
+  ASSERT_EQ(token_.GetFileSize(0xA002, &size), CKR_OK);
+  EXPECT_EQ(size, plan.publicSize);
+  ASSERT_EQ(token_.GetFileSize(0xA003, &size), CKR_OK);
+  EXPECT_EQ(size, plan.privateSize);
+  Bytes stored(4);
+  ASSERT_EQ(token_.SelectFile(0xA001), CKR_OK);
+  ASSERT_EQ(token_.ReadBinary(0xA001, stored.data(), 0, stored.size()), CKR_OK);
+  EXPECT_EQ(stored, (Bytes{'Q', 'M', 'F', 'S'}));
+  ASSERT_EQ(token_.VerifyPin(true, CKU_SO, Pin(plan.soPin), plan.soPin.size(), nullptr), CKR_OK);
+  ASSERT_EQ(token_.VerifyPin(true, CKU_USER, Pin(plan.userPin), plan.userPin.size(), nullptr), CKR_OK);
+
+  token_.SetKeyPositionSource([&](CK_ULONG) { return plan.containers; });
+  unsigned long len = 0;
+  ASSERT_EQ(token_.GenerateRsaKeyPair(0, 0, 1024, nullptr, 0, nullptr, &len), CKR_OK);
+  ASSERT_EQ(token_.GenerateRsaKeyPair(1, 0, 2048, nullptr, 0, nullptr, &len), CKR_OK);
+  ASSERT_EQ(token_.GenerateSm2KeyPair(0, 0, 0, nullptr, &len), CKR_OK);
+  for (unsigned long index : {0ul, 1ul}) {
+    Bytes n(256), e(8);
+    unsigned long nLen = n.size(), eLen = e.size();
+    ASSERT_EQ(token_.ReadRsaPublicKey(index, n.data(), &nLen, e.data(), &eLen, 0), CKR_OK);
+    n.resize(nLen);
+    e.resize(eLen);
+    const oracle::Pkey key = oracle::RsaPublic(n, e);
+    sign::ExpectEveryRsaPath(token_, index, nLen, key.get());
+  }
+  Bytes point(65);
+  unsigned long pointLen = point.size();
+  ASSERT_EQ(token_.ReadSm2PublicKey(0, point.data(), &pointLen, nullptr, nullptr), CKR_OK);
+  sign::ExpectSm2Signs(token_, 0, oracle::Sm2Public(point).get());
+  EXPECT_EQ(token_.EndTransaction(), CKR_OK);
+}
+
+TEST_F(Token5815AutoPcscd, TwoProcessesTakeTurnsThroughTheCardTransaction) {
+  const std::filesystem::path trace = work_ / "trace";
+  const auto mark = [&trace](const char* text) { std::ofstream(trace, std::ios::app) << text; };
+  // The child starts from a process that holds no PC/SC connection.
+  token_.CloseDevice();
+  Signal holding, waiting;
+  ChildProcess other([&] {
+    CToken5815Auto token(nullptr, kReader, false, false);
+    if (!WaitForCard(token) || token.BeginTransaction() != CKR_OK) return 1;
+    unsigned char serial[8];
+    if (token.GetSerialNumber(serial) != CKR_OK) return 2;
+    mark("other-in ");
+    holding.Raise();
+    if (!waiting.WaitFor(20000)) return 3;
+    // Long enough for the first process to be inside its wait for the card.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    mark("other-out ");
+    if (token.EndTransaction() != CKR_OK) return 4;
+    return token.GetSerialNumber(serial) == CKR_OK ? 0 : 5;
+  });
+  ASSERT_TRUE(holding.WaitFor(30000));
+  // The card answers nobody else now; connecting to the reader still works.
+  waiting.Raise();
+  ASSERT_EQ(token_.OpenDevice(), CKR_OK);
+  ASSERT_EQ(token_.BeginTransaction(), CKR_OK);
+  mark("this-in ");
+  unsigned char serial[8];
+  EXPECT_EQ(token_.GetSerialNumber(serial), CKR_OK);
+  EXPECT_EQ(token_.EndTransaction(), CKR_OK);
+  EXPECT_EQ(other.Wait(), 0);
+  std::ifstream in(trace);
+  const std::string order((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(order, "other-in other-out this-in ") << "the card was not held for the other process";
+}
+
+TEST_F(Token5815AutoPcscd, ACardPulledOutMidSessionGivesDeviceRemoved) {
+  ASSERT_EQ(token_.BeginTransaction(), CKR_OK);
+  Bytes answer;
+  ASSERT_EQ(Exchange(token_, &answer), CKR_OK);
+  simulator_->PullCard();
+  ASSERT_TRUE(WaitForReader(false)) << "the service did not see the card go";
+  EXPECT_EQ(Exchange(token_, &answer), CKR_DEVICE_REMOVED);
+  EXPECT_EQ(answer, (Bytes{0xFF, 0xFF}));
+  // Put back, the card is taken up again by the next exchange.
+  simulator_->PutCardBack();
+  ASSERT_TRUE(WaitForReader(true)) << "the service did not see the card come back";
+  ASSERT_EQ(Exchange(token_, &answer), CKR_OK);
+  ASSERT_EQ(answer.size(), 10u);
+  EXPECT_EQ(Bytes(answer.end() - 2, answer.end()), (Bytes{0x90, 0x00}));
+  EXPECT_EQ(token_.EndTransaction(), CKR_OK) << "the caller's transaction was taken again on the new connection";
+}
+
+TEST_F(Token5815AutoPcscd, AResetByAnotherClientIsTakenUp) {
+  Bytes answer;
+  ASSERT_EQ(Exchange(token_, &answer), CKR_OK);
+  const Bytes before = answer;
+  // Another client resets the card.
+  SCARDCONTEXT context = 0;
+  ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context), SCARD_S_SUCCESS);
+  SCARDHANDLE card = 0;
+  DWORD protocol = 0;
+  ASSERT_EQ(SCardConnect(context, kReader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
+                         &protocol),
+            SCARD_S_SUCCESS);
+  EXPECT_EQ(SCardReconnect(card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_RESET_CARD,
+                           &protocol),
+            SCARD_S_SUCCESS);
+  ASSERT_EQ(Exchange(token_, &answer), CKR_OK);
+  EXPECT_EQ(answer, before);
+  // The answer to reset comes from the reader as well.
+  unsigned char atr[32];
+  unsigned long atrLen = sizeof atr;
+  ASSERT_EQ(token_.GetAtr(atr, &atrLen), CKR_OK);
+  EXPECT_EQ(Bytes(atr, atr + atrLen), tokensim::CardOptions().atr);
+  SCardDisconnect(card, SCARD_LEAVE_CARD);
+  SCardReleaseContext(context);
+}
+
+}  // namespace
+}  // namespace talmor::test
