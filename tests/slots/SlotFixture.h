@@ -171,7 +171,7 @@ class SlotFixture : public ::testing::Test {
   std::atomic<int> opens_{0};
   bool cardEngines_ = false;  // the drivers made from now on find SSF33 and SCB2 engines
   std::atomic<time_t> now_{1000000};
-  CP11SessionManager sessions_;
+  CP11SessionManager sessions_{[this](CK_SLOT_ID id) -> CSlot* { return manager_ ? manager_->GetSlot(id) : nullptr; }};
   std::unique_ptr<CSlotManager> manager_;
   std::vector<std::unique_ptr<CSlot>> standalone_;
 };
