@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "api/CipherOperation.h"
 #include "api/DataSlicer.h"
 #include "api/MechanismCopy.h"
 #include "objects/CP11ObjBase.h"
@@ -102,6 +103,58 @@ class CSession {
   // A boolean attribute of an object of the slot; *value untouched on failure.
   CK_RV GetObjectBool(CSlot* slot, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, CK_BBOOL* value);
 
+  // === Cryptographic operations: encrypt, decrypt, digest, sign, verify, recover =====
+  // Engines of the C_ functions of the same names. They reach the keys through the
+  // session's slot id, by handle, on every call. Each operation owns its state: the
+  // encryption and the decryption have a cipher state each, and the digest operation,
+  // multi-part signing and multi-part verification a digest object each. An operation
+  // ends when it produces its result and on every error other than CKR_BUFFER_TOO_SMALL;
+  // size queries leave it as it was.
+  CK_RV EncryptInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+  CK_RV Encrypt(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen);
+  CK_RV EncryptUpdate(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen);
+  CK_RV EncryptFinal(unsigned char* out, CK_ULONG* outLen);
+  CK_RV DecryptInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+  CK_RV Decrypt(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen);
+  CK_RV DecryptUpdate(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen);
+  CK_RV DecryptFinal(unsigned char* out, CK_ULONG* outLen);
+
+  CK_RV DigestInit(const CK_MECHANISM* mechanism);
+  CK_RV Digest(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen);
+  CK_RV DigestUpdate(const unsigned char* in, CK_ULONG len);
+  CK_RV DigestFinal(unsigned char* out, CK_ULONG* outLen);
+
+  CK_RV SignInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+  // isMessage: data is the whole message (C_Sign), not a hash.
+  CK_RV Sign(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen, bool isMessage);
+  CK_RV SignUpdate(const unsigned char* in, CK_ULONG len);
+  CK_RV SignFinal(unsigned char* out, CK_ULONG* outLen);
+  CK_RV SignRecoverInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+  CK_RV SignRecover(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen);
+
+  CK_RV VerifyInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+  CK_RV Verify(const unsigned char* in, CK_ULONG len, const unsigned char* signature, CK_ULONG signatureLen);
+  CK_RV VerifyUpdate(const unsigned char* in, CK_ULONG len);
+  CK_RV VerifyFinal(const unsigned char* signature, CK_ULONG signatureLen);
+  CK_RV VerifyRecoverInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+  CK_RV VerifyRecover(const unsigned char* signature, CK_ULONG signatureLen, unsigned char* out, CK_ULONG* outLen);
+
+  // Ends a running operation (one OP_ bit) without a result, for a call refused before
+  // it reached its engine.
+  void AbortOperation(CK_ULONG operation);
+
+  // The 65-byte public point 04 || X || Y of an SM2 signing key: its own CKA_MODULUS,
+  // else that of the slot's SM2 public key at the same key position.
+  CK_RV FindSm2PublicPoint(CK_OBJECT_HANDLE signKey, unsigned char point[65]);
+
+  // PKCS#7 padding of the last, partial block: writes p = blockSize - dataLength % blockSize
+  // bytes of value p behind the dataLength % blockSize data bytes at buffer. False for a
+  // missing buffer.
+  static bool PadPkcs7(unsigned char* buffer, CK_ULONG blockSize, CK_ULONG dataLength, CK_ULONG* padLength);
+  // Checks the padding at the end of length bytes and gives the data length.
+  static bool UnpadPkcs7(const unsigned char* buffer, CK_ULONG blockSize, CK_ULONG length, CK_ULONG* dataLength);
+  // === End of the cryptographic operations =============================================
+
  private:
   struct DigestInfoSlot {
     CK_MECHANISM_TYPE signMechanism;
@@ -112,6 +165,16 @@ class CSession {
 
   void EndFind();
   bool Visible(CSlot& slot, CK_OBJECT_HANDLE handle) const;
+
+  // === State of the cryptographic operations ===========================================
+  void EndSign();
+  void EndVerify();
+  // Ends the cipher operation's bit once its engine has ended it.
+  CK_RV SettleCipher(CK_ULONG operation, const CipherOperation& op, CK_RV rv);
+  CK_RV SignWithKey(const unsigned char* message, CK_ULONG len, unsigned char* out, CK_ULONG* outLen, bool isMessage);
+  CipherOperation encryptOp_;
+  CipherOperation decryptOp_;
+  // === End of the state of the cryptographic operations ================================
 
   CK_SLOT_ID slotId_;
   bool readWrite_ = false;

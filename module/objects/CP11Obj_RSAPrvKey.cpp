@@ -140,6 +140,10 @@ bool CP11Obj_RSAPrvKey::LoadPrivateKey() {
     mbedtls_rsa_free(&fresh);
     return false;
   }
+  // The copy goes into an emptied context: blinding values left by an earlier private
+  // operation would otherwise survive as allocated zeros and spoil every later one.
+  mbedtls_rsa_free(&rsa_);
+  mbedtls_rsa_init(&rsa_, MBEDTLS_RSA_PKCS_V15, MBEDTLS_MD_NONE);
   const bool copied = mbedtls_rsa_copy(&rsa_, &fresh) == 0;
   mbedtls_rsa_free(&fresh);
   privateReady_ = copied;
