@@ -130,8 +130,13 @@ void CSlot::Initialize(CK_SLOT_ID slotId, const std::string& readerName, bool fi
   idleTimerStart_ = Now();
   nextSessionHandle_ = kFirstSessionObjectHandle;
   fileSystemKind_ = 0;
-  store_.reset();
-  DeleteToken();
+  if (store_ || token_) {
+    // Only a slot without a token is reset; anything still attached goes under the lock.
+    const bool held = mutex_ && mutex_->Lock() == kIpcOk;
+    store_.reset();
+    DeleteToken();
+    if (held) mutex_->Unlock();
+  }
   ResetSlotInfo();
 }
 
@@ -178,6 +183,12 @@ CK_RV CSlot::Connect(const std::string& devicePath, unsigned long deviceCode) {
   if (locked != kIpcOk) return locked;
   SlotRelease release(this);
 
+  // A token that was never disconnected is let go of before another is attached.
+  if (store_ || token_) {
+    store_.reset();
+    DropAllObjects();
+    DeleteToken();
+  }
   if (devicePath.empty()) return CKR_OK;
   tokenPresent_ = true;
   token_ = CurrentDriverFactory()(this, devicePath, deviceCode, firstProcess_);
