@@ -104,8 +104,9 @@ class CryptoTest : public ::testing::Test {
   }
 
   // The two halves of a software RSA key; returns {public, private}.
-  std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> AddRsaPair(EVP_PKEY* rsa,
-                                                           const std::vector<std::pair<CK_ATTRIBUTE_TYPE, bool>>& flags = {}) {
+  using Flags = std::vector<std::pair<CK_ATTRIBUTE_TYPE, bool>>;
+  std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> AddRsaPair(EVP_PKEY* rsa, const Flags& publicFlags = {},
+                                                           const Flags& privateFlags = {}) {
     const Bytes n = ossl::RsaPart(rsa, "n"), e = ossl::RsaPart(rsa, "e"), d = ossl::RsaPart(rsa, "d"),
                 p = ossl::RsaPart(rsa, "rsa-factor1"), q = ossl::RsaPart(rsa, "rsa-factor2"),
                 dp = ossl::RsaPart(rsa, "rsa-exponent1"), dq = ossl::RsaPart(rsa, "rsa-exponent2"),
@@ -122,10 +123,8 @@ class CryptoTest : public ::testing::Test {
         .Bytes(CKA_EXPONENT_1, dp.data(), dp.size())
         .Bytes(CKA_EXPONENT_2, dq.data(), dq.size())
         .Bytes(CKA_COEFFICIENT, qp.data(), qp.size());
-    for (const auto& [type, on] : flags) {
-      pub.Bool(type, on);
-      prv.Bool(type, on);
-    }
+    for (const auto& [type, on] : publicFlags) pub.Bool(type, on);
+    for (const auto& [type, on] : privateFlags) prv.Bool(type, on);
     const CK_OBJECT_HANDLE publicKey = Register(std::make_unique<CP11Obj_RSAPubKey>(kSlot), pub);
     const CK_OBJECT_HANDLE privateKey = Register(std::make_unique<CP11Obj_RSAPrvKey>(kSlot), prv);
     return {publicKey, privateKey};
