@@ -180,17 +180,17 @@ TEST(ModuleSurface, LibraryInformation) {
             0);
 }
 
-TEST(ModuleSurface, NoSlotsOrSessionsYet) {
+// Readers may come and go while this runs (the shared pcscd of other tests): only
+// unknown slot ids and session handles are asked for.
+TEST(ModuleSurface, UnknownSlotsAndSessions) {
   EXPECT_EQ(InFreshProcess([](LoadedModule& m) {
               if (m->C_Initialize(nullptr) != CKR_OK) return 1;
-              CK_ULONG count = 99;
-              if (m->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count != 0) return 2;
               CK_SESSION_HANDLE session;
               if (m->C_OpenSession(99, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_SLOT_ID_INVALID) return 3;
               CK_BYTE random[8];
               if (m->C_GenerateRandom(1, random, 0) != CKR_ARGUMENTS_BAD) return 4;
-              if (m->C_GenerateRandom(1, random, 8) != CKR_SESSION_HANDLE_INVALID) return 5;
-              if (m->C_Logout(1) != CKR_SESSION_HANDLE_INVALID) return 6;
+              if (m->C_GenerateRandom(0x7777, random, 8) != CKR_SESSION_HANDLE_INVALID) return 5;
+              if (m->C_Logout(0x7777) != CKR_SESSION_HANDLE_INVALID) return 6;
               return 0;
             }),
             0);
