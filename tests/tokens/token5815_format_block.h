@@ -9,7 +9,8 @@
 
 namespace talmor::test {
 
-// A parameter block as the store hands it down.
+// A parameter block as the store hands it down. The block points into this object, which
+// must outlive it.
 struct FormatBlock {
   std::string soPin = "87654321";
   std::string userPin = "2468";

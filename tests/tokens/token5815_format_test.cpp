@@ -189,7 +189,8 @@ TEST_F(Token5815Format, RefusedParametersLeaveTheCardUntouched) {
     EXPECT_EQ(token_.FormatToken(&params, &header, 0), c.expected) << c.what;
     EXPECT_TRUE(reader_.TakeSent().empty()) << c.what;
   }
-  FormatTokenParams params = FormatBlock().Make();
+  const FormatBlock plan;
+  FormatTokenParams params = plan.Make();
   QmfsHeader header = SampleHeader();
   EXPECT_EQ(token_.FormatToken(nullptr, &header, 0), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(token_.FormatToken(&params, nullptr, 0), CKR_ARGUMENTS_BAD);
@@ -207,12 +208,13 @@ TEST_F(Token5815Format, RefusedParametersLeaveTheCardUntouched) {
 TEST_F(Token5815Format, AFailedRunIsRepairedByFormattingAgain) {
   PersonalizeOld();
   card_.ForceStatus(0xF0, 0x6A84);
-  FormatTokenParams params = FormatBlock().Make();
+  const FormatBlock plan;
+  FormatTokenParams params = plan.Make();
   QmfsHeader header = SampleHeader();
   EXPECT_EQ(token_.FormatToken(&params, &header, 0), CKR_DEVICE_ERROR);
   ASSERT_EQ(token_.FormatToken(&params, &header, 0), CKR_OK);
   ASSERT_EQ(SelectApplication(), CKR_OK);
-  EXPECT_EQ(LogIn(CKU_USER, FormatBlock().userPin), CKR_OK);
+  EXPECT_EQ(LogIn(CKU_USER, plan.userPin), CKR_OK);
   EXPECT_EQ(LogIn(CKU_SO, kOldSoPin), CKR_PIN_INCORRECT);
 }
 
