@@ -222,6 +222,7 @@ CK_RV CToken5815Auto::EraseFileSystem(const unsigned char*, unsigned long) {
   // The command is protected by its MAC; the caller's authority was checked before.
   Record key;
   if (!LoadKey("erase_mac_key", 8, &key)) return CKR_GENERAL_ERROR;
+  mbedtls_platform_zeroize(pinCache_, sizeof pinCache_);
   return SendEraseCommand(key.data(), key.size()) == kSwSuccess ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
@@ -236,14 +237,19 @@ CK_RV CToken5815Auto::FormatToken(FormatTokenParams* params, QmfsHeader* header,
   FormatKeys keys;
   if (!LoadFormatKeys(&keys)) return CKR_GENERAL_ERROR;
 
-  rv = EraseMasterFile(false);
-  if (rv != CKR_OK) return rv;
-  rv = SetCustomerCode(GetModuleConfig().customerCode);
-  if (rv != CKR_OK) return rv;
+  // The answer to reset is read before anything is erased: without it the run could not
+  // be completed.
   unsigned char atr[sizeof kAtrDefault];
   std::memcpy(atr, kAtrDefault, sizeof atr);
   unsigned long atrLen = sizeof atr;
   if (GetAtr(atr, &atrLen) != CKR_OK || atrLen < 2) return CKR_DEVICE_ERROR;
+
+  // The PINs the token remembers belong to the file system that goes now.
+  mbedtls_platform_zeroize(pinCache_, sizeof pinCache_);
+  rv = EraseMasterFile(false);
+  if (rv != CKR_OK) return rv;
+  rv = SetCustomerCode(GetModuleConfig().customerCode);
+  if (rv != CKR_OK) return rv;
 
   const unsigned char* creation = keys.creation.data();
   const size_t creationLen = keys.creation.size();

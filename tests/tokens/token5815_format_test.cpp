@@ -194,6 +194,10 @@ TEST_F(Token5815Format, RefusedParametersLeaveTheCardUntouched) {
   QmfsHeader header = SampleHeader();
   EXPECT_EQ(token_.FormatToken(nullptr, &header, 0), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(token_.FormatToken(&params, nullptr, 0), CKR_ARGUMENTS_BAD);
+  // Without the answer to reset the run could not be completed: nothing is erased.
+  reader_.Fail(SimulatedReader::kStatus, SCARD_E_COMM_DATA_LOST, 2);
+  EXPECT_EQ(token_.FormatToken(&params, &header, 0), CKR_DEVICE_ERROR);
+  EXPECT_TRUE(WithHeader(reader_.TakeSent(), {0x84}).empty());
   // A key missing from the settings, or of the wrong width, is an error before anything is sent.
   keys_.Spoil("fs_creation_key", true);
   EXPECT_EQ(token_.FormatToken(&params, &header, 0), CKR_GENERAL_ERROR);
@@ -207,11 +211,16 @@ TEST_F(Token5815Format, RefusedParametersLeaveTheCardUntouched) {
 
 TEST_F(Token5815Format, AFailedRunIsRepairedByFormattingAgain) {
   PersonalizeOld();
+  ASSERT_EQ(SelectApplication(), CKR_OK);
+  ASSERT_EQ(LogIn(CKU_USER, kOldUserPin), CKR_OK);
   card_.ForceStatus(0xF0, 0x6A84);
   const FormatBlock plan;
   FormatTokenParams params = plan.Make();
   QmfsHeader header = SampleHeader();
   EXPECT_EQ(token_.FormatToken(&params, &header, 0), CKR_DEVICE_ERROR);
+  unsigned char cache[16];
+  token_.GetCachedPin(cache);
+  EXPECT_EQ(Bytes(cache, cache + 16), Bytes(16, 0)) << "the old PIN is forgotten with its file system";
   ASSERT_EQ(token_.FormatToken(&params, &header, 0), CKR_OK);
   ASSERT_EQ(SelectApplication(), CKR_OK);
   EXPECT_EQ(LogIn(CKU_USER, plan.userPin), CKR_OK);
