@@ -101,10 +101,11 @@ class CreatedObjects {
   bool keep_ = false;
 };
 
-// The public half of an imported pair: an encryption key on the token.
+// The public half of an imported pair: an encryption key on the token. (The key objects
+// hold no curve name, so none is given them.)
 CK_RV CreatePublicKey(CreatedObjects& created, CK_KEY_TYPE keyType, const std::string& label, const std::string& id,
                       const unsigned char* modulus, CK_ULONG modulusLength, const unsigned char* exponent,
-                      CK_ULONG exponentLength, const std::string* curveName) {
+                      CK_ULONG exponentLength) {
   const CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
   std::vector<CK_ATTRIBUTE> tmpl = {
       {CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&publicClass), sizeof publicClass},
@@ -119,9 +120,6 @@ CK_RV CreatePublicKey(CreatedObjects& created, CK_KEY_TYPE keyType, const std::s
       {CKA_MODULUS, const_cast<unsigned char*>(modulus), modulusLength},
   };
   if (exponent != nullptr) tmpl.push_back({CKA_PUBLIC_EXPONENT, const_cast<unsigned char*>(exponent), exponentLength});
-  if (curveName != nullptr) {
-    tmpl.push_back({CKA_SM2_CURVE_NAME, const_cast<char*>(curveName->data()), curveName->size()});
-  }
   CK_OBJECT_HANDLE handle = 0;
   return created.Create(tmpl.data(), tmpl.size(), &handle);
 }
@@ -191,7 +189,7 @@ CK_RV UnwrapEnvelope(CSession& session, const CK_MECHANISM* mechanism, CK_OBJECT
   rv = created.Create(privateTemplate, sizeof privateTemplate / sizeof privateTemplate[0], key);
   if (rv != CKR_OK) return rv;
   return CreatePublicKey(created, CKK_RSA, label, id, modulus.data(), modulus.size(), exponent.data(),
-                         exponent.size(), nullptr);
+                         exponent.size());
 }
 
 // The length of a secret key's value when the template tells it: CKA_VALUE_LEN, or the
@@ -251,10 +249,9 @@ CK_RV UnwrapSm2KeyPair(CSession& session, const CK_MECHANISM* mechanism, CK_OBJE
       (keyClass != CKO_SECRET_KEY && keyClass != CKO_PRIVATE_KEY)) {
     return CKR_TEMPLATE_INCOMPLETE;
   }
-  std::string label, id, curve;
+  std::string label, id;
   rv = TemplateText(tmpl, count, CKA_LABEL, &label);
   if (rv == CKR_OK) rv = TemplateText(tmpl, count, CKA_ID, &id);
-  if (rv == CKR_OK) rv = TemplateText(tmpl, count, CKA_SM2_CURVE_NAME, &curve);
   if (rv != CKR_OK) return rv;
 
   // The caller's template with the key's material; SM2 as the key type objects store.
@@ -271,7 +268,7 @@ CK_RV UnwrapSm2KeyPair(CSession& session, const CK_MECHANISM* mechanism, CK_OBJE
   copy.push_back({CKA_PRIVATE_EXPONENT, scalar.data(), scalar.size()});
   rv = created.Create(copy.data(), copy.size(), key);
   if (rv != CKR_OK) return rv;
-  return CreatePublicKey(created, CKK_SM2_STORED, label, id, point.data(), point.size(), nullptr, 0, &curve);
+  return CreatePublicKey(created, CKK_SM2_STORED, label, id, point.data(), point.size(), nullptr, 0);
 }
 
 }  // namespace
