@@ -346,11 +346,14 @@ CK_RV CipherOperation::Encrypt(bool contextLogin, const unsigned char* in, CK_UL
     End();
     return CKR_OK;
   }
+  // Unpadded input is ciphered as it stands; padding goes into a copy of its own.
   SecretBytes work;
-  try {
-    work.resize(needed);
-  } catch (const std::bad_alloc&) {
-    return Fail(CKR_HOST_MEMORY);
+  if (row->padding != Padding::kNone) {
+    try {
+      work.resize(needed);
+    } catch (const std::bad_alloc&) {
+      return Fail(CKR_HOST_MEMORY);
+    }
   }
   if (row->padding == Padding::kPkcs1) {
     for (CK_ULONG block = 0, offset = 0; block * blockSize < needed; ++block, offset += piece) {
@@ -360,17 +363,15 @@ CK_RV CipherOperation::Encrypt(bool contextLogin, const unsigned char* in, CK_UL
         return Fail(CKR_GENERAL_ERROR);
       }
     }
-  } else {
+  } else if (row->padding == Padding::kPkcs7) {
     if (len != 0) std::memcpy(work.data(), in, len);
-    if (row->padding == Padding::kPkcs7) {
-      CK_ULONG padLength = 0;
-      CSession::PadPkcs7(work.data() + len - len % blockSize, blockSize, len % blockSize, &padLength);
-    }
+    CK_ULONG padLength = 0;
+    CSession::PadPkcs7(work.data() + len - len % blockSize, blockSize, len % blockSize, &padLength);
   }
   MechanismCopy copy;
   rv = copy.Assign(mechanism_);
   if (rv != CKR_OK) return Fail(rv);
-  rv = CipherBlocks(*key, blockSize, copy, work.data(), out, needed, true);
+  rv = CipherBlocks(*key, blockSize, copy, work.empty() ? in : work.data(), out, needed, true);
   if (rv != CKR_OK) return Fail(rv);
   *outLen = needed;
   End();
