@@ -88,6 +88,22 @@ CK_RV CSession::AdmitOperation(CK_ULONG operation) const {
   return CKR_OK;
 }
 
+CK_OBJECT_HANDLE CSession::OperationKey(CK_ULONG operation) const {
+  if ((active_.load() & operation) == 0) return 0;
+  switch (operation) {
+    case OP_ENCRYPT:
+      return encryptOp_.KeyHandle();
+    case OP_DECRYPT:
+      return decryptOp_.KeyHandle();
+    case OP_SIGN:
+      return state_.signKey;
+    case OP_VERIFY:
+      return state_.verifyKey;
+    default:
+      return 0;
+  }
+}
+
 unsigned char* CSession::DigestInfoBuffer(CK_MECHANISM_TYPE signMechanism, CK_ULONG* prefixLength,
                                           CK_ULONG* length) {
   for (DigestInfoSlot& slot : digestInfos_) {

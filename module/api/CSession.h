@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "api/CipherOperation.h"
-#include "api/DataSlicer.h"
 #include "api/MechanismCopy.h"
 #include "objects/CP11ObjBase.h"
 
@@ -35,13 +34,10 @@ class CSession {
   static constexpr CK_ULONG OP_VERIFY = 0x20;
   static constexpr CK_ULONG OP_DATA = 0x40;
 
-  // What the operation engines keep between calls. Each operation owns its state: the
-  // digest operation and multi-part signing and verification have a digest object each.
+  // What the sign, verify and digest engines keep between calls (the cipher operations
+  // keep theirs in their own CipherOperation). Each operation owns its state: the digest
+  // operation and multi-part signing and verification have a digest object each.
   struct OperationState {
-    MechanismCopy cipherMechanism;
-    CK_OBJECT_HANDLE cipherKey = 0;
-    CK_OBJECT_HANDLE decryptKey = 0;
-    DataSlicer pending;
     MechanismCopy signMechanism;
     CK_OBJECT_HANDLE signKey = 0;
     std::unique_ptr<CDigestObj> signDigest;
@@ -83,6 +79,10 @@ class CSession {
   void BeginOperation(CK_ULONG operation) { active_.fetch_or(operation); }
   void EndOperation(CK_ULONG operation) { active_.fetch_and(~operation); }
   OperationState& Operations() { return state_; }
+
+  // The key of a running operation (one of OP_ENCRYPT, OP_DECRYPT, OP_SIGN, OP_VERIFY);
+  // 0 when that operation does not run.
+  CK_OBJECT_HANDLE OperationKey(CK_ULONG operation) const;
 
   bool HasContextLogin() const { return contextLogin_; }
   void SetContextLogin() { contextLogin_ = true; }

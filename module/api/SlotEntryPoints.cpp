@@ -234,18 +234,15 @@ CK_RV CheckLoginState(CK_USER_TYPE userType, CK_STATE state, CK_SLOT_ID slotId) 
   return CKR_ARGUMENTS_BAD;
 }
 
-// The key of the one operation a context-specific login is for.
-CK_RV ContextKey(CSession& session, CK_OBJECT_HANDLE* key) {
+// The key of the one operation a context-specific login is for: the active operations
+// must be exactly one encryption, decryption or signature.
+CK_RV ContextKey(const CSession& session, CK_OBJECT_HANDLE* key) {
   const CK_ULONG active = session.GetActiveOperations();
-  if (active == CSession::OP_ENCRYPT || active == CSession::OP_DECRYPT) {
-    *key = session.Operations().cipherKey;
-    return CKR_OK;
+  if (active != CSession::OP_ENCRYPT && active != CSession::OP_DECRYPT && active != CSession::OP_SIGN) {
+    return CKR_OPERATION_NOT_INITIALIZED;
   }
-  if (active == CSession::OP_SIGN) {
-    *key = session.Operations().signKey;
-    return CKR_OK;
-  }
-  return CKR_OPERATION_NOT_INITIALIZED;
+  *key = session.OperationKey(active);
+  return CKR_OK;
 }
 
 bool IsPlaceholder(CK_USER_TYPE userType, const CK_UTF8CHAR* pin, CK_ULONG length) {
