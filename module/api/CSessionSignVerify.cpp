@@ -216,7 +216,7 @@ CK_RV CSession::Sign(const unsigned char* in, CK_ULONG len, unsigned char* out, 
 
   const CK_MECHANISM_TYPE type = st.signMechanism.Type();
   const bool sm2 = IsSm2Sign(type);
-  if (!sm2 && type != CKM_RSA_PKCS && !IsHashAndSign(type)) return fail(CKR_MECHANISM_INVALID);
+  if (!sm2 && !IsRawRsa(type) && !IsHashAndSign(type)) return fail(CKR_MECHANISM_INVALID);
   const CK_ULONG needed = sm2 ? kSm2SignatureLength : key->GetModulusSize();
   if (needed == 0) return fail(CKR_KEY_SIZE_RANGE);
   if (out == nullptr) {
@@ -229,9 +229,18 @@ CK_RV CSession::Sign(const unsigned char* in, CK_ULONG len, unsigned char* out, 
   }
   if (sm2 && in == nullptr) return fail(CKR_DATA_INVALID);
   if (BadInput(in, len)) return fail(CKR_ARGUMENTS_BAD);
-  // PKCS#1 type 1 needs at least eight padding bytes besides its three fixed ones.
+  // PKCS#1 type 1 needs at least eight padding bytes besides its three fixed ones; a raw
+  // block holds at most the modulus's length.
   if (type == CKM_RSA_PKCS && len + kPkcs1Overhead > needed) return fail(CKR_DATA_LEN_RANGE);
+  if (type == CKM_RSA_X_509 && len > needed) return fail(CKR_DATA_LEN_RANGE);
 
+  if (type == CKM_RSA_X_509) {
+    // The raw private operation on the data right-aligned in a modulus-sized block.
+    static const unsigned char kEmpty = 0;
+    rv = key->Decrypt(in == nullptr ? &kEmpty : in, len, out, outLen) ? CKR_OK : CKR_GENERAL_ERROR;
+    EndSign();
+    return rv;
+  }
   if (!sm2) {
     rv = SignWithKey(in, len, out, outLen, isMessage);
     EndSign();
@@ -261,7 +270,8 @@ CK_RV CSession::SignUpdate(const unsigned char* in, CK_ULONG len) {
   CK_RV rv = SessionKeys::CheckLogin(*key, HasContextLogin());
   if (rv != CKR_OK) return fail(rv);
   const DigestInfoEntry* entry = FindDigestInfo(st.signMechanism.Type());
-  if (entry == nullptr) return fail(CKR_MECHANISM_INVALID);
+  // The other mechanisms sign in one part only (C_Sign).
+  if (entry == nullptr) return fail(CKR_FUNCTION_NOT_SUPPORTED);
   const bool first = !st.signDigest;
   if (first) {
     st.signDigest = CDigestObj::Create(entry->digestMechanism);
@@ -492,7 +502,8 @@ CK_RV CSession::VerifyUpdate(const unsigned char* in, CK_ULONG len) {
   if (BadInput(in, len)) return fail(CKR_ARGUMENTS_BAD);
   if (SessionKeys::Find(GetSlotId(), st.verifyKey) == nullptr) return fail(CKR_KEY_HANDLE_INVALID);
   const DigestInfoEntry* entry = FindDigestInfo(st.verifyMechanism.Type());
-  if (entry == nullptr) return fail(CKR_MECHANISM_INVALID);
+  // The other mechanisms verify in one part only (C_Verify).
+  if (entry == nullptr) return fail(CKR_FUNCTION_NOT_SUPPORTED);
   if (!st.verifyDigest) {
     st.verifyDigest = CDigestObj::Create(entry->digestMechanism);
     if (!st.verifyDigest) return fail(CKR_HOST_MEMORY);

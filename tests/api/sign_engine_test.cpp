@@ -233,16 +233,23 @@ TEST_F(SignTest, InitRefusals) {
     EXPECT_EQ(c.kind == 0 ? session_.SignInit(c.mechanism, c.key) : session_.VerifyInit(c.mechanism, c.key),
               c.expected);
   }
-  // Only hash-and-sign mechanisms go in parts.
+  // Only hash-and-sign mechanisms go in parts; the others end and start again for C_Sign.
   CK_MECHANISM pkcs = Mech(CKM_RSA_PKCS);
   ASSERT_EQ(session_.SignInit(&pkcs, private_), CKR_OK);
-  EXPECT_EQ(session_.SignUpdate(Pattern(4).data(), 4), CKR_MECHANISM_INVALID);
-  // X.509 raw signing goes through C_SignRecover only.
+  EXPECT_EQ(session_.SignUpdate(Pattern(4).data(), 4), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(session_.GetActiveOperations() & CSession::OP_SIGN, 0UL);
+  ASSERT_EQ(session_.VerifyInit(&pkcs, public_), CKR_OK);
+  EXPECT_EQ(session_.VerifyUpdate(Pattern(4).data(), 4), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(session_.GetActiveOperations() & CSession::OP_VERIFY, 0UL);
+  // X.509 signing is the raw private operation on the right-aligned data.
   CK_MECHANISM raw = Mech(CKM_RSA_X_509);
   ASSERT_EQ(session_.SignInit(&raw, private_), CKR_OK);
-  Bytes out(128);
+  Bytes data = Pattern(20, 9), out(128);
   CK_ULONG len = out.size();
-  EXPECT_EQ(session_.Sign(out.data(), 20, out.data(), &len, true), CKR_MECHANISM_INVALID);
+  ASSERT_EQ(session_.Sign(data.data(), data.size(), out.data(), &len, true), CKR_OK);
+  Bytes block(128 - data.size(), 0);
+  block.insert(block.end(), data.begin(), data.end());
+  EXPECT_EQ(out, ossl::RawRsa(rsa_.get(), block, false));
 }
 
 TEST_F(SignTest, KeyDestroyedDuringASignatureIsNotUsed) {
