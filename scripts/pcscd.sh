@@ -16,6 +16,11 @@ case "$action" in
   start)
     mkdir -p "$dir/reader.conf.d"
     running && exit 0
+    # A system pcscd started by systemd (socket activation) holds the one PC/SC socket:
+    # pause it while ours runs and bring it back at stop.
+    if command -v systemctl >/dev/null && systemctl is-active --quiet pcscd.socket pcscd.service 2>/dev/null; then
+      systemctl stop pcscd.socket pcscd.service && touch "$dir/restart-system-pcscd"
+    fi
     if pgrep -x pcscd >/dev/null; then
       echo "another pcscd is running (not started here); stop it first" >&2
       exit 1
@@ -43,5 +48,9 @@ case "$action" in
       running && kill -9 "$(cat "$pidfile")"
     fi
     rm -f "$pidfile"
+    if [ -f "$dir/restart-system-pcscd" ]; then
+      rm -f "$dir/restart-system-pcscd"
+      systemctl start pcscd.socket || true
+    fi
     ;;
 esac

@@ -1,0 +1,105 @@
+// talmor-format: formats the first token the module finds with the module's own file
+// system, through the vendor interface (E_GetAuxFunctionList, entry E_FormatToken), as a
+// management client would. Used by the demo to prepare a blank simulated card.
+//
+//   talmor-format --module PATH --label TEXT --so-pin PIN --user-pin PIN
+//
+// PINs are read from the options as given; use it only with throw-away demo values.
+
+#include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api/AuxFunctionList.h"
+#include "api/FormatTokenParams.h"
+
+namespace {
+
+struct Options {
+  std::string module, label, soPin, userPin;
+};
+
+bool Parse(int argc, char** argv, Options* o) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i], value = argv[i + 1];
+    if (name == "--module") o->module = value;
+    else if (name == "--label") o->label = value;
+    else if (name == "--so-pin") o->soPin = value;
+    else if (name == "--user-pin") o->userPin = value;
+    else return false;
+  }
+  return !o->module.empty() && !o->label.empty() && !o->soPin.empty() && !o->userPin.empty();
+}
+
+void PutPointer(FormatTokenParams* p, size_t offset, const char* text) { std::memcpy(p->bytes + offset, &text, sizeof text); }
+
+// The block's numbers are little-endian, the host's order.
+void PutU32(FormatTokenParams* p, size_t offset, uint32_t value) { std::memcpy(p->bytes + offset, &value, sizeof value); }
+
+// A block that asks for the module's own file system on a card that has none yet:
+// version 1.1 (its fields are taken as given), store type 0x20001.
+FormatTokenParams MakeBlock(const Options& o) {
+  FormatTokenParams p{};
+  p.bytes[FormatTokenParams::kVersion] = 0x01;
+  p.bytes[FormatTokenParams::kVersion + 1] = 0x01;
+  PutPointer(&p, FormatTokenParams::kLabelPointer, o.label.c_str());
+  PutPointer(&p, FormatTokenParams::kSoPinPointer, o.soPin.c_str());
+  PutPointer(&p, FormatTokenParams::kUserPinPointer, o.userPin.c_str());
+  p.bytes[FormatTokenParams::kSoPinTries] = 10;
+  p.bytes[FormatTokenParams::kUserPinTries] = 6;
+  p.bytes[FormatTokenParams::kRsaKeyPositions] = 2;
+  p.bytes[FormatTokenParams::kSm2KeyPositions] = 2;
+  PutU32(&p, FormatTokenParams::kPublicAreaSize, 0x6000);
+  PutU32(&p, FormatTokenParams::kPrivateAreaSize, 0x2000);
+  PutU32(&p, FormatTokenParams::kStoreType, 0x20001);
+  return p;
+}
+
+int Fail(const char* what, CK_RV rv) {
+  std::fprintf(stderr, "talmor-format: %s failed: 0x%lx\n", what, static_cast<unsigned long>(rv));
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!Parse(argc, argv, &options)) {
+    std::fprintf(stderr, "usage: talmor-format --module PATH --label TEXT --so-pin PIN --user-pin PIN\n");
+    return 2;
+  }
+  void* library = dlopen(options.module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    std::fprintf(stderr, "talmor-format: %s\n", dlerror());
+    return 1;
+  }
+  auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
+  auto getAux = reinterpret_cast<E_GetAuxFunctionList_t>(dlsym(library, "E_GetAuxFunctionList"));
+  CK_FUNCTION_LIST* p11 = nullptr;
+  _AUX_FUNC_LIST* aux = nullptr;
+  if (getList == nullptr || getAux == nullptr || getList(&p11) != CKR_OK || getAux(&aux) != CKR_OK) {
+    std::fprintf(stderr, "talmor-format: %s is not the token module\n", options.module.c_str());
+    return 1;
+  }
+  CK_RV rv = p11->C_Initialize(nullptr);
+  if (rv != CKR_OK) return Fail("C_Initialize", rv);
+  CK_ULONG count = 0;
+  rv = p11->C_GetSlotList(CK_TRUE, nullptr, &count);
+  std::vector<CK_SLOT_ID> slots(count);
+  if (rv == CKR_OK && count > 0) rv = p11->C_GetSlotList(CK_TRUE, slots.data(), &count);
+  if (rv != CKR_OK) return Fail("C_GetSlotList", rv);
+  if (count == 0) {
+    std::fprintf(stderr, "talmor-format: no token found\n");
+    return 1;
+  }
+  FormatTokenParams block = MakeBlock(options);
+  rv = aux->E_FormatToken(slots[0], &block);
+  p11->C_Finalize(nullptr);
+  if (rv != CKR_OK) return Fail("E_FormatToken", rv);
+  std::printf("formatted the token in slot %lu as \"%s\"\n", static_cast<unsigned long>(slots[0]), options.label.c_str());
+  return 0;
+}
