@@ -30,7 +30,9 @@ enum class Padding { kNone, kPkcs7, kPkcs1, kSm2 };
 enum class Cipher { kRsa, kRc2Ecb, kRc2Cbc, kRc4, kDesEcb, kDesCbc, kAesEcb, kAesCbc, kSsf33Ecb, kSsf33Cbc,
                     kScb2Ecb, kScb2Cbc, kSm2, kNone };
 
-struct Row {
+}  // namespace
+
+struct CipherOperation::Row {
   CK_MECHANISM_TYPE mechanism;
   Cipher cipher;
   Padding padding;
@@ -38,6 +40,10 @@ struct Row {
   CK_ULONG ivOffset;    // where the IV starts in the parameter
   CK_ULONG ivLength;    // 0: the mechanism has no IV
 };
+
+namespace {
+
+using Row = CipherOperation::Row;
 
 constexpr const char* kRsaPublicName = "RSA Public Key Object";
 constexpr const char* kRsaPrivateName = "RSA Private Key Object";
@@ -305,18 +311,33 @@ CK_RV CipherOperation::Sm2DecryptWithKey(CKeyObject& key, const unsigned char* i
   return rv;
 }
 
+CK_RV CipherOperation::StartSingle(bool encrypt, bool contextLogin, const unsigned char* in, CK_ULONG len,
+                                   unsigned char* out, CK_ULONG* outLen, CKeyObject** key, const Row** row,
+                                   CK_ULONG* blockSize, bool* answered) {
+  *answered = true;
+  CK_RV rv = Prepare(true, contextLogin, in, len, outLen, key);
+  if (rv == CKR_OPERATION_NOT_INITIALIZED) return rv;
+  if (rv != CKR_OK) return Fail(rv);
+  *row = FindRow(mechanism_.Type());
+  if (*row == nullptr) return Fail(CKR_MECHANISM_INVALID);
+  // SM2 works on the whole message on the card, without blocks.
+  if ((*row)->padding == Padding::kSm2) {
+    return encrypt ? Sm2EncryptWithKey(**key, in, len, out, outLen) : Sm2DecryptWithKey(**key, in, len, out, outLen);
+  }
+  rv = BlockSize(**key, encrypt, blockSize);
+  if (rv != CKR_OK) return Fail(rv);
+  *answered = false;
+  return CKR_OK;
+}
+
 CK_RV CipherOperation::Encrypt(bool contextLogin, const unsigned char* in, CK_ULONG len, unsigned char* out,
                                CK_ULONG* outLen) {
   CKeyObject* key = nullptr;
-  CK_RV rv = Prepare(true, contextLogin, in, len, outLen, &key);
-  if (rv == CKR_OPERATION_NOT_INITIALIZED) return rv;
-  if (rv != CKR_OK) return Fail(rv);
-  const Row* row = FindRow(mechanism_.Type());
-  if (row == nullptr) return Fail(CKR_MECHANISM_INVALID);
-  if (row->padding == Padding::kSm2) return Sm2EncryptWithKey(*key, in, len, out, outLen);
+  const Row* row = nullptr;
   CK_ULONG blockSize = 0;
-  rv = BlockSize(*key, true, &blockSize);
-  if (rv != CKR_OK) return Fail(rv);
+  bool answered = false;
+  CK_RV rv = StartSingle(true, contextLogin, in, len, out, outLen, &key, &row, &blockSize, &answered);
+  if (answered) return rv;
 
   // The whole (padded) input: PKCS#1 blocks of blockSize - 11 data bytes each, followed
   // by one block with what is left (also when nothing is); a PKCS#7 pad block; or the
@@ -480,15 +501,11 @@ CK_RV CipherOperation::EncryptFinal(unsigned char* out, CK_ULONG* outLen) {
 CK_RV CipherOperation::Decrypt(bool contextLogin, const unsigned char* in, CK_ULONG len, unsigned char* out,
                                CK_ULONG* outLen) {
   CKeyObject* key = nullptr;
-  CK_RV rv = Prepare(true, contextLogin, in, len, outLen, &key);
-  if (rv == CKR_OPERATION_NOT_INITIALIZED) return rv;
-  if (rv != CKR_OK) return Fail(rv);
-  const Row* row = FindRow(mechanism_.Type());
-  if (row == nullptr) return Fail(CKR_MECHANISM_INVALID);
-  if (row->padding == Padding::kSm2) return Sm2DecryptWithKey(*key, in, len, out, outLen);
+  const Row* row = nullptr;
   CK_ULONG blockSize = 0;
-  rv = BlockSize(*key, false, &blockSize);
-  if (rv != CKR_OK) return Fail(rv);
+  bool answered = false;
+  CK_RV rv = StartSingle(false, contextLogin, in, len, out, outLen, &key, &row, &blockSize, &answered);
+  if (answered) return rv;
   if (len % blockSize != 0) {
     *outLen = 0;
     return Fail(CKR_DATA_LEN_RANGE);

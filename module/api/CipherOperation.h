@@ -50,7 +50,14 @@ class CipherOperation {
   CK_RV CipherBlocks(CKeyObject& key, CK_ULONG blockSize, MechanismCopy& mechanism, const unsigned char* in,
                      unsigned char* out, CK_ULONG len, bool encrypt);
 
+  // One mechanism's cipher, padding, key kind and IV place.
+  struct Row;
+
  private:
+  // The start of both single-part calls. answered: the call's answer is rv (errors, and
+  // SM2, which is done here); otherwise key, mechanism row and block size are ready.
+  CK_RV StartSingle(bool encrypt, bool contextLogin, const unsigned char* in, CK_ULONG len, unsigned char* out,
+                    CK_ULONG* outLen, CKeyObject** key, const Row** row, CK_ULONG* blockSize, bool* answered);
   // Checks shared by every call that carries data: active, arguments, key, login.
   CK_RV Prepare(bool needLogin, bool contextLogin, const unsigned char* in, CK_ULONG len, CK_ULONG* outLen,
                 CKeyObject** key);
