@@ -26,7 +26,8 @@ trap cleanup EXIT
 
 step "Building the module, the token simulator and the format tool"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTALMOR_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target LIB_TALMORP11 tokensim talmor-format
+cmake --build "$build" -j "$(nproc)" --target LIB_TALMORP11 tokensim talmor-format >"$run/build.log" 2>&1 ||
+  { cat "$run/build.log"; exit 1; }
 
 step "Installing the module as $module (settings in $settings)"
 cmake --install "$build" --prefix /usr/local >/dev/null

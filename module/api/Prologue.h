@@ -9,16 +9,19 @@
 #include <memory>
 
 #include "api/SlotUnlockGuard.h"
+#include "tokens/DeviceRemovalScope.h"
 
 class CSession;
 class CSlot;
 class QMCSP11Env;
 
-// Runs an entry point's implementation; an escaping exception becomes CKR_GENERAL_ERROR.
+// Runs an entry point's implementation; an escaping exception becomes CKR_GENERAL_ERROR,
+// and a device error caused by a card pulled out during the call CKR_DEVICE_REMOVED.
 template <typename Body>
 CK_RV Guarded(Body&& body) noexcept {
   try {
-    return body();
+    DeviceRemovalScope removal;
+    return removal.Translate(body());
   } catch (...) {
     return CKR_GENERAL_ERROR;
   }

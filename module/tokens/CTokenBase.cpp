@@ -9,6 +9,7 @@
 #include "api/ModuleConfig.h"
 #include "tokens/ApduCommand.h"
 #include "tokens/ApduSerializer.h"
+#include "tokens/DeviceRemovalScope.h"
 
 namespace {
 
@@ -233,6 +234,7 @@ uint16_t CTokenBase::ExchangeWithCapacity(const unsigned char* command, unsigned
   capacity = std::min(capacity, sizeof buffer);
   unsigned long got = capacity;
   const CK_RV rv = Transmit(command, commandLen, buffer, &got, timeoutMs);
+  if (rv == CKR_DEVICE_REMOVED) DeviceRemovalScope::NoteRemoved();
   // A transport that reports more than the room it had is not believed.
   if (rv != CKR_OK || got < 2 || got > capacity) return kSwTransportFailure;
 
