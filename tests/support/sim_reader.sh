@@ -75,6 +75,10 @@ sim_start() {
     --state "$state" --log "$SIM_WORK/sim.log" --serial "$serial" &
   SIM_PID=$!
   sim_wait present || fail "the simulator's card did not show up in the reader"
+  # A simulator that ended without taking its card out (killed) leaves pcscd believing
+  # that card is still in the reader; out and in again makes the new card a fresh one.
+  sim_remove
+  sim_insert
 }
 
 sim_remove() { kill -USR1 "$SIM_PID"; sim_wait absent || fail "the card was not removed"; }
@@ -82,6 +86,9 @@ sim_insert() { kill -USR2 "$SIM_PID"; sim_wait present || fail "the card did not
 
 sim_stop() {
   if [ -n "$SIM_PID" ]; then
+    # Out of the reader first: pcscd then sees the card go, and the next simulator's card
+    # is powered up as a new one instead of being taken for the card that was there.
+    kill -USR1 "$SIM_PID" 2>/dev/null && sim_wait absent || true
     kill "$SIM_PID" 2>/dev/null || true
     wait "$SIM_PID" 2>/dev/null || true
     SIM_PID=""

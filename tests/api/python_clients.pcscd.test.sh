@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# PyKCS11 and ctypes clients of the module, with the simulator's card in a real pcscd:
+# the vendor list and its entries, sessions, logins, PINs, attributes and searches, slot
+# events and two processes. Each client formats the card before it starts.
+source "${TALMOR_SOURCE:?}/tests/support/sim_reader.sh"
+export TALMOR_MODULE=${TALMOR_MODULE:?}
+export LD_PRELOAD=${TALMOR_PRELOAD:-}
+export ASAN_OPTIONS=detect_leaks=0
+export PYTHONDONTWRITEBYTECODE=1
+export PYTHONPATH="$TALMOR_SOURCE/tests/api"
+
+sim_reader_setup
+sim_start "$SIM_WORK/card.state"
+export SIM_PID
+status=0
+for client in aux_entries session_rules slot_events; do
+  echo "== $client"
+  /usr/bin/python3 "$TALMOR_SOURCE/tests/api/$client.py" || status=1
+done
+[ "$status" -eq 0 ] || fail "a client failed"
+echo "python clients: ok"

@@ -1,0 +1,377 @@
+"""Sessions, logins, PINs, attributes and searches through PyKCS11 against the
+simulator's card in a real pcscd. The card is formatted with the test PINs first."""
+import PyKCS11
+from PyKCS11 import LowLevel
+
+import p11client as c
+from p11client import check, expect_rv
+
+lib = c.library()
+slot = c.format_card(lib)
+aux = c.AuxList()
+
+RO, RW = False, True
+USER, SO, CONTEXT = PyKCS11.CKU_USER, PyKCS11.CKU_SO, PyKCS11.CKU_CONTEXT_SPECIFIC
+
+
+def fresh(*kinds):
+    """Closes every session of the slot (which logs it out), then opens the given kinds."""
+    lib.closeAllSessions(slot)
+    return [c.open_session(lib, slot, kind) for kind in kinds]
+
+
+def retries(session, user_type):
+    count = c.CK_ULONG()
+    rv = aux.get_pin_retry_count()(session.session.value(), user_type, c.ctypes.byref(count))
+    check(rv == 0, f"E_GetPinRetryCount: {c.rv_name(rv)}")
+    return count.value
+
+
+def token_flags():
+    return lib.getTokenInfo(slot).flags
+
+
+def test_slot_token_and_mechanism_queries():
+    dll = c.ctypes.CDLL(c.MODULE)
+    for name in ("C_GetSlotInfo", "C_GetTokenInfo", "C_GetMechanismList", "C_GetMechanismInfo", "C_InitToken"):
+        getattr(dll, name).restype = c.CK_ULONG
+    ulong, byref = c.CK_ULONG, c.ctypes.byref
+    rows = [
+        (dll.C_GetSlotInfo(ulong(slot), None), PyKCS11.CKR_ARGUMENTS_BAD, "slot info NULL"),
+        (dll.C_GetTokenInfo(ulong(slot), None), PyKCS11.CKR_ARGUMENTS_BAD, "token info NULL"),
+        (dll.C_GetSlotInfo(ulong(99), c.ctypes.create_string_buffer(256)), PyKCS11.CKR_SLOT_ID_INVALID, "slot 99"),
+        (dll.C_GetTokenInfo(ulong(99), c.ctypes.create_string_buffer(512)), PyKCS11.CKR_SLOT_ID_INVALID, "token 99"),
+        (dll.C_GetMechanismList(ulong(slot), None, None), PyKCS11.CKR_ARGUMENTS_BAD, "mechanisms without a count"),
+        (dll.C_GetMechanismInfo(ulong(slot), ulong(PyKCS11.CKM_RSA_PKCS), None), PyKCS11.CKR_ARGUMENTS_BAD,
+         "mechanism info NULL"),
+        (dll.C_GetMechanismInfo(ulong(slot), ulong(0x7FFFFFF0), c.ctypes.create_string_buffer(64)),
+         PyKCS11.CKR_MECHANISM_INVALID, "unknown mechanism"),
+        (dll.C_InitToken(ulong(slot), b"11223344", ulong(0), b" " * 32), PyKCS11.CKR_ARGUMENTS_BAD, "PIN length 0"),
+        (dll.C_InitToken(ulong(slot), b"11223344", ulong(8), None), PyKCS11.CKR_ARGUMENTS_BAD, "no label"),
+    ]
+    for rv, expected, what in rows:
+        check(rv == expected, f"{what}: {c.rv_name(rv)}, expected {c.rv_name(expected)}")
+    info = lib.getSlotInfo(slot)
+    check(info.flags & PyKCS11.CKF_TOKEN_PRESENT and info.flags & PyKCS11.CKF_REMOVABLE_DEVICE, "slot flags")
+    # The count, then a list one entry short: the count again and CKR_BUFFER_TOO_SMALL.
+    count = c.CK_ULONG()
+    check(dll.C_GetMechanismList(ulong(slot), None, byref(count)) == 0 and count.value > 0, "mechanism count")
+    short = (c.CK_ULONG * count.value)()
+    wanted = count.value
+    count.value = wanted - 1
+    rv = dll.C_GetMechanismList(ulong(slot), short, byref(count))
+    check(rv == PyKCS11.CKR_BUFFER_TOO_SMALL and count.value == wanted, f"short list: {c.rv_name(rv)} {count.value}")
+    rsa = (c.CK_ULONG * 3)()  # minimum and maximum key size, flags
+    rv = dll.C_GetMechanismInfo(ulong(slot), ulong(PyKCS11.CKM_RSA_PKCS), rsa)
+    check(rv == 0 and rsa[2] & PyKCS11.CKF_HW and rsa[1] >= 1024, f"RSA mechanism {c.rv_name(rv)} {list(rsa)}")
+    # Token initialisation with a session open is refused, and other processes see the
+    # attempt begin and fail.
+    peer = c.Peer()
+    try:
+        peer.ask("drainaux")
+        (session,) = fresh(RO)
+        rv = dll.C_InitToken(ulong(slot), c.SO_PIN.encode(), ulong(len(c.SO_PIN)), b"label".ljust(32))
+        check(rv == PyKCS11.CKR_SESSION_EXISTS, f"initialisation with a session open: {c.rv_name(rv)}")
+        check(peer.ask("waitaux") == f"{slot} 268 0", "initialisation begin event")
+        check(peer.ask("waitaux") == f"{slot} 270 0", "initialisation failure event")
+    finally:
+        peer.close()
+    lib.closeAllSessions(slot)
+
+
+def test_session_state_table():
+    rows = [  # session kind, who logs in, state, flags
+        (RO, None, PyKCS11.CKS_RO_PUBLIC_SESSION, PyKCS11.CKF_SERIAL_SESSION),
+        (RO, USER, PyKCS11.CKS_RO_USER_FUNCTIONS, PyKCS11.CKF_SERIAL_SESSION),
+        (RW, None, PyKCS11.CKS_RW_PUBLIC_SESSION, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION),
+        (RW, USER, PyKCS11.CKS_RW_USER_FUNCTIONS, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION),
+        (RW, SO, PyKCS11.CKS_RW_SO_FUNCTIONS, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION),
+    ]
+    for kind, who, state, flags in rows:
+        (session,) = fresh(kind)
+        if who is not None:
+            session.login(c.SO_PIN if who == SO else c.USER_PIN, who)
+        info = session.getSessionInfo()
+        check(info.state == state and info.flags == flags and info.slotID == slot,
+              f"{kind}/{who}: state {info.state} flags {info.flags:#x}")
+    # Every session of the slot shares the slot's login; closing the last logs out.
+    first, second = fresh(RW, RO)
+    first.login(c.USER_PIN)
+    check(c.session_state(second) == PyKCS11.CKS_RO_USER_FUNCTIONS, "the login is the slot's")
+    first.closeSession()
+    check(c.session_state(second) == PyKCS11.CKS_RO_USER_FUNCTIONS, "closing one session kept the login")
+    second.closeSession()
+    (third,) = [c.open_session(lib, slot, RW)]
+    check(c.session_state(third) == PyKCS11.CKS_RW_PUBLIC_SESSION, "closing the last session logs out")
+    # An SO read-write session keeps read-only ones out, but not read-write ones.
+    (session,) = fresh(RW)
+    session.login(c.SO_PIN, SO)
+    expect_rv(PyKCS11.CKR_SESSION_READ_WRITE_SO_EXISTS, c.open_session, lib, slot, RO)
+    c.open_session(lib, slot, RW)
+    h = c.CK_ULONG()
+    rv = c.ctypes.CDLL(c.MODULE).C_OpenSession(c.CK_ULONG(slot), c.CK_ULONG(0), None, None, c.ctypes.byref(h))
+    check(rv == PyKCS11.CKR_ARGUMENTS_BAD, f"a session without CKF_SERIAL_SESSION: {c.rv_name(rv)}")
+    expect_rv(PyKCS11.CKR_SLOT_ID_INVALID, lib.openSession, 99, PyKCS11.CKF_SERIAL_SESSION)
+    lib.closeAllSessions(slot)
+
+
+def test_login_table():
+    rows = [  # sessions to open, logged in first as, login as, expected
+        ((RW,), None, USER, PyKCS11.CKR_OK),
+        ((RW,), USER, USER, PyKCS11.CKR_USER_ALREADY_LOGGED_IN),
+        ((RW,), USER, SO, PyKCS11.CKR_USER_ANOTHER_ALREADY_LOGGED_IN),
+        ((RW,), SO, SO, PyKCS11.CKR_USER_ALREADY_LOGGED_IN),
+        ((RW,), SO, USER, PyKCS11.CKR_USER_ANOTHER_ALREADY_LOGGED_IN),
+        ((RW, RO), None, SO, PyKCS11.CKR_SESSION_READ_ONLY_EXISTS),
+        ((RW,), None, 3, PyKCS11.CKR_ARGUMENTS_BAD),
+        ((RW,), None, CONTEXT, PyKCS11.CKR_OPERATION_NOT_INITIALIZED),
+    ]
+    for kinds, first, user_type, expected in rows:
+        session = fresh(*kinds)[0]
+        if first is not None:
+            session.login(c.SO_PIN if first == SO else c.USER_PIN, first)
+        pin = c.SO_PIN if user_type == SO else c.USER_PIN
+        expect_rv(expected, session.login, pin, user_type)
+    lib.closeAllSessions(slot)
+
+
+def test_login_pins_and_the_remembered_login():
+    (session,) = fresh(RW)
+    expect_rv(PyKCS11.CKR_PIN_LEN_RANGE, session.login, "123")
+    check(retries(session, USER) == 6, "a PIN of the wrong length reached the token")
+    expect_rv(PyKCS11.CKR_PIN_INCORRECT, session.login, "87654321")
+    check(retries(session, USER) == 5, "one wrong PIN takes one try")
+    check(token_flags() & PyKCS11.CKF_USER_PIN_COUNT_LOW, "the token shows the count low")
+    session.login(c.USER_PIN)
+    check(retries(session, USER) == 6, "a right PIN restores the tries")
+    check(not token_flags() & PyKCS11.CKF_USER_PIN_COUNT_LOW, "the count-low mark stays after a good login")
+    # The remembered login serves the on-screen placeholder without a dialog.
+    session.logout()
+    expect_rv(PyKCS11.CKR_CANCEL, session.login, c.PLACEHOLDER)  # nothing remembered: the prompt answers
+    session.login(c.USER_PIN)
+    lib.closeAllSessions(slot)  # logs out, keeps the remembered login
+    (session,) = fresh(RW)
+    session.login(c.PLACEHOLDER)
+    check(c.session_state(session) == PyKCS11.CKS_RW_USER_FUNCTIONS, "the placeholder logged in")
+    session.logout()
+    expect_rv(PyKCS11.CKR_USER_NOT_LOGGED_IN, session.logout)
+    expect_rv(PyKCS11.CKR_CANCEL, session.login, c.PLACEHOLDER)  # logout forgot the PIN
+    lib.closeAllSessions(slot)
+
+
+def test_set_pin_lengths_and_flags():
+    (session,) = fresh(RW)
+    for new_pin in ("123", "1" * 17):
+        expect_rv(PyKCS11.CKR_PIN_LEN_RANGE, session.setPin, c.USER_PIN, new_pin)
+    check(retries(session, USER) == 6, "a refused length reached the token")
+    (ro,) = fresh(RO)
+    expect_rv(PyKCS11.CKR_SESSION_READ_ONLY, ro.setPin, c.USER_PIN, "24682468")
+    (session,) = fresh(RW)
+    session.login(c.USER_PIN)
+    expect_rv(PyKCS11.CKR_PIN_INCORRECT, session.setPin, "99999999", "24682468")
+    check(c.session_state(session) == PyKCS11.CKS_RW_PUBLIC_SESSION, "a failed change logs out")
+    check(token_flags() & PyKCS11.CKF_USER_PIN_COUNT_LOW, "the failure's PIN state reached the token flags")
+    # A public read-write session changes the user PIN, the old one being the proof.
+    session.setPin(c.USER_PIN, "24682468")
+    flags = token_flags()
+    check(flags & 0x40C == 0x40C, f"flags after a user PIN change {flags:#x}")
+    check(not flags & (PyKCS11.CKF_USER_PIN_TO_BE_CHANGED | PyKCS11.CKF_USER_PIN_COUNT_LOW), f"{flags:#x}")
+    session.login("24682468")
+    session.setPin("24682468", c.USER_PIN)
+    session.logout()
+    # The SO changes the SO PIN in an SO session, with the SO limits.
+    session.login(c.SO_PIN, SO)
+    expect_rv(PyKCS11.CKR_PIN_LEN_RANGE, session.setPin, c.SO_PIN, "123")
+    session.setPin(c.SO_PIN, "55667788")
+    session.logout()
+    session.login("55667788", SO)
+    session.setPin("55667788", c.SO_PIN)
+    lib.closeAllSessions(slot)
+
+
+def test_init_pin():
+    (session,) = fresh(RW)
+    session.login(c.USER_PIN)
+    expect_rv(PyKCS11.CKR_USER_NOT_LOGGED_IN, session.initPin, "13572468")
+    session.logout()
+    session.login(c.SO_PIN, SO)
+    session.initPin("13572468")
+    flags = token_flags()
+    check(flags & PyKCS11.CKF_USER_PIN_TO_BE_CHANGED, f"user PIN not marked to be changed: {flags:#x}")
+    check(not flags & 0x70000, f"user PIN state flags left: {flags:#x}")
+    session.logout()
+    session.login("13572468")
+    session.setPin("13572468", c.USER_PIN)
+    check(not token_flags() & PyKCS11.CKF_USER_PIN_TO_BE_CHANGED, "the first change clears the mark")
+    lib.closeAllSessions(slot)
+
+
+def data_template(label, private=False, token=False, modifiable=True):
+    return [(PyKCS11.CKA_CLASS, PyKCS11.CKO_DATA), (PyKCS11.CKA_LABEL, label), (PyKCS11.CKA_VALUE, b"x" * 8),
+            (PyKCS11.CKA_PRIVATE, private), (PyKCS11.CKA_TOKEN, token), (PyKCS11.CKA_MODIFIABLE, modifiable)]
+
+
+def test_attribute_rules():
+    rw, ro = fresh(RW, RO)
+    public = rw.createObject(data_template("public"))
+    fixed = rw.createObject(data_template("fixed", modifiable=False))
+    token_data = rw.createObject(data_template("on token", token=True))
+    rw.login(c.USER_PIN)
+    private = rw.createObject(data_template("private", private=True))
+    key = rw.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_DES3),
+                           (PyKCS11.CKA_VALUE, bytes(range(24))), (PyKCS11.CKA_SENSITIVE, True),
+                           (PyKCS11.CKA_EXTRACTABLE, False)])
+    rw.logout()
+    label = [PyKCS11.CKA_LABEL]
+    check(bytes(ro.getAttributeValue(public, label, True)[0]) == b"public", "public object readable")
+    expect_rv(PyKCS11.CKR_USER_NOT_LOGGED_IN, ro.getAttributeValue, private, label)
+    expect_rv(PyKCS11.CKR_OBJECT_HANDLE_INVALID, ro.getAttributeValue, c.handle(ro, 0x7777), label)
+    expect_rv(PyKCS11.CKR_ATTRIBUTE_READ_ONLY, rw.setAttributeValue, fixed, [(PyKCS11.CKA_LABEL, "x")])
+    expect_rv(PyKCS11.CKR_SESSION_READ_ONLY, ro.setAttributeValue, token_data, [(PyKCS11.CKA_LABEL, "x")])
+    expect_rv(PyKCS11.CKR_USER_NOT_LOGGED_IN, rw.setAttributeValue, private, [(PyKCS11.CKA_LABEL, "x")])
+    expect_rv(PyKCS11.CKR_OBJECT_HANDLE_INVALID, rw.setAttributeValue, c.handle(rw, 0x7777), [(PyKCS11.CKA_LABEL, "x")])
+    rw.setAttributeValue(token_data, [(PyKCS11.CKA_LABEL, "renamed")])
+    check(bytes(ro.getAttributeValue(token_data, label, True)[0]) == b"renamed", "token object renamed")
+    rw.login(c.USER_PIN)
+    expect_rv(PyKCS11.CKR_ATTRIBUTE_READ_ONLY, rw.setAttributeValue, key, [(PyKCS11.CKA_SENSITIVE, False)])
+    expect_rv(PyKCS11.CKR_ATTRIBUTE_READ_ONLY, rw.setAttributeValue, key, [(PyKCS11.CKA_EXTRACTABLE, True)])
+    rw.setAttributeValue(key, [(PyKCS11.CKA_LABEL, "key")])  # other attributes stay changeable
+    rw.logout()
+    rw.destroyObject(token_data)
+    lib.closeAllSessions(slot)
+    # The security officer reads no attributes.
+    (so,) = fresh(RW)
+    mine = so.createObject(data_template("so's"))
+    so.login(c.SO_PIN, SO)
+    expect_rv(PyKCS11.CKR_SESSION_HANDLE_INVALID, so.getAttributeValue, mine, label)
+    expect_rv(PyKCS11.CKR_SESSION_HANDLE_INVALID, so.setAttributeValue, mine, [(PyKCS11.CKA_LABEL, "x")])
+    lib.closeAllSessions(slot)
+
+
+def test_certificate_attributes():
+    import subprocess
+    import tempfile
+    with tempfile.TemporaryDirectory() as work:
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", f"{work}/k.pem",
+                        "-subj", "/CN=talmor test", "-days", "2", "-outform", "DER", "-out", f"{work}/c.der"],
+                       check=True, capture_output=True)
+        der = open(f"{work}/c.der", "rb").read()
+    (rw,) = fresh(RW)
+    cert = rw.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_CERTIFICATE),
+                            (PyKCS11.CKA_CERTIFICATE_TYPE, PyKCS11.CKC_X_509), (PyKCS11.CKA_TOKEN, True),
+                            (PyKCS11.CKA_LABEL, "cert"), (PyKCS11.CKA_ID, b"\x01"), (PyKCS11.CKA_VALUE, der),
+                            (PyKCS11.CKA_SUBJECT, b"\x30\x00")])
+    rw.setAttributeValue(cert, [(PyKCS11.CKA_ID, b"\x02\x03")])
+    check(bytes(rw.getAttributeValue(cert, [PyKCS11.CKA_ID], True)[0]) == b"\x02\x03", "certificate id changed")
+    for attribute, value in ((PyKCS11.CKA_LABEL, "other"), (PyKCS11.CKA_SUBJECT, b"\x30\x00")):
+        expect_rv(PyKCS11.CKR_ATTRIBUTE_READ_ONLY, rw.setAttributeValue, cert, [(attribute, value)])
+    rw.destroyObject(cert)
+    lib.closeAllSessions(slot)
+
+
+def test_context_specific_login():
+    (rw,) = fresh(RW)
+    public_key = rw.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_DES3),
+                                  (PyKCS11.CKA_VALUE, bytes(range(24))), (PyKCS11.CKA_PRIVATE, False),
+                                  (PyKCS11.CKA_ENCRYPT, True)])
+    rw.login(c.USER_PIN)
+    _, signing_key = rw.generateKeyPair(
+        [(PyKCS11.CKA_TOKEN, False), (PyKCS11.CKA_MODULUS_BITS, 1024), (PyKCS11.CKA_PUBLIC_EXPONENT, (1, 0, 1))],
+        [(PyKCS11.CKA_TOKEN, False), (PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_SIGN, True)],
+        PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS_KEY_PAIR_GEN))
+    rw.logout()
+    # A key that is not private needs no PIN: any value is accepted without a check.
+    encrypt = PyKCS11.Mechanism(PyKCS11.CKM_DES3_ECB).to_native()
+    rv = rw.lib.C_EncryptInit(rw.session, encrypt, public_key)
+    check(rv == 0, f"encrypt init: {c.rv_name(rv)}")
+    rw.login("0000", CONTEXT)
+    check(retries(rw, USER) == 6, "the context login of a key that is not private checked a PIN")
+    rw.lib.C_Encrypt(rw.session, LowLevel.ckbytelist(bytes(8)), LowLevel.ckbytelist(8))
+    # A private key needs the user PIN, checked on the token.
+    rv = rw.lib.C_SignInit(rw.session, PyKCS11.Mechanism(PyKCS11.CKM_SHA256_RSA_PKCS).to_native(), signing_key)
+    check(rv == 0, f"sign init: {c.rv_name(rv)}")
+    expect_rv(PyKCS11.CKR_PIN_INCORRECT, rw.login, "87654321", CONTEXT)
+    check(retries(rw, USER) == 5, "the wrong context PIN was not checked on the token")
+    rw.login(c.USER_PIN, CONTEXT)
+    check(retries(rw, USER) == 6, "the right context PIN was not checked on the token")
+    check(c.session_state(rw) == PyKCS11.CKS_RW_PUBLIC_SESSION, "a context login changed the login state")
+    lib.closeAllSessions(slot)
+
+def find_init(session, template):
+    rv = session.lib.C_FindObjectsInit(session.session, session._template2ckattrlist(template))
+    check(rv == PyKCS11.CKR_OK, f"C_FindObjectsInit: {c.rv_name(rv)}")
+
+
+def find_next(session, count=1):
+    result = LowLevel.ckobjlist(count)
+    rv = session.lib.C_FindObjects(session.session, result)
+    check(rv == PyKCS11.CKR_OK, f"C_FindObjects: {c.rv_name(rv)}")
+    return [x.value() for x in result]
+
+
+def test_find_with_paging():
+    (rw,) = fresh(RW)
+    tag = [(PyKCS11.CKA_APPLICATION, "paging")]
+    # The private object comes first, so the search passes it over before the login.
+    rw.login(c.USER_PIN)
+    hidden = rw.createObject(data_template("hidden", private=True) + tag).value()
+    rw.logout()
+    made = [rw.createObject(data_template(f"p{i}") + tag).value() for i in range(4)]
+    # One per call, ascending, then nothing; the private object stays hidden.
+    find_init(rw, tag)
+    found = [find_next(rw) for _ in range(5)]
+    check(found == [[h] for h in sorted(made)] + [[]], f"paging gave {found}")
+    rw.findObjects(tag)  # the final of a finished search
+    # Objects destroyed or created after the init do not appear; a login during the
+    # search does not bring back what was passed over.
+    find_init(rw, tag)
+    check(find_next(rw) == [min(made)], "first page")
+    find_init(rw, tag)  # a second init while a search runs starts it again
+    check(find_next(rw) == [min(made)], "restarted search starts again")
+    victim = sorted(made)[1]
+    rw.destroyObject(c.handle(rw, victim))
+    late = rw.createObject(data_template("late") + tag).value()
+    rw.login(c.USER_PIN)
+    rest = find_next(rw, 10)
+    check(rest == sorted(made)[2:], f"after destroy/create/login: {rest}")
+    check(rw.lib.C_FindObjectsFinal(rw.session) == 0, "final")
+    check(rw.lib.C_FindObjectsFinal(rw.session) == 0, "final without a search")
+    # A new search after the login sees the private object.
+    everything = sorted(h.value() for h in rw.findObjects(tag))
+    check(everything == sorted([h for h in made if h != victim] + [hidden, late]), f"new search {everything}")
+    # A page of 0 handles without output answers at once and leaves the search where it
+    # was; a page of 1 without a count pointer is refused.
+    find_init(rw, tag)
+    dll = c.ctypes.CDLL(c.MODULE)
+    dll.C_FindObjects.restype = c.CK_ULONG
+    h = c.CK_ULONG(rw.session.value())
+    out = c.CK_ULONG(0xAA)
+    rv = dll.C_FindObjects(h, c.ctypes.byref(out), c.CK_ULONG(0), None)
+    check(rv == 0 and out.value == 0xAA, f"empty page: {c.rv_name(rv)}, wrote {out.value:#x}")
+    rv = dll.C_FindObjects(h, c.ctypes.byref(out), c.CK_ULONG(1), None)
+    check(rv == PyKCS11.CKR_ARGUMENTS_BAD, f"no count pointer: {c.rv_name(rv)}")
+    check(find_next(rw) == [hidden], "the search moved on after the refused pages")
+    # A template the object model refuses (a class of 3 bytes) ends the search with its
+    # error instead of searching for something else.
+    class Attribute(c.ctypes.Structure):
+        _fields_ = [("type", c.CK_ULONG), ("pValue", c.ctypes.c_void_p), ("ulValueLen", c.CK_ULONG)]
+    value = c.ctypes.create_string_buffer(b"\x01\x00\x00", 3)
+    bad = Attribute(PyKCS11.CKA_CLASS, c.ctypes.cast(value, c.ctypes.c_void_p), 3)
+    dll.C_FindObjectsInit.restype = c.CK_ULONG
+    rv = dll.C_FindObjectsInit(h, c.ctypes.byref(bad), c.CK_ULONG(1))
+    check(rv == PyKCS11.CKR_ATTRIBUTE_VALUE_INVALID, f"refused template: {c.rv_name(rv)}")
+    count = c.CK_ULONG()
+    rv = dll.C_FindObjects(h, c.ctypes.byref(out), c.CK_ULONG(1), c.ctypes.byref(count))
+    check(rv == PyKCS11.CKR_OPERATION_NOT_INITIALIZED, f"a page after a refused template: {c.rv_name(rv)}")
+    rv = dll.C_FindObjectsInit(h, None, c.CK_ULONG(1))
+    check(rv == PyKCS11.CKR_ARGUMENTS_BAD, f"no template with a count: {c.rv_name(rv)}")
+    find_init(rw, tag)
+    check(rw.lib.C_FindObjectsFinal(rw.session) == 0, "final")
+    check(rw.lib.C_FindObjects(rw.session, LowLevel.ckobjlist(1)) == PyKCS11.CKR_OPERATION_NOT_INITIALIZED,
+          "a page after the final")
+    lib.closeAllSessions(slot)
+
+
+c.run([test_slot_token_and_mechanism_queries, test_session_state_table, test_login_table, test_login_pins_and_the_remembered_login,
+       test_set_pin_lengths_and_flags, test_init_pin, test_attribute_rules, test_certificate_attributes,
+       test_context_specific_login, test_find_with_paging])
