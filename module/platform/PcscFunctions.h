@@ -20,6 +20,8 @@ struct PcscFunctions {
                    SCARD_IO_REQUEST* receivePci, LPBYTE receiveBuffer, LPDWORD receiveLength);
   LONG (*Status)(SCARDHANDLE card, LPSTR readerNames, LPDWORD readerLen, LPDWORD state, LPDWORD protocol,
                  LPBYTE atr, LPDWORD atrLen);
+  // May be null in a test's table: readers then count as holding their card.
+  LONG (*GetStatusChange)(SCARDCONTEXT context, DWORD timeoutMs, SCARD_READERSTATE* states, DWORD count);
 };
 
 // The table every PC/SC user of the module calls through.

@@ -273,9 +273,30 @@ LONG CMonitor::ListTokenReaders(SCARDCONTEXT context, std::set<std::string>* rea
       // A name the shared slot table cannot hold could not be told apart later.
       if (GetReaderDeviceCode(name) != kDeviceNone && name.size() < SharedSlotTable::kPathField) readers->insert(name);
     }
+    KeepReadersWithCard(context, readers);
     return SCARD_S_SUCCESS;
   }
   return SCARD_E_INSUFFICIENT_BUFFER;
+}
+
+// A token of these families is its reader's card: a reader whose card was taken out (a
+// virtual reader stays listed then) has no token to report. When the service cannot say,
+// every reader counts as holding its card.
+void CMonitor::KeepReadersWithCard(SCARDCONTEXT context, std::set<std::string>* readers) {
+  if (Pcsc().GetStatusChange == nullptr || readers->empty()) return;
+  std::vector<SCARD_READERSTATE> states(readers->size());
+  size_t i = 0;
+  for (const std::string& name : *readers) {
+    states[i].szReader = name.c_str();
+    states[i].dwCurrentState = SCARD_STATE_UNAWARE;
+    ++i;
+  }
+  if (Pcsc().GetStatusChange(context, 0, states.data(), static_cast<DWORD>(states.size())) != SCARD_S_SUCCESS) return;
+  std::set<std::string> withCard;
+  for (const SCARD_READERSTATE& state : states) {
+    if (state.dwEventState & SCARD_STATE_PRESENT) withCard.insert(state.szReader);
+  }
+  *readers = std::move(withCard);
 }
 
 void CMonitor::ScanPcscArrivals(const std::set<std::string>& readers) {

@@ -118,6 +118,7 @@ class CMonitor {
   void Settle(bool* settled);
   bool ResolveVendorId(uint16_t* vendorId) const;
   LONG ListTokenReaders(SCARDCONTEXT context, std::set<std::string>* readers);
+  static void KeepReadersWithCard(SCARDCONTEXT context, std::set<std::string>* readers);
   void ScanPcscArrivals(const std::set<std::string>& readers);
   void ScanPcscRemovals(const std::set<std::string>& readers);
   bool OnDeviceArrived(const std::string& path, uint8_t deviceCode);

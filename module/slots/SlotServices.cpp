@@ -9,15 +9,17 @@
 namespace {
 
 std::mutex g_registryLock;
-// Live slots, oldest first.
+// Live slots, oldest first. The registry and the services are never destroyed: slots
+// unregister from their destructors, which run when the environment goes away at exit,
+// after function-local statics made later than the environment are already gone.
 std::vector<CSlot*>& Registry() {
-  static std::vector<CSlot*> registry;
-  return registry;
+  static auto* registry = new std::vector<CSlot*>();
+  return *registry;
 }
 
 SlotServices& ProcessServices() {
-  static SlotServices services;
-  return services;
+  static auto* services = new SlotServices();
+  return *services;
 }
 
 }  // namespace

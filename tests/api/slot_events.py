@@ -101,10 +101,5 @@ def test_login_and_logout_seen_by_another_process():
         peer.close()
 
 
-tests = [test_wait_arguments, test_login_and_logout_seen_by_another_process]
-# The device monitor reports PC/SC readers, not the cards in them: vpcd's reader stays
-# listed while its card is out, so the module sees no event. Run with
-# TALMOR_CARD_EVENTS=1 once the monitor watches the cards of its readers.
-if os.environ.get("TALMOR_CARD_EVENTS") == "1":
-    tests.append(test_wait_wakes_on_removal_and_insertion)
-c.run(tests)
+c.run([test_wait_arguments, test_login_and_logout_seen_by_another_process,
+       test_wait_wakes_on_removal_and_insertion])

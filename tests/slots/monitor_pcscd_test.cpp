@@ -12,14 +12,23 @@
 #include "slots/CSlotManager.h"
 #include "support/ChildProcess.h"
 #include "support/LoadedModule.h"
+#include "support/SimulatorProgram.h"
 #include "support/SlotTestEnvironment.h"
 
 using talmor::test::ChildProcess;
 using talmor::test::LoadedModule;
+using talmor::test::ReaderPort;
+using talmor::test::SimulatorProgram;
 using talmor::test::SlotTestEnvironment;
+using talmor::test::WaitForReaderState;
 
+// A reader counts as a token while it holds a card: the simulator's card goes in first.
 TEST(MonitorWithPcscd, TheVirtualReaderTakesSlotOneWithItsDeviceCode) {
+  const int port = ReaderPort();
+  if (port == 0) GTEST_SKIP() << "needs the shared pcscd with its virtual reader (ctest fixture)";
   SlotTestEnvironment env("Pcscd");
+  SimulatorProgram simulator(port, std::string(TALMOR_TEST_BINARY_DIR) + "/etc/talmor.conf", "/dev/null");
+  ASSERT_TRUE(WaitForReaderState("BR xCask5815Auto 00 00", true)) << "the card did not show up in the reader";
   SlotManagerOptions options;
   options.ipcBase = env.Base();
   options.fifoRoot = env.FifoRoot();
