@@ -31,6 +31,11 @@ inline std::vector<std::string> ModuleIpcNames(const std::string& base) {
       names.push_back(base + text);
     }
   }
+  // A token's transaction lock is named after its reader: the readers of the virtual
+  // reader the tests use.
+  for (const char* reader : {"BR xCask5815Auto 00 00", "BR xCask5815Auto 00 01"}) {
+    names.push_back(base + "-token-" + reader);
+  }
   return names;
 }
 
