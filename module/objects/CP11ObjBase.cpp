@@ -233,7 +233,10 @@ CK_RV CP11ObjBase::GetAttributeValue(CK_ATTRIBUTE* tmpl, CK_ULONG count) const {
         tooSmall = true;
       } else if (entry.pValue != nullptr) {
         CK_ULONG number = 0;
-        std::memcpy(&number, attr->GetValue(), std::min<CK_ULONG>(attr->GetLength(), sizeof(number)));
+        // An empty numeric attribute reads as 0 (it has no value bytes to copy).
+        if (attr->GetLength() != 0) {
+          std::memcpy(&number, attr->GetValue(), std::min<CK_ULONG>(attr->GetLength(), sizeof(number)));
+        }
         if (entry.type == CKA_KEY_TYPE && attr->GetUlong() == CKK_SM2_STORED) {
           number = CKK_SM2;
         }

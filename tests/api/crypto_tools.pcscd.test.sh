@@ -5,6 +5,9 @@
 # compared with openssl enc, and digests compared with openssl dgst.
 set -euo pipefail
 : "${TALMOR_MODULE:?TALMOR_MODULE names the module}"
+# A sanitizer build of the module needs its runtime in programs we did not build.
+export LD_PRELOAD=${TALMOR_PRELOAD:-}
+export ASAN_OPTIONS=detect_leaks=0
 source "$TALMOR_SOURCE/tests/support/sim_reader.sh"
 
 so_pin=11223344
