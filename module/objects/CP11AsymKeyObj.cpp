@@ -258,3 +258,15 @@ CK_RV CP11AsymKeyObj::Deserialize(bool isPublic, const unsigned char* record, CK
   }
   return SetAttribute(CKA_CONTAINER_NAME, name->GetValue(), name->GetLength());
 }
+
+CK_RV CP11AsymKeyObj::TokenForKeyWrite(bool sm2, CK_RV noSlot, CK_RV noToken, CTokenBase** token) {
+  CSlotServices* services = CSlotServices::Current();
+  if (services == nullptr || !services->HasSlot(GetSlotId())) {
+    return noSlot;
+  }
+  *token = services->GetToken(GetSlotId());
+  if (*token == nullptr) {
+    return noToken;
+  }
+  return ChooseKeySpec(sm2);
+}

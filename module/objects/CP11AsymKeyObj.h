@@ -63,6 +63,9 @@ class CP11AsymKeyObj : public CKeyObject {
   // A position for a key being written: the one of a key with the same modulus, else a
   // free one of the key's kind.
   CK_RV ChooseKeySpec(bool sm2);
+  // The token of the key's slot, with the key's position chosen, for a write to the card;
+  // noSlot and noToken answer a slot or a token that is gone.
+  CK_RV TokenForKeyWrite(bool sm2, CK_RV noSlot, CK_RV noToken, CTokenBase** token);
   // CKA_MODULUS and CKA_PUBLIC_EXPONENT into the context.
   bool LoadPublicKey();
   // The context holds a usable public key, loading it when it has none.

@@ -217,15 +217,8 @@ CK_RV CP11Obj_RSAPrvKey::WriteRsaKey() {
       return CKR_ATTRIBUTE_VALUE_INVALID;
     }
   }
-  CSlotServices* services = CSlotServices::Current();
-  if (services == nullptr || !services->HasSlot(GetSlotId())) {
-    return CKR_GENERAL_ERROR;
-  }
-  CTokenBase* token = services->GetToken(GetSlotId());
-  if (token == nullptr) {
-    return CKR_TOKEN_NOT_PRESENT;
-  }
-  const CK_RV rv = ChooseKeySpec(false);
+  CTokenBase* token = nullptr;
+  const CK_RV rv = TokenForKeyWrite(false, CKR_GENERAL_ERROR, CKR_TOKEN_NOT_PRESENT, &token);
   if (rv != CKR_OK) {
     return rv;
   }
@@ -241,15 +234,8 @@ CK_RV CP11Obj_RSAPrvKey::WriteSm2Key() {
   if (point == nullptr || point->GetLength() == 0 || scalar == nullptr || scalar->GetLength() == 0) {
     return CKR_TEMPLATE_INCONSISTENT;
   }
-  CSlotServices* services = CSlotServices::Current();
-  if (services == nullptr || !services->HasSlot(GetSlotId())) {
-    return CKR_SLOT_ID_INVALID;
-  }
-  CTokenBase* token = services->GetToken(GetSlotId());
-  if (token == nullptr) {
-    return CKR_DEVICE_REMOVED;
-  }
-  CK_RV rv = ChooseKeySpec(true);
+  CTokenBase* token = nullptr;
+  CK_RV rv = TokenForKeyWrite(true, CKR_SLOT_ID_INVALID, CKR_DEVICE_REMOVED, &token);
   if (rv != CKR_OK) {
     return rv;
   }

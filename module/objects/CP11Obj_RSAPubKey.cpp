@@ -100,15 +100,8 @@ CK_RV CP11Obj_RSAPubKey::WriteSm2Key() {
   if (point == nullptr || point->GetLength() == 0) {
     return CKR_TEMPLATE_INCONSISTENT;
   }
-  CSlotServices* services = CSlotServices::Current();
-  if (services == nullptr || !services->HasSlot(GetSlotId())) {
-    return CKR_SLOT_ID_INVALID;
-  }
-  CTokenBase* token = services->GetToken(GetSlotId());
-  if (token == nullptr) {
-    return CKR_TOKEN_NOT_PRESENT;
-  }
-  const CK_RV rv = ChooseKeySpec(true);
+  CTokenBase* token = nullptr;
+  const CK_RV rv = TokenForKeyWrite(true, CKR_SLOT_ID_INVALID, CKR_TOKEN_NOT_PRESENT, &token);
   if (rv != CKR_OK) {
     return rv;
   }
