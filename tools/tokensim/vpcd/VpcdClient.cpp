@@ -100,8 +100,18 @@ bool VpcdClient::ReadExact(uint8_t* out, size_t n) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     done += static_cast<size_t>(got);
+    AcknowledgeAtOnce();
   }
   return true;
+}
+
+void VpcdClient::AcknowledgeAtOnce() {
+  // The reader driver writes a frame's length and its body as two sends. Its kernel holds
+  // the body back until the length is acknowledged, and ours would delay that
+  // acknowledgement by tens of milliseconds. Quick acknowledgement is not sticky on
+  // Linux, so it is asked for again after every receive.
+  const int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
 bool VpcdClient::Send(const std::vector<uint8_t>& message) {

@@ -51,6 +51,7 @@ class VpcdClient {
   // Waits up to timeoutMs for the socket to become readable.
   bool Readable(int timeoutMs);
   bool ReadExact(uint8_t* out, size_t n);
+  void AcknowledgeAtOnce();
   bool Send(const std::vector<uint8_t>& message);
   bool Serve();
 
