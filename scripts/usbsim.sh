@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# usbsim.sh start PROGRAM DIR | stop PROGRAM DIR
+# Runs the simulated USB bus (tokensim-usb) of a build tree: the test build of the module
+# reaches it on the socket that the build names, and tests plug their tokens into it with
+# "tokensim-usb ctl". One bus serves every test that needs it.
+set -euo pipefail
+action=$1 program=$2 dir=$3
+pidfile="$dir/usbsim.pid"
+
+running() { [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; }
+
+case "$action" in
+  start)
+    mkdir -p "$dir" && chmod 0700 "$dir"
+    running && exit 0
+    "$program" --log "$dir/usbsim.log" &
+    echo $! > "$pidfile"
+    for _ in $(seq 100); do
+      "$program" ctl ping 2>/dev/null && exit 0
+      running || break
+      sleep 0.1
+    done
+    echo "the simulated USB bus did not come up; its log:" >&2
+    cat "$dir/usbsim.log" >&2 || true
+    exit 1
+    ;;
+  stop)
+    if running; then
+      kill "$(cat "$pidfile")"
+      for _ in $(seq 50); do running || break; sleep 0.1; done
+      running && kill -9 "$(cat "$pidfile")"
+    fi
+    rm -f "$pidfile"
+    ;;
+esac
