@@ -13,7 +13,8 @@ case "$action" in
   start)
     mkdir -p "$dir" && chmod 0700 "$dir"
     running && exit 0
-    "$program" --log "$dir/usbsim.log" &
+    # Its output goes to files: a test runner waits for every holder of its own to end.
+    "$program" --log "$dir/usbsim.log" >"$dir/usbsim.out" 2>&1 </dev/null &
     echo $! > "$pidfile"
     for _ in $(seq 100); do
       "$program" ctl ping 2>/dev/null && exit 0

@@ -24,8 +24,9 @@ InProcessUsbBus::InProcessUsbBus() {
 
 InProcessUsbBus::~InProcessUsbBus() {
   SetUsbBackend(UsbBackend{});
+  // The devices go with the bus without being unplugged: a card the test owns keeps its
+  // power for whatever it is used for next.
   server_->Stop();
-  bus_.Clear();
   rmdir(dir_.c_str());
 }
 

@@ -34,6 +34,7 @@ BulkOnlyDevice::BulkOnlyDevice(const DeviceInfo& info, std::unique_ptr<UsbDevice
 void BulkOnlyDevice::Attach() {
   std::lock_guard<std::mutex> hold(lock_);
   attached_ = true;
+  ++plugging_;
   ResetTransport();
   core_->PowerOn();
 }
@@ -49,6 +50,11 @@ void BulkOnlyDevice::Detach() {
 bool BulkOnlyDevice::Attached() const {
   std::lock_guard<std::mutex> hold(lock_);
   return attached_;
+}
+
+uint32_t BulkOnlyDevice::Plugging() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return plugging_;
 }
 
 void BulkOnlyDevice::NoteOpened() {

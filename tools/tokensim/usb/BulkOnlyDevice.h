@@ -48,10 +48,12 @@ class BulkOnlyDevice {
   // True once after a kUnplugAfterCommand fault fired: the bus then takes the device off.
   bool TakeLeaveRequest();
 
-  // Plugged in and out by the bus.
+  // Plugged in and out by the bus. Each plugging-in counts: what a host opened before is
+  // gone for good once the device was unplugged, also when it comes back.
   void Attach();
   void Detach();
   bool Attached() const;
+  uint32_t Plugging() const;
 
   // The tokens' vendor command block (the same in both command wrappers).
   static const std::vector<uint8_t>& VendorCommandBlock();
@@ -71,6 +73,7 @@ class BulkOnlyDevice {
   const DeviceInfo info_;
   std::unique_ptr<UsbDeviceCore> core_;
   bool attached_ = false;
+  uint32_t plugging_ = 0;
   uint64_t claimedBy_ = 0;
   bool kernelDriver_ = false;
   uint32_t claimedElsewhere_ = 0;

@@ -148,6 +148,7 @@ void UsbSimServer::HandleOpen(Connection* c, PayloadReader& in) {
   if (!device) return Reply(c, Status::kNotFound);
   device->NoteOpened();
   c->device = device;
+  c->plugging = device->Plugging();
   PayloadWriter out;
   out.Device(device->Info()).U8(2).U8(kBulkInEndpoint).U8(2).U8(kBulkOutEndpoint).U8(2);
   Reply(c, Status::kOk, out);
@@ -155,7 +156,8 @@ void UsbSimServer::HandleOpen(Connection* c, PayloadReader& in) {
 
 void UsbSimServer::HandleDevice(Connection* c, Message type, PayloadReader& in) {
   const std::shared_ptr<BulkOnlyDevice> device = c->device;
-  if (!device) return Reply(c, Status::kNotFound);
+  // A device unplugged since it was opened is gone for this connection, back or not.
+  if (!device || device->Plugging() != c->plugging) return Reply(c, Status::kNotFound);
   PayloadWriter out;
   Status status = Status::kOk;
   switch (type) {

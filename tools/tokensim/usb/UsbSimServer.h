@@ -37,6 +37,7 @@ class UsbSimServer {
     int fd = -1;
     std::mutex sendLock;
     std::shared_ptr<BulkOnlyDevice> device;
+    uint32_t plugging = 0;  // of the device when it was opened
     int subscription = 0;
     std::thread thread;
     bool done = false;
