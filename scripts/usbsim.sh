@@ -7,7 +7,12 @@ set -euo pipefail
 action=$1 program=$2 dir=$3
 pidfile="$dir/usbsim.pid"
 
-running() { [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; }
+# The recorded process, if it still is the bus (a pid from an earlier run may be reused).
+running() {
+  [ -f "$pidfile" ] || return 1
+  local pid; pid=$(cat "$pidfile")
+  kill -0 "$pid" 2>/dev/null && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$(basename "$program" | cut -c1-15)" ]
+}
 
 case "$action" in
   start)
