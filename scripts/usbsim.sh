@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# usbsim.sh start PROGRAM DIR | stop PROGRAM DIR
-# Runs the simulated USB bus (tokensim-usb) of a build tree: the test build of the module
-# reaches it on the socket that the build names, and tests plug their tokens into it with
-# "tokensim-usb ctl". One bus serves every test that needs it.
+# usbsim.sh start DIR | stop DIR
+# Runs the simulated USB bus (tokensim-usb) of the build tree whose usbsim directory DIR
+# is: the test build of the module reaches it on the socket that the build names, and
+# tests plug their tokens into it with "tokensim-usb ctl". One bus serves every test that
+# needs it.
 set -euo pipefail
-action=$1 program=$2 dir=$3
+action=$1 dir=$2
+program="$(dirname "$dir")/tools/tokensim/tokensim-usb"
 pidfile="$dir/usbsim.pid"
 
 # The recorded process, if it still is the bus (a pid from an earlier run may be reused).

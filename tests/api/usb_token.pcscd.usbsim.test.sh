@@ -2,7 +2,9 @@
 # The test build of the module on the simulated USB bus, through real clients: a token of
 # the first family plugged into the bus is formatted through the vendor list, OpenSC's
 # pkcs11-tool lists it, logs in, makes an RSA key pair on it and signs (OpenSSL verifies
-# the signature), and a second process is woken by its removal and its return.
+# the signature), and a second process is woken by its removal and its return. It holds
+# the pcscd service too: the module would see a card in pcscd's reader as well, and only
+# the bus's token may be formatted here.
 set -euo pipefail
 module=${TALMOR_USBSIM_MODULE:?}
 bus=${TALMOR_USBSIM:?}
