@@ -74,7 +74,7 @@ UsbResult LibusbDevice::Open(uint16_t vendorId, uint16_t productId, uint32_t loc
     device->reset(new LibusbDevice(context, handle, d, number, std::move(endpoints)));
     result = UsbResult::kOk;
   }
-  if (count > 0) libusb_free_device_list(list, 1);
+  if (list != nullptr) libusb_free_device_list(list, 1);
   if (result != UsbResult::kOk) libusb_exit(context);
   return result;
 }
