@@ -3,8 +3,8 @@
 # the first family plugged into the bus is formatted through the vendor list, OpenSC's
 # pkcs11-tool lists it, logs in, makes an RSA key pair on it and signs (OpenSSL verifies
 # the signature), and a second process is woken by its removal and its return. It holds
-# the pcscd service too: the module would see a card in pcscd's reader as well, and only
-# the bus's token may be formatted here.
+# the pcscd service too, so that its module never takes a card that a test of pcscd is
+# using; the bus's token is found by its serial number.
 set -euo pipefail
 module=${TALMOR_USBSIM_MODULE:?}
 bus=${TALMOR_USBSIM:?}
@@ -30,8 +30,11 @@ p11user() { p11 --login --pin "$user_pin" "$@"; }
 "$bus" ctl ping || fail "no simulated USB bus answers (ctest fixture fixture.usbsim.start)"
 "$bus" ctl remove "$location" 2>/dev/null || true
 "$bus" ctl plug 0703 "$location" --serial "$serial" || fail "the token was not plugged in"
-"$TALMOR_BUILD/tools/formattoken/talmor-format" --module "$module" --label "usb token" \
-  --so-pin "$so_pin" --user-pin "$user_pin" >/dev/null || fail "the blank token was not formatted"
+token() {
+  TALMOR_MODULE=$module TALMOR_USBSIM=$bus USB_LOCATION=$location USB_SERIAL=$serial \
+    PYTHONPATH="$TALMOR_SOURCE/tests/api" /usr/bin/python3 "$TALMOR_SOURCE/tests/api/usb_token.py" "$1"
+}
+token format || fail "the blank token was not formatted"
 
 out=$(pkcs11-tool --module "$module" -L 2>&1) || fail "pkcs11-tool -L: $out"
 echo "$out"
@@ -56,7 +59,5 @@ openssl pkeyutl -verify -pubin -inkey "$work/pub.pem" -pkeyopt digest:sha256 -in
   -sigfile "$work/sig" || fail "openssl refuses the signature"
 echo "pkcs11-tool over the simulated USB bus: ok"
 
-TALMOR_MODULE=$module TALMOR_USBSIM=$bus USB_LOCATION=$location USB_SERIAL=$serial \
-  PYTHONPATH="$TALMOR_SOURCE/tests/api" /usr/bin/python3 "$TALMOR_SOURCE/tests/api/usb_events.py" ||
-  fail "slot events of the USB token"
+token events || fail "slot events of the USB token"
 echo "usb token: ok"

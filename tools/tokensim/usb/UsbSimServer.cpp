@@ -7,7 +7,12 @@
 
 namespace tokensim::usb {
 
-UsbSimServer::UsbSimServer(SimUsbBus& bus, DeviceFactory factory) : bus_(bus), factory_(std::move(factory)) {}
+UsbSimServer::UsbSimServer(SimUsbBus& bus, DeviceFactory factory, Note note)
+    : bus_(bus), factory_(std::move(factory)), note_(std::move(note)) {}
+
+void UsbSimServer::Log(const Connection* c, const std::string& text) const {
+  if (note_) note_("connection " + std::to_string(c->id) + ": " + text);
+}
 
 UsbSimServer::~UsbSimServer() { Stop(); }
 
@@ -145,7 +150,10 @@ void UsbSimServer::HandleOpen(Connection* c, PayloadReader& in) {
   const uint32_t location = in.U32();
   if (!in.Ok() || c->device) return Reply(c, Status::kError);
   auto device = bus_.FindAttached(vendor, product, location);
-  if (!device) return Reply(c, Status::kNotFound);
+  if (!device) {
+    Log(c, "no device to open at location " + std::to_string(location));
+    return Reply(c, Status::kNotFound);
+  }
   device->NoteOpened();
   c->device = device;
   c->plugging = device->Plugging();
@@ -201,6 +209,10 @@ void UsbSimServer::HandleDevice(Connection* c, Message type, PayloadReader& in) 
       break;
     default:
       status = Status::kError;
+  }
+  if (status != Status::kOk) {
+    Log(c, "request " + std::to_string(static_cast<int>(type)) + " ended with status " +
+               std::to_string(static_cast<int>(status)));
   }
   Reply(c, status, out);
 }

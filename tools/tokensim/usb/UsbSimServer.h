@@ -21,8 +21,10 @@ namespace tokensim::usb {
 class UsbSimServer {
  public:
   using DeviceFactory = std::function<std::shared_ptr<BulkOnlyDevice>(const PlugRequest&, std::string* error)>;
+  // Where the bus notes what a host did that did not succeed; none when empty.
+  using Note = std::function<void(const std::string& text)>;
 
-  UsbSimServer(SimUsbBus& bus, DeviceFactory factory);
+  UsbSimServer(SimUsbBus& bus, DeviceFactory factory, Note note = {});
   ~UsbSimServer();
   UsbSimServer(const UsbSimServer&) = delete;
   UsbSimServer& operator=(const UsbSimServer&) = delete;
@@ -54,8 +56,11 @@ class UsbSimServer {
   void HandleControl(Connection* c, Message type, PayloadReader& in);
   void ReapFinished();
 
+  void Log(const Connection* c, const std::string& text) const;
+
   SimUsbBus& bus_;
   DeviceFactory factory_;
+  Note note_;
   std::string path_;
   int listenFd_ = -1;
   int wakeFds_[2] = {-1, -1};

@@ -123,9 +123,9 @@ int Serve(const std::map<std::string, std::string>& options) {
 
   tokensim::usb::SimUsbBus bus;
   tokensim::usb::DeviceKinds kinds(settingsPath, log.get());
-  tokensim::usb::UsbSimServer server(bus, [&kinds](const tokensim::usb::PlugRequest& r, std::string* e) {
-    return kinds.Make(r, e);
-  });
+  tokensim::usb::UsbSimServer server(
+      bus, [&kinds](const tokensim::usb::PlugRequest& r, std::string* e) { return kinds.Make(r, e); },
+      [&log](const std::string& text) { log->Note(text); });
   if (!server.Start(socketPath, &error)) {
     std::fprintf(stderr, "tokensim-usb: %s\n", error.c_str());
     return 1;

@@ -1,7 +1,12 @@
-"""USB arrivals and removals through the test build of the module on the simulated bus:
-this process loads the module first and so runs its device monitor; a second process
-blocks in C_WaitForSlotEvent and must be woken by every change this one saw. The token at
-USB_LOCATION (serial USB_SERIAL) is plugged in and formatted when the script starts."""
+"""The token on the simulated USB bus (at USB_LOCATION, serial USB_SERIAL) through the test
+build of the module:
+    format   formats it through the vendor list (E_FormatToken) with the test PINs
+    events   its removal and its return wake C_WaitForSlotEvent in a second process: this
+             process loads the module first and so runs the device monitor, and the second
+             hears of each change through the notification channel
+Its slot is found by the serial number the token reports, whatever other slots there are
+(a card that pcscd still lists for a moment after another test, say)."""
+import ctypes
 import os
 import subprocess
 import sys
@@ -38,17 +43,25 @@ def bus(*args):
 
 
 def usb_slot(lib):
-    """The slot whose token carries the plugged-in token's serial number; None without one."""
+    """The slot of the token that reports the bus token's serial number (through the vendor
+    list's device status, which a blank token answers too); None without one."""
+    status = c.AuxList().get_token_status()
     for slot in lib.getSlotList(tokenPresent=True):
-        try:
-            if lib.getTokenInfo(slot).serialNumber.strip() == SERIAL:
-                return slot
-        except Exception:
-            continue
+        record = ctypes.create_string_buffer(84)
+        if status(slot, record) == 0 and record.raw[52:60] == bytes.fromhex(SERIAL):
+            return slot
     return None
 
 
-def main():
+def format_token():
+    lib = c.library()
+    slot = usb_slot(lib)
+    check(slot is not None, "the token on the bus is not in the slot list")
+    c.format_card(lib, slot, label=b"usb token")
+    print(f"ok   formatted the token in slot {slot}")
+
+
+def events():
     lib = c.library()
     slot = usb_slot(lib)
     check(slot is not None, "the token on the bus is not in the slot list")
@@ -70,7 +83,7 @@ def main():
 
 if __name__ == "__main__":
     try:
-        main()
+        {"format": format_token, "events": events}[sys.argv[1]]()
     except c.Failure as failure:
         print(f"FAIL {failure}")
         sys.exit(1)
