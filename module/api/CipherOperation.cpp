@@ -112,6 +112,7 @@ void CipherOperation::End() {
   pending_.clear();
   stream_.reset();
   active_ = false;
+  multiPart_ = false;
 }
 
 CK_RV CipherOperation::Fail(CK_RV rv) {
@@ -156,6 +157,7 @@ CK_RV CipherOperation::Init(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism, CK
   pending_.clear();
   stream_ = std::move(stream);
   active_ = true;
+  multiPart_ = false;
   return CKR_OK;
 }
 
@@ -315,6 +317,9 @@ CK_RV CipherOperation::StartSingle(bool encrypt, bool contextLogin, const unsign
                                    unsigned char* out, CK_ULONG* outLen, CKeyObject** key, const Row** row,
                                    CK_ULONG* blockSize, bool* answered) {
   *answered = true;
+  // Input given to an update belongs to the multi-part operation: a single-part call now
+  // would drop it. The running operation stays as it is.
+  if (active_ && multiPart_) return CKR_OPERATION_ACTIVE;
   CK_RV rv = Prepare(true, contextLogin, in, len, outLen, key);
   if (rv == CKR_OPERATION_NOT_INITIALIZED) return rv;
   if (rv != CKR_OK) return Fail(rv);
@@ -445,6 +450,7 @@ CK_RV CipherOperation::Update(bool encrypt, bool contextLogin, const unsigned ch
   }
   *outLen = whole;
   pending_.swap(work);
+  multiPart_ = true;
   return CKR_OK;
 }
 

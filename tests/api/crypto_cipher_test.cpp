@@ -49,13 +49,14 @@ class CipherTest : public CryptoTest {
     return c.keyKind == 3 ? Rc2Params(c.rc2Bits, iv) : iv;
   }
 
-  // Update in uneven pieces, then the final call.
+  // Update in uneven pieces, then the final call. A single-part call in between would
+  // drop the input the updates hold: it is refused and the operation goes on.
   Bytes MultiPart(CSession& session, const Bytes& in, bool encrypt) {
     Bytes out;
     size_t offset = 0;
     for (size_t piece : {size_t(1), size_t(7), size_t(13), size_t(3), size_t(40), size_t(100000)}) {
       const size_t take = std::min(piece, in.size() - offset);
-      Bytes chunk(take + 64);
+      Bytes chunk(in.size() + 64);
       CK_ULONG len = chunk.size();
       const CK_RV rv = encrypt ? session.EncryptUpdate(in.data() + offset, take, chunk.data(), &len)
                                : session.DecryptUpdate(in.data() + offset, take, chunk.data(), &len);
@@ -63,6 +64,10 @@ class CipherTest : public CryptoTest {
       out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<long>(len));
       offset += take;
       if (offset == in.size()) break;
+      CK_ULONG singleLen = chunk.size();
+      EXPECT_EQ(encrypt ? session.Encrypt(in.data(), in.size(), chunk.data(), &singleLen)
+                        : session.Decrypt(in.data(), in.size(), chunk.data(), &singleLen),
+                CKR_OPERATION_ACTIVE);
     }
     Bytes last(64);
     CK_ULONG len = last.size();
