@@ -28,7 +28,7 @@ namespace {
 
 enum class Padding { kNone, kPkcs7, kPkcs1, kSm2 };
 enum class Cipher { kRsa, kRc2Ecb, kRc2Cbc, kRc4, kDesEcb, kDesCbc, kAesEcb, kAesCbc, kSsf33Ecb, kSsf33Cbc,
-                    kScb2Ecb, kScb2Cbc, kSm2, kNone };
+                    kScb2Ecb, kScb2Cbc, kSm2 };
 
 }  // namespace
 
@@ -74,11 +74,6 @@ constexpr Row kRows[] = {
     {CKM_SCB2_CBC, Cipher::kScb2Cbc, Padding::kNone, "SCB2 Obj", 0, 16},
     {CKM_SCB2_ECB, Cipher::kScb2Ecb, Padding::kNone, "SCB2 Obj", 0, 0},
     {CKM_SCB2_CBC_PAD, Cipher::kScb2Cbc, Padding::kPkcs7, "SCB2 Obj", 0, 16},
-    // The DES feedback modes count as unpadded, but no cipher serves them.
-    {CKM_DES_OFB64, Cipher::kNone, Padding::kNone, "DES Object", 0, 0},
-    {CKM_DES_OFB8, Cipher::kNone, Padding::kNone, "DES Object", 0, 0},
-    {CKM_DES_CFB64, Cipher::kNone, Padding::kNone, "DES Object", 0, 0},
-    {CKM_DES_CFB8, Cipher::kNone, Padding::kNone, "DES Object", 0, 0},
     {CKM_SM2_CRYPT, Cipher::kSm2, Padding::kSm2, nullptr, 0, 0},
 };
 
@@ -134,10 +129,12 @@ CK_RV CipherOperation::Init(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism, CK
     rv = SessionKeys::CheckUsage(*keyObject, usage);
     if (rv != CKR_OK) return rv;
   }
+  // A mechanism no cipher serves is refused here, not at the first call with data.
+  const Row* row = FindRow(mechanism->mechanism);
+  if (row == nullptr) return CKR_MECHANISM_INVALID;
   // The IV is read at a fixed place on every call: a parameter that does not hold it
   // exactly is refused here rather than read past its end later.
-  const Row* row = FindRow(mechanism->mechanism);
-  if (row != nullptr && row->ivLength != 0 &&
+  if (row->ivLength != 0 &&
       (mechanism->pParameter == nullptr || mechanism->ulParameterLen != row->ivOffset + row->ivLength)) {
     return CKR_MECHANISM_PARAM_INVALID;
   }
@@ -195,7 +192,6 @@ CK_RV CipherOperation::CipherBlocks(CKeyObject& key, CK_ULONG blockSize, Mechani
   const Row* row = FindRow(mechanism.Type());
   if (row == nullptr || row->cipher == Cipher::kSm2) return CKR_MECHANISM_INVALID;
   if (key.GetName() != KeyNameFor(*row, encrypt)) return CKR_KEY_HANDLE_INVALID;
-  if (row->cipher == Cipher::kNone) return CKR_MECHANISM_INVALID;
   if (len > static_cast<CK_ULONG>(INT_MAX)) return CKR_DATA_LEN_RANGE;
   if (auto* secret = dynamic_cast<CSecretKeyObj*>(&key)) {
     // The key object's schedule is shared by every session: make it this operation's.

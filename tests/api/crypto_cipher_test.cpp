@@ -253,11 +253,15 @@ TEST_F(CipherTest, KeyOfTheWrongKindOrDestroyedEndsTheOperation) {
   EXPECT_EQ(session_.Encrypt(in.data(), in.size(), out.data(), &len), CKR_KEY_HANDLE_INVALID);
   EXPECT_EQ(session_.GetActiveOperations() & CSession::OP_ENCRYPT, 0UL);
 
-  // The feedback modes have no cipher.
-  CK_MECHANISM ofb = Mech(CKM_DES_OFB64);
-  ASSERT_EQ(session_.EncryptInit(&ofb, des), CKR_OK);
+  // The feedback modes have no cipher: they are refused before any data, and a running
+  // operation stays.
+  ASSERT_EQ(session_.EncryptInit(&aesEcb, aes), CKR_OK);
+  for (CK_MECHANISM_TYPE feedback : {CKM_DES_OFB64, CKM_DES_OFB8, CKM_DES_CFB64, CKM_DES_CFB8}) {
+    CK_MECHANISM mechanism = Mech(feedback);
+    EXPECT_EQ(session_.EncryptInit(&mechanism, des), CKR_MECHANISM_INVALID) << feedback;
+  }
   len = out.size();
-  EXPECT_EQ(session_.Encrypt(in.data(), in.size(), out.data(), &len), CKR_MECHANISM_INVALID);
+  EXPECT_EQ(session_.Encrypt(in.data(), in.size(), out.data(), &len), CKR_OK);
 
   // A key destroyed while the operation runs is not used.
   ASSERT_EQ(session_.EncryptInit(&aesEcb, aes), CKR_OK);
