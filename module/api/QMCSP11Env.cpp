@@ -14,6 +14,7 @@ namespace {
 struct ProcessEnvironment {
   std::mutex lock;  // creation of the environment; held across fork
   std::unique_ptr<QMCSP11Env> env;
+  QMCSP11Env* inherited = nullptr;  // the parent's, kept (not torn down) in a child
   bool forkHandlersSet = false;
 };
 
@@ -26,7 +27,7 @@ void BeforeFork() { Process().lock.lock(); }
 void AfterForkInParent() { Process().lock.unlock(); }
 void AfterForkInChild() {
   ProcessEnvironment& process = Process();
-  (void)process.env.release();
+  process.inherited = process.env.release();
   process.lock.unlock();
 }
 
