@@ -84,7 +84,13 @@ openssl dgst -sha256 -verify "$work/public.pem" -signature "$home/message.sig" "
   fail "OpenSSL refuses the signature made as $user"
 echo "client steps as $user: ok"
 
-# GnuTLS through p11-kit: no module named anywhere on the command line.
+# GnuTLS through p11-kit: no module named anywhere on the command line. With the sanitizer
+# runtime preloaded, p11tool hangs in p11-kit's exit handler whatever modules it loads,
+# so a sanitizer build leaves this part out.
+if [ -n "${TALMOR_PRELOAD:-}" ]; then
+  echo "p11tool through p11-kit: not run with the sanitizer runtime preloaded"
+  exit 0
+fi
 tokens=$(as_user p11tool --list-tokens 2>&1) || fail "p11tool --list-tokens: $tokens"
 echo "$tokens"
 grep -q "Label: desktop user" <<<"$tokens" || fail "p11tool does not list the token"
