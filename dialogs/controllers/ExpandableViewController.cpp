@@ -82,6 +82,12 @@ std::string ExpandableViewController::setStringValueforKey(const std::string& bu
   return xcask::IsValidUtf8(text) ? text : builtIn;
 }
 
+std::string ExpandableViewController::resourcePath(const std::string& name) {
+  std::string path = talmor::build::kDialogResourcesDir;
+  if (!path.empty() && path.back() != '/') path += '/';
+  return path + name;
+}
+
 std::string ExpandableViewController::Text(const xcask::strings::StringId& id) const {
   return setStringValueforKey(id.english, id.id, m_langId);
 }

@@ -50,6 +50,9 @@ class ExpandableViewController {
   // The text with its %d placeholders filled (the built-in text's placeholders rule).
   std::string Text(const xcask::strings::StringId& id, std::initializer_list<long> numbers) const;
 
+  // A file of the framework's resources (images, texts).
+  static std::string resourcePath(const std::string& name);
+
   int64_t languageId() const { return m_langId; }
   void setLanguageId(int64_t languageId) { m_langId = languageId; }
   int64_t lastErr() const { return m_lastErr; }

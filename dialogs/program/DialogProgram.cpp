@@ -2,7 +2,7 @@
 
 #include <QCoreApplication>
 
-#include "program/DialogWindow.h"
+#include "views/DialogWindow.h"
 
 namespace {
 

@@ -26,7 +26,6 @@ MessageChannel::~MessageChannel() {
 }
 
 bool MessageChannel::Send(const DialogMessage& message) {
-  if (ended_) return false;
   std::vector<unsigned char> frame(kLengthSize);
   message.EncodeTo(frame);
   const std::size_t size = frame.size() - kLengthSize;

@@ -17,6 +17,7 @@ class MessageChannel {
   MessageChannel& operator=(const MessageChannel&) = delete;
 
   int fd() const { return fd_; }
+  // May run beside a Receive on another thread (one sender at a time).
   bool Send(const DialogMessage& message);
   // Waits up to timeoutMs (-1: without limit, 0: only what has arrived) for the next
   // message. kEnded when the peer closed its end, or sent something malformed or too

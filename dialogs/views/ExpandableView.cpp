@@ -19,7 +19,8 @@ ExpandableView::ExpandableView(ExpandableViewController& controller, QWidget* pa
   controller_.setWindow(this);
 }
 
-ExpandableView::~ExpandableView() { controller_.setWindow(nullptr); }
+// The controller may be gone by now: it belongs to the dialog built on this view.
+ExpandableView::~ExpandableView() = default;
 
 void ExpandableView::setMiddleBox(QWidget* box, int minimumWidth) {
   middleBox_ = box;

@@ -2,8 +2,6 @@
 // over a real socket pair, what ends a connection, and the program's start without a
 // display.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,13 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "BuildConfig.h"
 #include "protocol/MessageChannel.h"
-#include "support/ChildProcess.h"
+#include "DialogTestSupport.h"
 
 namespace {
-
-using talmor::test::ChildProcess;
 
 constexpr int kPatienceMs = 20000;
 
@@ -93,25 +88,10 @@ TEST(DialogChannel, AGonePeerEndsReadsAndFailsSendsWithoutASignal) {
   EXPECT_EQ(channel.Receive(got, kPatienceMs), MessageChannel::kEnded);
 }
 
-// The dialog program started as the framework starts it: its end of the socket on
-// descriptor 3, with the given display.
+// The program asked for a verify dialog; its exit status.
 int RunProgram(const char* display) {
-  SocketPair pair;
-  ChildProcess program([&] {
-    dup2(pair.fds[1], 3);
-    if (display == nullptr) {
-      unsetenv("DISPLAY");
-    } else {
-      setenv("DISPLAY", display, 1);
-    }
-    unsetenv("WAYLAND_DISPLAY");
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    execl(talmor::build::kDialogProgramPath, "talmor-dialogs", static_cast<char*>(nullptr));
-    return 127;
-  });
-  close(pair.fds[1]);
-  MessageChannel channel(pair.fds[0]);
-  channel.Send(DialogMessage(DialogMessage::kOpen, {"verify", "2052", "1", ""}));
+  talmor::test::DialogProgramRun program(display);
+  program.channel().Send(DialogMessage(DialogMessage::kOpen, {"verify", "2052", "1", ""}));
   return program.Wait();
 }
 

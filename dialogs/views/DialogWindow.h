@@ -18,10 +18,11 @@ class DialogWindow {
 
   virtual ~DialogWindow() = default;
   virtual void Show() = 0;
-  // The application's FrmAlert: flag 1 locked PIN, 2 wrong PIN with tries left.
-  virtual void Alert(int flag, int triesLeft) = 0;
+  // The application's FrmAlert: flag 1 locked PIN, 2 wrong PIN with tries left. Windows
+  // without a PIN take no alert.
+  virtual void Alert(int flag, int triesLeft) {}
   // The application is done with the PIN it was handed; input goes on.
-  virtual void Resume() = 0;
+  virtual void Resume() {}
   // The application's FrmCloseWindow.
   virtual void CloseFromCaller() = 0;
 
