@@ -25,7 +25,7 @@ void PressConfirmWindow::Show() {
   rows->setContentsMargins(20, 18, 20, 18);
   rows->setSpacing(12);
   message_ = MessageLabel(controller_->message());
-  message_->setMinimumWidth(380);
+  message_->setMinimumWidth(440);
   rows->addWidget(message_);
   countdown_ = new QLabel;
   QFont big = countdown_->font();
@@ -35,7 +35,7 @@ void PressConfirmWindow::Show() {
   countdown_->setAlignment(Qt::AlignCenter);
   rows->addWidget(countdown_);
   refreshCountdown();
-  setMiddleBox(box, 420);
+  setMiddleBox(box, 480);
   present();
   ticks_.start(kTickMs);
 }
