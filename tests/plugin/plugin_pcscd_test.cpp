@@ -2,10 +2,7 @@
 // the real module, which reads the simulator's card in the shared pcscd's reader. The
 // card is formatted with talmor-format first, as the demo prepares one.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <string>
 #include <vector>
@@ -13,53 +10,21 @@
 #include "plugin/PluginHost.h"
 #include "support/Eventually.h"
 #include "support/LoadedModule.h"
-#include "support/SimulatorProgram.h"
-
-extern char** environ;
+#include "support/ReaderCard.h"
 
 namespace talmor::test {
 namespace {
 
-constexpr const char* kReader = "BR xCask5815Auto 00 00";
 constexpr const char* kSerial = "5815000000000001";  // the simulator's card
 constexpr const char* kPage = "https://bank.example";
-
-int RunProgram(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class PluginWithToken : public ::testing::Test {
  protected:
   void SetUp() override {
-    const int port = ReaderPort();
-    if (port == 0) GTEST_SKIP() << "needs the shared pcscd with its virtual reader (ctest fixture)";
-    simulator_ = std::make_unique<SimulatorProgram>(port, std::string(TALMOR_TEST_BINARY_DIR) + "/etc/talmor.conf",
-                                                    "/dev/null");
-    ASSERT_TRUE(WaitForReaderState(kReader, true)) << "the card did not show up in the reader";
-    // Out and in again: pcscd then powers this card up as a new one, whatever card an
-    // earlier simulator left behind in the reader.
-    simulator_->PullCard();
-    ASSERT_TRUE(WaitForReaderState(kReader, false));
-    simulator_->PutCardBack();
-    ASSERT_TRUE(WaitForReaderState(kReader, true));
-    ASSERT_EQ(RunProgram({std::string(TALMOR_TEST_BINARY_DIR) + "/tools/formattoken/talmor-format", "--module",
-                          TALMOR_TEST_MODULE_PATH, "--label", "plugin test", "--so-pin", "87654321", "--user-pin",
-                          "12345678"}),
-              0);
+    if (!ReaderCard::ServiceRunning()) GTEST_SKIP() << "needs the shared pcscd with its virtual reader (ctest fixture)";
+    ASSERT_TRUE(card_.Ready()) << "the card did not show up in the reader";
+    ASSERT_TRUE(card_.Format("plugin test", "87654321", "12345678"));
     ASSERT_TRUE(host_.Start());
-  }
-
-  void TearDown() override {
-    // Out of the reader before the simulator ends, so pcscd sees the card go.
-    if (simulator_) simulator_->PullCard();
-    if (simulator_) WaitForReaderState(kReader, false);
   }
 
   // The module as another user of this process sees it (the plug-in's is the same one).
@@ -81,7 +46,7 @@ class PluginWithToken : public ::testing::Test {
   }
   ScriptCall GetSerial(NPObject* page) { return host_.Call(page, "brGetSN"); }
 
-  std::unique_ptr<SimulatorProgram> simulator_;
+  ReaderCard card_{0};
   PluginHost host_{TALMOR_TEST_PLUGIN_PAGES};
   LoadedModule module_;
 };
@@ -111,8 +76,7 @@ TEST_F(PluginWithToken, ARemovedTokenFailsOnceThenReadsAsNoToken) {
   ASSERT_NE(page, nullptr);
   ASSERT_EQ(GetSerial(page).text, kSerial);
 
-  simulator_->PullCard();
-  ASSERT_TRUE(WaitForReaderState(kReader, false));
+  ASSERT_TRUE(card_.Pull());
   ASSERT_TRUE(ModuleSeesTokens(0));
   ScriptCall call = GetSerial(page);
   EXPECT_FALSE(call.ok);
@@ -127,8 +91,7 @@ TEST_F(PluginWithToken, ARemovedTokenFailsOnceThenReadsAsNoToken) {
   EXPECT_EQ(call.text, "");
   EXPECT_TRUE(host_.TakeExceptions().empty());
 
-  simulator_->PutCardBack();
-  ASSERT_TRUE(WaitForReaderState(kReader, true));
+  ASSERT_TRUE(card_.PutBack());
   ASSERT_TRUE(ModuleSeesTokens(1));
   EXPECT_EQ(GetSerial(page).text, kSerial);
 }

@@ -30,13 +30,16 @@ inline int ReaderPort() {
   return std::stoi(match[1].str(), nullptr, 16);
 }
 
-// The simulator program with a blank card in the reader; it is stopped again at the end.
+// The simulator program with a blank card in the reader (or the card of a --state file
+// among the extra options); it is stopped again at the end.
 class SimulatorProgram {
  public:
-  SimulatorProgram(int port, const std::string& settings, const std::string& log) {
+  SimulatorProgram(int port, const std::string& settings, const std::string& log,
+                   const std::vector<std::string>& extra = {}) {
     const std::string program = std::string(TALMOR_TEST_BINARY_DIR) + "/tools/tokensim/tokensim";
     const std::string portText = std::to_string(port);
     std::vector<std::string> args = {program, "--port", portText, "--settings", settings, "--log", log};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
