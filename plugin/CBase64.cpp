@@ -1,5 +1,6 @@
 #include "CBase64.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -62,7 +63,7 @@ int CBase64::Decode(const char* in, unsigned char* out, size_t* outLength) {
     *outLength = bytes.size();
     return 1;
   }
-  std::memcpy(out, bytes.data(), bytes.size());
+  std::copy(bytes.begin(), bytes.end(), out);
   *outLength = bytes.size();
   return 0;
 }

@@ -14,13 +14,9 @@ constexpr const char* kFile = "Unix32DraxImpl";
 // The error code of a page whose origin may not read the serial number.
 constexpr uint32_t kPageRefused = NPERR_INVALID_URL;
 
-// The module, shared by every instance of the process. Never destroyed at exit: by then
-// the module may have run its own exit code, and only a destroyed implementation
-// finalises it.
-ModuleLibrary& SharedModule() {
-  static ModuleLibrary* module = new ModuleLibrary;
-  return *module;
-}
+// The module, shared by every instance of the process; a destroyed implementation
+// finalises and closes it.
+ModuleLibrary& SharedModule() { return ModuleLibrary::ProcessWide(); }
 
 }  // namespace
 

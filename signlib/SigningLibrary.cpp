@@ -56,12 +56,8 @@ namespace {
 // SM_uninitialize: a call for a token works on that token's objects and keys.
 std::map<CK_SLOT_ID, CK_SESSION_HANDLE> g_sessions;
 
-// The module stays open for the life of the process; never destroyed at exit, when the
-// module may have run its own exit code already.
-ModuleLibrary& Module() {
-  static ModuleLibrary* module = new ModuleLibrary;
-  return *module;
-}
+// The module stays open for the life of the process.
+ModuleLibrary& Module() { return ModuleLibrary::ProcessWide(); }
 
 bool Registered(const CK_SLOT_ID* ctx) { return ctx != nullptr && slotListMap.count(*ctx) != 0; }
 

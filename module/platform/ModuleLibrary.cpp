@@ -2,6 +2,14 @@
 
 #include <dlfcn.h>
 
+#include <new>
+
+ModuleLibrary& ModuleLibrary::ProcessWide() {
+  alignas(ModuleLibrary) static unsigned char storage[sizeof(ModuleLibrary)];
+  static ModuleLibrary* library = new (storage) ModuleLibrary;
+  return *library;
+}
+
 ModuleLibrary::~ModuleLibrary() { Unload(); }
 
 ModuleLibrary::Step ModuleLibrary::Load(const char* path, bool initialize) {

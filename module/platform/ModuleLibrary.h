@@ -17,6 +17,12 @@ class ModuleLibrary {
     kInitialize,    // C_Initialize did not answer CKR_OK
   };
 
+  // The loader a companion shares across the process. It lives in static storage and
+  // is never destroyed: nothing of it runs at exit, when the module may already have
+  // run its own exit code (the companion unloads it itself when it is done), and nothing
+  // is left on the heap when the companion is unloaded.
+  static ModuleLibrary& ProcessWide();
+
   ModuleLibrary() = default;
   ~ModuleLibrary();
   ModuleLibrary(const ModuleLibrary&) = delete;
