@@ -49,13 +49,14 @@ class CipherTest : public CryptoTest {
     return c.keyKind == 3 ? Rc2Params(c.rc2Bits, iv) : iv;
   }
 
-  // Update in uneven pieces, then the final call.
+  // Update in uneven pieces, then the final call. A single-part call in between would
+  // drop the input the updates hold: it is refused and the operation goes on.
   Bytes MultiPart(CSession& session, const Bytes& in, bool encrypt) {
     Bytes out;
     size_t offset = 0;
     for (size_t piece : {size_t(1), size_t(7), size_t(13), size_t(3), size_t(40), size_t(100000)}) {
       const size_t take = std::min(piece, in.size() - offset);
-      Bytes chunk(take + 64);
+      Bytes chunk(in.size() + 64);
       CK_ULONG len = chunk.size();
       const CK_RV rv = encrypt ? session.EncryptUpdate(in.data() + offset, take, chunk.data(), &len)
                                : session.DecryptUpdate(in.data() + offset, take, chunk.data(), &len);
@@ -63,6 +64,10 @@ class CipherTest : public CryptoTest {
       out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<long>(len));
       offset += take;
       if (offset == in.size()) break;
+      CK_ULONG singleLen = chunk.size();
+      EXPECT_EQ(encrypt ? session.Encrypt(in.data(), in.size(), chunk.data(), &singleLen)
+                        : session.Decrypt(in.data(), in.size(), chunk.data(), &singleLen),
+                CKR_OPERATION_ACTIVE);
     }
     Bytes last(64);
     CK_ULONG len = last.size();
@@ -248,11 +253,15 @@ TEST_F(CipherTest, KeyOfTheWrongKindOrDestroyedEndsTheOperation) {
   EXPECT_EQ(session_.Encrypt(in.data(), in.size(), out.data(), &len), CKR_KEY_HANDLE_INVALID);
   EXPECT_EQ(session_.GetActiveOperations() & CSession::OP_ENCRYPT, 0UL);
 
-  // The feedback modes have no cipher.
-  CK_MECHANISM ofb = Mech(CKM_DES_OFB64);
-  ASSERT_EQ(session_.EncryptInit(&ofb, des), CKR_OK);
+  // The feedback modes have no cipher: they are refused before any data, and a running
+  // operation stays.
+  ASSERT_EQ(session_.EncryptInit(&aesEcb, aes), CKR_OK);
+  for (CK_MECHANISM_TYPE feedback : {CKM_DES_OFB64, CKM_DES_OFB8, CKM_DES_CFB64, CKM_DES_CFB8}) {
+    CK_MECHANISM mechanism = Mech(feedback);
+    EXPECT_EQ(session_.EncryptInit(&mechanism, des), CKR_MECHANISM_INVALID) << feedback;
+  }
   len = out.size();
-  EXPECT_EQ(session_.Encrypt(in.data(), in.size(), out.data(), &len), CKR_MECHANISM_INVALID);
+  EXPECT_EQ(session_.Encrypt(in.data(), in.size(), out.data(), &len), CKR_OK);
 
   // A key destroyed while the operation runs is not used.
   ASSERT_EQ(session_.EncryptInit(&aesEcb, aes), CKR_OK);
@@ -415,6 +424,47 @@ TEST_F(CipherTest, Sm2DecryptionSizeQuery) {
   ASSERT_EQ(DecryptAll(session_, cipher, &out), CKR_OK);
   EXPECT_EQ(out, Bytes(cipher.begin() + 96, cipher.end()));
   EXPECT_EQ(session_.GetActiveOperations() & CSession::OP_DECRYPT, 0UL);
+}
+
+TEST_F(CipherTest, SessionsOnOneKeyChainTheirOwnIvs) {
+  // One key's engine serves every session: interleaved chains with different IVs, one
+  // encrypting and one decrypting in pieces that split blocks, each give what they would
+  // alone.
+  struct Case {
+    const char* openssl;
+    CK_MECHANISM_TYPE mechanism;
+    int keyKind;
+    size_t keyLength;
+    size_t block;
+  };
+  for (const Case& c : {Case{"AES-256-CBC", CKM_AES_CBC, 2, 32, 16}, Case{"DES-EDE3-CBC", CKM_DES3_CBC, 1, 24, 8},
+                        Case{"DES-CBC", CKM_DES_CBC, 0, 8, 8}}) {
+    SCOPED_TRACE(c.openssl);
+    const Bytes keyValue = Pattern(c.keyLength, 0x17);
+    const CipherCase kind{c.openssl, c.mechanism, c.openssl, c.keyKind, c.keyLength, c.block, false, 0};
+    const CK_OBJECT_HANDLE key = MakeKey(kind, keyValue);
+    Bytes ivA = Pattern(c.block, 0xA0), ivB = Pattern(c.block, 0xB0);
+    const Bytes plain = Pattern(12 * c.block, 0x01);
+    const Bytes cipherB = OsslCipher(c.openssl, keyValue, ivB, plain, true, false);
+    CSession other(kSlot);
+    CK_MECHANISM mA = Mech(c.mechanism, &ivA), mB = Mech(c.mechanism, &ivB);
+    ASSERT_EQ(session_.EncryptInit(&mA, key), CKR_OK);
+    ASSERT_EQ(other.DecryptInit(&mB, key), CKR_OK);
+    Bytes a, b;
+    for (size_t offset = 0, piece = 5; offset < plain.size(); offset += piece, piece += 3) {
+      const size_t take = std::min(piece, plain.size() - offset);
+      Bytes outA(take + c.block), outB(take + c.block);
+      CK_ULONG la = outA.size(), lb = outB.size();
+      ASSERT_EQ(session_.EncryptUpdate(plain.data() + offset, take, outA.data(), &la), CKR_OK);
+      ASSERT_EQ(other.DecryptUpdate(cipherB.data() + offset, take, outB.data(), &lb), CKR_OK);
+      a.insert(a.end(), outA.begin(), outA.begin() + static_cast<long>(la));
+      b.insert(b.end(), outB.begin(), outB.begin() + static_cast<long>(lb));
+    }
+    CK_ULONG none = 0;
+    ASSERT_EQ(session_.EncryptFinal(nullptr, &none), CKR_OK);
+    EXPECT_EQ(a, OsslCipher(c.openssl, keyValue, ivA, plain, true, false));
+    EXPECT_EQ(b, plain);
+  }
 }
 
 }  // namespace

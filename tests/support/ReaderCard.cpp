@@ -28,13 +28,11 @@ ReaderCard::ReaderCard(int reader, const std::vector<std::string>& extraOptions)
   const int port = ReaderPort();
   if (port == 0) return;
   simulator_ = std::make_unique<SimulatorProgram>(
-      port + reader, std::string(TALMOR_TEST_BINARY_DIR) + "/etc/talmor.conf", "/dev/null", extraOptions);
+      port + reader, std::string(TALMOR_TEST_BINARY_DIR) + "/etc/talmor.conf", "/dev/null", extraOptions, reader_);
   ready_ = simulator_->Running() && WaitForReaderState(reader_, true) && Pull() && PutBack();
 }
 
-ReaderCard::~ReaderCard() {
-  if (simulator_ && simulator_->Running()) Pull();
-}
+ReaderCard::~ReaderCard() = default;
 
 bool ReaderCard::Format(const std::string& label, const std::string& soPin, const std::string& userPin) const {
   return RunProgram({std::string(TALMOR_TEST_BINARY_DIR) + "/tools/formattoken/talmor-format", "--module",

@@ -11,8 +11,8 @@ namespace talmor::test {
 // The simulator's card in one of the shared pcscd's two virtual readers (vpcd serves
 // reader 0 on the fixture's port and reader 1 on the next one), as a user puts a token
 // in: it is taken out and put in again once it shows up, so pcscd powers it up as a new
-// card whatever an earlier simulator left in the reader, and it is taken out before the
-// simulator ends.
+// card whatever an earlier simulator left in the reader; the simulator takes it out
+// before it ends.
 class ReaderCard {
  public:
   // extraOptions go to the simulator (--state FILE, --serial HEX16).

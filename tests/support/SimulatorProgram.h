@@ -30,12 +30,19 @@ inline int ReaderPort() {
   return std::stoi(match[1].str(), nullptr, 16);
 }
 
-// The simulator program with a blank card in the reader (or the card of a --state file
-// among the extra options); it is stopped again at the end.
+// The virtual reader of the shared pcscd, as the service names it.
+inline const std::string kVirtualReader = "BR xCask5815Auto 00 00";
+
+inline bool WaitForReaderState(const std::string& reader, bool present, int steps = 150);
+
+// The simulator program with a blank card in the reader (extra options go to it as
+// well: --serial, --state); it is stopped again at the end. `reader` is the reader its
+// port serves (vpcd serves a second one on the next port).
 class SimulatorProgram {
  public:
   SimulatorProgram(int port, const std::string& settings, const std::string& log,
-                   const std::vector<std::string>& extra = {}) {
+                   const std::vector<std::string>& extra = {}, const std::string& reader = kVirtualReader)
+      : reader_(reader) {
     const std::string program = std::string(TALMOR_TEST_BINARY_DIR) + "/tools/tokensim/tokensim";
     const std::string portText = std::to_string(port);
     std::vector<std::string> args = {program, "--port", portText, "--settings", settings, "--log", log};
@@ -47,6 +54,11 @@ class SimulatorProgram {
   }
   ~SimulatorProgram() {
     if (pid_ <= 0) return;
+    // Out of the reader first: a simulator that ends with its card in leaves the service
+    // believing that card is still there, and the next simulator's card is not powered up
+    // as a new one.
+    PullCard();
+    WaitForReaderState(reader_, false, 50);
     kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -59,11 +71,12 @@ class SimulatorProgram {
   void PutCardBack() { kill(pid_, SIGUSR2); }
 
  private:
+  std::string reader_;
   pid_t pid_ = -1;
 };
 
 // Waits until the service reports the reader with (or without) a card, in steps of 100 ms.
-inline bool WaitForReaderState(const std::string& reader, bool present, int steps = 150) {
+inline bool WaitForReaderState(const std::string& reader, bool present, int steps) {
   SCARDCONTEXT context = 0;
   if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return false;
   SCARD_READERSTATE state{};
