@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr unsigned long kDialogLanguage = 2052;
 constexpr CK_FLAGS kUserPinStateFlags = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
 constexpr CK_FLAGS kSoPinStateFlags = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED;
 
@@ -266,7 +265,7 @@ CK_RV LoginOnScreen(CSession& session, CSlot& slot, CK_USER_TYPE userType) {
   }
   if (rv != CKR_OK) {
     UserPromptBridge bridge(slotId, slot.GetToken());
-    rv = bridge.VerifyPin(kDialogLanguage);
+    rv = bridge.VerifyPin(UserPromptBridge::kLanguage);
     if (rv != CKR_OK) return rv;
     rv = slot.SetLoggedIn(userType);
   }
