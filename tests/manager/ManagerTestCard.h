@@ -123,7 +123,7 @@ class ManagerCard {
     req.insert(req.end(), extraReqOptions.begin(), extraReqOptions.end());
     if (RunProgram(req, log_) != 0) return "";
     if (RunProgram({"pkcs11-tool", "--module", TALMOR_TEST_MODULE_PATH, "--login", "--pin", kUserPin,
-                    "--write-object", base + ".der", "--type", "cert", "--id", idHex},
+                    "--write-object", base + ".der", "--type", "cert", "--id", idHex, "--label", "cert" + idHex},
                    log_, true) != 0) {
       return "";
     }
@@ -165,7 +165,9 @@ class ManagerCard {
       CK_OBJECT_CLASS keyClass = CKO_PUBLIC_KEY;
       CK_KEY_TYPE keyType = CKK_RSA;
       CK_BBOOL yes = CK_TRUE, canEncrypt = encrypt ? CK_TRUE : CK_FALSE;
+      std::string label = "key" + idHex;
       CK_ATTRIBUTE t[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                          {CKA_LABEL, label.data(), label.size()},
                           {CKA_KEY_TYPE, &keyType, sizeof keyType},
                           {CKA_TOKEN, &yes, sizeof yes},
                           {CKA_ID, id.data(), id.size()},
@@ -176,9 +178,12 @@ class ManagerCard {
       CK_OBJECT_HANDLE object = 0;
       const CK_RV rv = module->C_CreateObject(session, t, sizeof t / sizeof t[0], &object);
       module->C_Finalize(nullptr);
+      if (rv != CKR_OK) std::fprintf(stderr, "C_CreateObject: 0x%lx\n", static_cast<unsigned long>(rv));
       std::exit(rv == CKR_OK ? 0 : 5);
     });
-    return writer.Wait() == 0;
+    const int status = writer.Wait();
+    if (status != 0) std::ofstream(log_, std::ios::app) << "writing the public key " << idHex << ": step " << status << "\n";
+    return status == 0;
   }
 
   std::string work_;
