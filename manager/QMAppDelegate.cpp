@@ -50,6 +50,9 @@ void QMAppDelegate::MakeWindow() {
   m_tokenView->setObjectName("tokenView");
   m_tokenView->setHorizontalHeaderLabels({QMLocalized(kTokenColumn), QMLocalized(kCertColumn)});
   m_tokenView->horizontalHeader()->setStretchLastSection(true);
+  m_tokenView->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+  m_tokenView->setWordWrap(false);
+  m_tokenView->setTextElideMode(Qt::ElideMiddle);
   m_tokenView->verticalHeader()->hide();
   m_tokenView->setEditTriggers(QAbstractItemView::NoEditTriggers);
   m_tokenView->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -136,7 +139,8 @@ void QMAppDelegate::insertToken(const std::shared_ptr<QMToken>& token, bool isRe
   }
   const std::string& name = token->getSlot()->getTokenName();
   for (const auto& cert : token->getCertArray()) {
-    m_certArray.push_back({slotId, QMToken::CertKey(slotId, cert->getCertNum(), cert->getCertType()), cert.get(), name});
+    m_certArray.push_back(
+        {slotId, QMToken::CertKey(slotId, cert->getCertNum(), cert->getCertType()), cert.get(), name});
   }
   if (token->getCertArray().empty() && !name.empty()) m_certArray.push_back({slotId, {}, nullptr, name});
 }
@@ -200,7 +204,9 @@ void QMAppDelegate::reloadData() {
   for (size_t i = 0; i < m_certArray.size(); ++i) {
     const int row = static_cast<int>(i);
     m_tokenView->setItem(row, 0, new QTableWidgetItem(CellText(m_certArray[i], kTokenColumn)));
-    m_tokenView->setItem(row, 1, new QTableWidgetItem(CellText(m_certArray[i], kCertColumn)));
+    auto* cert = new QTableWidgetItem(CellText(m_certArray[i], kCertColumn));
+    cert->setToolTip(cert->text());
+    m_tokenView->setItem(row, 1, cert);
   }
 }
 
@@ -255,8 +261,8 @@ bool QMAppDelegate::OpenSheet(const SheetRequest& request) {
     addCurrentClass(m_changeTokenName.get(), request.slotId);
     if (m_changeTokenName->changeTokenName(this, request.slotId)) return true;
   } else {
-    QMChangePasswordController* controller = request.kind == SheetKind::kPassword ? m_changePasswordWithOld.get()
-                                                                                   : m_changePasswordWithOutOld.get();
+    QMChangePasswordController* controller =
+        request.kind == SheetKind::kPassword ? m_changePasswordWithOld.get() : m_changePasswordWithOutOld.get();
     controller->setToken(token);
     addCurrentClass(controller, request.slotId);
     if (controller->changePassword(this, request.slotId)) return true;

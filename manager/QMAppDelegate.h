@@ -25,8 +25,8 @@ class QTreeWidget;
 // One row of the certificate table: a certificate, or a token without certificates.
 struct QMCertRow {
   CK_SLOT_ID slotId = 0;
-  std::string certIndex;              // empty in a token-only row
-  const QMCertInfo* cert = nullptr;   // null in a token-only row
+  std::string certIndex;             // empty in a token-only row
+  const QMCertInfo* cert = nullptr;  // null in a token-only row
   std::string tokenName;
 };
 

@@ -11,8 +11,7 @@
 
 QMCertInfoController::QMCertInfoController(QWidget* mainWindow) : QMSheetController(mainWindow) {}
 
-bool QMCertInfoController::showCertificate(const QMCertInfo* cert, QMSheetDelegate* delegate,
-                                           CK_SLOT_ID contextInfo) {
+bool QMCertInfoController::showCertificate(const QMCertInfo* cert, QMSheetDelegate* delegate, CK_SLOT_ID contextInfo) {
   const bool recorded = setCompletion(delegate, contextInfo);
   showCertificateThread(cert);
   return recorded;
@@ -39,9 +38,10 @@ void QMCertInfoController::MakeSheet() {
     grid->addWidget(rows[row][0], row, 0, Qt::AlignRight | Qt::AlignTop);
     rows[row][1]->setTextInteractionFlags(Qt::TextSelectableByMouse);
     rows[row][1]->setWordWrap(true);
-    grid->addWidget(rows[row][1], row, 1);
+    grid->addWidget(rows[row][1], row, 1, Qt::AlignTop);
   }
   grid->setColumnStretch(1, 1);
+  grid->setRowStretch(3, 1);
   m_closeButton = new QPushButton(sheet);
   m_closeButton->setObjectName("closeButton");
   QObject::connect(m_closeButton, &QPushButton::clicked, sheet, [this] { stop(); });
@@ -60,9 +60,9 @@ void QMCertInfoController::showCertificateThread(const QMCertInfo* cert) {
   MakeSheet();
   m_issureName->setText(QString::fromStdString(cert->getIssureName()));
   m_subjectName->setText(QString::fromStdString(cert->getSubjectName()));
-  m_usefulLife->setText(QMLocalized("show useful")
-                            .arg(QString::fromStdString(cert->getNotBefore()),
-                                 QString::fromStdString(cert->getNotAfter())));
+  m_usefulLife->setText(
+      QMLocalized("show useful")
+          .arg(QString::fromStdString(cert->getNotBefore()), QString::fromStdString(cert->getNotAfter())));
   initNormalInfo();
   if (!m_window->isVisible()) BeginSheet();
   m_closeButton->setFocus();

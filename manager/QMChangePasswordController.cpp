@@ -4,7 +4,6 @@
 
 #include <QDialog>
 #include <QFormLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -70,6 +69,7 @@ void QMChangePasswordController::MakeSheet() {
   m_infoTextFieldCell->setWordWrap(true);
   m_refusalText = new QLabel(sheet);
   m_refusalText->setObjectName("refusalText");
+  m_refusalText->setStyleSheet("color: #b00000");
   auto* form = new QFormLayout;
   if (m_withOldPassword) {
     m_oldPassword = AddPinField("oldPassword", &m_oldInfoTextFieldCell, m_oldPasswordFormatter);
@@ -80,20 +80,7 @@ void QMChangePasswordController::MakeSheet() {
   form->addRow(m_newInfoTextFieldCell, m_newPassword);
   form->addRow(m_reNewInfoTextFieldCell, m_reNewPassword);
   m_firstSecureTextField = m_withOldPassword ? m_oldPassword : m_newPassword;
-  m_okBtn = new QPushButton(sheet);
-  m_okBtn->setObjectName("okButton");
-  m_okBtn->setDefault(true);
-  m_cancel = new QPushButton(sheet);
-  m_cancel->setObjectName("cancelButton");
-  QObject::connect(m_okBtn, &QPushButton::clicked, sheet, [this] {
-    m_okBtn->setEnabled(false);
-    okThread();
-  });
-  QObject::connect(m_cancel, &QPushButton::clicked, sheet, [this] { stop(); });
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  buttons->addWidget(m_cancel);
-  buttons->addWidget(m_okBtn);
+  QLayout* buttons = MakeButtons(&m_okBtn, &m_cancel, [this] { okThread(); });
   auto* layout = new QVBoxLayout(sheet);
   layout->addWidget(m_infoTextFieldCell);
   layout->addLayout(form);
@@ -184,7 +171,8 @@ void QMChangePasswordController::okThread() {
       if (haveOldPin) oldPin.value.swap(*factoryPin);
     }
     const unsigned long code = m_token->changePassword(haveOldPin ? &oldPin.value : nullptr, &newPin.value);
-    text = getChangeErr(code, [this] { return m_token->getRetryTimes(); }, &ownOkButton);
+    text = getChangeErr(
+        code, [this] { return m_token->getRetryTimes(); }, &ownOkButton);
   } else {
     text = QMLocalized("Please ensure the new USB Key password is consistent!");
   }

@@ -1,7 +1,6 @@
 #include "QMChangeTokenNameController.h"
 
 #include <QDialog>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -28,30 +27,24 @@ bool QMChangeTokenNameController::changeTokenName(QMSheetDelegate* delegate, CK_
 }
 
 void QMChangeTokenNameController::showChangeTokenNameWindow() {
+  if (!m_window) MakeSheet();
+  m_changeRet = 0;
+  m_newTokenName->clear();
+  BeginSheet();
+  m_newTokenName->setFocus();
+}
+
+void QMChangeTokenNameController::MakeSheet() {
   QDialog* sheet = MakeWindow("changeTokenName");
   m_newTokenLabel = new QLabel(sheet);
   m_newTokenName = new QLineEdit(sheet);
   m_newTokenName->setObjectName("newTokenName");
   m_newTokenName->setValidator(new QMFormatterValidator(m_newTokenNameFormatter, nullptr, m_newTokenName));
-  m_okBtn = new QPushButton(sheet);
-  m_okBtn->setObjectName("okButton");
-  m_okBtn->setDefault(true);
-  m_okBtn->setEnabled(false);
-  m_cancelBtn = new QPushButton(sheet);
-  m_cancelBtn->setObjectName("cancelButton");
+  QLayout* buttons = MakeButtons(&m_okBtn, &m_cancelBtn, [this] { okThread(); });
   // OK follows the label as it stands: 4 to 32 characters.
   QObject::connect(m_newTokenName, &QLineEdit::textChanged, sheet, [this](const QString& text) {
     m_okBtn->setEnabled(m_newTokenNameFormatter.isComplete(text.toStdU32String()));
   });
-  QObject::connect(m_okBtn, &QPushButton::clicked, sheet, [this] {
-    m_okBtn->setEnabled(false);
-    okThread();
-  });
-  QObject::connect(m_cancelBtn, &QPushButton::clicked, sheet, [this] { stop(); });
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  buttons->addWidget(m_cancelBtn);
-  buttons->addWidget(m_okBtn);
   auto* layout = new QVBoxLayout(sheet);
   layout->addWidget(m_newTokenLabel);
   layout->addWidget(m_newTokenName);
@@ -61,8 +54,6 @@ void QMChangeTokenNameController::showChangeTokenNameWindow() {
   m_cancelBtn->setText(QMLocalized("Cancel"));
   sheet->setWindowTitle(QMLocalized("ChangeName"));
   sheet->resize(420, sheet->sizeHint().height());
-  BeginSheet();
-  m_newTokenName->setFocus();
 }
 
 void QMChangeTokenNameController::okThread() {

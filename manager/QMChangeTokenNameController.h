@@ -30,6 +30,7 @@ class QMChangeTokenNameController : public QMSheetController {
 
  private:
   void showChangeTokenNameWindow();
+  void MakeSheet();
   void okThread();
 
   QLineEdit* m_newTokenName = nullptr;

@@ -10,8 +10,8 @@ std::vector<std::unique_ptr<QMNodeData>> QMNodeData::rootNodes(const TokenMap& t
   return roots;
 }
 
-QMNodeData::QMNodeData(std::string text, bool container, const QMToken* token, CK_SLOT_ID slotId,
-                       std::string certType, unsigned long certNum)
+QMNodeData::QMNodeData(std::string text, bool container, const QMToken* token, CK_SLOT_ID slotId, std::string certType,
+                       unsigned long certNum)
     : m_strShow(std::move(text)),
       m_container(container),
       m_slotId(slotId),

@@ -1,8 +1,10 @@
 #include "QMSheetController.h"
 
 #include <QDialog>
+#include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPushButton>
+#include <utility>
 
 QMSheetController::~QMSheetController() {
   delete m_alert;
@@ -30,6 +32,26 @@ QDialog* QMSheetController::MakeWindow(const char* objectName) {
   // Closing the window from its title bar counts as its Cancel or Close button.
   QObject::connect(m_window, &QDialog::rejected, m_window, [this] { stop(); });
   return m_window;
+}
+
+QLayout* QMSheetController::MakeButtons(QPushButton** ok, QPushButton** cancel, std::function<void()> onOk) {
+  *ok = new QPushButton(m_window);
+  (*ok)->setObjectName("okButton");
+  (*ok)->setDefault(true);
+  (*ok)->setEnabled(false);
+  *cancel = new QPushButton(m_window);
+  (*cancel)->setObjectName("cancelButton");
+  QPushButton* okButton = *ok;
+  QObject::connect(okButton, &QPushButton::clicked, m_window, [okButton, onOk = std::move(onOk)] {
+    okButton->setEnabled(false);
+    onOk();
+  });
+  QObject::connect(*cancel, &QPushButton::clicked, m_window, [this] { stop(); });
+  auto* row = new QHBoxLayout;
+  row->addStretch();
+  row->addWidget(*cancel);
+  row->addWidget(*ok);
+  return row;
 }
 
 void QMSheetController::BeginSheet() {

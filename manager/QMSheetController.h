@@ -3,10 +3,12 @@
 #include <p11-kit/pkcs11.h>
 
 #include <QDialog>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QWidget>
-
+#include <functional>
 
 // Learns of the end of a sheet: the code the sheet reports and the slot it was for.
 class QMSheetDelegate {
@@ -39,6 +41,9 @@ class QMSheetController {
   void sendCompletion(long code);
   // The sheet's window, made on first use: window-modal over the main window.
   QDialog* MakeWindow(const char* objectName);
+  // The sheet's Cancel and OK buttons in a row: Cancel runs stop, OK disables itself and
+  // runs onOk.
+  QLayout* MakeButtons(QPushButton** ok, QPushButton** cancel, std::function<void()> onOk);
   void BeginSheet();
   void EndSheet();
   // A result alert over parent with one button; whichever way it is dismissed,

@@ -24,12 +24,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-step "Building the module, the token simulator and the format tool"
+step "Building the module, the token manager, the token simulator and the format tool"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTALMOR_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target LIB_TALMORP11 tokensim talmor-format >"$run/build.log" 2>&1 ||
+cmake --build "$build" -j "$(nproc)" --target LIB_TALMORP11 TALMORTools tokensim talmor-format >"$run/build.log" 2>&1 ||
   { cat "$run/build.log"; exit 1; }
 
-step "Installing the module as $module (settings in $settings)"
+step "Installing the module as $module and the token manager as /usr/local/bin/TALMORTools (settings in $settings)"
 cmake --install "$build" --prefix /usr/local >/dev/null
 
 step "Starting pcscd with a virtual reader, and the simulator's card in it"

@@ -5,6 +5,7 @@
 // beside them, and (for the forced PIN change) a user PIN set by the SO.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,8 +78,8 @@ class ManagerCard {
     const int port = ReaderPort();
     if (port == 0 || work_.empty()) return;
     log_ = work_ + "/tools.log";
-    simulator_ = std::make_unique<SimulatorProgram>(
-        port, std::string(TALMOR_TEST_BINARY_DIR) + "/etc/talmor.conf", work_ + "/sim.log");
+    simulator_ = std::make_unique<SimulatorProgram>(port, std::string(TALMOR_TEST_BINARY_DIR) + "/etc/talmor.conf",
+                                                    work_ + "/sim.log");
     // Out and in again: pcscd then powers the new simulator's card up as a new card.
     ready_ = WaitForReaderState(kReader, true);
     if (ready_) ready_ = Pull() && PutBack();
@@ -117,13 +119,13 @@ class ManagerCard {
   std::string AddCertificate(const std::string& subject, const std::string& idHex, bool publicKey, bool encrypt,
                              const std::vector<std::string>& extraReqOptions = {}) {
     const std::string base = work_ + "/cert" + idHex;
-    std::vector<std::string> req = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                    base + ".key", "-subj", subject, "-utf8", "-outform", "DER", "-out",
-                                    base + ".der"};
+    std::vector<std::string> req = {"openssl", "req",      "-x509",       "-newkey", "rsa:2048",
+                                    "-nodes",  "-keyout",  base + ".key", "-subj",   subject,
+                                    "-utf8",   "-outform", "DER",         "-out",    base + ".der"};
     req.insert(req.end(), extraReqOptions.begin(), extraReqOptions.end());
     if (RunProgram(req, log_) != 0) return "";
-    if (RunProgram({"pkcs11-tool", "--module", TALMOR_TEST_MODULE_PATH, "--login", "--pin", kUserPin,
-                    "--write-object", base + ".der", "--type", "cert", "--id", idHex, "--label", "cert" + idHex},
+    if (RunProgram({"pkcs11-tool", "--module", TALMOR_TEST_MODULE_PATH, "--login", "--pin", kUserPin, "--write-object",
+                    base + ".der", "--type", "cert", "--id", idHex, "--label", "cert" + idHex},
                    log_, true) != 0) {
       return "";
     }
@@ -182,7 +184,8 @@ class ManagerCard {
       std::exit(rv == CKR_OK ? 0 : 5);
     });
     const int status = writer.Wait();
-    if (status != 0) std::ofstream(log_, std::ios::app) << "writing the public key " << idHex << ": step " << status << "\n";
+    if (status != 0)
+      std::ofstream(log_, std::ios::app) << "writing the public key " << idHex << ": step " << status << "\n";
     return status == 0;
   }
 
@@ -190,6 +193,20 @@ class ManagerCard {
   std::string log_ = "/dev/null";
   std::unique_ptr<SimulatorProgram> simulator_;
   bool ready_ = false;
+};
+
+// A test on a formatted card in the suite's reader; skipped without the suite's pcscd.
+class ManagerCardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (ReaderPort() == 0) GTEST_SKIP() << "needs the shared pcscd with its virtual reader (ctest fixture)";
+    card_ = std::make_unique<ManagerCard>();
+    ASSERT_TRUE(card_->Ready()) << "the simulator's card did not show up in the reader";
+    ASSERT_TRUE(card_->Format()) << card_->Log();
+  }
+  void TearDown() override { card_.reset(); }
+
+  std::unique_ptr<ManagerCard> card_;
 };
 
 }  // namespace talmor::test::manager

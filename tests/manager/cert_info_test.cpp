@@ -35,8 +35,8 @@ std::unique_ptr<ASN1_TIME, TimeFree> Time(int type, const std::string& text) {
 }
 
 // A signed certificate with the given names, serial and validity texts, as DER.
-std::vector<uint8_t> MakeCert(const std::vector<NameEntry>& subject, const std::vector<NameEntry>& issuer,
-                              long serial, int notBeforeType, const std::string& notBefore, int notAfterType,
+std::vector<uint8_t> MakeCert(const std::vector<NameEntry>& subject, const std::vector<NameEntry>& issuer, long serial,
+                              int notBeforeType, const std::string& notBefore, int notAfterType,
                               const std::string& notAfter) {
   std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_EC_gen("P-256"));
   std::unique_ptr<X509, X509Free> cert(X509_new());
@@ -71,17 +71,17 @@ TEST(CertInfo, DatesInBothTimeFormats) {
       {V_ASN1_UTCTIME, "250306235959Z", "2025-3-6"},
       {V_ASN1_UTCTIME, "491231235959Z", "2049-12-31"},
       {V_ASN1_UTCTIME, "500101000000Z", "1950-1-1"},
-      {V_ASN1_UTCTIME, "1503070000Z", "2015-3-7"},        // without seconds
-      {V_ASN1_UTCTIME, "151307000000Z", ""},              // month 13
-      {V_ASN1_UTCTIME, "150007000000Z", ""},              // month 0
-      {V_ASN1_UTCTIME, "1503070Z", ""},                   // too short
-      {V_ASN1_UTCTIME, "1x0307000000Z", ""},              // not a digit
+      {V_ASN1_UTCTIME, "1503070000Z", "2015-3-7"},  // without seconds
+      {V_ASN1_UTCTIME, "151307000000Z", ""},        // month 13
+      {V_ASN1_UTCTIME, "150007000000Z", ""},        // month 0
+      {V_ASN1_UTCTIME, "1503070Z", ""},             // too short
+      {V_ASN1_UTCTIME, "1x0307000000Z", ""},        // not a digit
       {V_ASN1_GENERALIZEDTIME, "20500101000000Z", "2050-1-1"},
       {V_ASN1_GENERALIZEDTIME, "21251116093005Z", "2125-11-16"},
       {V_ASN1_GENERALIZEDTIME, "19991231235959Z", "1999-12-31"},
-      {V_ASN1_GENERALIZEDTIME, "20501301000000Z", ""},    // month 13
+      {V_ASN1_GENERALIZEDTIME, "20501301000000Z", ""},  // month 13
       {V_ASN1_GENERALIZEDTIME, "205001010000", "2050-1-1"},
-      {V_ASN1_GENERALIZEDTIME, "2050010100", ""},         // too short for a four-digit year
+      {V_ASN1_GENERALIZEDTIME, "2050010100", ""},  // too short for a four-digit year
   };
   for (const Case& c : cases) {
     EXPECT_EQ(QMCertInfo::DateText(c.type, c.text), c.shown) << c.text;
@@ -96,8 +96,8 @@ TEST(CertInfo, DecodesSerialNamesAndValidity) {
   const std::vector<NameEntry> issuer = {{NID_countryName, MBSTRING_ASC, "CN"},
                                          {NID_commonName, MBSTRING_ASC, "Talmor Root CA"},
                                          {NID_organizationName, MBSTRING_ASC, "Talmor Trust"}};
-  const QMCertInfo info(MakeCert(subject, issuer, 0x1A2B3C4DL, V_ASN1_UTCTIME, "150307000000Z",
-                                 V_ASN1_GENERALIZEDTIME, "20500306235959Z"),
+  const QMCertInfo info(MakeCert(subject, issuer, 0x1A2B3C4DL, V_ASN1_UTCTIME, "150307000000Z", V_ASN1_GENERALIZEDTIME,
+                                 "20500306235959Z"),
                         "sig", 2);
   EXPECT_EQ(info.getSubjectName(), "张三 Alice");
   EXPECT_EQ(info.getIssureName(), "Talmor Trust");
@@ -114,8 +114,7 @@ TEST(CertInfo, NamesInOtherStringTypesAndWithoutDisplayEntries) {
   const std::vector<NameEntry> subject = {{NID_commonName, V_ASN1_BMPSTRING, bmp}};
   const std::vector<NameEntry> issuer = {{NID_countryName, MBSTRING_ASC, "CN"},
                                          {NID_localityName, MBSTRING_ASC, "Beijing"}};
-  const QMCertInfo info(MakeCert(subject, issuer, 7, V_ASN1_UTCTIME, "150307000000Z", V_ASN1_UTCTIME,
-                                 "250306235959Z"),
+  const QMCertInfo info(MakeCert(subject, issuer, 7, V_ASN1_UTCTIME, "150307000000Z", V_ASN1_UTCTIME, "250306235959Z"),
                         "exh", 1);
   EXPECT_EQ(info.getSubjectName(), "王Bo");
   EXPECT_EQ(info.getIssureName(), "");
@@ -123,7 +122,8 @@ TEST(CertInfo, NamesInOtherStringTypesAndWithoutDisplayEntries) {
 }
 
 TEST(CertInfo, BytesThatAreNoCertificateGiveEmptyTexts) {
-  const std::vector<std::vector<uint8_t>> values = {{}, {0x30, 0x03, 0x02, 0x01, 0x05}, std::vector<uint8_t>(300, 0xAB)};
+  const std::vector<std::vector<uint8_t>> values = {
+      {}, {0x30, 0x03, 0x02, 0x01, 0x05}, std::vector<uint8_t>(300, 0xAB)};
   for (const auto& value : values) {
     const QMCertInfo info(value, "exh", 3);
     EXPECT_EQ(info.getSerialNumber(), "");

@@ -12,6 +12,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ManagerTestCard.h"
@@ -22,10 +23,9 @@
 #include "support/Eventually.h"
 
 using talmor::test::Eventually;
-using talmor::test::ReaderPort;
 using talmor::test::manager::kFactoryPin;
 using talmor::test::manager::kUserPin;
-using talmor::test::manager::ManagerCard;
+using talmor::test::manager::ManagerCardTest;
 using talmor::test::manager::ReadFile;
 using talmor::test::manager::RunProgram;
 
@@ -38,12 +38,12 @@ struct OracleTexts {
 
 std::string OracleDate(const std::string& line) {
   // "notBefore=Dec 16 12:00:00 2025 GMT"
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::smatch m;
   if (!std::regex_search(line, m, std::regex(R"(=(\w{3}) +(\d+) [\d:]+ (\d{4}))"))) return "?";
   for (int i = 0; i < 12; ++i) {
-    if (m[1].str() == kMonths[i]) return m[3].str() + "-" + std::to_string(i + 1) + "-" + std::to_string(std::stoi(m[2]));
+    if (m[1].str() == kMonths[i])
+      return m[3].str() + "-" + std::to_string(i + 1) + "-" + std::to_string(std::stoi(m[2]));
   }
   return "?";
 }
@@ -61,17 +61,11 @@ OracleTexts Oracle(const std::string& der, const std::string& work) {
   return o;
 }
 
-class ManagerModel : public ::testing::Test {
+class ManagerModel : public ManagerCardTest {
  protected:
-  void SetUp() override {
-    if (ReaderPort() == 0) GTEST_SKIP() << "needs the shared pcscd with its virtual reader (ctest fixture)";
-    card_ = std::make_unique<ManagerCard>();
-    ASSERT_TRUE(card_->Ready()) << "the simulator's card did not show up in the reader";
-    ASSERT_TRUE(card_->Format()) << card_->Log();
-  }
   void TearDown() override {
     QMMgrCPKCS11::removeQMMgrCPKCS11();
-    card_.reset();
+    ManagerCardTest::TearDown();
   }
 
   // The application's loader on the built module, and the slot holding the card.
@@ -104,7 +98,6 @@ class ManagerModel : public ::testing::Test {
     return rv;
   }
 
-  std::unique_ptr<ManagerCard> card_;
   CK_FUNCTION_LIST* functions_ = nullptr;
 };
 
@@ -207,9 +200,9 @@ TEST_F(ManagerModel, PinChangesAndTheirResults) {
     tries.push_back(token->getRetryTimes());
   }
   // The sixth wrong PIN uses up the last try; from then on the PIN is locked.
-  const std::vector<unsigned long> expectedCodes = {kQMStatusPinIncorrect, kQMStatusPinIncorrect,
-                                                    kQMStatusPinIncorrect, kQMStatusPinIncorrect,
-                                                    kQMStatusPinIncorrect, kQMStatusPinIncorrect, kQMStatusPinLocked};
+  const std::vector<unsigned long> expectedCodes = {kQMStatusPinIncorrect, kQMStatusPinIncorrect, kQMStatusPinIncorrect,
+                                                    kQMStatusPinIncorrect, kQMStatusPinIncorrect, kQMStatusPinIncorrect,
+                                                    kQMStatusPinLocked};
   EXPECT_EQ(codes, expectedCodes);
   EXPECT_EQ(tries, (std::vector<long>{5, 4, 3, 2, 1, 0, 0}));
   // Locked: the right PIN is refused too.
@@ -237,15 +230,16 @@ TEST_F(ManagerModel, TheLabelChangeShowsInTheNextSnapshot) {
   EXPECT_EQ(Token(slot)->getSlot()->getTokenName(), "银行钥匙");
 }
 
-// Records what the monitor hands to the window.
+// Records what the monitor hands to the window, and on which thread.
 class RecordingSink : public QMSlotEventSink {
  public:
   struct Event {
     bool inserted;
     QMSlot* slot;
+    std::thread::id thread;
   };
-  void insertSlot(QMSlot* slot) override { events.push_back({true, slot}); }
-  void removeSlot(QMSlot* slot) override { events.push_back({false, slot}); }
+  void insertSlot(QMSlot* slot) override { events.push_back({true, slot, std::this_thread::get_id()}); }
+  void removeSlot(QMSlot* slot) override { events.push_back({false, slot, std::this_thread::get_id()}); }
   std::vector<Event> events;
 };
 
@@ -281,6 +275,9 @@ TEST_F(ManagerModel, TheMonitorFollowsTheCard) {
   ASSERT_TRUE(card_->PutBack());
   ASSERT_TRUE(Pump([&] { return sink.events.size() > removed && sink.events.back().inserted; }));
   EXPECT_EQ(sink.events.back().slot, stored) << "the slot keeps its first snapshot";
+
+  // Every event reached the window on the GUI thread, never on the monitor's.
+  for (const RecordingSink::Event& event : sink.events) EXPECT_EQ(event.thread, std::this_thread::get_id());
 
   // Stopping wakes the monitor's wait and joins it; the loader's own initialisation
   // still stands.

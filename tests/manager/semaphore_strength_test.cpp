@@ -58,7 +58,7 @@ TEST(PinStrength, Checks) {
       {"aab", false, false, true, -5},
       {"1357", false, false, false, 0},
       {"907153", false, false, false, 0},
-      {"11223", false, false, false, 0},  // odd length: never pairs
+      {"11223", false, false, false, 0},   // odd length: never pairs
       {"Zz\x80", false, false, false, 0},  // compared as signed bytes
   };
   for (const Case& c : cases) {

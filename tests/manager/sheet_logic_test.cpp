@@ -106,7 +106,12 @@ TEST(PasswordSheet, ResultTexts) {
     bool asked = false;
     bool ownOkButton = !c.ownOkButton;
     const QString text = QMChangePasswordController::getChangeErr(
-        c.code, [&] { asked = true; return c.tries; }, &ownOkButton);
+        c.code,
+        [&] {
+          asked = true;
+          return c.tries;
+        },
+        &ownOkButton);
     EXPECT_EQ(text.toStdString(), c.text) << std::hex << c.code;
     EXPECT_EQ(ownOkButton, c.ownOkButton) << std::hex << c.code;
     // The token is asked for its count only after a wrong PIN.

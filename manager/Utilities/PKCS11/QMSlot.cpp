@@ -59,7 +59,8 @@ CK_RV QMSlot::getSessionHandle(CK_SESSION_HANDLE* session) {
   *session = 0;
   if (m_pFunc == nullptr) return CKR_GENERAL_ERROR;
   if (m_hSession == 0) {
-    const CK_RV rv = m_pFunc->C_OpenSession(m_slotId, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &m_hSession);
+    const CK_RV rv =
+        m_pFunc->C_OpenSession(m_slotId, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &m_hSession);
     if (rv != CKR_OK) {
       m_hSession = 0;
       return rv;

@@ -121,9 +121,7 @@ unsigned long QMToken::changePassword(const std::string* oldPin, const std::stri
   if (m_slot == nullptr || m_pFunc == nullptr || m_slot->getSessionHandle(&session) != CKR_OK) {
     return kQMStatusNoInput;
   }
-  auto bytes = [](const std::string& pin) {
-    return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data()));
-  };
+  auto bytes = [](const std::string& pin) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())); };
   const CK_RV rv = m_pFunc->C_SetPIN(session, bytes(*oldPin), oldPin->size(), bytes(*newPin), newPin->size());
   switch (rv) {
     case CKR_OK:
@@ -142,7 +140,7 @@ unsigned long QMToken::changePassword(const std::string* oldPin, const std::stri
 unsigned long QMToken::changeTokenName(const std::string& label) {
   if (m_slot == nullptr || m_pAuxFunc == nullptr) return kQMStatusCancel;
   std::string text = label;  // NUL-terminated copy for the module
-  const CK_RV rv = m_pAuxFunc->E_SetTokenLabel(m_slot->getSlotId(), 0, 0, 0,
-                                               reinterpret_cast<CK_UTF8CHAR_PTR>(text.data()));
+  const CK_RV rv =
+      m_pAuxFunc->E_SetTokenLabel(m_slot->getSlotId(), 0, 0, 0, reinterpret_cast<CK_UTF8CHAR_PTR>(text.data()));
   return rv == CKR_OK ? kQMStatusOk : kQMStatusCancel;
 }
