@@ -38,10 +38,16 @@ inline constexpr const char* kLabel = "talmor test";
 // Runs a program without a shell; its output goes to log. Programs we did not build get
 // the sanitizer runtime preloaded when the module is a sanitizer build.
 inline int RunProgram(const std::vector<std::string>& args, const std::string& log, bool foreign = false) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   const std::string preload = TALMOR_TEST_PRELOAD;
-  if (foreign && !preload.empty()) {
+  const bool sanitized = foreign && !preload.empty();
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    // Their own leaks are not ours to judge.
+    if (sanitized && (entry.rfind("ASAN_OPTIONS=", 0) == 0 || entry.rfind("LD_PRELOAD=", 0) == 0)) continue;
+    env.push_back(entry);
+  }
+  if (sanitized) {
     env.push_back("LD_PRELOAD=" + preload);
     env.push_back("ASAN_OPTIONS=detect_leaks=0");
   }
