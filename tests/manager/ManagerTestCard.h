@@ -29,7 +29,7 @@ extern char** environ;
 
 namespace talmor::test::manager {
 
-inline constexpr const char* kReader = "BR xCask5815Auto 00 00";
+inline constexpr const char* kReaderPrefix = "BR xCask5815Auto 00 0";
 inline constexpr const char* kSoPin = "11223344";
 inline constexpr const char* kUserPin = "12345678";
 inline constexpr const char* kFactoryPin = "907153";  // [manager] factory_default_pin of the test settings
@@ -75,19 +75,22 @@ inline std::string ReadFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The tools work on the only token present: a second card is prepared while the first
+// one is out of its reader.
 class ManagerCard {
  public:
-  // A blank card in the reader; Ready() is false without the suite's pcscd.
-  ManagerCard() {
+  // A blank card in one of vpcd's two readers (0 or 1); Ready() is false without the
+  // suite's pcscd.
+  explicit ManagerCard(int reader = 0) : reader_(std::string(kReaderPrefix) + std::to_string(reader)) {
     char dir[] = "/tmp/talmor-manager-XXXXXX";
     if (mkdtemp(dir) != nullptr) work_ = dir;
     const int port = ReaderPort();
     if (port == 0 || work_.empty()) return;
     log_ = work_ + "/tools.log";
-    simulator_ = std::make_unique<SimulatorProgram>(port, std::string(TALMOR_TEST_BINARY_DIR) + "/etc/talmor.conf",
-                                                    work_ + "/sim.log");
+    simulator_ = std::make_unique<SimulatorProgram>(
+        port + reader, std::string(TALMOR_TEST_BINARY_DIR) + "/etc/talmor.conf", work_ + "/sim.log");
     // Out and in again: pcscd then powers the new simulator's card up as a new card.
-    ready_ = WaitForReaderState(kReader, true);
+    ready_ = WaitForReaderState(reader_, true);
     if (ready_) ready_ = Pull() && PutBack();
   }
   ~ManagerCard() {
@@ -106,11 +109,11 @@ class ManagerCard {
 
   bool Pull() {
     simulator_->PullCard();
-    return WaitForReaderState(kReader, false);
+    return WaitForReaderState(reader_, false);
   }
   bool PutBack() {
     simulator_->PutCardBack();
-    return WaitForReaderState(kReader, true);
+    return WaitForReaderState(reader_, true);
   }
 
   bool Format(const std::string& label = kLabel) {
@@ -195,6 +198,7 @@ class ManagerCard {
     return status == 0;
   }
 
+  std::string reader_;
   std::string work_;
   std::string log_ = "/dev/null";
   std::unique_ptr<SimulatorProgram> simulator_;

@@ -45,6 +45,7 @@ using talmor::test::ChildProcess;
 using talmor::test::kPatienceMs;
 using talmor::test::manager::kFactoryPin;
 using talmor::test::manager::kUserPin;
+using talmor::test::manager::ManagerCard;
 using talmor::test::manager::ManagerCardTest;
 using talmor::test::manager::RunProgram;
 
@@ -389,6 +390,37 @@ TEST_F(ManagerWindows, LiveInsertionAndRemoval) {
     ASSERT_NE(sheet, nullptr);
     app.Click(sheet->findChild<QPushButton*>("cancelButton"));
     EXPECT_TRUE(Until([&] { return !sheet->isVisible(); }));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(ManagerWindows, TwoTokensSideBySide) {
+  ASSERT_FALSE(card_->AddCertificate("/CN=First", "01", true, false).empty()) << card_->Log();
+  ASSERT_TRUE(card_->Pull());
+  ManagerCard second(1);
+  ASSERT_TRUE(second.Ready()) << "no card in the second reader";
+  ASSERT_TRUE(second.Format("second token")) << second.Log();
+  ASSERT_FALSE(second.AddCertificate("/CN=Second", "07", true, true).empty()) << second.Log();
+  ASSERT_TRUE(card_->PutBack());
+  const int status = RunApp([&](App& app) {
+    ASSERT_TRUE(Until([&] { return app.Table()->rowCount() == 2; }));
+    const std::string both = app.TreeText();
+    EXPECT_TRUE(both == "talmor test[First-sig];second token[Second-exh]" ||
+                both == "second token[Second-exh];talmor test[First-sig]")
+        << both;
+    ASSERT_EQ(app.d.tokens().size(), 2u);
+    Shot("two_tokens.png");
+
+    // The second token goes: only its node and row go with it.
+    ASSERT_TRUE(second.Pull());
+    ASSERT_TRUE(Until([&] { return app.Tree()->topLevelItemCount() == 1; }));
+    EXPECT_EQ(app.TreeText(), "talmor test[First-sig]");
+    EXPECT_EQ(app.Table()->rowCount(), 1);
+    EXPECT_EQ(app.Cell(0, 0), "talmor test");
+    EXPECT_TRUE(app.Button("showCertButton")->isEnabled());
+    ASSERT_TRUE(second.PutBack());
+    ASSERT_TRUE(Until([&] { return app.Table()->rowCount() == 2; }));
+    EXPECT_EQ(app.TreeText(), both);
   });
   EXPECT_EQ(status, 0);
 }
