@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -42,6 +43,7 @@
 #include "support/Eventually.h"
 
 using talmor::test::ChildProcess;
+using talmor::test::Eventually;
 using talmor::test::kPatienceMs;
 using talmor::test::manager::kFactoryPin;
 using talmor::test::manager::kUserPin;
@@ -216,6 +218,24 @@ class App {
   QMAppDelegate& d;
 };
 
+// The child has ended (it stays to be collected by its ChildProcess).
+bool Ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// The child's exit status; a child that does not end is a failure, with the stacks of
+// its threads in <shots>/<name>.hung.txt, and is killed.
+int Finish(ChildProcess& child, const std::string& name) {
+  if (!Eventually([&] { return Ended(child.Pid()); }, 4 * talmor::test::kPatienceMs)) {
+    RunProgram({"gdb", "-batch", "-p", std::to_string(child.Pid()), "-ex", "thread apply all bt"},
+               kShots + name + ".hung.txt");
+    ADD_FAILURE() << name << " did not end; its threads are in " << kShots << name << ".hung.txt";
+    child.Kill();
+  }
+  return child.Wait();
+}
+
 // Runs scenario in a process of its own with the application's window; the process's
 // own test failures make its exit status.
 int RunApp(const std::function<void(App&)>& scenario) {
@@ -237,7 +257,7 @@ int RunApp(const std::function<void(App&)>& scenario) {
     }
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
-  return child.Wait();
+  return Finish(child, "application");
 }
 
 // The windows on the screen whose title matches the pattern (xdotool's search).
@@ -584,7 +604,7 @@ TEST_F(ManagerWindows, WithoutTheModuleNoWindowOpens) {
     char* argv[] = {name, nullptr};
     return QMApplicationMain(argc, argv, "/nonexistent/LIB_TALMORP11.so");
   });
-  EXPECT_EQ(launch.Wait(), 1);
+  EXPECT_EQ(Finish(launch, "launch"), 1);
   // Nothing is left on the screen: one colour from corner to corner.
   ChildProcess look([] {
     int argc = 1;
@@ -594,13 +614,22 @@ TEST_F(ManagerWindows, WithoutTheModuleNoWindowOpens) {
     Shot("without_module_screen.png");
     return Uniform(QGuiApplication::primaryScreen()->grabWindow(0).toImage()) ? 0 : 1;
   });
-  EXPECT_EQ(look.Wait(), 0) << "a window is on the screen";
+  EXPECT_EQ(Finish(look, "look"), 0) << "a window is on the screen";
+}
+
+std::string RandomHex() {
+  unsigned char bytes[4] = {};
+  std::ifstream("/dev/urandom", std::ios::binary).read(reinterpret_cast<char*>(bytes), sizeof bytes);
+  char text[9];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3]);
+  return text;
 }
 
 // A throwaway desktop user, removed again with what the module left of it.
 class DesktopUser {
  public:
-  DesktopUser() : name_("talmgr" + std::to_string(getpid())) {
+  // Named at random: a process id repeats across the PID namespaces of parallel runs.
+  DesktopUser() : name_("talmgr" + RandomHex()) {
     home_ = "/tmp/" + name_;
     ok_ = RunProgram({"useradd", "--no-create-home", "--home-dir", home_, "--shell", "/usr/sbin/nologin", name_},
                      "/dev/null") == 0;
@@ -682,7 +711,7 @@ TEST_F(ManagerWindows, ADesktopUserWhoIsNotRootSeesTheToken) {
       Shot("desktop_user.png");
     });
   });
-  EXPECT_EQ(asUser.Wait(), 0);
+  EXPECT_EQ(Finish(asUser, "application"), 0);
 
   // The program itself, started by the user; closing its windows ends it with status 0.
   ChildProcess program([&] {
@@ -708,8 +737,8 @@ TEST_F(ManagerWindows, ADesktopUserWhoIsNotRootSeesTheToken) {
     });
     return closed ? 0 : 2;
   });
-  EXPECT_EQ(look.Wait(), 0) << "the program started by the user did not list the token, or did not close";
-  EXPECT_EQ(program.Wait(), 0) << "closing the window ends the program with status 0";
+  EXPECT_EQ(Finish(look, "look"), 0) << "the program started by the user did not list the token, or did not close";
+  EXPECT_EQ(Finish(program, "TALMORTools"), 0) << "closing the window ends the program with status 0";
 }
 
 }  // namespace
