@@ -33,43 +33,34 @@ std::string Hex(CK_RV rv) {
 
 QMMgrCPKCS11::QMMgrCPKCS11(std::string modulePath) : m_path(std::move(modulePath)) {}
 
-QMMgrCPKCS11::~QMMgrCPKCS11() { Close(); }
-
 bool QMMgrCPKCS11::Initialize() {
-  if (m_pFunc != nullptr && m_pAuxFunc != nullptr) return true;
-  m_hPkLib = dlopen(m_path.c_str(), RTLD_LAZY | RTLD_LOCAL);
-  if (m_hPkLib == nullptr) {
-    const char* why = dlerror();
-    return Fail(why != nullptr ? why : "cannot open " + m_path);
+  if (m_library.Loaded() && m_pAuxFunc != nullptr) return true;
+  switch (m_library.Load(m_path.c_str(), true)) {
+    case ModuleLibrary::Step::kReady:
+      break;
+    case ModuleLibrary::Step::kOpen: {
+      const char* why = dlerror();
+      return Fail(why != nullptr ? why : "cannot open " + m_path);
+    }
+    case ModuleLibrary::Step::kSymbol:
+      return Fail(m_path + " has no C_GetFunctionList");
+    case ModuleLibrary::Step::kFunctionList:
+      return Fail("C_GetFunctionList returned " + Hex(m_library.LastResult()));
+    case ModuleLibrary::Step::kInitialize:
+      return Fail("C_Initialize returned " + Hex(m_library.LastResult()));
   }
-  auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(m_hPkLib, "C_GetFunctionList"));
-  if (getFunctionList == nullptr) return Fail(m_path + " has no C_GetFunctionList");
-  CK_RV rv = getFunctionList(&m_pFunc);
-  if (rv != CKR_OK || m_pFunc == nullptr) return Fail("C_GetFunctionList returned " + Hex(rv));
-  rv = m_pFunc->C_Initialize(nullptr);
-  if (rv != CKR_OK) return Fail("C_Initialize returned " + Hex(rv));
-  m_initialized = true;
-  auto getAuxList = reinterpret_cast<E_GetAuxFunctionList_t>(dlsym(m_hPkLib, "E_GetAuxFunctionList"));
+  auto getAuxList = reinterpret_cast<E_GetAuxFunctionList_t>(m_library.Symbol("E_GetAuxFunctionList"));
   if (getAuxList == nullptr) return Fail(m_path + " has no E_GetAuxFunctionList");
-  rv = getAuxList(&m_pAuxFunc);
+  const CK_RV rv = getAuxList(&m_pAuxFunc);
   if (rv != CKR_OK || m_pAuxFunc == nullptr) return Fail("E_GetAuxFunctionList returned " + Hex(rv));
   return true;
 }
 
 bool QMMgrCPKCS11::Fail(const std::string& why) {
   m_error = why;
-  Close();
-  return false;
-}
-
-void QMMgrCPKCS11::Close() {
-  if (m_hPkLib == nullptr) return;
-  if (m_pFunc != nullptr && m_initialized) m_pFunc->C_Finalize(nullptr);
-  dlclose(m_hPkLib);
-  m_hPkLib = nullptr;
-  m_pFunc = nullptr;
   m_pAuxFunc = nullptr;
-  m_initialized = false;
+  m_library.Unload();
+  return false;
 }
 
 QMMgrCPKCS11* QMMgrCPKCS11::getQMMgrCPKCS11Inst() {

@@ -5,15 +5,15 @@
 #include <string>
 
 #include "api/AuxFunctionList.h"
+#include "platform/ModuleLibrary.h"
 
 // The token module, opened at run time: the manager keeps the module's standard function
 // table and its vendor table and reaches the module only through them. One loader serves
 // the whole application (getQMMgrCPKCS11Inst); the model classes take the tables from it.
 class QMMgrCPKCS11 {
  public:
+  // The library is finalised (when it was initialised here) and closed with the loader.
   explicit QMMgrCPKCS11(std::string modulePath);
-  // Finalises the module (when it was initialised here) and closes the library.
-  ~QMMgrCPKCS11();
   QMMgrCPKCS11(const QMMgrCPKCS11&) = delete;
   QMMgrCPKCS11& operator=(const QMMgrCPKCS11&) = delete;
 
@@ -21,7 +21,7 @@ class QMMgrCPKCS11 {
   // with the reason in Error(); the application cannot run without the module.
   bool Initialize();
 
-  CK_FUNCTION_LIST* GetP11Func() const { return m_pFunc; }
+  CK_FUNCTION_LIST* GetP11Func() const { return m_library.Functions(); }
   _AUX_FUNC_LIST* GetP11AuxFunc() const { return m_pAuxFunc; }
   const std::string& Error() const { return m_error; }
 
@@ -37,12 +37,9 @@ class QMMgrCPKCS11 {
 
  private:
   bool Fail(const std::string& why);
-  void Close();
 
   std::string m_path;
+  ModuleLibrary m_library;  // the handle and the standard table, initialised here
   _AUX_FUNC_LIST* m_pAuxFunc = nullptr;
-  CK_FUNCTION_LIST* m_pFunc = nullptr;
-  void* m_hPkLib = nullptr;
-  bool m_initialized = false;
   std::string m_error;
 };
