@@ -423,6 +423,8 @@ void CSlotManager::GetCachedPin(CK_SLOT_ID slotId, unsigned char* out, CK_ULONG*
 }
 
 void CSlotManager::ClearCachedPin(CK_SLOT_ID slotId) {
+  // The slot's own encrypted copy, if it keeps one, goes with the remembered login.
+  if (CSlot* slot = GetSlot(slotId)) slot->WipeEncryptedPinBlock();
   if (!table_.IsAttached() || table_.Lock() != kIpcOk) return;
   ShareMemoryUnlockGuard held(&table_);
   SharedSlotTable table(table_.GetData());
