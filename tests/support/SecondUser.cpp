@@ -1,0 +1,61 @@
+#include "support/SecondUser.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "support/ChildProcess.h"
+#include "support/Eventually.h"
+
+extern char** environ;
+
+namespace talmor::test {
+namespace {
+
+// Runs an administration command without a shell; true when it exits with 0.
+bool RunCommand(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+SecondUser::SecondUser() : name_("talmor-other-" + std::to_string(getpid())) {
+  if (geteuid() != 0) return;
+  // The account files are locked while another useradd or userdel runs: try again.
+  const bool added = Eventually([&] {
+    return RunCommand({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name_}) ||
+           getpwnam(name_.c_str()) != nullptr;
+  });
+  const passwd* entry = added ? getpwnam(name_.c_str()) : nullptr;
+  if (entry == nullptr) return;
+  uid_ = entry->pw_uid;
+  gid_ = entry->pw_gid;
+  made_ = true;
+}
+
+SecondUser::~SecondUser() {
+  if (!made_) return;
+  Eventually([&] { return RunCommand({"userdel", name_}) || getpwnam(name_.c_str()) == nullptr; });
+}
+
+int SecondUser::Run(const std::function<int()>& body) const {
+  ChildProcess child([&] {
+    if (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0) return 99;
+    return body();
+  });
+  return child.Wait();
+}
+
+}  // namespace talmor::test
