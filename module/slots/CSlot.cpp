@@ -316,6 +316,7 @@ int CSlot::RestartIdleTimer() {
 
 CK_RV CSlot::Logout() {
   loginState_ = kNobodyLoggedIn;
+  if (token_) token_->ForgetPinDigest();
   if (store_) store_->InvalidatePrivate();
   RestartIdleTimer();
   return CKR_OK;
@@ -388,6 +389,7 @@ CK_RV CSlot::VerifyCachedPin() {
 
 void CSlot::ForgetRememberedPin() {
   if (CSlotManager* manager = CSlotManager::ProcessManager()) manager->ClearCachedPin(slotId_);
+  if (token_) token_->ForgetPinDigest();
 }
 
 // --- Slot information and events ------------------------------------------------------------------

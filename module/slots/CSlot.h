@@ -83,6 +83,9 @@ class CSlot : public CStoreOwner {
   int CheckLoginTimeout();
   int RestartIdleTimer();
   CK_RV Logout() override;
+  // Clears the remembered login of every process and this process's PIN digest in the
+  // driver: after a PIN change, a refused remembered login, a logout.
+  void ForgetRememberedPin();
   CK_RV Login(CK_USER_TYPE userType, const unsigned char* pin, CK_ULONG pinLen);
   // Records a login that the on-screen PIN dialog verified.
   CK_RV SetLoggedIn(CK_USER_TYPE userType);
@@ -181,7 +184,6 @@ class CSlot : public CStoreOwner {
 
   CK_RV LoginAs(CK_USER_TYPE userType, const unsigned char* pin, CK_ULONG pinLen, bool verifyOnToken);
   void MergePinFlags(CK_RV verifyResult, uint32_t clearMask);
-  void ForgetRememberedPin();
   CK_RV LockForEvent();
   CK_ULONG LoginTimeoutMs() const;
   std::string MutexName() const;

@@ -127,6 +127,9 @@ class CTokenBase {
                           const unsigned char* newPin, unsigned long newLen, uint16_t* sw) = 0;
   // Copies the 16-byte PIN cache; 0.
   virtual CK_RV GetCachedPin(unsigned char out[16]);
+  // Wipes the PIN cache: the digest is as good as the PIN to the card, so it is kept no
+  // longer than the login it came from.
+  virtual void ForgetPinDigest();
   virtual CK_RV GetPinStatus(PinStatusRecord* record) = 0;
 
   // --- Keys ----------------------------------------------------------------------------

@@ -159,6 +159,51 @@ def test_login_pins_and_the_remembered_login():
     lib.closeAllSessions(slot)
 
 
+def pin_digest(pin):
+    """The form in which the card is given a PIN (a PIN equivalent): MD5 with FF as FE."""
+    import hashlib
+    return hashlib.md5(pin.encode()).digest().replace(b"\xff", b"\xfe")
+
+
+def memory_holds(pid, needle):
+    """Whether any writable mapping of the process holds the bytes."""
+    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", 0) as mem:
+        for line in maps:
+            span, perms = line.split()[:2]
+            if not perms.startswith("rw"):
+                continue
+            start, end = (int(x, 16) for x in span.split("-"))
+            try:
+                mem.seek(start)
+                if needle in mem.read(end - start):
+                    return True
+            except (OSError, ValueError, OverflowError):
+                continue
+    return False
+
+
+def test_no_pin_equivalent_stays_after_logout_or_a_pin_change():
+    """A second process logs in; its memory is read from outside. The driver keeps the
+    PIN's digest while the user is logged in, and nothing of it after C_Logout or after
+    the PIN changed (which also clears the remembered login)."""
+    peer = c.Peer()
+    new_pin = "24682468"
+    try:
+        check(peer.ask("open rw") == "ok", "open")
+        check(peer.ask(f"login {c.USER_PIN}") == "ok", "login")
+        check(memory_holds(peer.proc.pid, pin_digest(c.USER_PIN)), "the scan does not find the digest of a login")
+        check(peer.ask("logout") == "ok", "logout")
+        check(not memory_holds(peer.proc.pid, pin_digest(c.USER_PIN)), "the PIN's digest stayed after C_Logout")
+        check(peer.ask(f"login {c.USER_PIN}") == "ok", "login again")
+        check(peer.ask(f"setpin {c.USER_PIN} {new_pin}") == "ok", "change the PIN")
+        for pin in (c.USER_PIN, new_pin):
+            check(not memory_holds(peer.proc.pid, pin_digest(pin)), f"a PIN digest stayed after the PIN change")
+        check(peer.ask(f"setpin {new_pin} {c.USER_PIN}") == "ok", "change the PIN back")
+        check(peer.ask("logout") == "ok", "logout")
+    finally:
+        peer.close()
+
+
 def test_set_pin_lengths_and_flags():
     (session,) = fresh(RW)
     for new_pin in ("123", "1" * 17):
@@ -373,5 +418,6 @@ def test_find_with_paging():
 
 
 c.run([test_slot_token_and_mechanism_queries, test_session_state_table, test_login_table, test_login_pins_and_the_remembered_login,
+       test_no_pin_equivalent_stays_after_logout_or_a_pin_change,
        test_set_pin_lengths_and_flags, test_init_pin, test_attribute_rules, test_certificate_attributes,
        test_context_specific_login, test_find_with_paging])
