@@ -108,6 +108,9 @@ class CTokenBase {
   virtual CK_RV ReservedDeviceOp() = 0;
   // Fills the buffer with card challenge bytes.
   virtual CK_RV GenerateRandom(unsigned char* out, unsigned long len) = 0;
+  // How many random bytes the token gives for one command (at least 1); callers ask for
+  // no more at a time. A driver that does not say takes any amount at once.
+  virtual unsigned long GetRandomPieceSize() const { return ~0UL; }
   // Re-creates the card's file system, keys and PINs. The customer code is not used by
   // either token family.
   virtual CK_RV FormatToken(FormatTokenParams* params, QmfsHeader* header, int customerCode) = 0;

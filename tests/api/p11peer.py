@@ -2,6 +2,7 @@
     open ro|rw        opens a session (the peer keeps one)
     login PIN|placeholder, logout, setpin OLD NEW, state, tokeninfo
     lockslot / unlockslot (vendor entries 14 and 16), tokenflags
+    random N          C_GenerateRandom of N bytes; answers "ok" when it returns
     waitaux           blocks in E_WaitForSlotEventEx and answers "slot event extra"
     drainaux          empties the vendor event queue
 Each answer is one line: a code name, a value, or "ok"."""
@@ -42,6 +43,8 @@ def main():
                 answer = str(lib.getTokenInfo(slot).flags)
             elif command == "tokeninfo":
                 lib.getTokenInfo(slot)
+            elif command == "random":
+                session.generateRandom(int(args[0]))
             elif command == "lockslot":
                 answer = c.rv_name(aux.lock_slot()(slot))
             elif command == "unlockslot":
