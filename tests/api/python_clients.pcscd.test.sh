@@ -13,10 +13,16 @@ sim_reader_setup
 sim_start "$SIM_WORK/card.state"
 export SIM_PID SIM_LOG="$SIM_WORK/sim.log"
 status=0
-# process_faults kills processes in the middle of their calls: it comes last.
-for client in aux_entries session_rules slot_events process_faults; do
+for client in aux_entries session_rules slot_events; do
   echo "== $client"
   /usr/bin/python3 "$TALMOR_SOURCE/tests/api/$client.py" || status=1
 done
+# Processes killed in the middle of their calls, on a card that is slow to write, so that
+# a kill lands inside a write.
+sim_stop
+SIM_OPTIONS="--slow D6:100" sim_start "$SIM_WORK/card.state"
+export SIM_PID
+echo "== process_faults"
+/usr/bin/python3 "$TALMOR_SOURCE/tests/api/process_faults.py" || status=1
 [ "$status" -eq 0 ] || fail "a client failed"
 echo "python clients: ok"
