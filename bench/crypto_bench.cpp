@@ -1,6 +1,13 @@
-// Throughput of C_Digest (SHA-256) and C_Encrypt (AES-CBC) through the module against the
-// same work done directly with mbed TLS, and C_Sign with a key on the simulator's card
-// through pcscd, with the number of APDUs each signature takes.
+// Software cryptography through the module against the same work done directly with
+// OpenSSL 3 (EVP) and mbed TLS, in one run: C_DigestInit + C_Digest for SHA-256 and
+// SHA-1, C_EncryptInit + C_Encrypt for AES-256-CBC and 3DES-CBC, each at 1 KiB (where the
+// time of one call against OpenSSL's shows the module's overhead per call) and 1 MiB.
+// Every module benchmark first checks that its result is OpenSSL's. The Engine benchmarks
+// run the module's own digest objects and key objects in this process, as the entry
+// points do (create, init, digest; CryptInit, Crypt), which shows what the seams cost
+// apart from the entry points' session lookup, slot lock and token transaction. Also
+// C_Sign with a key on the simulator's card through pcscd, with the number of APDUs each
+// signature takes.
 //
 // Needs a pcscd whose reader holds the simulator's card (run_crypto_bench.sh sets that
 // up). A blank card is formatted first. Environment: TALMOR_MODULE (the module to load),
@@ -9,19 +16,28 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <mbedtls/aes.h>
+#include <mbedtls/des.h>
+#include <mbedtls/sha1.h>
 #include <mbedtls/sha256.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <p11-kit/pkcs11.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/FormatTokenParams.h"
+#include "objects/C3DESKeyObj.h"
+#include "objects/CAESKeyObj.h"
+#include "objects/CDigestObj.h"
 
 namespace {
 
@@ -34,7 +50,7 @@ void Check(CK_RV rv, const char* what) {
   if (rv != CKR_OK) throw std::runtime_error(std::string(what) + " failed: 0x" + std::to_string(rv));
 }
 
-// The module with one logged-in session on the card, an AES key of the session and an
+// The module with one logged-in session on the card, software keys of the session and an
 // RSA key pair on the card.
 class Module {
  public:
@@ -45,8 +61,22 @@ class Module {
 
   CK_FUNCTION_LIST* p11 = nullptr;
   CK_SESSION_HANDLE session = 0;
-  CK_OBJECT_HANDLE aesKey = 0;
   CK_OBJECT_HANDLE signKey = 0;
+
+  // A session key of that type and value, allowed to encrypt.
+  CK_OBJECT_HANDLE SecretKey(CK_KEY_TYPE type, const Bytes& value) {
+    CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &secret, sizeof secret},
+                           {CKA_KEY_TYPE, &type, sizeof type},
+                           {CKA_TOKEN, &no, 1},
+                           {CKA_PRIVATE, &no, 1},
+                           {CKA_ENCRYPT, &yes, 1},
+                           {CKA_VALUE, const_cast<unsigned char*>(value.data()), value.size()}};
+    CK_OBJECT_HANDLE key = 0;
+    Check(p11->C_CreateObject(session, tmpl, 6, &key), "C_CreateObject");
+    return key;
+  }
 
  private:
   Module() {
@@ -61,7 +91,7 @@ class Module {
     Check(p11->C_OpenSession(WaitForToken(), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
           "C_OpenSession");
     Check(p11->C_Login(session, CKU_USER, Text(kUserPin), kUserPin.size()), "C_Login");
-    MakeKeys();
+    MakeSignKey();
   }
 
   static CK_UTF8CHAR* Text(const std::string& text) {
@@ -109,16 +139,8 @@ class Module {
     Check(format(slot, params.bytes), "E_FormatToken");
   }
 
-  void MakeKeys() {
-    CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
-    CK_KEY_TYPE aes = CKK_AES;
-    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-    unsigned char value[16];
-    for (int i = 0; i < 16; ++i) value[i] = static_cast<unsigned char>(i * 11);
-    CK_ATTRIBUTE aesTemplate[] = {{CKA_CLASS, &secret, sizeof secret}, {CKA_KEY_TYPE, &aes, sizeof aes},
-                                  {CKA_TOKEN, &no, 1},                {CKA_PRIVATE, &no, 1},
-                                  {CKA_ENCRYPT, &yes, 1},             {CKA_VALUE, value, sizeof value}};
-    Check(p11->C_CreateObject(session, aesTemplate, 6, &aesKey), "C_CreateObject");
+  void MakeSignKey() {
+    CK_BBOOL yes = CK_TRUE;
     CK_ULONG bits = 1024;
     CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits},
                                      {CKA_LABEL, const_cast<char*>("bench"), 5}};
@@ -143,56 +165,203 @@ long LoggedAnswers() {
   return count;
 }
 
-void ModuleDigestSha256(benchmark::State& state) {
+struct DigestCase {
+  CK_MECHANISM_TYPE mechanism;
+  const char* openssl;
+  int (*mbed)(const unsigned char* data, size_t len, unsigned char* out);
+};
+
+int MbedSha256(const unsigned char* data, size_t len, unsigned char* out) {
+  return mbedtls_sha256_ret(data, len, out, 0);
+}
+
+const DigestCase kSha256{CKM_SHA256, "SHA256", MbedSha256};
+const DigestCase kSha1{CKM_SHA_1, "SHA1", mbedtls_sha1_ret};
+
+Bytes OpenSslDigestOf(const EVP_MD* md, const Bytes& data) {
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int len = 0;
+  Check(EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) == 1 ? CKR_OK : CKR_GENERAL_ERROR,
+        "EVP_Digest");
+  out.resize(len);
+  return out;
+}
+
+void ModuleDigest(benchmark::State& state, const DigestCase& c) {
   Module& m = Module::Get();
   const Bytes data(static_cast<size_t>(state.range(0)), 0x5A);
-  unsigned char digest[32];
-  CK_MECHANISM sha256{CKM_SHA256, nullptr, 0};
+  Bytes digest(EVP_MAX_MD_SIZE);
+  CK_MECHANISM mechanism{c.mechanism, nullptr, 0};
+  auto once = [&] {
+    CK_ULONG len = digest.size();
+    Check(m.p11->C_DigestInit(m.session, &mechanism), "C_DigestInit");
+    Check(m.p11->C_Digest(m.session, const_cast<unsigned char*>(data.data()), data.size(), digest.data(), &len),
+          "C_Digest");
+    return len;
+  };
+  EVP_MD* md = EVP_MD_fetch(nullptr, c.openssl, nullptr);
+  const Bytes expected = OpenSslDigestOf(md, data);
+  EVP_MD_free(md);
+  const CK_ULONG first = once();
+  if (Bytes(digest.begin(), digest.begin() + static_cast<long>(first)) != expected) {
+    state.SkipWithError("the module's digest is not OpenSSL's");
+    return;
+  }
+  for (auto _ : state) once();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void EngineDigest(benchmark::State& state, const DigestCase& c) {
+  const Bytes data(static_cast<size_t>(state.range(0)), 0x5A);
+  Bytes digest(EVP_MAX_MD_SIZE);
   for (auto _ : state) {
-    CK_ULONG len = sizeof digest;
-    Check(m.p11->C_DigestInit(m.session, &sha256), "C_DigestInit");
-    Check(m.p11->C_Digest(m.session, const_cast<unsigned char*>(data.data()), data.size(), digest, &len), "C_Digest");
+    std::unique_ptr<CDigestObj> object = CDigestObj::Create(c.mechanism);
+    object->Init();
+    object->Update(data.data(), data.size());
+    object->Final(digest.data());
+    benchmark::DoNotOptimize(digest.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void MbedSha256(benchmark::State& state) {
+void OpenSslDigest(benchmark::State& state, const DigestCase& c) {
   const Bytes data(static_cast<size_t>(state.range(0)), 0x5A);
-  unsigned char digest[32];
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  EVP_MD* md = EVP_MD_fetch(nullptr, c.openssl, nullptr);
   for (auto _ : state) {
-    mbedtls_sha256_ret(data.data(), data.size(), digest, 0);
+    EVP_Digest(data.data(), data.size(), digest, nullptr, md, nullptr);
+    benchmark::DoNotOptimize(digest);
+  }
+  EVP_MD_free(md);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void MbedDigest(benchmark::State& state, const DigestCase& c) {
+  const Bytes data(static_cast<size_t>(state.range(0)), 0x5A);
+  unsigned char digest[64];
+  for (auto _ : state) {
+    c.mbed(data.data(), data.size(), digest);
     benchmark::DoNotOptimize(digest);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void ModuleEncryptAesCbc(benchmark::State& state) {
+struct CipherCase {
+  CK_MECHANISM_TYPE mechanism;
+  CK_KEY_TYPE keyType;
+  size_t keyLength;
+  size_t blockSize;
+  const char* openssl;
+  bool aes;  // mbed TLS: AES, else three-key 3DES
+};
+
+const CipherCase kAes256Cbc{CKM_AES_CBC, CKK_AES, 32, 16, "AES-256-CBC", true};
+const CipherCase kDes3Cbc{CKM_DES3_CBC, CKK_DES3, 24, 8, "DES-EDE3-CBC", false};
+
+Bytes KeyBytes(size_t n) {
+  Bytes key(n);
+  for (size_t i = 0; i < n; ++i) key[i] = static_cast<unsigned char>(i * 11 + 1);
+  return key;
+}
+
+// One encryption as an application does it: a fresh context, keyed, padding off.
+void OpenSslEncrypt(const EVP_CIPHER* cipher, const Bytes& key, const unsigned char* iv, const Bytes& in,
+                    unsigned char* out) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  unsigned int padding = 0;
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_CIPHER_PARAM_PADDING, &padding), OSSL_PARAM_END};
+  int n1 = 0, n2 = 0;
+  const bool ok = EVP_EncryptInit_ex2(ctx, cipher, key.data(), iv, params) == 1 &&
+                  EVP_EncryptUpdate(ctx, out, &n1, in.data(), static_cast<int>(in.size())) == 1 &&
+                  EVP_EncryptFinal_ex(ctx, out + n1, &n2) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  Check(ok ? CKR_OK : CKR_GENERAL_ERROR, "OpenSSL encryption");
+}
+
+void ModuleEncrypt(benchmark::State& state, const CipherCase& c) {
   Module& m = Module::Get();
+  const Bytes key = KeyBytes(c.keyLength);
+  const CK_OBJECT_HANDLE handle = m.SecretKey(c.keyType, key);
   const Bytes data(static_cast<size_t>(state.range(0)), 0x3C);
-  Bytes out(data.size());
-  unsigned char iv[16] = {};
-  CK_MECHANISM cbc{CKM_AES_CBC, iv, sizeof iv};
-  for (auto _ : state) {
+  Bytes out(data.size()), expected(data.size() + c.blockSize);
+  Bytes iv(c.blockSize, 0x0F);
+  CK_MECHANISM mechanism{c.mechanism, iv.data(), iv.size()};
+  auto once = [&] {
     CK_ULONG len = out.size();
-    Check(m.p11->C_EncryptInit(m.session, &cbc, m.aesKey), "C_EncryptInit");
+    Check(m.p11->C_EncryptInit(m.session, &mechanism, handle), "C_EncryptInit");
     Check(m.p11->C_Encrypt(m.session, const_cast<unsigned char*>(data.data()), data.size(), out.data(), &len),
           "C_Encrypt");
+  };
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, c.openssl, nullptr);
+  OpenSslEncrypt(cipher, key, iv.data(), data, expected.data());
+  EVP_CIPHER_free(cipher);
+  once();
+  if (!std::equal(out.begin(), out.end(), expected.begin())) {
+    state.SkipWithError("the module's ciphertext is not OpenSSL's");
+    return;
+  }
+  for (auto _ : state) once();
+  m.p11->C_DestroyObject(m.session, handle);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void EngineEncrypt(benchmark::State& state, const CipherCase& c) {
+  const Bytes key = KeyBytes(c.keyLength);
+  std::unique_ptr<CSecretKeyObj> object;
+  if (c.aes) {
+    object = std::make_unique<CAESKeyObj>(0);
+  } else {
+    object = std::make_unique<C3DESKeyObj>(0);
+  }
+  object->ApplyDefaultTemplate();
+  object->SetAttribute(CKA_VALUE, key.data(), key.size());
+  const Bytes data(static_cast<size_t>(state.range(0)), 0x3C);
+  Bytes out(data.size());
+  Bytes iv(c.blockSize, 0x0F);
+  for (auto _ : state) {
+    Bytes chain = iv;
+    CK_MECHANISM mechanism{c.mechanism, chain.data(), chain.size()};
+    Check(object->CryptInit(&mechanism), "CryptInit");
+    Check(object->Crypt(c.mechanism, true, data.data(), out.data(), data.size(), chain.data()), "Crypt");
+    benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void MbedAesCbc(benchmark::State& state) {
+void OpenSslEncrypt(benchmark::State& state, const CipherCase& c) {
+  const Bytes key = KeyBytes(c.keyLength);
+  const Bytes data(static_cast<size_t>(state.range(0)), 0x3C);
+  Bytes out(data.size() + c.blockSize);
+  const Bytes iv(c.blockSize, 0x0F);
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, c.openssl, nullptr);
+  for (auto _ : state) {
+    OpenSslEncrypt(cipher, key, iv.data(), data, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_free(cipher);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void MbedEncrypt(benchmark::State& state, const CipherCase& c) {
+  const Bytes key = KeyBytes(c.keyLength);
   const Bytes data(static_cast<size_t>(state.range(0)), 0x3C);
   Bytes out(data.size());
-  unsigned char key[16];
-  for (int i = 0; i < 16; ++i) key[i] = static_cast<unsigned char>(i * 11);
   for (auto _ : state) {
-    unsigned char iv[16] = {};
-    mbedtls_aes_context aes;
-    mbedtls_aes_init(&aes);
-    mbedtls_aes_setkey_enc(&aes, key, 128);
-    mbedtls_aes_crypt_cbc(&aes, MBEDTLS_AES_ENCRYPT, data.size(), iv, data.data(), out.data());
-    mbedtls_aes_free(&aes);
+    unsigned char iv[16];
+    std::memset(iv, 0x0F, sizeof iv);
+    if (c.aes) {
+      mbedtls_aes_context aes;
+      mbedtls_aes_init(&aes);
+      mbedtls_aes_setkey_enc(&aes, key.data(), static_cast<unsigned>(8 * key.size()));
+      mbedtls_aes_crypt_cbc(&aes, MBEDTLS_AES_ENCRYPT, data.size(), iv, data.data(), out.data());
+      mbedtls_aes_free(&aes);
+    } else {
+      mbedtls_des3_context des3;
+      mbedtls_des3_init(&des3);
+      mbedtls_des3_set3key_enc(&des3, key.data());
+      mbedtls_des3_crypt_cbc(&des3, MBEDTLS_DES_ENCRYPT, data.size(), iv, data.data(), out.data());
+      mbedtls_des3_free(&des3);
+    }
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
@@ -221,10 +390,22 @@ constexpr int64_t kMiB = 1024 * 1024;
 
 }  // namespace
 
-BENCHMARK(ModuleDigestSha256)->Arg(kKiB)->Arg(kMiB);
-BENCHMARK(MbedSha256)->Arg(kKiB)->Arg(kMiB);
-BENCHMARK(ModuleEncryptAesCbc)->Arg(kKiB)->Arg(kMiB);
-BENCHMARK(MbedAesCbc)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK_CAPTURE(ModuleDigest, SHA256, kSha256)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK_CAPTURE(EngineDigest, SHA256, kSha256)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK_CAPTURE(OpenSslDigest, SHA256, kSha256)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK_CAPTURE(MbedDigest, SHA256, kSha256)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK_CAPTURE(ModuleDigest, SHA1, kSha1)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK_CAPTURE(EngineDigest, SHA1, kSha1)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK_CAPTURE(OpenSslDigest, SHA1, kSha1)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK_CAPTURE(MbedDigest, SHA1, kSha1)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK_CAPTURE(ModuleEncrypt, AES256CBC, kAes256Cbc)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK_CAPTURE(EngineEncrypt, AES256CBC, kAes256Cbc)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK_CAPTURE(OpenSslEncrypt, AES256CBC, kAes256Cbc)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK_CAPTURE(MbedEncrypt, AES256CBC, kAes256Cbc)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK_CAPTURE(ModuleEncrypt, DES3CBC, kDes3Cbc)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK_CAPTURE(EngineEncrypt, DES3CBC, kDes3Cbc)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK_CAPTURE(OpenSslEncrypt, DES3CBC, kDes3Cbc)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK_CAPTURE(MbedEncrypt, DES3CBC, kDes3Cbc)->Arg(kKiB)->Arg(kMiB);
 BENCHMARK(ModuleSignOnCard)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
