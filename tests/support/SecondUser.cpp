@@ -2,8 +2,6 @@
 
 #include <grp.h>
 #include <pwd.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <vector>
@@ -11,31 +9,13 @@
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 
-extern char** environ;
-
 namespace talmor::test {
-namespace {
-
-// Runs an administration command without a shell; true when it exits with 0.
-bool RunCommand(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (std::string& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-}  // namespace
 
 SecondUser::SecondUser() : name_("talmor-other-" + std::to_string(getpid())) {
   if (geteuid() != 0) return;
   // The account files are locked while another useradd or userdel runs: try again.
   const bool added = Eventually([&] {
-    return RunCommand({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name_}) ||
+    return RunProgram({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name_}) ||
            getpwnam(name_.c_str()) != nullptr;
   });
   const passwd* entry = added ? getpwnam(name_.c_str()) : nullptr;
@@ -47,7 +27,7 @@ SecondUser::SecondUser() : name_("talmor-other-" + std::to_string(getpid())) {
 
 SecondUser::~SecondUser() {
   if (!made_) return;
-  Eventually([&] { return RunCommand({"userdel", name_}) || getpwnam(name_.c_str()) == nullptr; });
+  Eventually([&] { return RunProgram({"userdel", name_}) || getpwnam(name_.c_str()) == nullptr; });
 }
 
 int SecondUser::Run(const std::function<int()>& body) const {
