@@ -166,19 +166,26 @@ def pin_digest(pin):
 
 
 def memory_holds(pid, needle):
-    """Whether any writable mapping of the process holds the bytes."""
+    """Whether any writable mapping of the process holds the bytes. Mappings larger than
+    a heap ever is (a sanitizer's shadow memory) are passed over; the rest is read in
+    pieces that overlap by the needle's length."""
+    piece, largest = 16 << 20, 1 << 30
     with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", 0) as mem:
         for line in maps:
             span, perms = line.split()[:2]
-            if not perms.startswith("rw"):
-                continue
             start, end = (int(x, 16) for x in span.split("-"))
-            try:
-                mem.seek(start)
-                if needle in mem.read(end - start):
-                    return True
-            except (OSError, ValueError, OverflowError):
+            if not perms.startswith("rw") or end - start > largest:
                 continue
+            at = start
+            while at < end:
+                try:
+                    mem.seek(at)
+                    chunk = mem.read(min(piece + len(needle), end - at))
+                except (OSError, ValueError, OverflowError):
+                    break
+                if needle in chunk:
+                    return True
+                at += piece
     return False
 
 
