@@ -30,6 +30,11 @@ inline int ReaderPort() {
   return std::stoi(match[1].str(), nullptr, 16);
 }
 
+// The virtual reader of the shared pcscd, as the service names it.
+inline const std::string kVirtualReader = "BR xCask5815Auto 00 00";
+
+inline bool WaitForReaderState(const std::string& reader, bool present, int steps = 150);
+
 // The simulator program with a blank card in the reader; it is stopped again at the end.
 class SimulatorProgram {
  public:
@@ -44,6 +49,11 @@ class SimulatorProgram {
   }
   ~SimulatorProgram() {
     if (pid_ <= 0) return;
+    // Out of the reader first: a simulator that ends with its card in leaves the service
+    // believing that card is still there, and the next simulator's card is not powered up
+    // as a new one.
+    PullCard();
+    WaitForReaderState(kVirtualReader, false, 50);
     kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -60,7 +70,7 @@ class SimulatorProgram {
 };
 
 // Waits until the service reports the reader with (or without) a card, in steps of 100 ms.
-inline bool WaitForReaderState(const std::string& reader, bool present, int steps = 150) {
+inline bool WaitForReaderState(const std::string& reader, bool present, int steps) {
   SCARDCONTEXT context = 0;
   if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return false;
   SCARD_READERSTATE state{};
