@@ -22,6 +22,7 @@
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/SimulatorProgram.h"
+#include "tokens/CToken5815Auto.h"
 #include "tokens/HelperPinContext.h"
 
 
@@ -61,6 +62,14 @@ class HelperPin : public ::testing::Test {
     ASSERT_TRUE(WaitForReaderState(kReader, false));
     simulator_->PutCardBack();
     ASSERT_TRUE(WaitForReaderState(kReader, true));
+    // The card answers through the service (a card the service lists may not answer yet).
+    ASSERT_TRUE(Eventually([] {
+      CToken5815Auto token(nullptr, kReader, true, false);
+      unsigned char serial[8];
+      const bool answers = token.OpenDevice() == CKR_OK && token.GetSerialNumber(serial) == CKR_OK;
+      token.CloseDevice();
+      return answers;
+    })) << "the card does not answer";
     // A blank card, formatted through the module with the default PIN as the user PIN.
     ASSERT_TRUE(RunProgram({std::string(TALMOR_TEST_BINARY_DIR) + "/tools/formattoken/talmor-format", "--module",
                      TALMOR_TEST_MODULE_PATH, "--label", "helper", "--so-pin", kSoPin, "--user-pin", kDefaultPin}));
@@ -190,7 +199,9 @@ TEST_F(HelperPin, VerificationAsTheHelperAnswers) {
     // A verification leaves its pipe behind only when it did not succeed.
     struct stat info{};
     EXPECT_EQ(lstat(PipePath().c_str(), &info) == 0, c.expected != CKR_OK);
-    if (c.expected == CKR_OK) EXPECT_EQ(LoginWith(kDefaultPin), CKR_USER_ALREADY_LOGGED_IN);
+    if (c.expected == CKR_OK) {
+      EXPECT_EQ(LoginWith(kDefaultPin), CKR_USER_ALREADY_LOGGED_IN);
+    }
   }
 }
 
@@ -268,9 +279,9 @@ TEST_F(HelperPin, PipesThatAreNotTheUsersOwnAreRefused) {
     }
     for (int fd : readers) {
       char byte = 0;
-      EXPECT_GE(fd, 0);
-      if (fd >= 0) EXPECT_LE(read(fd, &byte, 1), 0) << "something was written";
-      if (fd >= 0) close(fd);
+      ASSERT_GE(fd, 0);
+      EXPECT_LE(read(fd, &byte, 1), 0) << "something was written";
+      close(fd);
     }
     for (const std::string& at : {PipePath(), closePipe}) {
       struct stat info{};
