@@ -75,8 +75,12 @@ class HelperPin : public ::testing::Test {
                      TALMOR_TEST_MODULE_PATH, "--label", "helper", "--so-pin", kSoPin, "--user-pin", kDefaultPin}));
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     initialised_ = true;
-    slot_ = TokenSlot();
-    ASSERT_NE(slot_, kNoSlot);
+    // The token was formatted by another process a moment ago: this one may still be
+    // taking up the news.
+    ASSERT_TRUE(Eventually([&] {
+      slot_ = TokenSlot();
+      return slot_ != kNoSlot;
+    })) << "no slot shows the formatted token";
     ASSERT_EQ(directory_.Open(talmor::build::kFifoRoot, PrivateFifoDirectory::RuntimeDirectoryFromEnvironment()), 0u);
   }
 
