@@ -23,7 +23,6 @@ namespace {
 
 constexpr unsigned long kDialogLanguage = 2052;
 constexpr CK_FLAGS kUserPinStateFlags = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
-constexpr CK_FLAGS kSoPinStateFlags = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED;
 
 // A PIN buffer that is wiped when it goes out of scope.
 struct PinBuffer {
@@ -168,7 +167,7 @@ CK_RV InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLe
   const CK_FLAGS flags = (call.info.flags | CKF_USER_PIN_TO_BE_CHANGED) & ~kUserPinStateFlags;
   const CK_RV result = call.WriteFlags(flags);
   SlotEventNotice changed(call.session->GetSlotId(), kSlotEventPinChanged, 0);
-  call.slot->ForgetRememberedPin();
+  call.slot->ClearEncryptedPin();
   return result;
 }
 
@@ -204,16 +203,8 @@ CK_RV SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOld
     return rv;
   }
   SlotEventNotice changed(call.session->GetSlotId(), kSlotEventPinChanged, 0);
-  call.slot->ForgetRememberedPin();
-  CK_FLAGS flags = call.info.flags;
-  if (userType == CKU_SO) {
-    flags &= ~(CKF_SO_PIN_TO_BE_CHANGED | kSoPinStateFlags);
-    flags |= CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED;
-  } else {
-    flags &= ~(CKF_USER_PIN_TO_BE_CHANGED | kUserPinStateFlags);
-    flags |= CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
-  }
-  return call.WriteFlags(flags);
+  call.slot->ClearEncryptedPin();
+  return call.WriteFlags(CSlot::FlagsAfterPinChange(call.info.flags, userType));
 }
 
 // The refusals of C_Login that depend on who is logged in already.
@@ -261,7 +252,7 @@ CK_RV LoginOnScreen(CSession& session, CSlot& slot, CK_USER_TYPE userType) {
     slots.GetCachedPin(slotId, remembered.bytes, &remembered.length);
     if (remembered.length > 0 && remembered.length <= sizeof remembered.bytes) {
       rv = slot.Login(userType, remembered.bytes, remembered.length);
-      if (rv != CKR_OK) slot.ForgetRememberedPin();
+      if (rv != CKR_OK) slot.ClearEncryptedPin();
     }
   }
   if (rv != CKR_OK) {
@@ -328,7 +319,7 @@ CK_RV Logout(CK_SESSION_HANDLE hSession) {
   SlotUnlockGuard guard;
   const CK_RV rv = OpenSessionSlot(hSession, false, &session, &slot, guard);
   if (rv != CKR_OK) return rv;
-  slot->ForgetRememberedPin();
+  slot->ClearEncryptedPin();
   if (IsPublicState(session->GetState(*slot))) return CKR_USER_NOT_LOGGED_IN;
   slot->Logout();
   return CKR_OK;
