@@ -274,7 +274,7 @@ void CSlot::Disconnect(bool removed) {
 CK_RV CSlot::Lock() {
   if (!mutex_ || mutex_->Lock() != kIpcOk) return CKR_CANT_LOCK;
   if (!tokenPresent_) return CKR_OK;
-  if (token_) token_->BeginTransaction();
+  if (token_) token_->BeginSlotTransaction();
   if (CheckLoginTimeout() == kLoginExpired && tokenPresent_) {
     Logout();
     // An idle session must not come back through the remembered login either.
@@ -286,7 +286,7 @@ CK_RV CSlot::Lock() {
 }
 
 void CSlot::Unlock() {
-  if (token_) token_->EndTransaction();
+  if (token_) token_->EndSlotTransaction();
   RestartIdleTimer();
   if (mutex_) mutex_->Unlock();
 }

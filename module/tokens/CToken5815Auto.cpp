@@ -114,6 +114,7 @@ CK_RV CToken5815Auto::DisconnectReader() {
   if (card_ != 0 && pcsc.Disconnect(card_, SCARD_LEAVE_CARD) != SCARD_S_SUCCESS) rv = CKR_GENERAL_ERROR;
   card_ = 0;
   transactionDepth_ = 0;
+  slotTransactionBegun_ = false;
   if (context_ != 0) pcsc.ReleaseContext(context_);
   context_ = 0;
   return rv;
@@ -161,14 +162,37 @@ CK_RV CToken5815Auto::EndTransaction() {
   return Pcsc().EndTransaction(card_, SCARD_LEAVE_CARD) == SCARD_S_SUCCESS ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
+CK_RV CToken5815Auto::BeginSlotTransaction() {
+  if (useUsb_) return BeginTransaction();
+  ++slotDepth_;
+  return CKR_OK;
+}
+
+CK_RV CToken5815Auto::EndSlotTransaction() {
+  if (useUsb_) return EndTransaction();
+  if (slotDepth_ == 0) return CKR_OK;
+  if (--slotDepth_ > 0 || !slotTransactionBegun_) return CKR_OK;
+  slotTransactionBegun_ = false;
+  return EndTransaction();
+}
+
 // --- Exchanges ------------------------------------------------------------------------------------
 
 CK_RV CToken5815Auto::Transmit(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
                                unsigned long* answerLen, unsigned long timeoutMs) {
   if (command == nullptr || commandLen == 0 || answer == nullptr || answerLen == nullptr) return CKR_ARGUMENTS_BAD;
   if (commandLen > kMaxCommandLength) return CKR_ARGUMENTS_BAD;
-  return useUsb_ ? TransmitUsb(command, commandLen, answer, answerLen, timeoutMs)
-                 : TransmitPcsc(command, commandLen, answer, answerLen);
+  if (useUsb_) return TransmitUsb(command, commandLen, answer, answerLen, timeoutMs);
+  if (slotDepth_ > 0 && !slotTransactionBegun_) {
+    // Marked first: the begin itself may select the application again through here.
+    slotTransactionBegun_ = true;
+    const CK_RV rv = BeginTransaction();
+    if (rv != CKR_OK) {
+      slotTransactionBegun_ = false;
+      return rv;
+    }
+  }
+  return TransmitPcsc(command, commandLen, answer, answerLen);
 }
 
 LONG CToken5815Auto::ExchangeCommand(const unsigned char* command, unsigned long length, unsigned char* answer,

@@ -49,6 +49,11 @@ class CToken5815Auto : public CToken5815 {
   CK_RV CloseDevice() override;
   CK_RV BeginTransaction() override;
   CK_RV EndTransaction() override;
+  // Over PC/SC the card transaction begins at the call's first exchange: taking it costs
+  // two round trips to the PC/SC service, and a call that never reaches the card needs
+  // no protection from the reader's other users.
+  CK_RV BeginSlotTransaction() override;
+  CK_RV EndSlotTransaction() override;
   // The card's whole answer (data and status word). The pseudo command "WRST" is answered
   // with the answer to reset, cut to the caller's room: over PC/SC the reader's, over USB
   // the token's own (without the 90 00 it ends with).
@@ -197,6 +202,9 @@ class CToken5815Auto : public CToken5815 {
   unsigned long sendLength_ = 0;
   // Card transactions this object holds on the current handle (nested begins).
   unsigned long transactionDepth_ = 0;
+  // Slot calls in progress, and whether the card transaction they asked for has begun.
+  unsigned long slotDepth_ = 0;
+  bool slotTransactionBegun_ = false;
   std::vector<unsigned char> selectedApplication_;
   std::vector<unsigned char> selectedFile_;
 

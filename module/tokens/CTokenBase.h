@@ -105,6 +105,12 @@ class CTokenBase {
   // Ends what BeginTransaction took. An end by a thread that holds no begin changes
   // nothing and returns 0.
   virtual CK_RV EndTransaction();
+  // The transaction a slot holds around each of its calls. A token may put off the real
+  // begin until the call first talks to the device, so calls that never do (a software
+  // digest, a session key's cipher) cost nothing at the device; here they are the
+  // transaction itself.
+  virtual CK_RV BeginSlotTransaction() { return BeginTransaction(); }
+  virtual CK_RV EndSlotTransaction() { return EndTransaction(); }
   virtual CK_RV ReservedDeviceOp() = 0;
   // Fills the buffer with card challenge bytes.
   virtual CK_RV GenerateRandom(unsigned char* out, unsigned long len) = 0;
