@@ -11,23 +11,17 @@
 #include "tokens/RawApduParser.h"
 #include "tokens/StatusWords.h"
 #include "tokens/Token5815Records.h"
+#include "tokens/WipeOnExit.h"
 
 namespace {
 
+using MechanismRow = CTokenBase::MechanismRow;
+constexpr CK_FLAGS kRsaAll = CTokenBase::kRsaAllFlags;
+constexpr CK_FLAGS kRsaSign = CTokenBase::kRsaSignFlags;
+constexpr CK_FLAGS kCipher = CTokenBase::kCipherFlags;
+constexpr CK_FLAGS kCipherWrap = CTokenBase::kCipherWrapFlags;
+
 // Mechanism rows of this family, in the order the token lists them.
-struct MechanismRow {
-  CK_MECHANISM_TYPE type;
-  CK_ULONG minKey;
-  CK_ULONG maxKey;
-  CK_FLAGS flags;
-};
-
-constexpr CK_FLAGS kRsaAll = CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_SIGN_RECOVER | CKF_VERIFY |
-                             CKF_VERIFY_RECOVER | CKF_WRAP | CKF_UNWRAP;
-constexpr CK_FLAGS kRsaSign = CKF_HW | CKF_SIGN | CKF_VERIFY;
-constexpr CK_FLAGS kCipher = CKF_ENCRYPT | CKF_DECRYPT;
-constexpr CK_FLAGS kCipherWrap = CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP;
-
 constexpr MechanismRow kMechanisms[] = {
     {CKM_RSA_PKCS_KEY_PAIR_GEN, 512, 2048, CKF_HW | CKF_GENERATE_KEY_PAIR},
     {CKM_RSA_PKCS, 512, 2048, kRsaAll},
@@ -92,45 +86,7 @@ constexpr unsigned long kSm2PointLen = 65;
 constexpr unsigned long kSm2ScalarLen = 32;
 constexpr unsigned long kFileSpace = 0x10000;  // offsets are 16-bit
 
-// Overwrites a buffer that held PIN digests, key parts or plaintext when it goes out of
-// scope, on every path.
-class WipeOnExit {
- public:
-  WipeOnExit(void* p, size_t n) : p_(p), n_(n) {}
-  explicit WipeOnExit(std::vector<unsigned char>& v) : vector_(&v) {}
-  ~WipeOnExit() {
-    if (vector_ != nullptr) {
-      mbedtls_platform_zeroize(vector_->data(), vector_->size());
-    } else {
-      mbedtls_platform_zeroize(p_, n_);
-    }
-  }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-
- private:
-  void* p_ = nullptr;
-  size_t n_ = 0;
-  std::vector<unsigned char>* vector_ = nullptr;
-};
-
 CK_RV OkOrDeviceError(uint16_t sw) { return MapStatusWord(sw); }
-
-// The PKCS#11 output rule: a null buffer asks for the length, a short one gets
-// CKR_BUFFER_TOO_SMALL with the length, otherwise the bytes are copied.
-CK_RV CopyOut(const unsigned char* data, unsigned long len, unsigned char* out, unsigned long* outLen) {
-  if (out == nullptr) {
-    *outLen = len;
-    return CKR_OK;
-  }
-  if (*outLen < len) {
-    *outLen = len;
-    return CKR_BUFFER_TOO_SMALL;
-  }
-  if (len != 0) std::memcpy(out, data, len);
-  *outLen = len;
-  return CKR_OK;
-}
 
 // The 16-byte transport key from the settings; false (one line on standard error) when it
 // is missing or of the wrong width.
@@ -147,7 +103,7 @@ bool LoadTransportKey(std::vector<uint8_t>* key) {
 CToken5815::CToken5815(CSlot* slot, const std::string& name, bool firstProcess)
     : CTokenBase(slot, name, firstProcess) {
   tokenInfo_.flags = 0;
-  for (const MechanismRow& row : kMechanisms) AddMechanism(row.type, row.minKey, row.maxKey, row.flags);
+  AddMechanisms(kMechanisms);
 }
 
 CToken5815::~CToken5815() { CToken5815::CloseDevice(); }
@@ -229,14 +185,14 @@ CK_RV CToken5815::InitAfterOpen() {
   CK_RV last = CKR_OK;
   CK_RV rv = ProbeSsf33();
   if (rv == CKR_OK) {
-    for (const MechanismRow& row : kSsf33Mechanisms) AddMechanism(row.type, row.minKey, row.maxKey, row.flags);
+    AddMechanisms(kSsf33Mechanisms);
   } else {
     last = rv;
   }
   if (rv == CKR_DEVICE_ERROR) return last;
   rv = ProbeScb2();
   if (rv == CKR_OK) {
-    for (const MechanismRow& row : kScb2Mechanisms) AddMechanism(row.type, row.minKey, row.maxKey, row.flags);
+    AddMechanisms(kScb2Mechanisms);
   } else {
     last = rv;
   }
@@ -263,32 +219,6 @@ CK_RV CToken5815::GetModelName(char* out) {
   if (productId_ == 0x0702) name = "xCask5815";
   if (name == nullptr) return CKR_GENERAL_ERROR;
   std::memcpy(out, name, std::strlen(name));
-  return CKR_OK;
-}
-
-// --- Mechanisms -----------------------------------------------------------------------------
-
-CK_RV CToken5815::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) {
-  if (count == nullptr) return CKR_ARGUMENTS_BAD;
-  const CK_ULONG needed = Mechanisms().size();
-  if (list == nullptr) {
-    *count = needed;
-    return CKR_OK;
-  }
-  if (*count < needed) {
-    *count = needed;
-    return CKR_BUFFER_TOO_SMALL;
-  }
-  for (const auto& [type, info] : Mechanisms()) *list++ = type;
-  *count = needed;
-  return CKR_OK;
-}
-
-CK_RV CToken5815::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) {
-  if (info == nullptr) return CKR_ARGUMENTS_BAD;
-  const auto it = Mechanisms().find(type);
-  if (it == Mechanisms().end()) return CKR_MECHANISM_INVALID;
-  *info = it->second;
   return CKR_OK;
 }
 

@@ -53,8 +53,6 @@ class CToken5815 : public CTokenBase {
   // --- Device information and mechanisms ------------------------------------------------
   CK_RV GetSerialNumber(unsigned char out[8]) override;
   CK_RV ReservedDeviceOp() override { return CKR_FUNCTION_NOT_SUPPORTED; }
-  CK_RV GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) override;
-  CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) override;
   CK_RV GetModelName(char* out) override;
   // The two version bytes; the answer-to-reset arguments are not used.
   CK_RV GetFirmwareVersion(unsigned char out[2], const unsigned char* atr, unsigned long atrLen) override;

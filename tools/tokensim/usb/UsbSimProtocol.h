@@ -32,6 +32,7 @@ enum class Message : uint8_t {
   kRead = 9,
   kClearHalt = 10,
   kReset = 11,
+  kPipeStatus = 12,  // endpoint; the reply carries 1 when it is halted
   kPing = 32,
   kPlug = 33,
   kUnplug = 34,
