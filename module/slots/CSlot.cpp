@@ -17,13 +17,10 @@
 #include "slots/SlotServices.h"
 #include "slots/TokenTransactionGuard.h"
 #include "tokens/CToken5815.h"
-#include "tokens/CToken5815Auto.h"
+#include "tokens/TokenDrivers.h"
 
 namespace {
 
-// Device codes of the token models and transports the module drives.
-constexpr unsigned long kDevice5815Reader = 13;
-constexpr unsigned long kDevice5815Usb = 36;
 // A device that may need a moment after it appeared is opened up to this many times.
 constexpr int kOpenAttempts = 6;
 // Size of a remembered PIN in the shared slot table.
@@ -97,10 +94,7 @@ void CSlot::SetDriverFactory(DriverFactory factory) {
 
 std::unique_ptr<CTokenBase> CSlot::MakeModuleDriver(CSlot* slot, const std::string& devicePath,
                                                     unsigned long deviceCode, bool firstProcess) {
-  // The bank token (device code 35) has no driver in this build.
-  if (deviceCode == kDevice5815Reader) return std::make_unique<CToken5815Auto>(slot, devicePath, firstProcess, false);
-  if (deviceCode == kDevice5815Usb) return std::make_unique<CToken5815Auto>(slot, devicePath, firstProcess, true);
-  return nullptr;
+  return MakeTokenDriver(slot, devicePath, deviceCode, firstProcess);
 }
 
 void CSlot::SetClock(Clock clock) {

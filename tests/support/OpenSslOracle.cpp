@@ -200,6 +200,17 @@ Bytes RawPrivate(EVP_PKEY* key, const Bytes& block) {
   return out;
 }
 
+Bytes RawPublic(EVP_PKEY* key, const Bytes& block) {
+  Ctx ctx = ContextOf(key);
+  Bytes out(block.size());
+  size_t len = out.size();
+  Check(EVP_PKEY_encrypt_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) == 1 &&
+            EVP_PKEY_encrypt(ctx.get(), out.data(), &len, block.data(), block.size()) == 1,
+        "raw RSA public");
+  out.resize(len);
+  return out;
+}
+
 Pkey NewSm2() {
   Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
   Check(key != nullptr, "SM2 keygen");

@@ -33,6 +33,8 @@ Bytes EncryptPkcs1(EVP_PKEY* key, const Bytes& message);
 // The message of a type-2 block (00 02 PS 00 M); empty when the block is not one.
 Bytes UnpadType2(const Bytes& block);
 Bytes RawPrivate(EVP_PKEY* key, const Bytes& block);
+// The raw public operation on one block of the modulus size.
+Bytes RawPublic(EVP_PKEY* key, const Bytes& block);
 
 Pkey NewSm2();
 Bytes Sm2PrivateScalar(const EVP_PKEY* key);  // 32 bytes

@@ -437,12 +437,9 @@ Card5815::Response Card5815::ReadBinary(const CommandApdu& c) {
   if (!ef) return {{}, sw::kCommandNotAllowed};
   if (ef->IsKeyFile() || !Allowed(ef->ReadCondition())) return {{}, sw::kSecurityNotSatisfied};
   if (!c.data.empty() || !c.le) return {{}, sw::kWrongLength};
-  const size_t offset = static_cast<size_t>(c.p1) << 8 | c.p2;
-  if (offset >= ef->content.size()) return {{}, sw::kWrongOffset};
-  const size_t count = std::min(*c.le, ef->content.size() - offset);
-  std::vector<uint8_t> data(ef->content.begin() + static_cast<long>(offset),
-                            ef->content.begin() + static_cast<long>(offset + count));
-  return {std::move(data), count < *c.le ? sw::kEndOfFile : sw::kOk};
+  Response response;
+  response.sw = ef->ReadAt(static_cast<size_t>(c.p1) << 8 | c.p2, *c.le, &response.data);
+  return response;
 }
 
 Card5815::Response Card5815::UpdateBinary(const CommandApdu& c) {

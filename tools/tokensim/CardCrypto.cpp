@@ -7,6 +7,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
@@ -71,6 +72,19 @@ BnPtr PrivateExponent(const BIGNUM* e, const BIGNUM* p, const BIGNUM* q) {
     return nullptr;
   }
   return d;
+}
+
+RsaKeyParts RsaPartsOf(const EVP_PKEY* pkey) {
+  RsaKeyParts key;
+  key.n = GetBnParam(pkey, OSSL_PKEY_PARAM_RSA_N);
+  key.e = GetBnParam(pkey, OSSL_PKEY_PARAM_RSA_E);
+  key.d = GetBnParam(pkey, OSSL_PKEY_PARAM_RSA_D);
+  key.p = GetBnParam(pkey, OSSL_PKEY_PARAM_RSA_FACTOR1);
+  key.q = GetBnParam(pkey, OSSL_PKEY_PARAM_RSA_FACTOR2);
+  key.dp = GetBnParam(pkey, OSSL_PKEY_PARAM_RSA_EXPONENT1);
+  key.dq = GetBnParam(pkey, OSSL_PKEY_PARAM_RSA_EXPONENT2);
+  key.qinv = GetBnParam(pkey, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+  return key;
 }
 
 PkeyPtr BuildRsa(const RsaKeyParts& key) {
@@ -201,16 +215,18 @@ std::optional<RsaKeyParts> CardCrypto::GenerateRsa(unsigned bits) {
     return std::nullopt;
   }
   PkeyPtr pkey(raw);
-  RsaKeyParts key;
-  key.n = GetBnParam(pkey.get(), OSSL_PKEY_PARAM_RSA_N);
-  key.e = GetBnParam(pkey.get(), OSSL_PKEY_PARAM_RSA_E);
-  key.d = GetBnParam(pkey.get(), OSSL_PKEY_PARAM_RSA_D);
-  key.p = GetBnParam(pkey.get(), OSSL_PKEY_PARAM_RSA_FACTOR1);
-  key.q = GetBnParam(pkey.get(), OSSL_PKEY_PARAM_RSA_FACTOR2);
-  key.dp = GetBnParam(pkey.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1);
-  key.dq = GetBnParam(pkey.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2);
-  key.qinv = GetBnParam(pkey.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+  RsaKeyParts key = RsaPartsOf(pkey.get());
   if (!key.HasPrivate() || !key.HasCrt()) return std::nullopt;
+  return key;
+}
+
+std::optional<RsaKeyParts> CardCrypto::LoadRsaPem(const std::string& path) {
+  std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>> bio(BIO_new_file(path.c_str(), "r"));
+  if (!bio) return std::nullopt;
+  PkeyPtr pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!pkey || EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA) return std::nullopt;
+  RsaKeyParts key = RsaPartsOf(pkey.get());
+  if (!key.HasPrivate()) return std::nullopt;
   return key;
 }
 

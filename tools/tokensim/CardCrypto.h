@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tokensim/KeyContainer.h"
@@ -18,6 +19,8 @@ class CardCrypto {
   // The raw private-key operation on one modulus-sized block (no padding is added or
   // removed). Nullopt when the key does not build or the block is not below the modulus.
   static std::optional<std::vector<uint8_t>> RsaPrivate(const RsaKeyParts& key, const std::vector<uint8_t>& block);
+  // The RSA key pair of a PEM file (PKCS#8 or traditional); nullopt when it cannot be read.
+  static std::optional<RsaKeyParts> LoadRsaPem(const std::string& path);
   // True when n, e and the private parts form one consistent key.
   static bool RsaKeyUsable(const RsaKeyParts& key);
 
