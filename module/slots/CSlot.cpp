@@ -16,7 +16,6 @@
 #include "slots/SlotEventNotice.h"
 #include "slots/SlotServices.h"
 #include "slots/TokenTransactionGuard.h"
-#include "tokens/CToken5815.h"
 #include "tokens/TokenDrivers.h"
 
 namespace {
@@ -188,11 +187,7 @@ CK_RV CSlot::Connect(const std::string& devicePath, unsigned long deviceCode) {
   token_ = CurrentDriverFactory()(this, devicePath, deviceCode, firstProcess_);
   if (!token_) return CKR_HOST_MEMORY;
   // The token learns how many key positions it has from its file-system header.
-  if (auto* family = dynamic_cast<CToken5815*>(token_.get())) {
-    family->SetKeyPositionSource([this](CK_ULONG kind) -> uint8_t {
-      return store_ ? store_->GetKeySpecCount(kind) : 0;
-    });
-  }
+  token_->SetKeyPositionSource([this](CK_ULONG kind) -> uint8_t { return store_ ? store_->GetKeySpecCount(kind) : 0; });
 
   CK_RV rv = token_->OpenDevice();
   for (int attempt = 1; rv != CKR_OK && RetriesOpen(deviceCode) && attempt < kOpenAttempts; ++attempt) {

@@ -10,6 +10,8 @@
 #include "tokens/ApduCommand.h"
 #include "tokens/ApduSerializer.h"
 #include "tokens/DeviceRemovalScope.h"
+#include "tokens/RawApduParser.h"
+#include "tokens/Token5815Records.h"
 
 namespace {
 
@@ -88,6 +90,35 @@ CK_RV CTokenBase::SendRawApdu(const unsigned char*, unsigned long, unsigned char
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
+CK_RV CTokenBase::SendRawCommand(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
+                                 unsigned long* answerLen, unsigned int smKind, const unsigned char* key,
+                                 unsigned long keyLen, unsigned long timeoutMs,
+                                 std::initializer_list<StatusWordRule> rules) {
+  if (command == nullptr || commandLen < 4 || smKind > kSmEncryptMac) return CKR_ARGUMENTS_BAD;
+  if (smKind != kSmNone && (key == nullptr || keyLen == 0)) return CKR_ARGUMENTS_BAD;
+  ApduCommand apdu;
+  if (!ParseRawApdu(command, commandLen, &apdu)) return CKR_ARGUMENTS_BAD;
+  const uint16_t sw = SendApdu(apdu, answer, answerLen, key, keyLen, smKind, timeoutMs);
+  mbedtls_platform_zeroize(apdu.data.data(), apdu.data.size());
+  if (sw == kSwSerialiseRefused) return CKR_ARGUMENTS_BAD;
+  return MapStatusWord(sw, rules);
+}
+
+CK_RV CTokenBase::CopyRsaPublicKey(const unsigned char* answer, unsigned long len, unsigned char* modulus,
+                                   unsigned long* modulusLen, unsigned char* exponent, unsigned long* exponentLen) {
+  if (modulusLen == nullptr || exponentLen == nullptr) return CKR_ARGUMENTS_BAD;
+  RsaPublicAnswer key;
+  if (!ParseRsaPublicAnswer(answer, len, &key)) return CKR_DEVICE_ERROR;
+  const bool exponentShort = exponent != nullptr && *exponentLen < key.exponentLen;
+  const bool modulusShort = modulus != nullptr && *modulusLen < key.modulusLen;
+  *exponentLen = key.exponentLen;
+  *modulusLen = key.modulusLen;
+  if (exponentShort || modulusShort) return CKR_BUFFER_TOO_SMALL;
+  if (exponent != nullptr) CopyReversed(exponent, key.exponent, key.exponentLen);
+  if (modulus != nullptr) CopyReversed(modulus, key.modulus, key.modulusLen);
+  return CKR_OK;
+}
+
 CK_RV CTokenBase::CopyOut(const unsigned char* data, unsigned long len, unsigned char* out, unsigned long* outLen) {
   if (out == nullptr) {
     *outLen = len;
@@ -117,6 +148,12 @@ std::vector<unsigned char> CTokenBase::DigestPin(const unsigned char* pin, unsig
   mbedtls_md5_ret(pin, len, digest.data());
   std::replace(digest.begin(), digest.end(), static_cast<unsigned char>(0xFF), static_cast<unsigned char>(0xFE));
   return digest;
+}
+
+uint8_t CTokenBase::GetContainerCount(CK_ULONG keyKind) {
+  if (!keyPositions_) return 0;
+  if (keyKind != 0 && keyKind != 0x10009) return 0;
+  return keyPositions_(keyKind);
 }
 
 // --- Mechanisms ----------------------------------------------------------------------------------
@@ -219,9 +256,10 @@ CK_RV CTokenBase::EraseToken(const unsigned char* auth, unsigned long len) {
   if (status.appKind == kAppKindNone) return CKR_OK;
 
   // The erase command itself is protected by a MAC only; the caller's authority is
-  // checked here, as the SO PIN, before anything is erased.
+  // checked here, as the SO PIN (the user PIN of a token without one), before anything is
+  // erased.
   uint16_t sw = 0;
-  rv = VerifyPin(true, CKU_SO, auth, len, &sw);
+  rv = VerifyPin(true, EraseVerifierType(), auth, len, &sw);
   if (rv != CKR_OK) return rv;
   std::vector<unsigned char> digest = DigestPin(auth, len);
   rv = EraseFileSystem(digest.data(), digest.size());

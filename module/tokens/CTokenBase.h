@@ -4,12 +4,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "platform/CProcessMutex.h"
 #include "platform/Thread.h"
+#include "tokens/StatusWords.h"
 
 class CSlot;
 class ApduCommand;
@@ -130,8 +133,12 @@ class CTokenBase {
   virtual CK_RV GetPinStatus(PinStatusRecord* record) = 0;
 
   // --- Keys ----------------------------------------------------------------------------
-  // keyKind 0: RSA positions, 0x10009: SM2 positions.
-  virtual uint8_t GetContainerCount(CK_ULONG keyKind) = 0;
+  // Where the number of key positions comes from: the token's file-system header, which
+  // the slot's store owns. Until one is set, the token reports no positions.
+  using KeyPositionSource = std::function<uint8_t(CK_ULONG keyKind)>;
+  void SetKeyPositionSource(KeyPositionSource source) { keyPositions_ = std::move(source); }
+  // keyKind 0: RSA positions, 0x10009: SM2 positions (0 for any other kind). No command.
+  virtual uint8_t GetContainerCount(CK_ULONG keyKind);
   virtual uint8_t CountKeyPairs() = 0;
   virtual CK_RV GenerateRsaKeyPair(unsigned long keyIndex, uint8_t keyIndex2, unsigned long modulusBits,
                                    const unsigned char* publicExponent, unsigned long exponentLen,
@@ -333,6 +340,37 @@ class CTokenBase {
   void AddMechanisms(const MechanismRow (&rows)[N]) {
     for (const MechanismRow& row : rows) AddMechanism(row.type, row.minKey, row.maxKey, row.flags);
   }
+  // A caller's raw command (CLA INS P1 P2 [Lc data] [Le], parsed by ParseRawApdu) sent
+  // with the secure-messaging kind 0 to 2 under the caller's key; its answer data into
+  // answer. 9000 -> 0, a command that cannot be encoded -> CKR_ARGUMENTS_BAD, the rules,
+  // any other -> CKR_DEVICE_ERROR.
+  CK_RV SendRawCommand(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
+                       unsigned long* answerLen, unsigned int smKind, const unsigned char* key, unsigned long keyLen,
+                       unsigned long timeoutMs, std::initializer_list<StatusWordRule> rules);
+  // Both halves of an RSA public-key answer (the lengths it claims checked against it),
+  // big-endian, into the caller's buffers: both lengths are set; a buffer too small for
+  // its part gives CKR_BUFFER_TOO_SMALL and nothing is copied; an answer that does not
+  // hold what it claims gives CKR_DEVICE_ERROR.
+  static CK_RV CopyRsaPublicKey(const unsigned char* answer, unsigned long len, unsigned char* modulus,
+                                unsigned long* modulusLen, unsigned char* exponent, unsigned long* exponentLen);
+  // Commands both families send alike (the key reference is the family's, and so is the
+  // time-out); the rules map the status words a family treats its own way.
+  // SM2 with the key under the reference: ciphertexts X || Y || C3 || C2, the card's 04
+  // prefix added and taken off; a null output asks for the length.
+  CK_RV Sm2EncryptOnCard(uint8_t reference, const unsigned char* point, const unsigned char* in, unsigned long inLen,
+                         unsigned char* out, unsigned long* outLen, unsigned long timeoutMs);
+  CK_RV Sm2DecryptOnCard(uint8_t reference, const unsigned char* in, unsigned long inLen, unsigned char* out,
+                         unsigned long* outLen, unsigned long timeoutMs);
+  // SELECT of a file by its id; *size (when given) from the last two answer bytes.
+  CK_RV SelectFileById(uint16_t fileId, unsigned long* size, unsigned long timeoutMs,
+                       std::initializer_list<StatusWordRule> rules);
+  // 80 52 4D 6B with the tag, the length and the data (at most 252 bytes).
+  CK_RV SendVendorData(const unsigned char tag[2], const unsigned char* data, unsigned long len,
+                       unsigned long timeoutMs, std::initializer_list<StatusWordRule> rules);
+  // The store's file kinds 0 to 2 are the files A001 to A003; 0xFFFF for any other.
+  static uint16_t StoreFileId(int storeFileKind);
+  // Whose PIN EraseToken verifies its data as: the SO's unless a token has none.
+  virtual CK_USER_TYPE EraseVerifierType() const { return CKU_SO; }
   // The PKCS#11 output rule: a null buffer asks for the length, a short one gets
   // CKR_BUFFER_TOO_SMALL with the length, otherwise the bytes are copied.
   static CK_RV CopyOut(const unsigned char* data, unsigned long len, unsigned char* out, unsigned long* outLen);
@@ -369,4 +407,5 @@ class CTokenBase {
   std::string mutexName_;
   // The identifier the last application probe selected; empty when it found none.
   std::vector<unsigned char> applicationAid_;
+  KeyPositionSource keyPositions_;
 };

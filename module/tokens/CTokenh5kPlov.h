@@ -11,6 +11,7 @@
 #include "tokens/CTokenBase.h"
 #include "tokens/MassStorageTunnel.h"
 
+class RawRsaPublicKey;
 class UserPromptBridge;
 
 // The driver of the bank token: the USB token with a display and an OK button. Its
@@ -42,6 +43,10 @@ class CTokenh5kPlov : public CTokenBase {
   static constexpr unsigned long kMaxCommand = 4102;
   static constexpr unsigned long kAnswerRoom = kMaxAnswerBufferSize;
   static constexpr size_t kSessionKeySize = 8;
+  // Key positions the token has references for.
+  static constexpr unsigned long kKeyPositions = 8;
+  // The longest PIN payload a 128-byte PIN block carries.
+  static constexpr size_t kMaxPinPayload = 125;
   // The vendor code of the commands that the token refuses with 6F87.
   static constexpr CK_RV kVendorRefused = 0x80426F87;
   static constexpr uint16_t kSwVendorRefused = 0x6F87;
@@ -115,60 +120,102 @@ class CTokenh5kPlov : public CTokenBase {
                               bool encrypt);
   static void XorKeyBlock(unsigned char* block, const unsigned char* key, size_t count);
 
-  // --- Stand-ins until the PIN, key, file and formatting commands are built -------------------
-  CK_RV GetSerialNumber(unsigned char out[8]) override;
-  CK_RV FormatToken(FormatTokenParams* params, QmfsHeader* header, int customerCode) override;
+  // --- PINs (the user PIN only: the token has no SO PIN) ------------------------------------
+  // The user's PIN in a block sealed with the token's own key (read once and kept).
+  // CKU_USER only; another user type gives CKR_FUNCTION_NOT_SUPPORTED. A command the token
+  // answers 9001 waits for the button (CKR_CANCEL when the wait is cancelled).
   CK_RV VerifyPin(bool digest, CK_ULONG userType, const unsigned char* pin, unsigned long pinLen,
                   uint16_t* sw) override;
-  CK_RV InitPin(const std::vector<unsigned char>* slotParams, const unsigned char* pin, unsigned long pinLen) override;
   CK_RV ChangePin(CK_ULONG userType, const unsigned char* oldPin, unsigned long oldLen, const unsigned char* newPin,
                   unsigned long newLen, uint16_t* sw) override;
+  CK_RV InitPin(const std::vector<unsigned char>* slotParams, const unsigned char* pin, unsigned long pinLen) override;
+  // The initial user PIN of a format: the PIN text the block's user-PIN pointer names.
+  virtual CK_RV SetUserPin(FormatTokenParams* params, int unused);
   CK_RV GetPinStatus(PinStatusRecord* record) override;
+  CK_RV GetPinRetryCount(CK_ULONG userType, unsigned long* count) override;
   CK_RV ReadPinInfo(int pinIndex, unsigned char* out) override;
-  uint8_t GetContainerCount(CK_ULONG keyKind) override;
-  uint8_t CountKeyPairs() override;
+  CK_RV VerifyUserPin(const unsigned char* pin, unsigned long len, uint16_t* sw);
+  CK_RV ChangeUserPin(const unsigned char* oldPin, unsigned long oldLen, const unsigned char* newPin,
+                      unsigned long newLen, uint16_t* sw);
+  // 80 E6 2F 01: the token's own public key, kept whole as the answer stands.
+  CK_RV ReadDevicePublicKey();
+  // The kept answer as a key of 1024 bits; false when it does not parse or check.
+  bool LoadDevicePublicKey(RawRsaPublicKey* key) const;
+  // The 128-byte block of a PIN payload (at most kMaxPinPayload bytes) under a fresh
+  // challenge: 0, CKR_ARGUMENTS_BAD, kVendorRefused or CKR_DEVICE_ERROR.
+  CK_RV EncryptPinBlock(const std::vector<unsigned char>& payload, std::vector<unsigned char>* out);
+  CK_USER_TYPE EraseVerifierType() const override { return CKU_USER; }
+
+  // --- Keys (positions 0 to 7: the token's references 02 to 09) -------------------------------
   CK_RV GenerateRsaKeyPair(unsigned long keyIndex, uint8_t keyIndex2, unsigned long modulusBits,
                            const unsigned char* publicExponent, unsigned long exponentLen, unsigned char* out,
                            unsigned long* outLen) override;
+  CK_RV GenerateSm2KeyPair(unsigned long keyIndex, uint8_t keyIndex2, unsigned long unused, unsigned char* out,
+                           unsigned long* outLen) override;
+  uint8_t CountKeyPairs() override;
+  // RSA keys are made on the token only: both refuse.
   CK_RV WriteRsaPublicKey(unsigned long keyIndex, const unsigned char* modulus, unsigned long modulusLen,
                           const unsigned char* exponent, unsigned long exponentLen) override;
-  CK_RV ReservedRsaKeyOp(unsigned long keyIndex, unsigned char* first, unsigned long* firstLen, unsigned char* second,
-                         unsigned long* secondLen) override;
   CK_RV ImportRsaPrivateKey(unsigned long keyIndex, const unsigned char* publicExponent, unsigned long exponentLen,
                             unsigned long modulusBits, const unsigned char* modulus,
                             const unsigned char* privateExponent, const unsigned char* prime1,
                             const unsigned char* prime2, const unsigned char* exponent1, const unsigned char* exponent2,
                             const unsigned char* coefficient) override;
-  CK_RV Sign(CK_MECHANISM* mechanism, unsigned long keyIndex, unsigned long modulusSize, const unsigned char* data,
-             unsigned long len, unsigned char* out, unsigned long* outLen, bool isMessage) override;
+  CK_RV ReservedRsaKeyOp(unsigned long, unsigned char*, unsigned long*, unsigned char*, unsigned long*) override {
+    return CKR_OK;
+  }
+  // The raw private operation on one block of the modulus size; it may wait for the button.
   CK_RV RsaDecrypt(unsigned long keyIndex, const unsigned char* in, unsigned long inLen, unsigned char* out,
                    unsigned long* outLen) override;
   CK_RV ReadRsaPublicKey(unsigned long keyIndex, unsigned char* modulus, unsigned long* modulusLen,
                          unsigned char* exponent, unsigned long* exponentLen, int flag) override;
-  CK_RV GenerateSm2KeyPair(unsigned long keyIndex, uint8_t keyIndex2, unsigned long unused, unsigned char* out,
-                           unsigned long* outLen) override;
+  // The 65-byte point 04 X Y, as CopyOut hands out a value.
   CK_RV ReadSm2PublicKey(unsigned long keyIndex, unsigned char* point, unsigned long* pointLen, unsigned char* second,
                          unsigned long* secondLen) override;
-  CK_RV VerifySignature(unsigned long keyIndex, const unsigned char* data, unsigned long len,
-                        const unsigned char* signature, unsigned long signatureLen) override;
   CK_RV WriteSm2PublicKey(unsigned long keyIndex, const unsigned char* point, unsigned long len) override;
   CK_RV WriteSm2PrivateKey(unsigned long keyIndex, const unsigned char* scalar, unsigned long len) override;
+  // SM2 ciphertexts as the first family's: X || Y || C3 || C2, 96 bytes more than the
+  // plaintext; the token's 04 prefix is added and taken off here.
   CK_RV Sm2Encrypt(unsigned long keyIndex, const unsigned char* point, const unsigned char* in, unsigned long inLen,
                    unsigned char* out, unsigned long* outLen) override;
   CK_RV Sm2Decrypt(unsigned long keyIndex, const unsigned char* in, unsigned long inLen, unsigned char* out,
                    unsigned long* outLen) override;
-  CK_RV GetModelName(char* out) override;
-  CK_RV GetFirmwareVersion(unsigned char out[2], const unsigned char* atr, unsigned long atrLen) override;
+  // SM2 verification of a hash on the token: 0 for a valid signature.
+  CK_RV VerifySignature(unsigned long keyIndex, const unsigned char* data, unsigned long len,
+                        const unsigned char* signature, unsigned long signatureLen) override;
+  // 80 3C p1 reference with the key data.
+  CK_RV WriteKeyComponent(uint8_t reference, uint8_t p1, const unsigned char* data, unsigned long len);
+  // Signing with the button and the transaction text are built elsewhere: refused here.
+  CK_RV Sign(CK_MECHANISM* mechanism, unsigned long keyIndex, unsigned long modulusSize, const unsigned char* data,
+             unsigned long len, unsigned char* out, unsigned long* outLen, bool isMessage) override;
+
+  // --- Information -------------------------------------------------------------------------------
+  CK_RV GetSerialNumber(unsigned char out[8]) override;
   CK_RV GetCustomerCode(int* out) override;
+  // "Harbinger5810", 13 characters without a terminator.
+  CK_RV GetModelName(char* out) override;
+  // The token has no version to read: 0, nothing written.
+  CK_RV GetFirmwareVersion(unsigned char out[2], const unsigned char* atr, unsigned long atrLen) override;
+  CK_RV SendRawApdu(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
+                    unsigned long* answerLen, unsigned int smKind, const unsigned char* key,
+                    unsigned long keyLen) override;
+  CK_RV PutVendorData(const unsigned char tag[2], const unsigned char* data, unsigned long len) override;
+  CK_RV ReservedFileSystemOp() override { return CKR_OK; }
+  virtual CK_RV ReservedVendorOp(int) { return CKR_DEVICE_ERROR; }
+
+  // --- Files, formatting and erasing ------------------------------------------------------------------
+  // Pieces of 232 bytes; a read of the header file from its start takes the serial number
+  // the token reports.
   CK_RV ReadBinary(uint16_t fileId, unsigned char* buffer, unsigned long offset, unsigned long len) override;
   CK_RV UpdateBinary(uint16_t fileId, unsigned long offset, const unsigned char* data, unsigned long len) override;
   CK_RV GetFileSize(uint16_t fileId, unsigned long* size) override;
   CK_RV SelectFile(uint16_t fileId) override;
-  CK_RV ReservedFileOp(uint16_t fileId) override { return CKR_OK; }
-  CK_RV EraseFileSystem(const unsigned char* auth, unsigned long len) override;
-  CK_RV ReservedFileSystemOp() override { return CKR_OK; }
-  CK_RV PutVendorData(const unsigned char tag[2], const unsigned char* data, unsigned long len) override;
+  CK_RV ReservedFileOp(uint16_t) override { return CKR_OK; }
   uint16_t GetFileId(int storeFileKind) override;
+  // The initial user PIN, then the store's header with the token's serial number.
+  CK_RV FormatToken(FormatTokenParams* params, QmfsHeader* header, int customerCode) override;
+  // The erase of the master file, MACed under the erase key (a setting).
+  CK_RV EraseFileSystem(const unsigned char* auth, unsigned long len) override;
 
  protected:
   // The challenge of a secured command always waits 100000 ms; a token that refuses it with
@@ -180,6 +227,23 @@ class CTokenh5kPlov : public CTokenBase {
   // Both directions of the rolling key: the next block's key comes from the ciphertext.
   static void ChannelRoll(const unsigned char* in, unsigned char* out, const unsigned char key[8], size_t len,
                           bool encrypt);
+  static bool KeyReference(unsigned long keyIndex, uint8_t* reference);
+  // MANAGE SECURITY ENVIRONMENT (00 22 p1 B8): 0, kVendorRefused (when the command's
+  // Part says so) or CKR_DEVICE_ERROR.
+  CK_RV SetSecurityEnvironment(uint8_t p1, const std::vector<unsigned char>& templ, bool vendorCode);
+  CK_RV GenerateKeyPair(const unsigned char size[2], unsigned char* out, unsigned long* outLen);
+  CK_RV EnsureDevicePublicKey();
+  // A PIN command with its sealed block: its status word, or kSwTransportFailure with *rv
+  // set when the block could not be made.
+  uint16_t SendPinBlock(uint8_t ins, uint8_t p1, uint8_t p2, const std::vector<unsigned char>& payload, CK_RV* rv);
+  // For a command answered 9001: the wait for the button and the final status word.
+  uint16_t WaitForButton(const char* message, uint16_t sw, CK_RV* rv);
+  CK_RV FinishUserPinCommand(uint16_t status, bool verify, const unsigned char* pin, unsigned long len, uint16_t* sw);
+  void StorePinCache(const unsigned char* pin, unsigned long len);
+  CK_RV ReadPiece(unsigned char* buffer, unsigned long offset, unsigned long len, bool vendorCode);
+  // 80 FC 02 00 with 32 bytes of room: customer code, model, serial number (bytes 16 to 31).
+  CK_RV ReadDeviceInformation(unsigned char info[32], uint16_t* sw);
+  CK_RV TakeHeaderSerial(unsigned char* header);
   // One command without secure messaging.
   uint16_t Send(const ApduCommand& command, unsigned char* answer = nullptr, unsigned long* answerLen = nullptr,
                 unsigned long timeoutMs = kCommandTimeoutMs);

@@ -2,8 +2,6 @@
 // the wrapping of commands and answers under the rolling DES key, and the exchange over
 // the mass-storage tunnel that keys the channel again when another process has keyed it
 // since.
-#include <mbedtls/rsa.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include "slots/TokenTransactionGuard.h"
 #include "tokens/ApduCommand.h"
 #include "tokens/CTokenh5kPlov.h"
+#include "tokens/RawRsaPublicKey.h"
 #include "tokens/SoftDes.h"
 #include "tokens/WipeOnExit.h"
 
@@ -48,28 +47,6 @@ CK_RV LoadDeviceAuthKey(std::vector<uint8_t>* modulus, std::vector<uint8_t>* exp
   return CKR_ARGUMENTS_BAD;
 }
 
-// An RSA public-key context for one call.
-class RsaPublicKey {
- public:
-  RsaPublicKey() { mbedtls_rsa_init(&rsa_, MBEDTLS_RSA_PKCS_V15, 0); }
-  ~RsaPublicKey() { mbedtls_rsa_free(&rsa_); }
-  RsaPublicKey(const RsaPublicKey&) = delete;
-  RsaPublicKey& operator=(const RsaPublicKey&) = delete;
-
-  // False when the numbers make no usable public key.
-  bool Load(const std::vector<uint8_t>& modulus, const std::vector<uint8_t>& exponent) {
-    return mbedtls_rsa_import_raw(&rsa_, modulus.data(), modulus.size(), nullptr, 0, nullptr, 0, nullptr, 0,
-                                  exponent.data(), exponent.size()) == 0 &&
-           mbedtls_rsa_complete(&rsa_) == 0 && mbedtls_rsa_check_pubkey(&rsa_) == 0 &&
-           mbedtls_rsa_get_len(&rsa_) == modulus.size();
-  }
-  // The raw public operation on one block of the modulus size.
-  bool Apply(const unsigned char* in, unsigned char* out) { return mbedtls_rsa_public(&rsa_, in, out) == 0; }
-
- private:
-  mbedtls_rsa_context rsa_;
-};
-
 }  // namespace
 
 // --- Key exchange ------------------------------------------------------------------------------------
@@ -104,8 +81,8 @@ CK_RV CTokenh5kPlov::OpenSessionBlock(const unsigned char* sealed, size_t len, u
   std::vector<uint8_t> exponent;
   const CK_RV rv = LoadDeviceAuthKey(&modulus, &exponent);
   if (rv != CKR_OK) return rv;
-  RsaPublicKey key;
-  if (!key.Load(modulus, exponent)) {
+  RawRsaPublicKey key;
+  if (!key.Load(modulus.data(), modulus.size(), exponent.data(), exponent.size()) || key.Size() != kSealedBlockSize) {
     std::fprintf(stderr, "talmor: the [banktoken] device-authentication key is no usable RSA public key\n");
     return CKR_ARGUMENTS_BAD;
   }

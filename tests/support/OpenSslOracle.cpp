@@ -317,6 +317,31 @@ bool Sm2Verify(EVP_PKEY* key, const Bytes& message, const Bytes& rs) {
   return ok;
 }
 
+Bytes Sm2Sign(EVP_PKEY* key, const Bytes& message) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  size_t len = 0;
+  Bytes der;
+  bool ok = md && EVP_DigestSignInit_ex(md, &pctx, "SM3", nullptr, nullptr, key, nullptr) == 1 &&
+            EVP_PKEY_CTX_set1_id(pctx, kSm2Id, 16) == 1 &&
+            EVP_DigestSign(md, nullptr, &len, message.data(), message.size()) == 1;
+  if (ok) {
+    der.resize(len);
+    ok = EVP_DigestSign(md, der.data(), &len, message.data(), message.size()) == 1;
+    der.resize(len);
+  }
+  EVP_MD_CTX_free(md);
+  Check(ok, "SM2 signature");
+  const unsigned char* p = der.data();
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
+  Check(sig != nullptr, "SM2 signature form");
+  Bytes rs = BnBytes(ECDSA_SIG_get0_r(sig), 32);
+  const Bytes s = BnBytes(ECDSA_SIG_get0_s(sig), 32);
+  rs.insert(rs.end(), s.begin(), s.end());
+  ECDSA_SIG_free(sig);
+  return rs;
+}
+
 Bytes RandomBytes(size_t n) {
   Bytes out(n);
   Check(RAND_bytes(out.data(), static_cast<int>(n)) == 1, "random");

@@ -47,6 +47,9 @@ Bytes Sm2Decrypt(EVP_PKEY* key, const Bytes& raw);      // from the card layout;
 Bytes Sm2Digest(const Bytes& publicPoint, const Bytes& message);
 // Checks an r || s signature of the message with OpenSSL's own SM2 verification.
 bool Sm2Verify(EVP_PKEY* key, const Bytes& message, const Bytes& rs);
+// An r || s signature of the message by OpenSSL's own SM2 signing (SM3 over Z and the
+// message).
+Bytes Sm2Sign(EVP_PKEY* key, const Bytes& message);
 
 Bytes Sha256(const Bytes& data);
 Bytes RandomBytes(size_t n);

@@ -55,11 +55,13 @@ class BankKeys {
     out << "[usb]\nvendor_id = 0x3B5D\n[banktoken]\n";
     if (!modulus.empty()) out << "device_auth_modulus = " << modulus << "\n";
     if (!exponent.empty()) out << "device_auth_exponent = " << exponent << "\n";
+    out << "erase_mac_key = " << Hex(eraseKey_) << "\n";
     out.close();
     Settings::UseFile(path_);
   }
 
   EVP_PKEY* Key() const { return key_.get(); }
+  const Bytes& EraseKey() const { return eraseKey_; }
   const Bytes& Modulus() const { return modulus_; }
   const Bytes& Exponent() const { return exponent_; }
   const std::string& Path() const { return path_; }
@@ -79,6 +81,7 @@ class BankKeys {
 
  private:
   oracle::Pkey key_;
+  const Bytes eraseKey_ = ossl::Random(8);
   Bytes modulus_;
   Bytes exponent_;
   std::string path_;

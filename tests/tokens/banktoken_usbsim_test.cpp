@@ -75,6 +75,27 @@ TEST_F(BankTokenUsbsim, ATokenOnTheBusProgramOpensItsChannelWithTheProjectsKey) 
   again.CloseDevice();
 }
 
+TEST_F(BankTokenUsbsim, TheButtonIsPressedThroughTheBusControl) {
+  std::string error;
+  ASSERT_TRUE(Plug("", &error)) << error;
+  ASSERT_EQ(token_.OpenDevice(), CKR_OK);
+  EXPECT_FALSE(control_.DeviceControl(kLocation, "press")) << "nothing waits for the button";
+  ASSERT_TRUE(control_.DeviceControl(kLocation, "needs-button"));
+  // The driver cannot wait for the button yet: it gives up as a cancelled wait, and the
+  // token keeps waiting until the user decides.
+  const std::string pin = tokensim::BankTokenOptions().userPin;
+  uint16_t sw = 0;
+  EXPECT_EQ(token_.VerifyPin(true, CKU_USER, reinterpret_cast<const unsigned char*>(pin.data()), pin.size(), &sw),
+            CKR_CANCEL);
+  EXPECT_EQ(ReadPrivateArea(token_), 0x6982);
+  ASSERT_TRUE(control_.DeviceControl(kLocation, "press"));
+  unsigned char state[3] = {};
+  ASSERT_EQ(token_.GetButtonState(state), CKR_OK);
+  EXPECT_EQ(Bytes(state, state + 3), ossl::Hex("019000"));
+  EXPECT_EQ(ReadPrivateArea(token_), 0x9000);
+  EXPECT_FALSE(control_.DeviceControl(kLocation, "wave"));
+}
+
 TEST_F(BankTokenUsbsim, SettingsNamingAnotherDeviceKeyAreRefusedAtThePlug) {
   BankKeys other;
   std::string error;

@@ -36,5 +36,18 @@ TEST(TokenDrivers, EachFamilyAndTransportHasItsRow) {
   }
 }
 
+// The slot wires either family's key positions to its store through the driver base.
+TEST(TokenDrivers, EitherFamilyTakesItsKeyPositionsFromTheSlot) {
+  for (unsigned long code : {13ul, 35ul}) {
+    const auto token = MakeTokenDriver(nullptr, "01200000", code, true);
+    ASSERT_NE(token, nullptr);
+    EXPECT_EQ(token->GetContainerCount(0), 0u) << "no positions before the store says";
+    token->SetKeyPositionSource([](CK_ULONG kind) -> uint8_t { return kind == 0 ? 3 : 2; });
+    EXPECT_EQ(token->GetContainerCount(0), 3u) << code;
+    EXPECT_EQ(token->GetContainerCount(0x10009), 2u) << code;
+    EXPECT_EQ(token->GetContainerCount(0x10002), 0u) << code;
+  }
+}
+
 }  // namespace
 }  // namespace talmor::test

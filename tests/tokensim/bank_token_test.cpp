@@ -140,6 +140,49 @@ TEST_F(BankTokenSim, PinBlocksAreCheckedForReal) {
   EXPECT_EQ(Verify(core_, session, pin), Hex("6983"));
 }
 
+TEST_F(BankTokenSim, TheButtonDecidesWhatWaitsForIt) {
+  using Button = tokensim::BankToken::Button;
+  tokensim::BankToken& token = core_.Token();
+  const Bytes session = Exchange(core_);
+  const std::string pin = tokensim::BankTokenOptions().userPin;
+  EXPECT_FALSE(token.PushButton(Button::kPress)) << "nothing waits";
+  token.SetNeedsButton(true);
+  struct Case {
+    const char* what;
+    Button button;
+    Bytes state;  // the button state the decision shows, once
+    bool verified;
+  };
+  const Case cases[] = {
+      {"cancelled", Button::kCancel, Hex("086F89"), false},
+      {"refused", Button::kRefuse, Hex("046F87"), false},
+      {"a PIN error", Button::kPinError, Hex("0263C5"), false},
+      {"pressed", Button::kPress, Hex("019000"), true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Verify(core_, session, pin), Hex("9001")) << c.what;
+    EXPECT_EQ(Send(core_, session, Hex("8036000003")), Hex("0090019000")) << c.what;
+    ASSERT_TRUE(token.PushButton(c.button)) << c.what;
+    EXPECT_EQ(Send(core_, session, Hex("8036000003")), ossl::Concat(c.state, Hex("9000"))) << c.what;
+    EXPECT_EQ(Send(core_, session, Hex("8036000003")), Hex("0090009000")) << c.what;
+    EXPECT_EQ(token.UserVerified(), c.verified) << c.what;
+  }
+
+  // A deciphering keeps its result for 80 5E after the press.
+  ASSERT_EQ(Send(core_, session, Hex("002201B80484020223")), Hex("9000"));
+  const Bytes publicKey = Send(core_, session, Hex("0046000002040000"));
+  ASSERT_EQ(Bytes(publicKey.end() - 2, publicKey.end()), Hex("9000"));
+  ASSERT_EQ(Send(core_, session, Hex("002281B80780018084020223")), Hex("9000"));
+  const Bytes block = ossl::Concat(Hex("00"), Bytes(127, 0x42));
+  ASSERT_EQ(Send(core_, session, ossl::Concat(Hex("002A808680"), block)), Hex("9001"));
+  ASSERT_TRUE(token.PushButton(Button::kPress));
+  EXPECT_EQ(Send(core_, session, Hex("8036000003")), Hex("0169829000"));
+  const Bytes result = Send(core_, session, Hex("805E000000"));
+  EXPECT_EQ(result.size(), 130u);
+  EXPECT_EQ(Bytes(result.end() - 2, result.end()), Hex("9000"));
+  EXPECT_EQ(Send(core_, session, Hex("805E000000")), Hex("6985")) << "the result is handed out once";
+}
+
 TEST_F(BankTokenSim, TheDeviceInformationCarriesTheSerialAsTheHeaderDoes) {
   tokensim::BankTokenOptions options;
   options.serial = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};

@@ -35,6 +35,12 @@ std::optional<BankTokenKeys> BankTokenSettings::Load(const std::string& settings
     return std::nullopt;
   }
   BankTokenKeys keys;
+  std::vector<uint8_t> eraseKey;
+  if (!settings.RequireHex(kSection, "erase_mac_key", &eraseKey) || eraseKey.size() != keys.eraseMacKey.size()) {
+    error = "setting [banktoken] erase_mac_key (8 bytes) is needed in " + settingsPath;
+    return std::nullopt;
+  }
+  std::copy(eraseKey.begin(), eraseKey.end(), keys.eraseMacKey.begin());
   const auto pair = CardCrypto::LoadRsaPem(keyPath);
   if (!pair) {
     error = "cannot read the device-authentication key " + keyPath;

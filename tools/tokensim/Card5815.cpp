@@ -67,17 +67,6 @@ std::vector<uint8_t> Fci(const CardFile& f) {
   return fci;
 }
 
-// 45 elen e(LSB first) 4E 82 nlen(2) n(LSB first): how the card hands out an RSA public key.
-std::vector<uint8_t> RsaPublicAnswer(const RsaKeyParts& rsa) {
-  std::vector<uint8_t> out = {0x45, static_cast<uint8_t>(rsa.e.size())};
-  const auto e = Reversed(rsa.e.data(), rsa.e.size());
-  out.insert(out.end(), e.begin(), e.end());
-  out.insert(out.end(), {0x4E, 0x82, static_cast<uint8_t>(rsa.n.size() >> 8), static_cast<uint8_t>(rsa.n.size())});
-  const auto n = Reversed(rsa.n.data(), rsa.n.size());
-  out.insert(out.end(), n.begin(), n.end());
-  return out;
-}
-
 std::vector<uint8_t> Sm2PublicAnswer(const Sm2KeyParts& sm2) {
   return std::vector<uint8_t>(sm2.publicPoint.begin() + 1, sm2.publicPoint.end());
 }
@@ -579,7 +568,7 @@ Card5815::Response Card5815::GenerateOrLoadKey(const CommandApdu& c) {
       keys.rsa.ClearPrivate();
       keys.rsa = std::move(*rsa);
       MarkDirty();
-      return {RsaPublicAnswer(keys.rsa), sw::kOk};
+      return {CardRecords::RsaPublicKeyAnswer(keys.rsa), sw::kOk};
     }
     if (c.p2 == 0x01 && kind == kSm2Public) {
       if (bits != 256) return {{}, sw::kWrongData};
@@ -634,7 +623,7 @@ Card5815::Response Card5815::ReadPublicKey(const CommandApdu& c) {
   if (!slot) return {{}, sw::kReferenceNotFound};
   if (c.p1 == kRsaPublic) {
     if (!slot->keys->rsa.HasPublic()) return {{}, sw::kReferenceNotFound};
-    return {RsaPublicAnswer(slot->keys->rsa), sw::kOk};
+    return {CardRecords::RsaPublicKeyAnswer(slot->keys->rsa), sw::kOk};
   }
   if (c.p1 == kSm2Public) {
     if (slot->keys->sm2.publicPoint.empty()) return {{}, sw::kReferenceNotFound};

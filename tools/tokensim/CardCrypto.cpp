@@ -329,6 +329,26 @@ std::optional<std::vector<uint8_t>> CardCrypto::Sm2SignDigest(const Sm2KeyParts&
   return rs;
 }
 
+bool CardCrypto::Sm2VerifyDigest(const Sm2KeyParts& key, const std::vector<uint8_t>& digest,
+                                 const std::vector<uint8_t>& rs) {
+  PkeyPtr pkey = BuildSm2(key, false);
+  if (!pkey || digest.size() != kSm2FieldBytes || rs.size() != 2 * kSm2FieldBytes) return false;
+  EcdsaSigPtr sig(ECDSA_SIG_new());
+  BnPtr r(BN_bin2bn(rs.data(), kSm2FieldBytes, nullptr));
+  BnPtr s(BN_bin2bn(rs.data() + kSm2FieldBytes, kSm2FieldBytes, nullptr));
+  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return false;
+  r.release();
+  s.release();
+  unsigned char* der = nullptr;
+  const int derLen = i2d_ECDSA_SIG(sig.get(), &der);
+  if (derLen <= 0) return false;
+  PkeyCtxPtr ctx = ContextFor(pkey.get());
+  const bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+                  EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(derLen), digest.data(), digest.size()) == 1;
+  OPENSSL_free(der);
+  return ok;
+}
+
 std::array<uint8_t, 16> CardCrypto::PinDigest(const std::vector<uint8_t>& pin) {
   std::array<uint8_t, 16> digest{};
   unsigned int len = 0;

@@ -31,6 +31,9 @@ class CardCrypto {
   static std::optional<std::vector<uint8_t>> Sm2Decrypt(const Sm2KeyParts& key, const std::vector<uint8_t>& cipher);
   // Signs a 32-byte digest as it is (the host has already hashed Z and the message).
   static std::optional<std::vector<uint8_t>> Sm2SignDigest(const Sm2KeyParts& key, const std::vector<uint8_t>& digest);
+  // Checks an r || s signature of a 32-byte digest with the public point of the key.
+  static bool Sm2VerifyDigest(const Sm2KeyParts& key, const std::vector<uint8_t>& digest,
+                              const std::vector<uint8_t>& rs);
 
   // The PIN form the card stores: MD5 of the PIN with every FF byte of the digest made FE.
   static std::array<uint8_t, 16> PinDigest(const std::vector<uint8_t>& pin);

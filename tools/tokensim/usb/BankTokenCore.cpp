@@ -52,6 +52,19 @@ void BankTokenCore::PowerOff() {
   token_->PowerOff();
 }
 
+bool BankTokenCore::Control(const std::string& action) {
+  using Button = BankToken::Button;
+  if (action == "needs-button" || action == "no-button") {
+    token_->SetNeedsButton(action == "needs-button");
+    return true;
+  }
+  if (action == "press") return token_->PushButton(Button::kPress);
+  if (action == "cancel") return token_->PushButton(Button::kCancel);
+  if (action == "refuse") return token_->PushButton(Button::kRefuse);
+  if (action == "pin-error") return token_->PushButton(Button::kPinError);
+  return false;
+}
+
 std::vector<std::vector<uint8_t>> BankTokenCore::TakeCommands() {
   std::lock_guard<std::mutex> hold(lock_);
   return std::exchange(commands_, {});

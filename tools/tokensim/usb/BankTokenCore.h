@@ -38,6 +38,10 @@ class BankTokenCore : public UsbDeviceCore {
   std::vector<uint8_t> Command(const std::vector<uint8_t>& command) override;
   void PowerOn() override;
   void PowerOff() override;
+  // The button: "press", "cancel", "refuse" or "pin-error" for the operation that waits
+  // for it; "needs-button" and "no-button" make the PIN commands and deciphering wait for
+  // it, or not.
+  bool Control(const std::string& action) override;
 
   BankToken& Token() { return *token_; }
   // Not owned; null for no trace.

@@ -52,6 +52,7 @@ DeviceKinds::DeviceKinds(std::string defaultSettings, std::string deviceAuthKeyP
     const auto keys = BankTokenSettings::Load(settingsPath, deviceAuthKeyPath_, *error);
     if (!keys) return nullptr;
     BankTokenOptions options;
+    options.eraseMacKey = keys->eraseMacKey;
     if (!TakeSerial(request, &options.serial, error)) return nullptr;
     auto core = std::make_unique<BankTokenCore>(std::make_unique<BankToken>(options), keys->deviceAuth);
     core->SetLog(log_);

@@ -42,6 +42,7 @@ enum class Message : uint8_t {
   kFault = 38,
   kTakeTransfers = 39,
   kOpenCount = 40,
+  kDeviceControl = 41,  // location, an action the device's token understands (its button)
 };
 
 // No frame is longer: a longer length is a broken peer, not a reason to allocate.

@@ -278,6 +278,17 @@ void UsbSimServer::HandleControl(Connection* c, Message type, PayloadReader& in)
       }
       break;
     }
+    case Message::kDeviceControl: {
+      const uint32_t location = in.U32();
+      const std::string action = in.Text();
+      const auto device = bus_.Device(location);
+      if (!in.Ok() || !device) {
+        status = Status::kNotFound;
+      } else if (!device->Core().Control(action)) {
+        status = Status::kError;
+      }
+      break;
+    }
     case Message::kOpenCount:
     case Message::kTakeTransfers: {
       const auto device = bus_.Device(in.U32());

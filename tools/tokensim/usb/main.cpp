@@ -10,6 +10,7 @@
 //       plug PRODUCT LOCATION [--settings FILE] [--serial HEX16] [--class N]
 //       unplug LOCATION | replug LOCATION | remove LOCATION | clear
 //       fault LOCATION KIND [VALUE]
+//       button LOCATION press|cancel|refuse|pin-error|needs-button|no-button
 //
 // PRODUCT and LOCATION are hexadecimal (0703, 01100000). The socket is the build's
 // (cmake setting TALMOR_USBSIM_SOCKET) unless --socket names another; its directory is
@@ -47,7 +48,9 @@ int Usage() {
                "       tokensim-usb ctl [--socket PATH] plug PRODUCT LOCATION [--settings FILE] [--serial HEX16]"
                " [--class N]\n"
                "       tokensim-usb ctl [--socket PATH] unplug|replug|remove LOCATION\n"
-               "       tokensim-usb ctl [--socket PATH] fault LOCATION KIND [VALUE]\n");
+               "       tokensim-usb ctl [--socket PATH] fault LOCATION KIND [VALUE]\n"
+               "       tokensim-usb ctl [--socket PATH] button LOCATION press|cancel|refuse|pin-error|needs-button|"
+               "no-button\n");
   return 2;
 }
 
@@ -210,6 +213,9 @@ int Control(std::vector<std::string> args) {
     done = control.Replug(static_cast<uint32_t>(location));
   } else if (command == "remove") {
     done = control.Remove(static_cast<uint32_t>(location));
+  } else if (command == "button") {
+    if (args.size() != 3) return Usage();
+    done = control.DeviceControl(static_cast<uint32_t>(location), args[2]);
   } else if (command == "fault") {
     UsbFault fault;
     unsigned long value = 0;
