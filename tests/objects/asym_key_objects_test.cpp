@@ -432,13 +432,17 @@ TEST_F(AsymKeyObjects, TokenPrivateKeyReachesTheTokenPaddedAndLeavesNothing) {
     ASSERT_EQ(slot_.token.imports.size(), 1u);
     const auto& import = slot_.token.imports[0];
     EXPECT_EQ(import.modulusBits, 1024u);
+    // Every part goes at its full width: a random key's part with a zero top byte too.
+    auto padded = [](const Bytes& part, size_t width) {
+      Bytes out(width - part.size(), 0);
+      out.insert(out.end(), part.begin(), part.end());
+      return out;
+    };
     EXPECT_EQ(import.modulus, k.n);
-    EXPECT_EQ(import.d, k.d);
-    EXPECT_EQ(import.p, k.p);
-    Bytes expectedDp(64 - shortened.dp.size(), 0);
-    expectedDp.insert(expectedDp.end(), shortened.dp.begin(), shortened.dp.end());
-    EXPECT_EQ(import.dp, expectedDp) << "left-padded to half the modulus";
-    EXPECT_EQ(import.qp, k.qp);
+    EXPECT_EQ(import.d, padded(k.d, 128));
+    EXPECT_EQ(import.p, padded(k.p, 64));
+    EXPECT_EQ(import.dp, padded(shortened.dp, 64)) << "left-padded to half the modulus";
+    EXPECT_EQ(import.qp, padded(k.qp, 64));
     for (CK_ATTRIBUTE_TYPE type : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2,
                                    CKA_COEFFICIENT}) {
       EXPECT_EQ(key->GetAttribute(type)->GetLength(), 0u) << std::hex << type;

@@ -35,13 +35,18 @@ inline const std::string kVirtualReader = "BR xCask5815Auto 00 00";
 
 inline bool WaitForReaderState(const std::string& reader, bool present, int steps = 150);
 
-// The simulator program with a blank card in the reader; it is stopped again at the end.
+// The simulator program with a blank card in the reader (extra options go to it as
+// well: --serial, --state); it is stopped again at the end. `reader` is the reader its
+// port serves (vpcd serves a second one on the next port).
 class SimulatorProgram {
  public:
-  SimulatorProgram(int port, const std::string& settings, const std::string& log) {
+  SimulatorProgram(int port, const std::string& settings, const std::string& log,
+                   const std::vector<std::string>& extra = {}, const std::string& reader = kVirtualReader)
+      : reader_(reader) {
     const std::string program = std::string(TALMOR_TEST_BINARY_DIR) + "/tools/tokensim/tokensim";
     const std::string portText = std::to_string(port);
     std::vector<std::string> args = {program, "--port", portText, "--settings", settings, "--log", log};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -53,7 +58,7 @@ class SimulatorProgram {
     // believing that card is still there, and the next simulator's card is not powered up
     // as a new one.
     PullCard();
-    WaitForReaderState(kVirtualReader, false, 50);
+    WaitForReaderState(reader_, false, 50);
     kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -66,6 +71,7 @@ class SimulatorProgram {
   void PutCardBack() { kill(pid_, SIGUSR2); }
 
  private:
+  std::string reader_;
   pid_t pid_ = -1;
 };
 
