@@ -136,14 +136,14 @@ TEST_F(BankTokenUsb, TheExchangeKeepsToTheLongestCommandAndTheCallersRoom) {
   Open();
   device_->TakeTransfers();
   // Longer than the token takes: refused before it is wrapped or sent.
-  Bytes command(4103, 0x42);
+  Bytes command = ossl::Concat(Hex("80D60000001000"), Bytes(0x1000, 0x42));  // 4103 bytes
   Bytes answer(64);
   unsigned long len = answer.size();
   EXPECT_EQ(token_.Transmit(command.data(), command.size(), answer.data(), &len, 100000), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(len, 0u);
   EXPECT_TRUE(device_->TakeTransfers().empty());
   // The longest goes, wrapped to 4160 bytes: two pieces of 2048 and one of 64.
-  command.resize(4102);
+  command = ossl::Concat(Hex("80D60000000FFF"), Bytes(0x0FFF, 0x42));
   len = answer.size();
   ASSERT_EQ(token_.Transmit(command.data(), command.size(), answer.data(), &len, 100000), CKR_OK);
   std::vector<size_t> pieces;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "tokensim/CardCrypto.h"
+#include "tokensim/CommandApdu.h"
 
 namespace tokensim::usb {
 namespace {
@@ -17,6 +18,18 @@ constexpr size_t kCommandBlock = 64;
 constexpr size_t kAnswerBlock = 8;
 // The plain commands kept for TakeCommands, at most.
 constexpr size_t kMaxRecorded = 1024;
+
+// Whether decrypted bytes are a command the host wrapped: one of the token's classes, and
+// lengths that add up with no more than three bytes of expected length behind the data. A
+// command sealed under another key decrypts to noise that passes the 80 mark about once in
+// 256 times; these checks turn nearly all of that away too.
+bool IsWrappedCommand(const std::vector<uint8_t>& plain) {
+  const auto apdu = CommandApdu::Parse(plain);
+  if (!apdu) return false;
+  const bool knownClass = apdu->cla == 0x00 || apdu->cla == 0x10 || apdu->cla == 0x80 || apdu->cla == 0x84;
+  const size_t body = 4 + apdu->lcFieldLength + apdu->data.size();
+  return knownClass && plain.size() >= body && plain.size() - body <= 3;
+}
 
 // An answer wrapped without its 80 mark: it decrypts, but does not unwrap.
 std::vector<uint8_t> Spoiled(const SessionChannel::Key& key, std::vector<uint8_t> answer) {
@@ -112,6 +125,10 @@ std::vector<uint8_t> BankTokenCore::Command(const std::vector<uint8_t>& command)
     plain = command;
   } else {
     auto unwrapped = sessionKey_ ? SessionChannel::Unwrap(*sessionKey_, command, kCommandBlock) : std::nullopt;
+    if (unwrapped && !IsWrappedCommand(*unwrapped)) {
+      OPENSSL_cleanse(unwrapped->data(), unwrapped->size());
+      unwrapped.reset();
+    }
     if (!unwrapped) {
       if (log_) {
         log_->Raw(">", command, true);
