@@ -116,9 +116,6 @@ class CTokenh5kPlov : public CTokenBase {
   // be the same.
   static void ChannelEncrypt(const unsigned char* in, unsigned char* out, const unsigned char key[8], size_t len);
   static void ChannelDecrypt(const unsigned char* in, unsigned char* out, const unsigned char key[8], size_t len);
-  static void ChannelDesBlock(const unsigned char in[8], const unsigned char key[8], unsigned char out[8],
-                              bool encrypt);
-  static void XorKeyBlock(unsigned char* block, const unsigned char* key, size_t count);
 
   // --- PINs (the user PIN only: the token has no SO PIN) ------------------------------------
   // The user's PIN in a block sealed with the token's own key (read once and kept).
@@ -224,9 +221,6 @@ class CTokenh5kPlov : public CTokenBase {
   unsigned long CommandRoom() const override { return kMaxCommand; }
 
  private:
-  // Both directions of the rolling key: the next block's key comes from the ciphertext.
-  static void ChannelRoll(const unsigned char* in, unsigned char* out, const unsigned char key[8], size_t len,
-                          bool encrypt);
   static bool KeyReference(unsigned long keyIndex, uint8_t* reference);
   // MANAGE SECURITY ENVIRONMENT (00 22 p1 B8): 0, kVendorRefused (when the command's
   // Part says so) or CKR_DEVICE_ERROR.

@@ -92,44 +92,15 @@ CK_RV CTokenh5kPlov::OpenSessionBlock(const unsigned char* sealed, size_t len, u
 
 // --- Wrapping ----------------------------------------------------------------------------------------
 
-void CTokenh5kPlov::XorKeyBlock(unsigned char* block, const unsigned char* key, size_t count) {
-  for (size_t i = 0; i < count; ++i) block[i] ^= key[i];
-}
-
-void CTokenh5kPlov::ChannelDesBlock(const unsigned char in[8], const unsigned char key[8], unsigned char out[8],
-                                    bool encrypt) {
-  if (encrypt) {
-    SoftDesEncryptBlock(in, key, out);
-  } else {
-    SoftDesDecryptBlock(in, key, out);
-  }
-}
-
+// Single DES under the rolling key: block i+1 under ciphertext block i XOR the session key.
 void CTokenh5kPlov::ChannelEncrypt(const unsigned char* in, unsigned char* out, const unsigned char key[8],
                                    size_t len) {
-  ChannelRoll(in, out, key, len, true);
+  SoftDesChainByOutput(in, out, key, len);
 }
 
 void CTokenh5kPlov::ChannelDecrypt(const unsigned char* in, unsigned char* out, const unsigned char key[8],
                                    size_t len) {
-  ChannelRoll(in, out, key, len, false);
-}
-
-void CTokenh5kPlov::ChannelRoll(const unsigned char* in, unsigned char* out, const unsigned char key[8], size_t len,
-                                bool encrypt) {
-  unsigned char k[kDesBlock];
-  std::memcpy(k, key, sizeof k);
-  for (size_t at = 0; at + kDesBlock <= len; at += kDesBlock) {
-    unsigned char source[kDesBlock];
-    unsigned char result[kDesBlock];
-    std::memcpy(source, in + at, sizeof source);
-    ChannelDesBlock(source, k, result, encrypt);
-    std::memcpy(out + at, result, sizeof result);
-    // The next block's key: this block's ciphertext XOR the session key.
-    std::memcpy(k, encrypt ? result : source, sizeof k);
-    XorKeyBlock(k, key, sizeof k);
-  }
-  mbedtls_platform_zeroize(k, sizeof k);
+  SoftDesUnchainByInput(in, out, key, len);
 }
 
 bool CTokenh5kPlov::WrapCommand(const unsigned char* command, unsigned long len, unsigned char* out,
