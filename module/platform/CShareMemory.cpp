@@ -20,9 +20,11 @@ struct ProcessSegment {
   std::string name;
 };
 
+// Never destroyed: the notification listener may still attach a block while the process
+// exits and its static objects go, and the system detaches the segment at exit anyway.
 ProcessSegment& Segment() {
-  static ProcessSegment instance;
-  return instance;
+  static ProcessSegment* instance = new ProcessSegment;
+  return *instance;
 }
 
 uint8_t* SegmentStart() { return static_cast<uint8_t*>(Segment().segment.GetAddress()); }

@@ -54,7 +54,6 @@ constexpr MechanismRow kMechanisms[] = {
 constexpr unsigned char kAtrCommand[] = {0x80, 0xFC, 0x03, 0x00, 0x11};
 constexpr unsigned char kAbortCommand[] = {0x80, 0xFF, 0xFF, 0xFF, 0xFF};
 constexpr size_t kAtrRoom = 32;
-constexpr size_t kChallengeSize = 8;
 constexpr size_t kButtonStateSize = 3;
 
 // The bank token's exchanges start over on the device found again this many times at most

@@ -43,6 +43,8 @@ class CTokenh5kPlov : public CTokenBase {
   static constexpr unsigned long kMaxCommand = 4102;
   static constexpr unsigned long kAnswerRoom = kMaxAnswerBufferSize;
   static constexpr size_t kSessionKeySize = 8;
+  // GET CHALLENGE gives at most this many bytes at a time.
+  static constexpr unsigned long kChallengeSize = 8;
   // Key positions the token has references for.
   static constexpr unsigned long kKeyPositions = 8;
   // The longest PIN payload a 128-byte PIN block carries.
@@ -78,6 +80,7 @@ class CTokenh5kPlov : public CTokenBase {
   CK_RV GetAtr(unsigned char* out, unsigned long* len) override;
   // GET CHALLENGE of 8 bytes at a time, then the rest.
   CK_RV GenerateRandom(unsigned char* out, unsigned long len) override;
+  unsigned long GetRandomPieceSize() const override { return kChallengeSize; }
   CK_RV SelectAid(const unsigned char* aid, unsigned long len) override;
   // 80 FF FF FF FF: the status word of the answer (0xFFFF without one).
   virtual uint16_t AbortCommand();

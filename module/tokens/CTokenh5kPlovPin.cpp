@@ -23,7 +23,6 @@ constexpr uint8_t kPinReferences[2] = {0x11, 0x12};  // user, SO
 constexpr uint8_t kPinInfoTag = 0x0B;
 constexpr uint16_t kPinFile = 0x2001;
 constexpr size_t kPinBlockSize = 128;
-constexpr size_t kChallengeSize = 8;
 constexpr size_t kKeyAnswerRoom = 300;
 constexpr uint16_t kSwPinExpired = 0x6400;
 constexpr uint16_t kSwCancelledOnDevice = 0x6F89;

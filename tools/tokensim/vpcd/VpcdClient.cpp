@@ -135,13 +135,18 @@ bool VpcdClient::Serve() {
   if (length != 0 && !ReadExact(message.data(), length)) return false;
   if (length == 1) {
     switch (message[0]) {
+      // Logged: a reset or a power cycle drops what the card held in its volatile state
+      // (selected files, verified PINs), which a test may need to see happen.
       case kPowerOff:
+        if (log_) log_->Note("card powered off by the reader");
         card_.PowerOff();
         return true;
       case kPowerOn:
+        if (log_) log_->Note("card powered on by the reader");
         card_.PowerOn();
         return true;
       case kReset:
+        if (log_) log_->Note("card reset by the reader");
         card_.Reset();
         return true;
       case kGetAtr:
