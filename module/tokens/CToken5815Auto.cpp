@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/PcscFunctions.h"
+#include "platform/UsbWatcher.h"
 #include "tokens/ApduCommand.h"
 
 namespace {
@@ -40,8 +41,22 @@ bool CToken5815Auto::IsAtrRequest(const unsigned char* command, unsigned long le
   return len == sizeof kAtrRequest && std::memcmp(command, kAtrRequest, len) == 0;
 }
 
+namespace {
+
+// The first family's tokens on the tunnel want a short pause after every answer read, and
+// an exchange that fails is not started over.
+MassStorageTunnel::Options TunnelOptions() {
+  MassStorageTunnel::Options options;
+  options.productId = kUsbProductMassStorageToken;
+  options.readPause = std::chrono::microseconds(50);
+  options.printReadFailures = true;
+  return options;
+}
+
+}  // namespace
+
 CToken5815Auto::CToken5815Auto(CSlot* slot, const std::string& name, bool firstProcess, bool useUsb)
-    : CToken5815(slot, name, firstProcess), useUsb_(useUsb) {}
+    : CToken5815(slot, name, firstProcess), useUsb_(useUsb), tunnel_(*this, TunnelOptions()) {}
 
 CToken5815Auto::~CToken5815Auto() { CToken5815Auto::CloseDevice(); }
 
@@ -75,7 +90,7 @@ CK_RV CToken5815Auto::CloseDevice() {
   }
   mutex_.Close();
   if (useUsb_) {
-    CloseUsbDevice();
+    tunnel_.Close();
   } else {
     DisconnectReader();
   }
@@ -348,54 +363,4 @@ CK_RV CToken5815Auto::ProbeScb2() {
   unsigned long len = sizeof answer;
   const uint16_t sw = Send(ApduCommand(0x00, 0x42, 0x00, 0x00, 0, nullptr, 1), answer, &len);
   return ProbeResult(sw, answer, len);
-}
-
-// The SSF33 and SCB2 engine operations: the token's mechanism map never lists those
-// mechanisms, so every one of them is refused.
-CK_RV CToken5815Auto::Ssf33Ecb(unsigned long, const unsigned char*, unsigned long, const unsigned char*,
-                               unsigned char*, unsigned long, bool, bool) {
-  return CKR_MECHANISM_INVALID;
-}
-CK_RV CToken5815Auto::Ssf33CbcEncrypt(unsigned long, const unsigned char*, unsigned long, unsigned char*,
-                                      const unsigned char*, unsigned char*, unsigned long) {
-  return CKR_MECHANISM_INVALID;
-}
-CK_RV CToken5815Auto::Ssf33CbcDecrypt(unsigned long, const unsigned char*, unsigned long, unsigned char*,
-                                      const unsigned char*, unsigned char*, unsigned long) {
-  return CKR_MECHANISM_INVALID;
-}
-CK_RV CToken5815Auto::Scb2Ecb(unsigned long, const unsigned char*, unsigned long, const unsigned char*,
-                              unsigned char*, unsigned long, bool, bool) {
-  return CKR_MECHANISM_INVALID;
-}
-CK_RV CToken5815Auto::Scb2CbcEncrypt(unsigned long, const unsigned char*, unsigned long, unsigned char*,
-                                     const unsigned char*, unsigned char*, unsigned long) {
-  return CKR_MECHANISM_INVALID;
-}
-CK_RV CToken5815Auto::Scb2CbcDecrypt(unsigned long, const unsigned char*, unsigned long, unsigned char*,
-                                     const unsigned char*, unsigned char*, unsigned long) {
-  return CKR_MECHANISM_INVALID;
-}
-CK_RV CToken5815Auto::Ssf33CbcOnCard(unsigned long, const unsigned char*, unsigned long, const unsigned char*,
-                                     unsigned char*, unsigned long, bool) {
-  return CKR_MECHANISM_INVALID;
-}
-CK_RV CToken5815Auto::Ssf33WithKey(unsigned long, CK_MECHANISM_TYPE, const unsigned char*, unsigned long,
-                                   const unsigned char*, unsigned char*, unsigned long, bool, bool) {
-  return CKR_MECHANISM_INVALID;
-}
-CK_RV CToken5815Auto::Scb2CbcOnCard(unsigned long, const unsigned char*, unsigned long, const unsigned char*,
-                                    unsigned char*, unsigned long, bool) {
-  return CKR_MECHANISM_INVALID;
-}
-CK_RV CToken5815Auto::Scb2WithKey(unsigned long, CK_MECHANISM_TYPE, const unsigned char*, unsigned long,
-                                  const unsigned char*, unsigned char*, unsigned long, bool, bool) {
-  return CKR_MECHANISM_INVALID;
-}
-CK_RV CToken5815Auto::ImportSecretKey(unsigned long, uint8_t, const unsigned char*, unsigned long) {
-  return CKR_MECHANISM_INVALID;
-}
-CK_RV CToken5815Auto::BlockCipher(uint8_t, CK_MECHANISM_TYPE, const unsigned char*, unsigned char*, unsigned long,
-                                  bool) {
-  return CKR_MECHANISM_INVALID;
 }
