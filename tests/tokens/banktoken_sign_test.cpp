@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -298,6 +299,31 @@ TEST_F(BankSign, TheUsersDecisionAtTheButtonEndsTheWait) {
   EXPECT_TRUE(user.get());
   const auto commands = Commands();
   EXPECT_EQ(commands.back(), ossl::Concat(Hex("00A4040010"), Hex("5155494C4C4D41524B2D514D504B0000")));
+}
+
+TEST_F(BankSign, AWaitThatOutlastsTheWindowsCountdownEndsWithItsOwnCode) {
+  RsaKeyAt(0);
+  // Nobody decides at the button; the countdown (shortened here) ends each wait.
+  UserPromptBridge::SetButtonTiming(std::chrono::milliseconds(10), std::chrono::milliseconds(50));
+  const auto expire = [&](const char* what, const std::function<CK_RV()>& call) {
+    EXPECT_EQ(call(), UserPromptBridge::kButtonWaitExpired) << what;
+    // The token still waits; the user cancels there before the next command.
+    EXPECT_TRUE(Token().PushButton(Button::kCancel)) << what;
+  };
+  Bytes signature;
+  expire("a transaction text", [&] { return Sign(CKM_SHA256_RSA_PKCS, 0, TransactionOf(300), true, &signature); });
+  Token().SetNeedsButton(true);
+  expire("a PIN verification", [&] {
+    uint16_t sw = 0;
+    return token_.VerifyPin(true, CKU_USER, reinterpret_cast<const unsigned char*>(kPin.data()), kPin.size(), &sw);
+  });
+  Token().SetNeedsButton(false);
+  ASSERT_EQ(Login(), CKR_OK);
+  Token().SetNeedsButton(true);
+  const Bytes block = Pattern(128, 1);
+  Bytes out(128);
+  unsigned long outLen = out.size();
+  expire("a deciphering", [&] { return token_.RsaDecrypt(0, block.data(), block.size(), out.data(), &outLen); });
 }
 
 TEST_F(BankSign, ThePressConfirmWindowIsTheTokensOwnAndThePollerClosesIt) {
