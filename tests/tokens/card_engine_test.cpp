@@ -102,14 +102,6 @@ class EngineFixture : public ::testing::Test {
 
 // --- The two families ----------------------------------------------------------------------------------
 
-// The first family's driver with its real probes, over the simulated card in this process.
-class FirstFamilyToken : public Token5815UnderTest {
- public:
-  using Token5815UnderTest::Token5815UnderTest;
-  CK_RV ProbeSsf33() override { return ProbeCardEngine(0x40); }
-  CK_RV ProbeScb2() override { return ProbeCardEngine(0x42); }
-};
-
 class FirstFamilyEngine : public EngineFixture {
  protected:
   explicit FirstFamilyEngine(bool engines = true)
@@ -143,7 +135,7 @@ class FirstFamilyEngine : public EngineFixture {
 
  protected:
   tokensim::Card5815 card_;
-  FirstFamilyToken token_;
+  EngineToken5815 token_;
   int commands_ = 0;
   // The answer in place of the card's for the n-th command (empty: the card's own).
   std::function<Bytes(int n)> override_;
@@ -491,12 +483,12 @@ TEST_F(FirstFamilyEngine, ProbeAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FirstFamilyToken token([&](const Bytes&) { return c.answer; });
+    EngineToken5815 token([&](const Bytes&) { return c.answer; });
     EXPECT_EQ(token.ProbeScb2(), c.rv);
     EXPECT_EQ(token.TakeSent(), std::vector<Bytes>{Hex("0042000001")});
   }
   // A device error in the first probe ends the run before the second.
-  FirstFamilyToken silent([](const Bytes&) { return Bytes{}; });
+  EngineToken5815 silent([](const Bytes&) { return Bytes{}; });
   EXPECT_EQ(silent.InitAfterOpen(), CKR_DEVICE_ERROR);
   EXPECT_EQ(silent.TakeSent().size(), 1u);
 }

@@ -77,4 +77,12 @@ class Token5815UnderTest : public CToken5815 {
   Bytes atr_;
 };
 
+// The same driver with the family's real engine probes, for cards that may have engines.
+class EngineToken5815 : public Token5815UnderTest {
+ public:
+  using Token5815UnderTest::Token5815UnderTest;
+  CK_RV ProbeSsf33() override { return ProbeCardEngine(0x40); }
+  CK_RV ProbeScb2() override { return ProbeCardEngine(0x42); }
+};
+
 }  // namespace talmor::test
