@@ -18,6 +18,8 @@
 #include "support/CardApduClient.h"
 #include "support/InProcessUsbBus.h"
 #include "token5815_harness.h"
+#include "token5815_settings.h"
+#include "token5815_transports.h"
 #include "tokensim/BankToken.h"
 #include "tokensim/Card5815.h"
 #include "tokensim/CommandApdu.h"
@@ -113,6 +115,8 @@ class FirstFamilyEngine : public EngineFixture {
     EXPECT_EQ(token_.InitAfterOpen(), CKR_OK);
     Take();
   }
+
+ public:
   static tokensim::CardOptions Options(bool engines) {
     tokensim::CardOptions options;
     options.cipherEngines = engines;
@@ -558,6 +562,54 @@ TEST_F(BankEngine, ImportedKeyEncryptsOnTheToken) {
   }
   EXPECT_TRUE(Take().empty());
 }
+
+// --- The family's concrete driver over its transports -------------------------------------------------
+
+// Full pieces (4087-byte commands, 4082-byte answers) through the PC/SC reader and the USB
+// tunnel, with the family's own probes listing the engines.
+class ConcreteDriverEngine : public ::testing::TestWithParam<Transport> {
+ protected:
+  ConcreteDriverEngine() : card_(ProjectCardKeys(), FirstFamilyEngine::Options(true)), line_(GetParam(), card_) {}
+
+  Token5815Settings settings_{ossl::Random(16)};
+  tokensim::Card5815 card_;
+  CardTransport line_;
+};
+
+TEST_P(ConcreteDriverEngine, LongInputsCrossTheTransport) {
+  const std::unique_ptr<CToken5815Auto> token = line_.MakeToken();
+  ASSERT_EQ(token->OpenDevice(), CKR_OK);
+  ASSERT_EQ(token->InitAfterOpen(), CKR_OK);
+  for (const Cipher& c : kCiphers) {
+    SCOPED_TRACE(c.name);
+    const Bytes key = ossl::Random(c.keyLen);
+    const Bytes plain = ossl::Random(2 * c.perPiece + 48);
+    for (bool chained : {false, true}) {
+      Bytes cipher(plain.size());
+      Bytes back(plain.size());
+      const CK_MECHANISM_TYPE mechanism = c.scb2 ? (chained ? kScb2Cbc : kScb2Ecb) : (chained ? kSsf33Cbc : kSsf33Ecb);
+      auto run = [&](const Bytes& in, Bytes& out, bool encrypt) {
+        return c.scb2 ? token->Scb2WithKey(11, mechanism, key.data(), key.size(), in.data(), out.data(), in.size(),
+                                           encrypt, true)
+                      : token->Ssf33WithKey(10, mechanism, key.data(), key.size(), in.data(), out.data(), in.size(),
+                                            encrypt, true);
+      };
+      ASSERT_EQ(run(plain, cipher, true), CKR_OK);
+      EXPECT_EQ(cipher, Oracle(c, chained, key, Bytes(16, 0), plain, true));
+      ASSERT_EQ(run(cipher, back, false), CKR_OK);
+      EXPECT_EQ(back, plain);
+    }
+  }
+  // Eight runs of three pieces each, and nothing else of the engine.
+  const std::vector<Bytes> sent = line_.TakeSent();
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                          [](const Bytes& b) { return b.size() > 4 && (b[1] == 0x40 || b[1] == 0x42) && b[2] >= 0xFD; }),
+            24);
+  token->CloseDevice();
+  CProcessMutex::Remove(token->MutexName());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ConcreteDriverEngine, BothTransports(), TransportName);
 
 }  // namespace
 }  // namespace talmor::test
