@@ -214,6 +214,8 @@ class CTokenBase {
   virtual CK_RV GetFirmwareVersion(unsigned char out[2], const unsigned char* atr, unsigned long atrLen) = 0;
   // 0 means an opened device whose transaction lock and commands work.
   virtual CK_RV OpenDevice() = 0;
+  // The card engine probes (their rows listed when found) and the firmware read. The module
+  // itself never calls it: in the shipped configuration no token lists an engine.
   virtual CK_RV InitAfterOpen() = 0;
   virtual CK_RV CloseDevice() = 0;
   // *out is set to -1 first; the four bytes as the card sends them.
