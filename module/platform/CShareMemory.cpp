@@ -20,9 +20,12 @@ struct ProcessSegment {
   std::string name;
 };
 
+// Never destroyed: it is made after the environment, so a static would be detached at
+// exit before the environment's threads are stopped, and a listener still mirroring an
+// event would read unmapped memory. The system detaches the segment when the process ends.
 ProcessSegment& Segment() {
-  static ProcessSegment instance;
-  return instance;
+  static auto* instance = new ProcessSegment();
+  return *instance;
 }
 
 uint8_t* SegmentStart() { return static_cast<uint8_t*>(Segment().segment.GetAddress()); }

@@ -36,6 +36,8 @@ class CSlotManager {
  public:
   static constexpr size_t kTableSize = 4096;
   static constexpr size_t kMaxAuxEvents = 500;
+  // A few polling periods of the monitor, however busy the machine.
+  static constexpr unsigned kReaderStepPatienceMs = 5000;
 
   explicit CSlotManager(SlotManagerOptions options = {});
   virtual ~CSlotManager();
@@ -60,6 +62,10 @@ class CSlotManager {
 
   CSlot* GetSlot(CK_SLOT_ID slotId);
   CK_RV GetSlotList(bool tokenPresentOnly, CK_SLOT_ID* list, CK_ULONG* count);
+  // Waits, at most patienceMs, until this process's slots hold a token in every token
+  // reader where the PC/SC service shows a card, and in no other reader. The monitor may
+  // run in another process, whose next pass brings a card put in just before.
+  void WaitForReadersInStep(unsigned patienceMs = kReaderStepPatienceMs);
   CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slotId);
   CK_RV WaitForAuxEvent(CK_FLAGS flags, CK_SLOT_ID* slotId, CK_ULONG* eventCode, CK_ULONG* extra, void* reserved);
   // Marks the process finalising and wakes every waiter; later waits return at once.
@@ -92,6 +98,8 @@ class CSlotManager {
   CK_RV ConnectSlot(CSlot* slot, const SlotEventRecord& record);
   CK_RV CreateConnectedSlot(const SlotEventRecord& record, CSlot** created);
   bool TableHasRoomFor(uint32_t slotId);
+  // The readers of this process's slots that hold a token.
+  std::set<std::string> ReadersWithToken();
   void QueueDeviceEvent(const SlotEventRecord& record, bool pending);
   CK_RV WaitFor(EventWait& wait, CK_FLAGS flags, const std::function<bool()>& take);
   void Teardown();

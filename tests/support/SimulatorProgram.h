@@ -30,7 +30,14 @@ inline int ReaderPort() {
   return std::stoi(match[1].str(), nullptr, 16);
 }
 
-// The simulator program with a blank card in the reader; it is stopped again at the end.
+// The virtual reader of the shared pcscd.
+inline const std::string kSimulatorReader = "BR xCask5815Auto 00 00";
+
+inline bool WaitForReaderState(const std::string& reader, bool present, int steps = 150);
+
+// The simulator program with a blank card in the reader. At the end its card is taken out
+// and the program ends only once the service has seen the reader empty, so the next test
+// never finds this card still listed.
 class SimulatorProgram {
  public:
   SimulatorProgram(int port, const std::string& settings, const std::string& log) {
@@ -44,6 +51,8 @@ class SimulatorProgram {
   }
   ~SimulatorProgram() {
     if (pid_ <= 0) return;
+    PullCard();
+    WaitForReaderState(kSimulatorReader, false);
     kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -55,12 +64,23 @@ class SimulatorProgram {
   void PullCard() { kill(pid_, SIGUSR1); }
   void PutCardBack() { kill(pid_, SIGUSR2); }
 
+  // Waits until this program's card is in the reader. A card that the service still
+  // lists from a program that was killed does not count: the card is taken out and put
+  // back once, which ends any such leftover.
+  bool WaitForFreshCard() {
+    if (!WaitForReaderState(kSimulatorReader, true)) return false;
+    PullCard();
+    if (!WaitForReaderState(kSimulatorReader, false)) return false;
+    PutCardBack();
+    return WaitForReaderState(kSimulatorReader, true);
+  }
+
  private:
   pid_t pid_ = -1;
 };
 
 // Waits until the service reports the reader with (or without) a card, in steps of 100 ms.
-inline bool WaitForReaderState(const std::string& reader, bool present, int steps = 150) {
+inline bool WaitForReaderState(const std::string& reader, bool present, int steps) {
   SCARDCONTEXT context = 0;
   if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return false;
   SCARD_READERSTATE state{};

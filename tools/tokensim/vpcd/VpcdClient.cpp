@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 namespace tokensim {
@@ -49,7 +50,7 @@ bool VpcdClient::Step(Controls& controls) {
   }
   if (!Readable(kPollMs)) return true;
   if (!Serve()) {
-    if (log_) log_->Note("reader connection closed");
+    if (log_) log_->Note("reader connection closed: " + closeReason_);
     Disconnect();
   }
   return true;
@@ -98,7 +99,7 @@ bool VpcdClient::ReadExact(uint8_t* out, size_t n) {
   while (done < n) {
     const ssize_t got = ::recv(fd_, out + done, n - done, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    if (got <= 0) return Broken(got == 0 ? "the driver closed it" : std::strerror(errno));
     done += static_cast<size_t>(got);
     AcknowledgeAtOnce();
   }
@@ -114,6 +115,11 @@ void VpcdClient::AcknowledgeAtOnce() {
   ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
+bool VpcdClient::Broken(const char* reason) {
+  closeReason_ = reason;
+  return false;
+}
+
 bool VpcdClient::Send(const std::vector<uint8_t>& message) {
   std::vector<uint8_t> frame = {static_cast<uint8_t>(message.size() >> 8), static_cast<uint8_t>(message.size())};
   frame.insert(frame.end(), message.begin(), message.end());
@@ -121,7 +127,7 @@ bool VpcdClient::Send(const std::vector<uint8_t>& message) {
   while (done < frame.size()) {
     const ssize_t n = ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return Broken(std::strerror(errno));
     done += static_cast<size_t>(n);
   }
   return true;
@@ -137,12 +143,15 @@ bool VpcdClient::Serve() {
     switch (message[0]) {
       case kPowerOff:
         card_.PowerOff();
+        if (log_) log_->Note("reader powered the card off");
         return true;
       case kPowerOn:
         card_.PowerOn();
+        if (log_) log_->Note("reader powered the card on");
         return true;
       case kReset:
         card_.Reset();
+        if (log_) log_->Note("reader reset the card");
         return true;
       case kGetAtr:
         return Send(card_.Atr());
@@ -154,7 +163,7 @@ bool VpcdClient::Serve() {
   const auto answer = card_.Transmit(message);
   // A card that stays silent leaves the reader nothing to wait for: it drops out, as a
   // muted card does, and comes back on the next connection.
-  if (answer.empty()) return false;
+  if (answer.empty()) return Broken("the card stayed silent");
   return Send(answer);
 }
 

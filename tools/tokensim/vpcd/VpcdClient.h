@@ -53,6 +53,8 @@ class VpcdClient {
   bool ReadExact(uint8_t* out, size_t n);
   void AcknowledgeAtOnce();
   bool Send(const std::vector<uint8_t>& message);
+  // Notes why the connection ends (for the log) and answers false.
+  bool Broken(const char* reason);
   bool Serve();
 
   Card5815& card_;
@@ -60,6 +62,7 @@ class VpcdClient {
   uint16_t port_;
   ApduLog* log_;
   int fd_ = -1;
+  std::string closeReason_;
   bool inserted_ = true;
 };
 
