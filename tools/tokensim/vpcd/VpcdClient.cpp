@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 namespace tokensim {
 namespace {
@@ -40,12 +39,12 @@ bool VpcdClient::Step(Controls& controls) {
     if (log_) log_->Note("card inserted into the reader");
   }
   if (!inserted_) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    Nap();
     return true;
   }
   if (fd_ < 0 && !Connect()) {
     // The driver is not listening yet (pcscd starting) or went away: try again shortly.
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    Nap();
     return true;
   }
   if (!Readable(kPollMs)) return true;
@@ -54,6 +53,12 @@ bool VpcdClient::Step(Controls& controls) {
     Disconnect();
   }
   return true;
+}
+
+void VpcdClient::Nap() {
+  // Unlike a sleep, the wait ends early when a signal comes (the handlers do not restart
+  // calls): a card put back is in the reader at once.
+  ::poll(nullptr, 0, kPollMs);
 }
 
 bool VpcdClient::Connect() {

@@ -46,6 +46,8 @@ class VpcdClient {
   // One round: reconnect, take a removal or insertion, or serve one message. False on a
   // fatal error.
   bool Step(Controls& controls);
+  // Waits a polling period, or until a signal comes.
+  void Nap();
   bool Connect();
   void Disconnect();
   // Waits up to timeoutMs for the socket to become readable.
