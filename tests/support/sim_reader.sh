@@ -6,10 +6,7 @@
 #   sim_start STATE [SERIAL]  starts the simulator with that state file
 #   sim_remove / sim_insert   takes the card out of the reader and puts it back
 #   sim_stop                  ends the simulator (its state file stays)
-#   run_client WHAT CMD...    runs a client with its output kept in $SIM_WORK/client.out;
-#                             when it fails, the script ends with WHAT, the client's
-#                             output and the simulator's log
-#   client WHAT CMD...        the same, and prints the client's output
+# and run_client / client (client_run.sh), whose failures also show the simulator's log.
 #
 # Needs TALMOR_BUILD and TALMOR_SOURCE; sets SIM_WORK (a temporary directory removed at
 # exit), SIM_PORT and SIM_PID. fail() prints the simulator's log tail and ends the script.
@@ -17,6 +14,8 @@ set -euo pipefail
 : "${TALMOR_BUILD:?TALMOR_BUILD names the build directory}"
 : "${TALMOR_SOURCE:?TALMOR_SOURCE names the source directory}"
 SIM_WORK=$(mktemp -d /tmp/talmor-sim-XXXXXX)
+CLIENT_WORK=$SIM_WORK
+source "$TALMOR_SOURCE/tests/support/client_run.sh"
 SIM_PID=""
 SIM_PORT=""
 sim_own_pcscd=""
@@ -30,10 +29,7 @@ trap sim_cleanup EXIT
 
 fail() {
   echo "FAIL: $*" >&2
-  if [ -f "$SIM_WORK/client.failed" ]; then
-    echo "--- the client's output" >&2
-    cat "$SIM_WORK/client.failed" >&2
-  fi
+  failed_client_output
   if [ -f "$SIM_WORK/sim.log" ]; then
     echo "--- simulator log" >&2
     tail -40 "$SIM_WORK/sim.log" >&2
@@ -63,20 +59,6 @@ sim_reader_setup() {
     dir=$sim_own_pcscd
   fi
   SIM_PORT=$(( $(awk '/^CHANNELID/ {print $2}' "$dir"/reader.conf.d/*) ))
-}
-
-run_client() {
-  local what=$1 status=0
-  shift
-  "$@" >"$SIM_WORK/client.out" 2>&1 || status=$?
-  [ "$status" -eq 0 ] && return 0
-  mv "$SIM_WORK/client.out" "$SIM_WORK/client.failed"
-  fail "$what ($1 ended with $status)"
-}
-
-client() {
-  run_client "$@"
-  cat "$SIM_WORK/client.out"
 }
 
 sim_card_present() { opensc-tool -r 0 -a 2>/dev/null | grep -qi '^3b:'; }
