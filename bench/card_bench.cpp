@@ -81,7 +81,7 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 double RawRoundTripUs() {
   static const double measured = [] {
     RawCard card;
-    constexpr int kExchanges = 200;
+    constexpr int kExchanges = 1000;
     const auto start = Clock::now();
     for (int i = 0; i < kExchanges; ++i) card.Exchange();
     return Seconds(Clock::now() - start) * 1e6 / kExchanges;

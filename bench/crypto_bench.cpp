@@ -1,230 +1,282 @@
-// Throughput of C_Digest (SHA-256) and C_Encrypt (AES-CBC) through the module against the
-// same work done directly with mbed TLS, and C_Sign with a key on the simulator's card
-// through pcscd, with the number of APDUs each signature takes.
+// Software cryptography through the module against the same work done directly with
+// OpenSSL 3 (EVP) and mbed TLS, in one run: C_DigestInit + C_Digest for SHA-256 and
+// SHA-1, C_EncryptInit + C_Encrypt for AES-256-CBC and 3DES-CBC, each at 1 KiB (where the
+// time of one call against OpenSSL's shows the module's overhead per call) and 1 MiB.
+// Every module benchmark first checks that its result is OpenSSL's. The Engine benchmarks
+// run the module's own digest objects and key objects in this process, as the entry
+// points do (create, init, digest; CryptInit, Crypt), which shows what the seams cost
+// apart from the entry points' session lookup, slot lock and token transaction. The
+// card's operations are the card benchmark's.
 //
-// Needs a pcscd whose reader holds the simulator's card (run_crypto_bench.sh sets that
-// up). A blank card is formatted first. Environment: TALMOR_MODULE (the module to load),
-// SIM_LOG (the simulator's APDU log, for the APDU count).
+// Needs a pcscd whose reader holds the simulator's card (bench/run_bench.sh sets that
+// up). A blank card is formatted first. Environment: TALMOR_MODULE (the module to load).
 
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <mbedtls/aes.h>
+#include <mbedtls/des.h>
+#include <mbedtls/sha1.h>
 #include <mbedtls/sha256.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <p11-kit/pkcs11.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <stdexcept>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "api/FormatTokenParams.h"
+#include "BenchModule.h"
+#include "objects/C3DESKeyObj.h"
+#include "objects/CAESKeyObj.h"
+#include "objects/CDigestObj.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-const std::string kSoPin = "11223344";
-const std::string kUserPin = "12345678";
+using bench::BenchModule;
+using bench::Check;
 
-void Check(CK_RV rv, const char* what) {
-  if (rv != CKR_OK) throw std::runtime_error(std::string(what) + " failed: 0x" + std::to_string(rv));
+// A session key of that type and value, allowed to encrypt.
+CK_OBJECT_HANDLE SecretKey(BenchModule& m, CK_KEY_TYPE type, const Bytes& value) {
+  CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &secret, sizeof secret},
+                         {CKA_KEY_TYPE, &type, sizeof type},
+                         {CKA_TOKEN, &no, 1},
+                         {CKA_PRIVATE, &no, 1},
+                         {CKA_ENCRYPT, &yes, 1},
+                         {CKA_VALUE, const_cast<unsigned char*>(value.data()), value.size()}};
+  CK_OBJECT_HANDLE key = 0;
+  Check(m.P11()->C_CreateObject(m.Session(), tmpl, 6, &key), "C_CreateObject");
+  return key;
 }
 
-// The module with one logged-in session on the card, an AES key of the session and an
-// RSA key pair on the card.
-class Module {
- public:
-  static Module& Get() {
-    static Module module;
-    return module;
-  }
-
-  CK_FUNCTION_LIST* p11 = nullptr;
-  CK_SESSION_HANDLE session = 0;
-  CK_OBJECT_HANDLE aesKey = 0;
-  CK_OBJECT_HANDLE signKey = 0;
-
- private:
-  Module() {
-    const char* path = std::getenv("TALMOR_MODULE");
-    void* library = dlopen(path != nullptr ? path : TALMOR_BENCH_MODULE, RTLD_NOW);
-    if (library == nullptr) throw std::runtime_error(dlerror());
-    auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
-    Check(getList(&p11), "C_GetFunctionList");
-    Check(p11->C_Initialize(nullptr), "C_Initialize");
-    const CK_SLOT_ID slot = WaitForToken();
-    FormatWhenBlank(library, slot);
-    Check(p11->C_OpenSession(WaitForToken(), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
-          "C_OpenSession");
-    Check(p11->C_Login(session, CKU_USER, Text(kUserPin), kUserPin.size()), "C_Login");
-    MakeKeys();
-  }
-
-  static CK_UTF8CHAR* Text(const std::string& text) {
-    return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(text.c_str()));
-  }
-
-  CK_SLOT_ID WaitForToken() {
-    for (int i = 0; i < 100; ++i) {
-      CK_SLOT_ID slots[8];
-      CK_ULONG count = 8;
-      if (p11->C_GetSlotList(CK_TRUE, slots, &count) == CKR_OK && count > 0) return slots[0];
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    throw std::runtime_error("no token in any slot");
-  }
-
-  void FormatWhenBlank(void* library, CK_SLOT_ID slot) {
-    CK_TOKEN_INFO info{};
-    if (p11->C_GetTokenInfo(slot, &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED) != 0) return;
-    using GetAux = CK_RV (*)(void**);
-    auto getAux = reinterpret_cast<GetAux>(dlsym(library, "E_GetAuxFunctionList"));
-    void* table = nullptr;
-    Check(getAux(&table), "E_GetAuxFunctionList");
-    // A two-byte version, then the entries; the first formats a token.
-    using FormatToken = CK_RV (*)(CK_SLOT_ID, const unsigned char*);
-    FormatToken format = nullptr;
-    std::memcpy(&format, static_cast<unsigned char*>(table) + 2, sizeof format);
-    FormatTokenParams params{};
-    params.bytes[FormatTokenParams::kVersion] = 0x01;
-    params.bytes[FormatTokenParams::kVersion + 1] = 0x01;
-    const char* label = "bench";
-    const char* so = kSoPin.c_str();
-    const char* user = kUserPin.c_str();
-    std::memcpy(params.bytes + FormatTokenParams::kLabelPointer, &label, sizeof label);
-    std::memcpy(params.bytes + FormatTokenParams::kSoPinPointer, &so, sizeof so);
-    std::memcpy(params.bytes + FormatTokenParams::kUserPinPointer, &user, sizeof user);
-    params.bytes[FormatTokenParams::kSoPinTries] = 10;
-    params.bytes[FormatTokenParams::kUserPinTries] = 6;
-    params.bytes[FormatTokenParams::kRsaKeyPositions] = 2;
-    params.bytes[FormatTokenParams::kSm2KeyPositions] = 1;
-    params.bytes[FormatTokenParams::kPublicAreaSize + 1] = 0x20;  // 0x2000, little-endian
-    params.bytes[FormatTokenParams::kPrivateAreaSize + 1] = 0x10;  // 0x1000
-    params.bytes[FormatTokenParams::kStoreType] = 0x01;  // 0x20001, little-endian
-    params.bytes[FormatTokenParams::kStoreType + 2] = 0x02;
-    Check(format(slot, params.bytes), "E_FormatToken");
-  }
-
-  void MakeKeys() {
-    CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
-    CK_KEY_TYPE aes = CKK_AES;
-    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-    unsigned char value[16];
-    for (int i = 0; i < 16; ++i) value[i] = static_cast<unsigned char>(i * 11);
-    CK_ATTRIBUTE aesTemplate[] = {{CKA_CLASS, &secret, sizeof secret}, {CKA_KEY_TYPE, &aes, sizeof aes},
-                                  {CKA_TOKEN, &no, 1},                {CKA_PRIVATE, &no, 1},
-                                  {CKA_ENCRYPT, &yes, 1},             {CKA_VALUE, value, sizeof value}};
-    Check(p11->C_CreateObject(session, aesTemplate, 6, &aesKey), "C_CreateObject");
-    CK_ULONG bits = 1024;
-    CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits},
-                                     {CKA_LABEL, const_cast<char*>("bench"), 5}};
-    CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1},
-                                      {CKA_LABEL, const_cast<char*>("bench"), 5}};
-    CK_MECHANISM generate{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    CK_OBJECT_HANDLE publicKey = 0;
-    Check(p11->C_GenerateKeyPair(session, &generate, publicTemplate, 3, privateTemplate, 4, &publicKey, &signKey),
-          "C_GenerateKeyPair");
-  }
+struct DigestCase {
+  CK_MECHANISM_TYPE mechanism;
+  const char* openssl;
+  int (*mbed)(const unsigned char* data, size_t len, unsigned char* out);
 };
 
-// Answers the simulator has logged so far: one for every APDU it received.
-long LoggedAnswers() {
-  const char* path = std::getenv("SIM_LOG");
-  if (path == nullptr) return -1;
-  std::ifstream log(path);
-  long count = 0;
-  for (std::string line; std::getline(log, line);) {
-    if (line.rfind("tokensim <", 0) == 0) ++count;
-  }
-  return count;
+int MbedSha256(const unsigned char* data, size_t len, unsigned char* out) {
+  return mbedtls_sha256_ret(data, len, out, 0);
 }
 
-void ModuleDigestSha256(benchmark::State& state) {
-  Module& m = Module::Get();
+const DigestCase kSha256{CKM_SHA256, "SHA256", MbedSha256};
+const DigestCase kSha1{CKM_SHA_1, "SHA1", mbedtls_sha1_ret};
+
+Bytes OpenSslDigestOf(const EVP_MD* md, const Bytes& data) {
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int len = 0;
+  Check(EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) == 1 ? CKR_OK : CKR_GENERAL_ERROR,
+        "EVP_Digest");
+  out.resize(len);
+  return out;
+}
+
+void ModuleDigest(benchmark::State& state, const DigestCase& c) {
+  BenchModule& m = BenchModule::Get();
   const Bytes data(static_cast<size_t>(state.range(0)), 0x5A);
-  unsigned char digest[32];
-  CK_MECHANISM sha256{CKM_SHA256, nullptr, 0};
+  Bytes digest(EVP_MAX_MD_SIZE);
+  CK_MECHANISM mechanism{c.mechanism, nullptr, 0};
+  auto once = [&] {
+    CK_ULONG len = digest.size();
+    Check(m.P11()->C_DigestInit(m.Session(), &mechanism), "C_DigestInit");
+    Check(m.P11()->C_Digest(m.Session(), const_cast<unsigned char*>(data.data()), data.size(), digest.data(), &len),
+          "C_Digest");
+    return len;
+  };
+  EVP_MD* md = EVP_MD_fetch(nullptr, c.openssl, nullptr);
+  const Bytes expected = OpenSslDigestOf(md, data);
+  EVP_MD_free(md);
+  const CK_ULONG first = once();
+  if (Bytes(digest.begin(), digest.begin() + static_cast<long>(first)) != expected) {
+    state.SkipWithError("the module's digest is not OpenSSL's");
+    return;
+  }
+  for (auto _ : state) once();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void EngineDigest(benchmark::State& state, const DigestCase& c) {
+  const Bytes data(static_cast<size_t>(state.range(0)), 0x5A);
+  Bytes digest(EVP_MAX_MD_SIZE);
   for (auto _ : state) {
-    CK_ULONG len = sizeof digest;
-    Check(m.p11->C_DigestInit(m.session, &sha256), "C_DigestInit");
-    Check(m.p11->C_Digest(m.session, const_cast<unsigned char*>(data.data()), data.size(), digest, &len), "C_Digest");
+    std::unique_ptr<CDigestObj> object = CDigestObj::Create(c.mechanism);
+    object->Init();
+    object->Update(data.data(), data.size());
+    object->Final(digest.data());
+    benchmark::DoNotOptimize(digest.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void MbedSha256(benchmark::State& state) {
+void OpenSslDigest(benchmark::State& state, const DigestCase& c) {
   const Bytes data(static_cast<size_t>(state.range(0)), 0x5A);
-  unsigned char digest[32];
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  EVP_MD* md = EVP_MD_fetch(nullptr, c.openssl, nullptr);
   for (auto _ : state) {
-    mbedtls_sha256_ret(data.data(), data.size(), digest, 0);
+    EVP_Digest(data.data(), data.size(), digest, nullptr, md, nullptr);
+    benchmark::DoNotOptimize(digest);
+  }
+  EVP_MD_free(md);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void MbedDigest(benchmark::State& state, const DigestCase& c) {
+  const Bytes data(static_cast<size_t>(state.range(0)), 0x5A);
+  unsigned char digest[64];
+  for (auto _ : state) {
+    c.mbed(data.data(), data.size(), digest);
     benchmark::DoNotOptimize(digest);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void ModuleEncryptAesCbc(benchmark::State& state) {
-  Module& m = Module::Get();
+struct CipherCase {
+  CK_MECHANISM_TYPE mechanism;
+  CK_KEY_TYPE keyType;
+  size_t keyLength;
+  size_t blockSize;
+  const char* openssl;
+  bool aes;  // mbed TLS: AES, else three-key 3DES
+};
+
+const CipherCase kAes256Cbc{CKM_AES_CBC, CKK_AES, 32, 16, "AES-256-CBC", true};
+const CipherCase kDes3Cbc{CKM_DES3_CBC, CKK_DES3, 24, 8, "DES-EDE3-CBC", false};
+
+Bytes KeyBytes(size_t n) {
+  Bytes key(n);
+  for (size_t i = 0; i < n; ++i) key[i] = static_cast<unsigned char>(i * 11 + 1);
+  return key;
+}
+
+// One encryption as an application does it: a fresh context, keyed, padding off.
+void OpenSslEncrypt(const EVP_CIPHER* cipher, const Bytes& key, const unsigned char* iv, const Bytes& in,
+                    unsigned char* out) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  unsigned int padding = 0;
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_CIPHER_PARAM_PADDING, &padding), OSSL_PARAM_END};
+  int n1 = 0, n2 = 0;
+  const bool ok = EVP_EncryptInit_ex2(ctx, cipher, key.data(), iv, params) == 1 &&
+                  EVP_EncryptUpdate(ctx, out, &n1, in.data(), static_cast<int>(in.size())) == 1 &&
+                  EVP_EncryptFinal_ex(ctx, out + n1, &n2) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  Check(ok ? CKR_OK : CKR_GENERAL_ERROR, "OpenSSL encryption");
+}
+
+void ModuleEncrypt(benchmark::State& state, const CipherCase& c) {
+  BenchModule& m = BenchModule::Get();
+  const Bytes key = KeyBytes(c.keyLength);
+  const CK_OBJECT_HANDLE handle = SecretKey(m, c.keyType, key);
   const Bytes data(static_cast<size_t>(state.range(0)), 0x3C);
-  Bytes out(data.size());
-  unsigned char iv[16] = {};
-  CK_MECHANISM cbc{CKM_AES_CBC, iv, sizeof iv};
-  for (auto _ : state) {
+  Bytes out(data.size()), expected(data.size() + c.blockSize);
+  Bytes iv(c.blockSize, 0x0F);
+  CK_MECHANISM mechanism{c.mechanism, iv.data(), iv.size()};
+  auto once = [&] {
     CK_ULONG len = out.size();
-    Check(m.p11->C_EncryptInit(m.session, &cbc, m.aesKey), "C_EncryptInit");
-    Check(m.p11->C_Encrypt(m.session, const_cast<unsigned char*>(data.data()), data.size(), out.data(), &len),
+    Check(m.P11()->C_EncryptInit(m.Session(), &mechanism, handle), "C_EncryptInit");
+    Check(m.P11()->C_Encrypt(m.Session(), const_cast<unsigned char*>(data.data()), data.size(), out.data(), &len),
           "C_Encrypt");
+  };
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, c.openssl, nullptr);
+  OpenSslEncrypt(cipher, key, iv.data(), data, expected.data());
+  EVP_CIPHER_free(cipher);
+  once();
+  if (!std::equal(out.begin(), out.end(), expected.begin())) {
+    state.SkipWithError("the module's ciphertext is not OpenSSL's");
+    return;
   }
+  for (auto _ : state) once();
+  m.P11()->C_DestroyObject(m.Session(), handle);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void MbedAesCbc(benchmark::State& state) {
+void EngineEncrypt(benchmark::State& state, const CipherCase& c) {
+  const Bytes key = KeyBytes(c.keyLength);
+  std::unique_ptr<CSecretKeyObj> object;
+  if (c.aes) {
+    object = std::make_unique<CAESKeyObj>(0);
+  } else {
+    object = std::make_unique<C3DESKeyObj>(0);
+  }
+  object->ApplyDefaultTemplate();
+  object->SetAttribute(CKA_VALUE, key.data(), key.size());
   const Bytes data(static_cast<size_t>(state.range(0)), 0x3C);
   Bytes out(data.size());
-  unsigned char key[16];
-  for (int i = 0; i < 16; ++i) key[i] = static_cast<unsigned char>(i * 11);
+  Bytes iv(c.blockSize, 0x0F);
   for (auto _ : state) {
-    unsigned char iv[16] = {};
-    mbedtls_aes_context aes;
-    mbedtls_aes_init(&aes);
-    mbedtls_aes_setkey_enc(&aes, key, 128);
-    mbedtls_aes_crypt_cbc(&aes, MBEDTLS_AES_ENCRYPT, data.size(), iv, data.data(), out.data());
-    mbedtls_aes_free(&aes);
+    Bytes chain = iv;
+    CK_MECHANISM mechanism{c.mechanism, chain.data(), chain.size()};
+    Check(object->CryptInit(&mechanism), "CryptInit");
+    Check(object->Crypt(c.mechanism, true, data.data(), out.data(), data.size(), chain.data()), "Crypt");
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void ModuleSignOnCard(benchmark::State& state) {
-  Module& m = Module::Get();
-  const Bytes data(100, 0x42);
-  unsigned char signature[256];
-  CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
-  const long before = LoggedAnswers();
+void OpenSslEncrypt(benchmark::State& state, const CipherCase& c) {
+  const Bytes key = KeyBytes(c.keyLength);
+  const Bytes data(static_cast<size_t>(state.range(0)), 0x3C);
+  Bytes out(data.size() + c.blockSize);
+  const Bytes iv(c.blockSize, 0x0F);
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, c.openssl, nullptr);
   for (auto _ : state) {
-    CK_ULONG len = sizeof signature;
-    Check(m.p11->C_SignInit(m.session, &mechanism, m.signKey), "C_SignInit");
-    Check(m.p11->C_Sign(m.session, const_cast<unsigned char*>(data.data()), data.size(), signature, &len), "C_Sign");
+    OpenSslEncrypt(cipher, key, iv.data(), data, out.data());
+    benchmark::DoNotOptimize(out.data());
   }
-  const long after = LoggedAnswers();
-  if (before >= 0 && state.iterations() > 0) {
-    state.counters["apdus_per_signature"] =
-        static_cast<double>(after - before) / static_cast<double>(state.iterations());
-  }
+  EVP_CIPHER_free(cipher);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
+
+void MbedEncrypt(benchmark::State& state, const CipherCase& c) {
+  const Bytes key = KeyBytes(c.keyLength);
+  const Bytes data(static_cast<size_t>(state.range(0)), 0x3C);
+  Bytes out(data.size());
+  for (auto _ : state) {
+    unsigned char iv[16];
+    std::memset(iv, 0x0F, sizeof iv);
+    if (c.aes) {
+      mbedtls_aes_context aes;
+      mbedtls_aes_init(&aes);
+      mbedtls_aes_setkey_enc(&aes, key.data(), static_cast<unsigned>(8 * key.size()));
+      mbedtls_aes_crypt_cbc(&aes, MBEDTLS_AES_ENCRYPT, data.size(), iv, data.data(), out.data());
+      mbedtls_aes_free(&aes);
+    } else {
+      mbedtls_des3_context des3;
+      mbedtls_des3_init(&des3);
+      mbedtls_des3_set3key_enc(&des3, key.data());
+      mbedtls_des3_crypt_cbc(&des3, MBEDTLS_DES_ENCRYPT, data.size(), iv, data.data(), out.data());
+      mbedtls_des3_free(&des3);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
 
 constexpr int64_t kKiB = 1024;
 constexpr int64_t kMiB = 1024 * 1024;
 
 }  // namespace
 
-BENCHMARK(ModuleDigestSha256)->Arg(kKiB)->Arg(kMiB);
-BENCHMARK(MbedSha256)->Arg(kKiB)->Arg(kMiB);
-BENCHMARK(ModuleEncryptAesCbc)->Arg(kKiB)->Arg(kMiB);
-BENCHMARK(MbedAesCbc)->Arg(kKiB)->Arg(kMiB);
-BENCHMARK(ModuleSignOnCard)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ModuleDigest, SHA256, kSha256)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK_CAPTURE(EngineDigest, SHA256, kSha256)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK_CAPTURE(OpenSslDigest, SHA256, kSha256)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK_CAPTURE(MbedDigest, SHA256, kSha256)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK_CAPTURE(ModuleDigest, SHA1, kSha1)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK_CAPTURE(EngineDigest, SHA1, kSha1)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK_CAPTURE(OpenSslDigest, SHA1, kSha1)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK_CAPTURE(MbedDigest, SHA1, kSha1)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK_CAPTURE(ModuleEncrypt, AES256CBC, kAes256Cbc)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK_CAPTURE(EngineEncrypt, AES256CBC, kAes256Cbc)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK_CAPTURE(OpenSslEncrypt, AES256CBC, kAes256Cbc)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK_CAPTURE(MbedEncrypt, AES256CBC, kAes256Cbc)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK_CAPTURE(ModuleEncrypt, DES3CBC, kDes3Cbc)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK_CAPTURE(EngineEncrypt, DES3CBC, kDes3Cbc)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK_CAPTURE(OpenSslEncrypt, DES3CBC, kDes3Cbc)->Arg(kKiB)->Arg(kMiB);
+BENCHMARK_CAPTURE(MbedEncrypt, DES3CBC, kDes3Cbc)->Arg(kKiB)->Arg(kMiB);
 
 BENCHMARK_MAIN();

@@ -8,6 +8,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 
 jobs=$(nproc)
+# Only the tests that ask for the virtual X server see a display; every other test runs
+# as on a machine without one, and Qt widgets in them draw off screen.
+unset DISPLAY WAYLAND_DISPLAY
+export QT_QPA_PLATFORM=offscreen
 # The test build has a base identifier of its own, so its cross-process objects never
 # meet those of an installed module.
 test_ipc_base="5F0C9E2A-7D41-4B8E-A3C6-1E9D2B7F4A08"
@@ -31,6 +35,9 @@ run_pass() {
 
 run_pass "$root/build-test"
 if [ "${1:-}" != "--quick" ]; then
+  # Qt, fontconfig and xcb keep process-lifetime allocations that the leak checker would
+  # report in every window test; only those libraries are excused.
+  LSAN_OPTIONS=suppressions=$root/scripts/lsan-qt.supp \
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_pass "$root/build-sanitize" -DTALMOR_SANITIZE=ON
 fi

@@ -1,9 +1,4 @@
-// RC2 exists in OpenSSL 3 only as a deprecated low-level interface; the RC2 keys keep
-// their effective-bits schedule in its form.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include "api/CipherOperation.h"
-
-#include <openssl/rc2.h>
 
 #include <climits>
 #include <cstring>
@@ -13,22 +8,19 @@
 #include "api/CSession.h"
 #include "api/SessionKeys.h"
 #include "api/VendorDefs.h"
-#include "objects/CAESKeyObj.h"
-#include "objects/CDESKeyInterface.h"
 #include "objects/CP11Obj_RSAPrvKey.h"
 #include "objects/CP11Obj_RSAPubKey.h"
-#include "objects/CRC2KeyObj.h"
 #include "objects/CRC4KeyObj.h"
-#include "objects/CSCB2KeyObj.h"
-#include "objects/CSSF33KeyObj.h"
+#include "objects/CSecretKeyObj.h"
 #include "objects/ZeroingAllocator.h"
 #include "tokens/Pkcs1.h"
 
 namespace {
 
 enum class Padding { kNone, kPkcs7, kPkcs1, kSm2 };
-enum class Cipher { kRsa, kRc2Ecb, kRc2Cbc, kRc4, kDesEcb, kDesCbc, kAesEcb, kAesCbc, kSsf33Ecb, kSsf33Cbc,
-                    kScb2Ecb, kScb2Cbc, kSm2, kNone };
+// Who ciphers: the RSA block loop here, the secret key's own cipher, SM2 on the card, or
+// nobody.
+enum class Cipher { kRsa, kKey, kSm2, kNone };
 
 }  // namespace
 
@@ -55,25 +47,25 @@ constexpr CK_ULONG kPkcs1Overhead = 11;
 constexpr Row kRows[] = {
     {CKM_RSA_PKCS, Cipher::kRsa, Padding::kPkcs1, kRsaPublicName, 0, 0},
     {CKM_RSA_X_509, Cipher::kRsa, Padding::kNone, kRsaPublicName, 0, 0},
-    {CKM_RC2_ECB, Cipher::kRc2Ecb, Padding::kNone, "RC2 Object", 0, 0},
-    {CKM_RC2_CBC, Cipher::kRc2Cbc, Padding::kNone, "RC2 Object", kRc2IvOffset, 8},
-    {CKM_RC2_CBC_PAD, Cipher::kRc2Cbc, Padding::kPkcs7, "RC2 Object", kRc2IvOffset, 8},
-    {CKM_RC4, Cipher::kRc4, Padding::kNone, "RC4 Object", 0, 0},
-    {CKM_DES_ECB, Cipher::kDesEcb, Padding::kNone, "DES Object", 0, 0},
-    {CKM_DES_CBC, Cipher::kDesCbc, Padding::kNone, "DES Object", 0, 8},
-    {CKM_DES_CBC_PAD, Cipher::kDesCbc, Padding::kPkcs7, "DES Object", 0, 8},
-    {CKM_DES3_ECB, Cipher::kDesEcb, Padding::kNone, "3DES Object", 0, 0},
-    {CKM_DES3_CBC, Cipher::kDesCbc, Padding::kNone, "3DES Object", 0, 8},
-    {CKM_DES3_CBC_PAD, Cipher::kDesCbc, Padding::kPkcs7, "3DES Object", 0, 8},
-    {CKM_AES_ECB, Cipher::kAesEcb, Padding::kNone, "AES Object", 0, 0},
-    {CKM_AES_CBC, Cipher::kAesCbc, Padding::kNone, "AES Object", 0, 16},
-    {CKM_AES_CBC_PAD, Cipher::kAesCbc, Padding::kPkcs7, "AES Object", 0, 16},
-    {CKM_SSF33_CBC, Cipher::kSsf33Cbc, Padding::kNone, "SSF33 Obj", 0, 16},
-    {CKM_SSF33_ECB, Cipher::kSsf33Ecb, Padding::kNone, "SSF33 Obj", 0, 0},
-    {CKM_SSF33_CBC_PAD, Cipher::kSsf33Cbc, Padding::kPkcs7, "SSF33 Obj", 0, 16},
-    {CKM_SCB2_CBC, Cipher::kScb2Cbc, Padding::kNone, "SCB2 Obj", 0, 16},
-    {CKM_SCB2_ECB, Cipher::kScb2Ecb, Padding::kNone, "SCB2 Obj", 0, 0},
-    {CKM_SCB2_CBC_PAD, Cipher::kScb2Cbc, Padding::kPkcs7, "SCB2 Obj", 0, 16},
+    {CKM_RC2_ECB, Cipher::kKey, Padding::kNone, "RC2 Object", 0, 0},
+    {CKM_RC2_CBC, Cipher::kKey, Padding::kNone, "RC2 Object", kRc2IvOffset, 8},
+    {CKM_RC2_CBC_PAD, Cipher::kKey, Padding::kPkcs7, "RC2 Object", kRc2IvOffset, 8},
+    {CKM_RC4, Cipher::kKey, Padding::kNone, "RC4 Object", 0, 0},
+    {CKM_DES_ECB, Cipher::kKey, Padding::kNone, "DES Object", 0, 0},
+    {CKM_DES_CBC, Cipher::kKey, Padding::kNone, "DES Object", 0, 8},
+    {CKM_DES_CBC_PAD, Cipher::kKey, Padding::kPkcs7, "DES Object", 0, 8},
+    {CKM_DES3_ECB, Cipher::kKey, Padding::kNone, "3DES Object", 0, 0},
+    {CKM_DES3_CBC, Cipher::kKey, Padding::kNone, "3DES Object", 0, 8},
+    {CKM_DES3_CBC_PAD, Cipher::kKey, Padding::kPkcs7, "3DES Object", 0, 8},
+    {CKM_AES_ECB, Cipher::kKey, Padding::kNone, "AES Object", 0, 0},
+    {CKM_AES_CBC, Cipher::kKey, Padding::kNone, "AES Object", 0, 16},
+    {CKM_AES_CBC_PAD, Cipher::kKey, Padding::kPkcs7, "AES Object", 0, 16},
+    {CKM_SSF33_CBC, Cipher::kKey, Padding::kNone, "SSF33 Obj", 0, 16},
+    {CKM_SSF33_ECB, Cipher::kKey, Padding::kNone, "SSF33 Obj", 0, 0},
+    {CKM_SSF33_CBC_PAD, Cipher::kKey, Padding::kPkcs7, "SSF33 Obj", 0, 16},
+    {CKM_SCB2_CBC, Cipher::kKey, Padding::kNone, "SCB2 Obj", 0, 16},
+    {CKM_SCB2_ECB, Cipher::kKey, Padding::kNone, "SCB2 Obj", 0, 0},
+    {CKM_SCB2_CBC_PAD, Cipher::kKey, Padding::kPkcs7, "SCB2 Obj", 0, 16},
     // The DES feedback modes count as unpadded, but no cipher serves them.
     {CKM_DES_OFB64, Cipher::kNone, Padding::kNone, "DES Object", 0, 0},
     {CKM_DES_OFB8, Cipher::kNone, Padding::kNone, "DES Object", 0, 0},
@@ -195,82 +187,25 @@ CK_RV CipherOperation::CipherBlocks(CKeyObject& key, CK_ULONG blockSize, Mechani
   if (key.GetName() != KeyNameFor(*row, encrypt)) return CKR_KEY_HANDLE_INVALID;
   if (row->cipher == Cipher::kNone) return CKR_MECHANISM_INVALID;
   if (len > static_cast<CK_ULONG>(INT_MAX)) return CKR_DATA_LEN_RANGE;
-  if (auto* secret = dynamic_cast<CSecretKeyObj*>(&key)) {
-    // The key object's schedule is shared by every session: make it this operation's.
-    const CK_MECHANISM view = mechanism.View();
-    const CK_RV rv = secret->CryptInit(&view);
-    if (rv != CKR_OK) return rv;
+  if (row->cipher == Cipher::kRsa) {
+    for (CK_ULONG offset = 0; offset < len; offset += blockSize) {
+      CK_ULONG produced = blockSize;
+      const bool ok =
+          encrypt ? static_cast<CP11Obj_RSAPubKey&>(key).RsaPublic(in + offset, blockSize, out + offset, &produced)
+                  : static_cast<CP11Obj_RSAPrvKey&>(key).RsaPrivate(in + offset, blockSize, out + offset, &produced);
+      if (!ok || produced != blockSize) return CKR_GENERAL_ERROR;
+    }
+    return CKR_OK;
   }
-  const int length = static_cast<int>(len);
-  switch (row->cipher) {
-    case Cipher::kRsa:
-      for (CK_ULONG offset = 0; offset < len; offset += blockSize) {
-        CK_ULONG produced = blockSize;
-        const bool ok = encrypt ? static_cast<CP11Obj_RSAPubKey&>(key).RsaPublic(in + offset, blockSize,
-                                                                                  out + offset, &produced)
-                                : static_cast<CP11Obj_RSAPrvKey&>(key).RsaPrivate(in + offset, blockSize,
-                                                                                   out + offset, &produced);
-        if (!ok || produced != blockSize) return CKR_GENERAL_ERROR;
-      }
-      return CKR_OK;
-    case Cipher::kRc2Ecb: {
-      // OpenSSL's RC2 routines take the schedule as non-const but only read it.
-      auto* schedule = const_cast<RC2_KEY*>(static_cast<CRC2KeyObj&>(key).GetSchedule());
-      for (CK_ULONG offset = 0; offset + 8 <= len; offset += 8) {
-        RC2_ecb_encrypt(in + offset, out + offset, schedule, encrypt ? RC2_ENCRYPT : RC2_DECRYPT);
-      }
-      return CKR_OK;
-    }
-    case Cipher::kRc2Cbc:
-      RC2_cbc_encrypt(in, out, static_cast<long>(len), const_cast<RC2_KEY*>(static_cast<CRC2KeyObj&>(key).GetSchedule()),
-                      IvOf(*row, mechanism), encrypt ? RC2_ENCRYPT : RC2_DECRYPT);
-      return CKR_OK;
-    case Cipher::kRc4:
-      if (!stream_) return CKR_GENERAL_ERROR;
-      return stream_->Crypt(in, out, len);
-    case Cipher::kDesEcb: {
-      auto& des = static_cast<CDESKeyInterface&>(key);
-      encrypt ? des.EncryptECB(in, out, len) : des.DecryptECB(in, out, len);
-      return CKR_OK;
-    }
-    case Cipher::kDesCbc: {
-      auto& des = static_cast<CDESKeyInterface&>(key);
-      const int rc = encrypt ? des.EncryptCBC(in, out, length, IvOf(*row, mechanism))
-                             : des.DecryptCBC(in, out, length, IvOf(*row, mechanism));
-      return rc == 0 ? CKR_OK : CKR_DATA_LEN_RANGE;
-    }
-    case Cipher::kAesEcb: {
-      auto& aes = static_cast<CAESKeyObj&>(key);
-      encrypt ? aes.EncryptECB(in, out, len) : aes.DecryptECB(in, out, len);
-      return CKR_OK;
-    }
-    case Cipher::kAesCbc: {
-      auto& aes = static_cast<CAESKeyObj&>(key);
-      encrypt ? aes.EncryptCBC(in, out, length, IvOf(*row, mechanism))
-              : aes.DecryptCBC(in, out, length, IvOf(*row, mechanism));
-      return CKR_OK;
-    }
-    case Cipher::kSsf33Ecb: {
-      auto& ssf33 = static_cast<CSSF33KeyObj&>(key);
-      return encrypt ? ssf33.EncryptECB(in, out, len) : ssf33.DecryptECB(in, out, len);
-    }
-    case Cipher::kSsf33Cbc: {
-      auto& ssf33 = static_cast<CSSF33KeyObj&>(key);
-      return encrypt ? ssf33.EncryptCBC(in, out, len, IvOf(*row, mechanism))
-                     : ssf33.DecryptCBC(in, out, len, IvOf(*row, mechanism));
-    }
-    case Cipher::kScb2Ecb: {
-      auto& scb2 = static_cast<CSCB2KeyObj&>(key);
-      return encrypt ? scb2.EncryptECB(in, out, len) : scb2.DecryptECB(in, out, len);
-    }
-    case Cipher::kScb2Cbc: {
-      auto& scb2 = static_cast<CSCB2KeyObj&>(key);
-      return encrypt ? scb2.EncryptCBC(in, out, len, IvOf(*row, mechanism))
-                     : scb2.DecryptCBC(in, out, len, IvOf(*row, mechanism));
-    }
-    default:
-      return CKR_MECHANISM_INVALID;
-  }
+  auto* secret = dynamic_cast<CSecretKeyObj*>(&key);
+  if (secret == nullptr) return CKR_KEY_HANDLE_INVALID;
+  // The key object's schedule is shared by every session: make it this operation's.
+  const CK_MECHANISM view = mechanism.View();
+  const CK_RV rv = secret->CryptInit(&view);
+  if (rv != CKR_OK) return rv;
+  // A stream cipher's state belongs to the operation, not to the key.
+  if (stream_) return stream_->Crypt(in, out, len);
+  return secret->Crypt(mechanism.Type(), encrypt, in, out, len, row->ivLength != 0 ? IvOf(*row, mechanism) : nullptr);
 }
 
 CK_RV CipherOperation::Sm2EncryptWithKey(CKeyObject& key, const unsigned char* in, CK_ULONG len, unsigned char* out,

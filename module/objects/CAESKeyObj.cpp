@@ -1,15 +1,12 @@
 #include "objects/CAESKeyObj.h"
 
-CAESKeyObj::CAESKeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId) {
-  SetName("AES Object");
-  mbedtls_aes_init(&encrypt_);
-  mbedtls_aes_init(&decrypt_);
-}
+namespace {
 
-CAESKeyObj::~CAESKeyObj() {
-  mbedtls_aes_free(&encrypt_);
-  mbedtls_aes_free(&decrypt_);
-}
+constexpr CSecretKeyObj::BlockMechanisms kMechanisms{CKM_AES_ECB, CKM_AES_CBC, CKM_AES_CBC_PAD};
+
+}  // namespace
+
+CAESKeyObj::CAESKeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId) { SetName("AES Object"); }
 
 CK_RV CAESKeyObj::ApplyDefaultTemplate() { return AddSecretKeyDefaults(CKK_AES); }
 
@@ -38,9 +35,7 @@ CK_RV CAESKeyObj::CryptInit(const CK_MECHANISM* mechanism) {
   if (len != 16 && len != 24 && len != 32) {
     return CKR_KEY_SIZE_RANGE;
   }
-  mbedtls_aes_setkey_enc(&encrypt_, value->GetValue(), 8 * len);
-  mbedtls_aes_setkey_dec(&decrypt_, value->GetValue(), 8 * len);
-  return CKR_OK;
+  return PrepareCipher(CCipherObj::Algorithm::kAes, value->GetValue(), len);
 }
 
 CK_RV CAESKeyObj::GetBlockSize(const CK_MECHANISM*, CK_ULONG* blockSize) {
@@ -51,26 +46,27 @@ CK_RV CAESKeyObj::GetBlockSize(const CK_MECHANISM*, CK_ULONG* blockSize) {
   return CKR_OK;
 }
 
+CK_RV CAESKeyObj::Crypt(CK_MECHANISM_TYPE mechanism, bool encrypt, const unsigned char* in, unsigned char* out,
+                        CK_ULONG len, unsigned char* iv) {
+  return CryptOwnMechanism(kMechanisms, mechanism, encrypt, in, out, len, iv);
+}
+
 void CAESKeyObj::EncryptECB(const unsigned char* in, unsigned char* out, CK_ULONG len) {
-  for (CK_ULONG offset = 0; offset + kBlockSize <= len; offset += kBlockSize) {
-    mbedtls_aes_crypt_ecb(&encrypt_, MBEDTLS_AES_ENCRYPT, in + offset, out + offset);
-  }
+  RunWholeBlocksEcb(true, in, out, len);
 }
 
 void CAESKeyObj::DecryptECB(const unsigned char* in, unsigned char* out, CK_ULONG len) {
-  for (CK_ULONG offset = 0; offset + kBlockSize <= len; offset += kBlockSize) {
-    mbedtls_aes_crypt_ecb(&decrypt_, MBEDTLS_AES_DECRYPT, in + offset, out + offset);
-  }
+  RunWholeBlocksEcb(false, in, out, len);
 }
 
 void CAESKeyObj::EncryptCBC(const unsigned char* in, unsigned char* out, int len, unsigned char iv[16]) {
   if (len >= 0) {
-    mbedtls_aes_crypt_cbc(&encrypt_, MBEDTLS_AES_ENCRYPT, len, iv, in, out);
+    RunCipher(CCipherObj::Mode::kCbc, true, in, out, static_cast<CK_ULONG>(len), iv);
   }
 }
 
 void CAESKeyObj::DecryptCBC(const unsigned char* in, unsigned char* out, int len, unsigned char iv[16]) {
   if (len >= 0) {
-    mbedtls_aes_crypt_cbc(&decrypt_, MBEDTLS_AES_DECRYPT, len, iv, in, out);
+    RunCipher(CCipherObj::Mode::kCbc, false, in, out, static_cast<CK_ULONG>(len), iv);
   }
 }

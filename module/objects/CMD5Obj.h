@@ -1,9 +1,9 @@
 #pragma once
 
-#include "objects/CMbedDigestObj.h"
+#include "objects/CEvpDigestObj.h"
 
 // MD5 digest.
-class CMD5Obj : public CMbedDigestObj {
+class CMD5Obj : public CEvpDigestObj {
  public:
   CMD5Obj();
 };

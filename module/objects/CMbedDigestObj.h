@@ -4,8 +4,8 @@
 
 #include "objects/CDigestObj.h"
 
-// A digest computed by mbed TLS's message-digest layer; the concrete classes choose the
-// algorithm and their name.
+// A digest computed by mbed TLS's message-digest layer, for the algorithms OpenSSL's
+// default provider lacks (MD2); the concrete classes choose the algorithm and their name.
 class CMbedDigestObj : public CDigestObj {
  public:
   ~CMbedDigestObj() override;

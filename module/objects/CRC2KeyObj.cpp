@@ -10,6 +10,7 @@
 namespace {
 // CK_RC2_CBC_PARAMS: a CK_ULONG of effective bits, then the 8-byte IV.
 constexpr CK_ULONG kCbcParamsSize = sizeof(CK_ULONG) + 8;
+constexpr CSecretKeyObj::BlockMechanisms kMechanisms{CKM_RC2_ECB, CKM_RC2_CBC, CKM_RC2_CBC_PAD};
 }  // namespace
 
 CRC2KeyObj::CRC2KeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId) {
@@ -63,5 +64,30 @@ CK_RV CRC2KeyObj::GetBlockSize(const CK_MECHANISM*, CK_ULONG* blockSize) {
     return CKR_ARGUMENTS_BAD;
   }
   *blockSize = kBlockSize;
+  return CKR_OK;
+}
+
+CK_RV CRC2KeyObj::Crypt(CK_MECHANISM_TYPE mechanism, bool encrypt, const unsigned char* in, unsigned char* out,
+                        CK_ULONG len, unsigned char* iv) {
+  CCipherObj::Mode mode = CCipherObj::Mode::kEcb;
+  if (!BlockMode(kMechanisms, mechanism, &mode)) {
+    return CKR_MECHANISM_INVALID;
+  }
+  if (len % kBlockSize != 0) {
+    return CKR_DATA_LEN_RANGE;
+  }
+  if (len == 0) {
+    return CKR_OK;
+  }
+  if (in == nullptr || out == nullptr || (mode == CCipherObj::Mode::kCbc && iv == nullptr)) {
+    return CKR_ARGUMENTS_BAD;
+  }
+  if (mode == CCipherObj::Mode::kCbc) {
+    RC2_cbc_encrypt(in, out, static_cast<long>(len), &schedule_, iv, encrypt ? RC2_ENCRYPT : RC2_DECRYPT);
+    return CKR_OK;
+  }
+  for (CK_ULONG offset = 0; offset < len; offset += kBlockSize) {
+    RC2_ecb_encrypt(in + offset, out + offset, &schedule_, encrypt ? RC2_ENCRYPT : RC2_DECRYPT);
+  }
   return CKR_OK;
 }

@@ -8,6 +8,10 @@
 #include "objects/CSlotServices.h"
 #include "tokens/CTokenBase.h"
 
+namespace {
+constexpr CSecretKeyObj::BlockMechanisms kMechanisms{CKM_SCB2_ECB, CKM_SCB2_CBC, CKM_SCB2_CBC_PAD};
+}  // namespace
+
 CSCB2KeyObj::CSCB2KeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId) { SetName("SCB2 Obj"); }
 
 CSCB2KeyObj::~CSCB2KeyObj() { mbedtls_platform_zeroize(key_, sizeof(key_)); }
@@ -87,4 +91,9 @@ CK_RV CSCB2KeyObj::DecryptCBC(const unsigned char* in, unsigned char* out, CK_UL
   CTokenBase* token = nullptr;
   const CK_RV rv = GetCardToken(true, &token);
   return rv != CKR_OK ? rv : token->Scb2CbcDecrypt(kAlgorithmId, key_, kKeySize, iv, in, out, len);
+}
+
+CK_RV CSCB2KeyObj::Crypt(CK_MECHANISM_TYPE mechanism, bool encrypt, const unsigned char* in, unsigned char* out,
+                         CK_ULONG len, unsigned char* iv) {
+  return CryptOnCard(*this, kMechanisms, mechanism, encrypt, in, out, len, iv);
 }

@@ -1,3 +1,3 @@
 #include "objects/CSHA1Obj.h"
 
-CSHA1Obj::CSHA1Obj() : CMbedDigestObj(MBEDTLS_MD_SHA1, "SHA-1 Object") {}
+CSHA1Obj::CSHA1Obj() : CEvpDigestObj("SHA1", "SHA-1 Object") {}

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "objects/CMbedDigestObj.h"
+#include "objects/CEvpDigestObj.h"
 
 // SHA-1 digest.
-class CSHA1Obj : public CMbedDigestObj {
+class CSHA1Obj : public CEvpDigestObj {
  public:
   CSHA1Obj();
 };

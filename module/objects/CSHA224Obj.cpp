@@ -1,3 +1,3 @@
 #include "objects/CSHA224Obj.h"
 
-CSHA224Obj::CSHA224Obj() : CMbedDigestObj(MBEDTLS_MD_SHA224, "SHA-224 Object") {}
+CSHA224Obj::CSHA224Obj() : CEvpDigestObj("SHA224", "SHA-224 Object") {}

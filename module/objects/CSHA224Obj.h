@@ -1,9 +1,9 @@
 #pragma once
 
-#include "objects/CMbedDigestObj.h"
+#include "objects/CEvpDigestObj.h"
 
 // SHA-224 digest.
-class CSHA224Obj : public CMbedDigestObj {
+class CSHA224Obj : public CEvpDigestObj {
  public:
   CSHA224Obj();
 };

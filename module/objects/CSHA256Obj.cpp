@@ -1,3 +1,3 @@
 #include "objects/CSHA256Obj.h"
 
-CSHA256Obj::CSHA256Obj() : CMbedDigestObj(MBEDTLS_MD_SHA256, "SHA-256 Object") {}
+CSHA256Obj::CSHA256Obj() : CEvpDigestObj("SHA256", "SHA-256 Object") {}

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "objects/CMbedDigestObj.h"
+#include "objects/CEvpDigestObj.h"
 
 // SHA-256 digest.
-class CSHA256Obj : public CMbedDigestObj {
+class CSHA256Obj : public CEvpDigestObj {
  public:
   CSHA256Obj();
 };

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "objects/CMbedDigestObj.h"
+#include "objects/CEvpDigestObj.h"
 
 // SHA-384 digest.
-class CSHA384Obj : public CMbedDigestObj {
+class CSHA384Obj : public CEvpDigestObj {
  public:
   CSHA384Obj();
 };

@@ -1,3 +1,3 @@
 #include "objects/CSHA512Obj.h"
 
-CSHA512Obj::CSHA512Obj() : CMbedDigestObj(MBEDTLS_MD_SHA512, "SHA-512 Object") {}
+CSHA512Obj::CSHA512Obj() : CEvpDigestObj("SHA512", "SHA-512 Object") {}

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "objects/CMbedDigestObj.h"
+#include "objects/CEvpDigestObj.h"
 
 // SHA-512 digest.
-class CSHA512Obj : public CMbedDigestObj {
+class CSHA512Obj : public CEvpDigestObj {
  public:
   CSHA512Obj();
 };

@@ -8,6 +8,10 @@
 #include "objects/CSlotServices.h"
 #include "tokens/CTokenBase.h"
 
+namespace {
+constexpr CSecretKeyObj::BlockMechanisms kMechanisms{CKM_SSF33_ECB, CKM_SSF33_CBC, CKM_SSF33_CBC_PAD};
+}  // namespace
+
 CSSF33KeyObj::CSSF33KeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId) { SetName("SSF33 Obj"); }
 
 CSSF33KeyObj::~CSSF33KeyObj() { mbedtls_platform_zeroize(key_, sizeof(key_)); }
@@ -77,4 +81,9 @@ CK_RV CSSF33KeyObj::DecryptCBC(const unsigned char* in, unsigned char* out, CK_U
   CTokenBase* token = nullptr;
   const CK_RV rv = GetCardToken(true, &token);
   return rv != CKR_OK ? rv : token->Ssf33CbcDecrypt(kAlgorithmId, key_, kKeySize, iv, in, out, len);
+}
+
+CK_RV CSSF33KeyObj::Crypt(CK_MECHANISM_TYPE mechanism, bool encrypt, const unsigned char* in, unsigned char* out,
+                          CK_ULONG len, unsigned char* iv) {
+  return CryptOnCard(*this, kMechanisms, mechanism, encrypt, in, out, len, iv);
 }

@@ -16,6 +16,8 @@ class CSSF33KeyObj : public CSecretKeyObj {
   CK_RV ApplyDefaultTemplate() override;
   CK_RV CryptInit(const CK_MECHANISM* mechanism) override;
   CK_RV GetBlockSize(const CK_MECHANISM* mechanism, CK_ULONG* blockSize) override;
+  CK_RV Crypt(CK_MECHANISM_TYPE mechanism, bool encrypt, const unsigned char* in, unsigned char* out, CK_ULONG len,
+              unsigned char* iv) override;
 
   CK_RV EncryptECB(const unsigned char* in, unsigned char* out, CK_ULONG len);
   CK_RV DecryptECB(const unsigned char* in, unsigned char* out, CK_ULONG len);

@@ -9,6 +9,46 @@ CSecretKeyObj::CSecretKeyObj(CK_SLOT_ID slotId) : CKeyObject(slotId) {
   AddExtraAttributes(extra.Data(), extra.Count());
 }
 
+CSecretKeyObj::~CSecretKeyObj() = default;
+
+CK_RV CSecretKeyObj::Crypt(CK_MECHANISM_TYPE, bool, const unsigned char*, unsigned char*, CK_ULONG, unsigned char*) {
+  return CKR_MECHANISM_INVALID;
+}
+
+bool CSecretKeyObj::BlockMode(const BlockMechanisms& own, CK_MECHANISM_TYPE mechanism, CCipherObj::Mode* mode) {
+  if (mechanism == own.ecb) {
+    *mode = CCipherObj::Mode::kEcb;
+    return true;
+  }
+  if (mechanism == own.cbc || mechanism == own.cbcPad) {
+    *mode = CCipherObj::Mode::kCbc;
+    return true;
+  }
+  return false;
+}
+
+CK_RV CSecretKeyObj::PrepareCipher(CCipherObj::Algorithm algorithm, const unsigned char* key, CK_ULONG len) {
+  // Every session's operations prepare the key before each use: an unchanged key keeps
+  // its engine and the schedules already computed.
+  if (cipher_ && cipher_->HasKey(algorithm, key, len)) {
+    return CKR_OK;
+  }
+  std::unique_ptr<CCipherObj> cipher = CCipherObj::Create(algorithm, key, len);
+  if (!cipher) {
+    return CKR_HOST_MEMORY;
+  }
+  cipher_ = std::move(cipher);
+  return CKR_OK;
+}
+
+CK_RV CSecretKeyObj::RunCipher(CCipherObj::Mode mode, bool encrypt, const unsigned char* in, unsigned char* out,
+                               CK_ULONG len, unsigned char* iv) {
+  if (!cipher_) {
+    return CKR_GENERAL_ERROR;
+  }
+  return cipher_->Crypt(mode, encrypt, in, out, len, iv);
+}
+
 CK_RV CSecretKeyObj::AddSecretKeyDefaults(CK_KEY_TYPE keyType, bool generic) {
   AttributeTemplate defaults;
   AddCommonKeyDefaults(defaults, CKO_SECRET_KEY, true, keyType, generic);
@@ -54,4 +94,19 @@ CK_RV CSecretKeyObj::GetCardToken(bool needLogin, CTokenBase** token) const {
   }
   *token = found;
   return CKR_OK;
+}
+
+CK_RV CSecretKeyObj::CryptOwnMechanism(const BlockMechanisms& own, CK_MECHANISM_TYPE mechanism, bool encrypt,
+                                       const unsigned char* in, unsigned char* out, CK_ULONG len, unsigned char* iv) {
+  CCipherObj::Mode mode = CCipherObj::Mode::kEcb;
+  if (!BlockMode(own, mechanism, &mode)) {
+    return CKR_MECHANISM_INVALID;
+  }
+  return RunCipher(mode, encrypt, in, out, len, iv);
+}
+
+void CSecretKeyObj::RunWholeBlocksEcb(bool encrypt, const unsigned char* in, unsigned char* out, CK_ULONG len) {
+  if (cipher_) {
+    cipher_->Crypt(CCipherObj::Mode::kEcb, encrypt, in, out, len - len % cipher_->GetBlockSize(), nullptr);
+  }
 }

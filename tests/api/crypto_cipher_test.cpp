@@ -417,5 +417,46 @@ TEST_F(CipherTest, Sm2DecryptionSizeQuery) {
   EXPECT_EQ(session_.GetActiveOperations() & CSession::OP_DECRYPT, 0UL);
 }
 
+TEST_F(CipherTest, SessionsOnOneKeyChainTheirOwnIvs) {
+  // One key's engine serves every session: interleaved chains with different IVs, one
+  // encrypting and one decrypting in pieces that split blocks, each give what they would
+  // alone.
+  struct Case {
+    const char* openssl;
+    CK_MECHANISM_TYPE mechanism;
+    int keyKind;
+    size_t keyLength;
+    size_t block;
+  };
+  for (const Case& c : {Case{"AES-256-CBC", CKM_AES_CBC, 2, 32, 16}, Case{"DES-EDE3-CBC", CKM_DES3_CBC, 1, 24, 8},
+                        Case{"DES-CBC", CKM_DES_CBC, 0, 8, 8}}) {
+    SCOPED_TRACE(c.openssl);
+    const Bytes keyValue = Pattern(c.keyLength, 0x17);
+    const CipherCase kind{c.openssl, c.mechanism, c.openssl, c.keyKind, c.keyLength, c.block, false, 0};
+    const CK_OBJECT_HANDLE key = MakeKey(kind, keyValue);
+    Bytes ivA = Pattern(c.block, 0xA0), ivB = Pattern(c.block, 0xB0);
+    const Bytes plain = Pattern(12 * c.block, 0x01);
+    const Bytes cipherB = OsslCipher(c.openssl, keyValue, ivB, plain, true, false);
+    CSession other(kSlot);
+    CK_MECHANISM mA = Mech(c.mechanism, &ivA), mB = Mech(c.mechanism, &ivB);
+    ASSERT_EQ(session_.EncryptInit(&mA, key), CKR_OK);
+    ASSERT_EQ(other.DecryptInit(&mB, key), CKR_OK);
+    Bytes a, b;
+    for (size_t offset = 0, piece = 5; offset < plain.size(); offset += piece, piece += 3) {
+      const size_t take = std::min(piece, plain.size() - offset);
+      Bytes outA(take + c.block), outB(take + c.block);
+      CK_ULONG la = outA.size(), lb = outB.size();
+      ASSERT_EQ(session_.EncryptUpdate(plain.data() + offset, take, outA.data(), &la), CKR_OK);
+      ASSERT_EQ(other.DecryptUpdate(cipherB.data() + offset, take, outB.data(), &lb), CKR_OK);
+      a.insert(a.end(), outA.begin(), outA.begin() + static_cast<long>(la));
+      b.insert(b.end(), outB.begin(), outB.begin() + static_cast<long>(lb));
+    }
+    CK_ULONG none = 0;
+    ASSERT_EQ(session_.EncryptFinal(nullptr, &none), CKR_OK);
+    EXPECT_EQ(a, OsslCipher(c.openssl, keyValue, ivA, plain, true, false));
+    EXPECT_EQ(b, plain);
+  }
+}
+
 }  // namespace
 }  // namespace cryptotest
