@@ -331,7 +331,7 @@ void CSlotManager::WaitForReadersInStep(unsigned patienceMs) {
     // Without the service there is nothing to be in step with.
     if (!monitor_.ListReadersWithCard(&readers)) return;
     if (ReadersWithToken() == readers) return;
-    if (finalizing_ || std::chrono::steady_clock::now() >= deadline) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;
     usleep(kReaderStepPollUs);
   }
 }
