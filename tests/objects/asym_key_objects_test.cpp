@@ -29,6 +29,15 @@ RsaParts PartsOf(EVP_PKEY* key) {
           ossl::RsaPart(key, OSSL_PKEY_PARAM_RSA_EXPONENT2), ossl::RsaPart(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
 }
 
+// A big-endian integer at exactly width bytes, as the token takes a key's parts. OpenSSL
+// gives them without leading zeros, so a part whose top byte is zero (one key in 256
+// for each) comes shorter.
+Bytes LeftPadded(const Bytes& value, size_t width) {
+  Bytes out(width - value.size(), 0);
+  out.insert(out.end(), value.begin(), value.end());
+  return out;
+}
+
 // OpenSSL keys are slow to make; each size is made once.
 EVP_PKEY* SharedKey(unsigned bits) {
   static std::map<unsigned, ossl::Pkey> keys;
@@ -433,12 +442,10 @@ TEST_F(AsymKeyObjects, TokenPrivateKeyReachesTheTokenPaddedAndLeavesNothing) {
     const auto& import = slot_.token.imports[0];
     EXPECT_EQ(import.modulusBits, 1024u);
     EXPECT_EQ(import.modulus, k.n);
-    EXPECT_EQ(import.d, k.d);
-    EXPECT_EQ(import.p, k.p);
-    Bytes expectedDp(64 - shortened.dp.size(), 0);
-    expectedDp.insert(expectedDp.end(), shortened.dp.begin(), shortened.dp.end());
-    EXPECT_EQ(import.dp, expectedDp) << "left-padded to half the modulus";
-    EXPECT_EQ(import.qp, k.qp);
+    EXPECT_EQ(import.d, LeftPadded(k.d, 128)) << "at the modulus length";
+    EXPECT_EQ(import.p, LeftPadded(k.p, 64));
+    EXPECT_EQ(import.dp, LeftPadded(shortened.dp, 64)) << "left-padded to half the modulus";
+    EXPECT_EQ(import.qp, LeftPadded(k.qp, 64));
     for (CK_ATTRIBUTE_TYPE type : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2,
                                    CKA_COEFFICIENT}) {
       EXPECT_EQ(key->GetAttribute(type)->GetLength(), 0u) << std::hex << type;
