@@ -33,7 +33,23 @@ inline int ReaderPort() {
 // The virtual reader of the shared pcscd.
 inline const std::string kSimulatorReader = "BR xCask5815Auto 00 00";
 
-inline bool WaitForReaderState(const std::string& reader, bool present, int steps = 150);
+// Waits until the service reports the reader with (or without) a card, in steps of 100 ms.
+inline bool WaitForReaderState(const std::string& reader, bool present, int steps = 150) {
+  SCARDCONTEXT context = 0;
+  if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return false;
+  SCARD_READERSTATE state{};
+  state.szReader = reader.c_str();
+  state.dwCurrentState = SCARD_STATE_UNAWARE;
+  bool reached = false;
+  for (int i = 0; i < steps && !reached; ++i) {
+    if (SCardGetStatusChange(context, 100, &state, 1) == SCARD_S_SUCCESS) {
+      state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
+    }
+    reached = (state.dwEventState & (present ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY)) != 0;
+  }
+  SCardReleaseContext(context);
+  return reached;
+}
 
 // The simulator program with a blank card in the reader. At the end its card is taken out
 // and the program ends only once the service has seen the reader empty, so the next test
@@ -78,23 +94,5 @@ class SimulatorProgram {
  private:
   pid_t pid_ = -1;
 };
-
-// Waits until the service reports the reader with (or without) a card, in steps of 100 ms.
-inline bool WaitForReaderState(const std::string& reader, bool present, int steps) {
-  SCARDCONTEXT context = 0;
-  if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return false;
-  SCARD_READERSTATE state{};
-  state.szReader = reader.c_str();
-  state.dwCurrentState = SCARD_STATE_UNAWARE;
-  bool reached = false;
-  for (int i = 0; i < steps && !reached; ++i) {
-    if (SCardGetStatusChange(context, 100, &state, 1) == SCARD_S_SUCCESS) {
-      state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
-    }
-    reached = (state.dwEventState & (present ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY)) != 0;
-  }
-  SCardReleaseContext(context);
-  return reached;
-}
 
 }  // namespace talmor::test
