@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # What a user of the module does, against a simulated token: the module is built and
-# installed, a PC/SC service with a virtual reader is started and the simulator's card is
-# put into it; then OpenSC's pkcs11-tool lists the slots and the token, logs in, makes an
-# RSA key pair on the card and signs a file, and OpenSSL verifies the signature. Every
-# step is printed; what the demo started is stopped at the end.
+# installed (settings readable by every user, the module registered with p11-kit), a
+# PC/SC service with a virtual reader is started and the simulator's card is put into it
+# and formatted; then, as an ordinary desktop user that the demo makes for the purpose,
+# OpenSC's pkcs11-tool lists the slots and the token, logs in, makes an RSA key pair on
+# the card and signs a file, OpenSSL verifies the signature, and GnuTLS's p11tool finds
+# the token through p11-kit. Every step is printed; what the demo started and the user
+# it made are removed at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
@@ -15,11 +18,22 @@ settings=/usr/local/etc/talmor.conf
 user_pin=12345678
 so_pin=87654321
 sim_pid=""
+desktop_user=talmor-demo-$$
+desktop_uid=""
 
 step() { printf '\n== %s\n' "$*"; }
+remove_desktop_user() {
+  [ -n "$desktop_uid" ] || return 0
+  # What the module made for that user: its System V objects and FIFO directory.
+  awk -v uid="$desktop_uid" 'NR > 1 && $5 == uid {print $2}' /proc/sysvipc/sem | xargs -r -n1 ipcrm -s || true
+  awk -v uid="$desktop_uid" 'NR > 1 && $8 == uid {print $2}' /proc/sysvipc/shm | xargs -r -n1 ipcrm -m || true
+  rm -rf "/tmp/trestle_fifo/$desktop_uid"
+  userdel "$desktop_user" 2>/dev/null || true
+}
 cleanup() {
   if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
   bash "$root/scripts/pcscd.sh" stop "$run/pcscd" || true
+  remove_desktop_user
   rm -rf "$run"
 }
 trap cleanup EXIT
@@ -29,8 +43,9 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTALMOR_BUILD_TESTS=OFF
 cmake --build "$build" -j "$(nproc)" --target LIB_TALMORP11 tokensim talmor-format >"$run/build.log" 2>&1 ||
   { cat "$run/build.log"; exit 1; }
 
-step "Installing the module as $module (settings in $settings)"
+step "Installing the module as $module (settings in $settings, registered with p11-kit)"
 cmake --install "$build" --prefix /usr/local >/dev/null
+ls -l "$settings" /etc/pkcs11/modules/talmor.module
 
 step "Starting pcscd with a virtual reader, and the simulator's card in it"
 bash "$root/scripts/pcscd.sh" start "$run/pcscd"
@@ -46,7 +61,16 @@ step "The card is blank: formatting it through the module's vendor interface"
 "$build/tools/formattoken/talmor-format" --module "$module" --label "Demo token" \
   --so-pin "$so_pin" --user-pin "$user_pin"
 
-p11() { pkcs11-tool --module "$module" "$@"; }
+step "A desktop user: the steps below run as $desktop_user, an unprivileged user made for the demo"
+useradd --no-create-home --home-dir "$run/home" --shell /usr/sbin/nologin --user-group "$desktop_user"
+desktop_uid=$(id -u "$desktop_user")
+mkdir -p "$run/home"
+chown "$desktop_user:$desktop_user" "$run/home"
+chmod 755 "$run"
+as_user() { (cd "$run/home" && setpriv --reuid="$desktop_uid" --regid="$(id -g "$desktop_user")" --init-groups \
+  env HOME="$run/home" "$@"); }
+id "$desktop_user"
+p11() { as_user pkcs11-tool --module "$module" "$@"; }
 
 step "Slots (pkcs11-tool -L)"
 p11 -L
@@ -61,13 +85,17 @@ step "Objects on the token"
 p11 --login --pin "$user_pin" -O
 
 step "Signing a file with SHA256-RSA-PKCS on the card"
-echo "Pay 100.00 to account 12-3456-7890" > "$run/message.txt"
-p11 --login --pin "$user_pin" --sign -m SHA256-RSA-PKCS --id 01 -i "$run/message.txt" -o "$run/message.sig"
-echo "signature: $(stat -c %s "$run/message.sig") bytes"
+home=$run/home
+as_user sh -c "echo 'Pay 100.00 to account 12-3456-7890' > '$home/message.txt'"
+p11 --login --pin "$user_pin" --sign -m SHA256-RSA-PKCS --id 01 -i "$home/message.txt" -o "$home/message.sig"
+echo "signature: $(stat -c %s "$home/message.sig") bytes"
 
 step "Verifying the signature with OpenSSL"
-p11 --read-object --type pubkey --id 01 -o "$run/public.der"
-openssl pkey -pubin -inform DER -in "$run/public.der" -out "$run/public.pem"
-openssl dgst -sha256 -verify "$run/public.pem" -signature "$run/message.sig" "$run/message.txt"
+p11 --read-object --type pubkey --id 01 -o "$home/public.der"
+openssl pkey -pubin -inform DER -in "$home/public.der" -out "$run/public.pem"
+openssl dgst -sha256 -verify "$run/public.pem" -signature "$home/message.sig" "$home/message.txt"
+
+step "GnuTLS's p11tool finds the token through p11-kit, with no module named"
+as_user p11tool --list-tokens
 
 step "Done: stopping the simulator and pcscd"

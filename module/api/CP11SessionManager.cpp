@@ -1,5 +1,6 @@
 #include "api/CP11SessionManager.h"
 
+#include <set>
 #include <utility>
 
 #include "api/CP11Session.h"
@@ -60,6 +61,20 @@ CK_RV CP11SessionManager::CloseAllSessions(CK_SLOT_ID slotId) {
   }
   CSlot* slot = lookup_(slotId);
   return slot == nullptr ? CKR_GENERAL_ERROR : slot->Logout();
+}
+
+void CP11SessionManager::CloseEverySession() {
+  std::set<CK_SLOT_ID> slotIds;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const auto& [unused, session] : sessions_) slotIds.insert(session->GetSlotId());
+  }
+  for (const CK_SLOT_ID slotId : slotIds) {
+    CSlot* slot = lookup_(slotId);
+    SlotUnlockGuard guard;
+    if (slot != nullptr && slot->Lock() == CKR_OK) guard.Hold(slot);
+    CloseAllSessions(slotId);
+  }
 }
 
 CP11SessionManager::SessionRef CP11SessionManager::GetSession(CK_SESSION_HANDLE handle) const {

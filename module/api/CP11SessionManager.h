@@ -34,6 +34,8 @@ class CP11SessionManager {
   CK_RV CloseSession(CK_SESSION_HANDLE handle);
   // Closes every session of the slot and logs it out; the caller holds the slot.
   CK_RV CloseAllSessions(CK_SLOT_ID slotId);
+  // Closes every session of the process, each slot's under that slot's lock.
+  void CloseEverySession();
   SessionRef GetSession(CK_SESSION_HANDLE handle) const;
 
   CK_ULONG CountSlotSessions(CK_SLOT_ID slotId) const;

@@ -3,12 +3,15 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <utility>
+#include <vector>
 
 #include "api/QMCSP11Env.h"
 #include "api/VendorDefs.h"
 #include "objects/CDigestObj.h"
 #include "objects/CStoreBase.h"
 #include "objects/DigestInfo.h"
+#include "objects/ZeroingAllocator.h"
 #include "slots/CSlot.h"
 
 namespace {
@@ -207,10 +210,23 @@ CK_RV CSession::SetAttributeValue(CSlot* slot, CK_OBJECT_HANDLE handle, const CK
   }
   if (object->IsTokenObject() && !readWrite_) return CKR_SESSION_READ_ONLY;
   if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+  // A token object whose new record finds no place keeps its old one: the values go back
+  // too, so the object stays what its record says.
+  std::vector<std::pair<CK_ATTRIBUTE_TYPE, SecretBytes>> before;
+  for (CK_ULONG i = 0; object->IsTokenObject() && tmpl != nullptr && i < count; ++i) {
+    if (const CP11ObjAttr* attr = object->GetAttribute(tmpl[i].type)) {
+      before.emplace_back(tmpl[i].type, SecretBytes(attr->GetValue(), attr->GetValue() + attr->GetLength()));
+    }
+  }
   CK_RV rv = object->SetAttributeValue(tmpl, count);
   if (rv != CKR_OK || !object->IsTokenObject()) return rv;
   rv = slot->UpdateTokenObject(object);
-  if (rv != CKR_OK) return rv;
+  if (rv != CKR_OK) {
+    for (auto it = before.rbegin(); it != before.rend(); ++it) {
+      object->SetAttribute(it->first, it->second.data(), it->second.size());
+    }
+    return rv;
+  }
   CStoreBase* store = slot->GetStore();
   return store == nullptr ? CKR_TOKEN_NOT_RECOGNIZED : store->Flush();
 }

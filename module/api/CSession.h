@@ -47,6 +47,7 @@ class CSession {
     std::vector<unsigned char> xmlMessage;
     bool xmlMode = false;
     std::unique_ptr<CDigestObj> digest;
+    bool digestUpdated = false;  // C_DigestUpdate has fed the digest: C_Digest is refused
 
     OperationState();
     ~OperationState();

@@ -52,6 +52,7 @@ CK_RV CSession::DigestInit(const CK_MECHANISM* mechanism) {
   if (!digest) return CKR_MECHANISM_INVALID;
   digest->Init();
   st.digest = std::move(digest);
+  st.digestUpdated = false;
   BeginOperation(OP_DIGEST);
   return CKR_OK;
 }
@@ -59,6 +60,8 @@ CK_RV CSession::DigestInit(const CK_MECHANISM* mechanism) {
 CK_RV CSession::Digest(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen) {
   OperationState& st = Operations();
   if ((GetActiveOperations() & OP_DIGEST) == 0 || !st.digest) return CKR_OPERATION_NOT_INITIALIZED;
+  // What the updates fed stays for C_DigestFinal.
+  if (st.digestUpdated) return CKR_OPERATION_ACTIVE;
   if (outLen == nullptr || BadInput(in, len)) {
     AbortOperation(OP_DIGEST);
     return CKR_ARGUMENTS_BAD;
@@ -89,6 +92,7 @@ CK_RV CSession::DigestUpdate(const unsigned char* in, CK_ULONG len) {
     return CKR_ARGUMENTS_BAD;
   }
   st.digest->Update(in, len);
+  st.digestUpdated = true;
   return CKR_OK;
 }
 

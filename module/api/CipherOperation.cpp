@@ -18,9 +18,8 @@
 namespace {
 
 enum class Padding { kNone, kPkcs7, kPkcs1, kSm2 };
-// Who ciphers: the RSA block loop here, the secret key's own cipher, SM2 on the card, or
-// nobody.
-enum class Cipher { kRsa, kKey, kSm2, kNone };
+// Who ciphers: the RSA block loop here, the secret key's own cipher, or SM2 on the card.
+enum class Cipher { kRsa, kKey, kSm2 };
 
 }  // namespace
 
@@ -66,11 +65,6 @@ constexpr Row kRows[] = {
     {CKM_SCB2_CBC, Cipher::kKey, Padding::kNone, "SCB2 Obj", 0, 16},
     {CKM_SCB2_ECB, Cipher::kKey, Padding::kNone, "SCB2 Obj", 0, 0},
     {CKM_SCB2_CBC_PAD, Cipher::kKey, Padding::kPkcs7, "SCB2 Obj", 0, 16},
-    // The DES feedback modes count as unpadded, but no cipher serves them.
-    {CKM_DES_OFB64, Cipher::kNone, Padding::kNone, "DES Object", 0, 0},
-    {CKM_DES_OFB8, Cipher::kNone, Padding::kNone, "DES Object", 0, 0},
-    {CKM_DES_CFB64, Cipher::kNone, Padding::kNone, "DES Object", 0, 0},
-    {CKM_DES_CFB8, Cipher::kNone, Padding::kNone, "DES Object", 0, 0},
     {CKM_SM2_CRYPT, Cipher::kSm2, Padding::kSm2, nullptr, 0, 0},
 };
 
@@ -104,6 +98,7 @@ void CipherOperation::End() {
   pending_.clear();
   stream_.reset();
   active_ = false;
+  multiPart_ = false;
 }
 
 CK_RV CipherOperation::Fail(CK_RV rv) {
@@ -125,10 +120,12 @@ CK_RV CipherOperation::Init(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism, CK
     rv = SessionKeys::CheckUsage(*keyObject, usage);
     if (rv != CKR_OK) return rv;
   }
+  // A mechanism no cipher serves is refused here, not at the first call with data.
+  const Row* row = FindRow(mechanism->mechanism);
+  if (row == nullptr) return CKR_MECHANISM_INVALID;
   // The IV is read at a fixed place on every call: a parameter that does not hold it
   // exactly is refused here rather than read past its end later.
-  const Row* row = FindRow(mechanism->mechanism);
-  if (row != nullptr && row->ivLength != 0 &&
+  if (row->ivLength != 0 &&
       (mechanism->pParameter == nullptr || mechanism->ulParameterLen != row->ivOffset + row->ivLength)) {
     return CKR_MECHANISM_PARAM_INVALID;
   }
@@ -148,6 +145,7 @@ CK_RV CipherOperation::Init(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism, CK
   pending_.clear();
   stream_ = std::move(stream);
   active_ = true;
+  multiPart_ = false;
   return CKR_OK;
 }
 
@@ -185,7 +183,6 @@ CK_RV CipherOperation::CipherBlocks(CKeyObject& key, CK_ULONG blockSize, Mechani
   const Row* row = FindRow(mechanism.Type());
   if (row == nullptr || row->cipher == Cipher::kSm2) return CKR_MECHANISM_INVALID;
   if (key.GetName() != KeyNameFor(*row, encrypt)) return CKR_KEY_HANDLE_INVALID;
-  if (row->cipher == Cipher::kNone) return CKR_MECHANISM_INVALID;
   if (len > static_cast<CK_ULONG>(INT_MAX)) return CKR_DATA_LEN_RANGE;
   if (row->cipher == Cipher::kRsa) {
     for (CK_ULONG offset = 0; offset < len; offset += blockSize) {
@@ -250,6 +247,9 @@ CK_RV CipherOperation::StartSingle(bool encrypt, bool contextLogin, const unsign
                                    unsigned char* out, CK_ULONG* outLen, CKeyObject** key, const Row** row,
                                    CK_ULONG* blockSize, bool* answered) {
   *answered = true;
+  // Input given to an update belongs to the multi-part operation: a single-part call now
+  // would drop it. The running operation stays as it is.
+  if (active_ && multiPart_) return CKR_OPERATION_ACTIVE;
   CK_RV rv = Prepare(true, contextLogin, in, len, outLen, key);
   if (rv == CKR_OPERATION_NOT_INITIALIZED) return rv;
   if (rv != CKR_OK) return Fail(rv);
@@ -380,6 +380,7 @@ CK_RV CipherOperation::Update(bool encrypt, bool contextLogin, const unsigned ch
   }
   *outLen = whole;
   pending_.swap(work);
+  multiPart_ = true;
   return CKR_OK;
 }
 

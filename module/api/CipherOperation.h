@@ -18,7 +18,9 @@ class CRC4Stream;
 //
 // Calls follow the PKCS#11 length convention. An operation ends when a call produces its
 // final output, and on every error other than CKR_BUFFER_TOO_SMALL; a size query and a
-// too small buffer leave it exactly as it was, IV and pending input included.
+// too small buffer leave it exactly as it was, IV and pending input included. Once an
+// update has taken input, a single-part call answers CKR_OPERATION_ACTIVE and changes
+// nothing.
 class CipherOperation {
  public:
   CipherOperation();
@@ -79,4 +81,5 @@ class CipherOperation {
   DataSlicer pending_;
   std::unique_ptr<CRC4Stream> stream_;
   bool active_ = false;
+  bool multiPart_ = false;  // an update has taken input: single-part calls are refused
 };

@@ -12,6 +12,7 @@
 #include "api/SessionKeys.h"
 #include "api/VendorDefs.h"
 #include "objects/C3DESKeyObj.h"
+#include "objects/CP11AsymKeyObj.h"
 #include "objects/CP11ObjBase.h"
 #include "objects/ZeroingAllocator.h"
 #include "slots/CSlot.h"
@@ -80,6 +81,20 @@ bool FixedWidth(const KeyEnvelope::Element& part, CK_ULONG width, SecretBytes* o
   return true;
 }
 
+// A key value as a number of the wrapping key's modulus size: zeros in front of it.
+// Values longer than the modulus are left for the cipher to refuse.
+CK_RV LeftPadToModulus(CSlot& slot, CK_OBJECT_HANDLE wrappingKey, SecretBytes* value, CK_ULONG* length) {
+  auto* key = dynamic_cast<CP11AsymKeyObj*>(slot.FindObject(wrappingKey));
+  if (key == nullptr) return CKR_WRAPPING_KEY_HANDLE_INVALID;
+  const CK_ULONG size = key->GetModulusSize();
+  if (size <= *length) return CKR_OK;
+  SecretBytes padded(size + 1, 0);
+  if (*length != 0) std::memcpy(padded.data() + (size - *length), value->data(), *length);
+  value->swap(padded);
+  *length = size;
+  return CKR_OK;
+}
+
 // The handles a call created so far; what a failed call made is destroyed again.
 class CreatedObjects {
  public:
@@ -114,7 +129,6 @@ CK_RV CreatePublicKey(CreatedObjects& created, CK_KEY_TYPE keyType, const std::s
       {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
       {CKA_ID, const_cast<char*>(id.c_str()), id.size() + 1},
       {CKA_KEY_TYPE, &keyType, sizeof keyType},
-      {CKA_LOCAL, const_cast<CK_BBOOL*>(&kFalse), 1},
       {CKA_VERIFY, const_cast<CK_BBOOL*>(&kFalse), 1},
       {CKA_ENCRYPT, const_cast<CK_BBOOL*>(&kTrue), 1},
       {CKA_MODULUS, const_cast<unsigned char*>(modulus), modulusLength},
@@ -174,7 +188,6 @@ CK_RV UnwrapEnvelope(CSession& session, const CK_MECHANISM* mechanism, CK_OBJECT
       {CKA_LABEL, label.data(), label.size()},
       {CKA_ID, id.data(), id.size() + 1},
       {CKA_KEY_TYPE, &rsa, sizeof rsa},
-      {CKA_LOCAL, const_cast<CK_BBOOL*>(&kFalse), 1},
       {CKA_SIGN, const_cast<CK_BBOOL*>(&kFalse), 1},
       {CKA_DECRYPT, const_cast<CK_BBOOL*>(&kTrue), 1},
       {CKA_MODULUS, modulus.data(), modulus.size()},
@@ -334,7 +347,14 @@ CK_RV WrapKey(CSession& session, CSlot& slot, const CK_MECHANISM* mechanism, CK_
   CipherOperation operation;
   rv = operation.Init(session.GetSlotId(), mechanism, wrappingKey, 0);
   if (rv != CKR_OK) return rv;
-  return operation.Encrypt(session.HasContextLogin(), value.data(), values[1].ulValueLen, wrapped, wrappedLength);
+  CK_ULONG length = values[1].ulValueLen;
+  if (mechanism->mechanism == CKM_RSA_X_509) {
+    // Raw RSA takes a whole block: the value goes in as a number, zeros in front, which
+    // is how the raw unwrap takes it back.
+    rv = LeftPadToModulus(slot, wrappingKey, &value, &length);
+    if (rv != CKR_OK) return rv;
+  }
+  return operation.Encrypt(session.HasContextLogin(), value.data(), length, wrapped, wrappedLength);
 }
 
 CK_RV UnwrapKey(CSession& session, CSlot& slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE unwrappingKey,

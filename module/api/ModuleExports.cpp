@@ -71,6 +71,7 @@ CK_RV Initialize(CK_VOID_PTR pInitArgs) {
   }
   {
     LockP11EnvHolder hold(env.GetP11Env());
+    env.GetSlotManager().OpenWaits();
     rv = env.GetP11Env().IncrementInitCount();
   }
   // The monitor may run in another process, up to a pass behind the readers: the
@@ -83,9 +84,17 @@ CK_RV Finalize(CK_VOID_PTR pReserved) {
   if (pReserved != nullptr) return CKR_ARGUMENTS_BAD;
   QMCSP11Env& env = QMCSP11Env::GetInstance();
   if (!env.GetP11Env().IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  env.GetSlotManager().WakeWaiters();
   LockP11EnvHolder hold(env.GetP11Env());
-  return env.GetP11Env().DecrementInitCount();
+  const CK_RV rv = env.GetP11Env().DecrementInitCount();
+  if (env.GetP11Env().IsInitialized()) {
+    env.GetSlotManager().WakeWaiters();
+    return rv;
+  }
+  // The process's last initialisation ends: the running event waits end, and the
+  // sessions (and so the logins) with them, so a later C_Initialize starts afresh.
+  env.GetSlotManager().CloseWaits();
+  env.GetSessionManager().CloseEverySession();
+  return rv;
 }
 
 CK_RV GetInfo(CK_INFO_PTR pInfo) {

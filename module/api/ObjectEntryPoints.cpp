@@ -107,6 +107,9 @@ CK_RV CheckChanges(ObjectCallScope& call, CK_OBJECT_HANDLE hObject, const CP11Ob
   const bool extractable = call.Flag(hObject, CKA_EXTRACTABLE, true);
   for (CK_ULONG i = 0; i < count; ++i) {
     const CK_ATTRIBUTE& entry = tmpl[i];
+    // What an object is, where it is stored and what its key holds never change: a
+    // private flag that flipped would move a token object's record to the other area.
+    if (!object.IsAttributeModifiable(entry.type)) return CKR_ATTRIBUTE_READ_ONLY;
     CK_BBOOL value = CK_FALSE;
     if (entry.type == CKA_SENSITIVE || entry.type == CKA_EXTRACTABLE) {
       if (!EntryFlag(entry, &value)) return CKR_ATTRIBUTE_VALUE_INVALID;

@@ -1,7 +1,50 @@
 #include "api/QMCSP11Env.h"
 
+#include <pthread.h>
+
+#include <memory>
+#include <mutex>
+
+namespace {
+
+// The environment of this process. A child made by fork inherits its parent's, whose
+// threads did not come along and whose registrations name the parent: the child drops
+// it (unused, never torn down, so the parent's state stays untouched) and builds one of
+// its own on its next call.
+struct ProcessEnvironment {
+  std::mutex lock;  // creation of the environment; held across fork
+  std::unique_ptr<QMCSP11Env> env;
+  QMCSP11Env* inherited = nullptr;  // the parent's, kept (not torn down) in a child
+  bool forkHandlersSet = false;
+};
+
+ProcessEnvironment& Process() {
+  static ProcessEnvironment process;
+  return process;
+}
+
+void BeforeFork() { Process().lock.lock(); }
+void AfterForkInParent() { Process().lock.unlock(); }
+void AfterForkInChild() {
+  ProcessEnvironment& process = Process();
+  process.inherited = process.env.release();
+  process.lock.unlock();
+}
+
+}  // namespace
+
+QMCSP11Env* QMCSP11Env::Current() {
+  ProcessEnvironment& process = Process();
+  std::lock_guard<std::mutex> hold(process.lock);
+  if (!process.forkHandlersSet) {
+    process.forkHandlersSet = pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
+  }
+  if (!process.env) process.env.reset(new QMCSP11Env());
+  return process.env.get();
+}
+
 QMCSP11Env& QMCSP11Env::GetInstance() {
-  static QMCSP11Env instance;
+  QMCSP11Env& instance = *Current();
   ThreadMutexHolder hold(instance.setupLock_);
   if (!instance.initialized_) {
     // Marked before the steps run: a nested call from this thread (an event posted

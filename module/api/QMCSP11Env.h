@@ -6,7 +6,8 @@
 #include "slots/CSlotManager.h"
 
 // The module's process-wide state. Built by the first entry point that needs it; its
-// one-time initialisation is retried by later calls until it succeeds once.
+// one-time initialisation is retried by later calls until it succeeds once. A child
+// process made by fork starts over with an environment of its own.
 class QMCSP11Env {
  public:
   static QMCSP11Env& GetInstance();
@@ -18,6 +19,8 @@ class QMCSP11Env {
 
  private:
   QMCSP11Env() = default;
+  // This process's environment, made on first use.
+  static QMCSP11Env* Current();
   bool Initialize();
 
   ThreadMutex setupLock_;

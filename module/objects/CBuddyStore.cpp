@@ -330,15 +330,21 @@ CK_RV CBuddyStore::ClearSegments() {
   for (int i = 0; i < 3; ++i) {
     if (!blocks_[i].IsAttached()) blocks_[i].Open(BlockName(i), firstProcess_);
   }
-  unsigned long rc = kIpcOk;
+  // A block is cleared only under its lock; one whose lock cannot be had keeps what it
+  // holds, and the call says so.
+  CK_RV rv = CKR_OK;
   for (int i = 0; i < 3; ++i) {
     CShareMemory& block = blocks_[i];
-    const bool locked = block.IsAttached() && block.Lock() == kIpcOk;
-    rc = block.Clear();
-    if (locked) block.Unlock();
+    if (!block.IsAttached()) continue;
+    if (block.Lock() != kIpcOk) {
+      rv = CKR_CANT_LOCK;
+      continue;
+    }
+    if (block.Clear() != kIpcOk) rv = CKR_GENERAL_ERROR;
+    block.Unlock();
   }
   Detach();
-  return rc == kIpcOk ? CKR_OK : CKR_GENERAL_ERROR;
+  return rv;
 }
 
 // --- Flushing ------------------------------------------------------------------------------------
@@ -954,12 +960,17 @@ CK_RV CBuddyStore::GetTokenInfo(CK_TOKEN_INFO* info) {
   return CKR_OK;
 }
 
-// Puts the changed header copy into block 0 and writes it to the token.
-CK_RV CBuddyStore::WriteHeaderCopy() {
+// Changes the header copy and puts it into block 0 under the block's lock, then writes it
+// to the token. Without the lock nothing changes.
+CK_RV CBuddyStore::ChangeHeader(const std::function<void(QmfsHeader&)>& change) {
+  if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  SyncView(kHeaderKind);
+  if (!HeaderBlockUsable()) return CKR_TOKEN_NOT_RECOGNIZED;
+  if (LockBlock(0) != CKR_OK) return CKR_CANT_LOCK;
   {
-    const bool locked = LockBlock(0) == CKR_OK;
+    ShareMemoryUnlockGuard held(&blocks_[0]);
+    change(header_);
     std::memcpy(blocks_[0].GetData(), header_.bytes, QmfsHeader::kSize);
-    if (locked) blocks_[0].Unlock();
   }
   headerDirty_ = true;
   const CK_RV rv = Flush();
@@ -970,27 +981,17 @@ CK_RV CBuddyStore::WriteHeaderCopy() {
 
 CK_RV CBuddyStore::SetLabel(const char* label) {
   if (label == nullptr) return CKR_ARGUMENTS_BAD;
-  if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
-  SyncView(kHeaderKind);
-  if (!HeaderBlockUsable()) return CKR_TOKEN_NOT_RECOGNIZED;
-  header_.SetLabel(label, strnlen(label, QmfsHeader::kLabelSize));
-  return WriteHeaderCopy();
+  return ChangeHeader([label](QmfsHeader& header) { header.SetLabel(label, strnlen(label, QmfsHeader::kLabelSize)); });
 }
 
 CK_RV CBuddyStore::SetTokenFlags(uint32_t flags) {
-  if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
-  SyncView(kHeaderKind);
-  if (!HeaderBlockUsable()) return CKR_TOKEN_NOT_RECOGNIZED;
-  header_.SetU32(QmfsHeader::kFlags, flags);
-  return WriteHeaderCopy();
+  return ChangeHeader([flags](QmfsHeader& header) { header.SetU32(QmfsHeader::kFlags, flags); });
 }
 
 CK_RV CBuddyStore::SetLoginTimeout(CK_ULONG milliseconds) {
-  if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
-  SyncView(kHeaderKind);
-  if (!HeaderBlockUsable()) return CKR_TOKEN_NOT_RECOGNIZED;
-  header_.SetU32(QmfsHeader::kLoginTimeout, static_cast<uint32_t>(milliseconds));
-  return WriteHeaderCopy();
+  return ChangeHeader([milliseconds](QmfsHeader& header) {
+    header.SetU32(QmfsHeader::kLoginTimeout, static_cast<uint32_t>(milliseconds));
+  });
 }
 
 CK_RV CBuddyStore::GetLoginTimeout(CK_ULONG* milliseconds) const {
@@ -1193,9 +1194,9 @@ CK_RV CBuddyStore::InitFileSystem(FormatTokenParams* params) {
   }
   for (int i = 2; i >= firstMismatch; --i) {
     if (!blocks_[i].IsAttached()) continue;
-    const bool locked = blocks_[i].Lock() == kIpcOk;
+    if (blocks_[i].Lock() != kIpcOk) return CKR_CANT_LOCK;
     blocks_[i].Clear();
-    if (locked) blocks_[i].Unlock();
+    blocks_[i].Unlock();
   }
   for (int i = 0; i < 3; ++i) {
     CShareMemory& target = blocks_[i];

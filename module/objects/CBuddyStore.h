@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -113,7 +114,7 @@ class CBuddyStore : public CStoreBase {
   CK_RV FlushArea(int kind);
   CK_RV FlushHeader();
   void BuildTokenInfo(bool askToken);
-  CK_RV WriteHeaderCopy();
+  CK_RV ChangeHeader(const std::function<void(QmfsHeader&)>& change);
   CK_RV ZeroPrivateFile();
 
   // Index objects go to their reserved entries, every other record to a free one.

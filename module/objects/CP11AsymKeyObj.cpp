@@ -24,20 +24,11 @@ bool CP11AsymKeyObj::IsSm2Key() const {
 
 bool CP11AsymKeyObj::IsOmittedFromRecord(CK_ATTRIBUTE_TYPE type) const {
   switch (type) {
-    case CKA_MODULUS:
-    case CKA_MODULUS_BITS:
-    case CKA_PUBLIC_EXPONENT:
-    case CKA_PRIVATE_EXPONENT:
-    case CKA_PRIME_1:
-    case CKA_PRIME_2:
-    case CKA_EXPONENT_1:
-    case CKA_EXPONENT_2:
-    case CKA_COEFFICIENT:
     case CKA_CONTAINER_NAME:
     case CKA_TRUSTED:
       return true;
     default:
-      return CKeyObject::IsOmittedFromRecord(type);
+      return IsAsymmetricKeyPart(type) || CKeyObject::IsOmittedFromRecord(type);
   }
 }
 

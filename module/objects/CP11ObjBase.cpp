@@ -28,6 +28,19 @@ uint32_t RecordNumber(CK_ATTRIBUTE_TYPE type, const unsigned char* value) {
 // Flags of a record come from the area it sits in, never from the record itself.
 bool IsAreaFlag(CK_ATTRIBUTE_TYPE type) { return type == CKA_TOKEN || type == CKA_PRIVATE; }
 
+// What an object is, and whether it may change at all, is fixed when it is made.
+bool IsFixedAtCreation(CK_ATTRIBUTE_TYPE type) {
+  switch (type) {
+    case CKA_CLASS:
+    case CKA_MODIFIABLE:
+    case CKA_CERTIFICATE_TYPE:
+    case CKA_CERTIFICATE_CATEGORY:
+      return true;
+    default:
+      return IsAreaFlag(type);
+  }
+}
+
 }  // namespace
 
 CP11ObjBase::CP11ObjBase(CK_SLOT_ID slotId) : slotId_(slotId) {}
@@ -262,10 +275,23 @@ CK_RV CP11ObjBase::SetAttributeValue(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
   if (tmpl == nullptr || count == 0) {
     return CKR_ARGUMENTS_BAD;
   }
+  // Every entry is checked before any is applied, so a refused call changes nothing.
   for (CK_ULONG i = 0; i < count; ++i) {
-    if (tmpl[i].type == CKA_CERTIFICATE_CATEGORY) {
+    const CK_ATTRIBUTE& entry = tmpl[i];
+    if (entry.type == CKA_CERTIFICATE_CATEGORY) {
       return CKR_ATTRIBUTE_READ_ONLY;
     }
+    if (GetAttribute(entry.type) == nullptr) {
+      return CKR_TEMPLATE_INCOMPLETE;
+    }
+    if (entry.pValue == nullptr && entry.ulValueLen != 0) {
+      return CKR_ARGUMENTS_BAD;
+    }
+    if (!CP11ObjAttr::IsValidLength(entry.type, entry.ulValueLen)) {
+      return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+  }
+  for (CK_ULONG i = 0; i < count; ++i) {
     const CK_RV rv = SetAttribute(tmpl[i].type, tmpl[i].pValue, tmpl[i].ulValueLen);
     if (rv != CKR_OK) {
       return rv;
@@ -284,7 +310,7 @@ bool CP11ObjBase::MatchTemplate(const CP11ObjBase& templateObj) const {
   return true;
 }
 
-bool CP11ObjBase::IsAttributeModifiable(CK_ATTRIBUTE_TYPE type) const { return !IsAreaFlag(type); }
+bool CP11ObjBase::IsAttributeModifiable(CK_ATTRIBUTE_TYPE type) const { return !IsFixedAtCreation(type); }
 
 bool CP11ObjBase::IsOmittedFromRecord(CK_ATTRIBUTE_TYPE type) const { return IsAreaFlag(type); }
 

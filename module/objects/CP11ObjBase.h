@@ -50,6 +50,7 @@ class CP11ObjBase {
   virtual CK_RV Deserialize(bool isPublic, const unsigned char* record, CK_ULONG length);
   // Sets existing attributes from bare triples (no object id), without conversions.
   virtual CK_RV UpdateFromRecord(const unsigned char* triples, CK_ULONG length);
+  // Whether an application may change the attribute once the object exists.
   virtual bool IsAttributeModifiable(CK_ATTRIBUTE_TYPE type) const;
 
   // Main map first, then the extra map; null when neither holds the type.
@@ -58,7 +59,8 @@ class CP11ObjBase {
   CK_RV SetAttribute(CK_ATTRIBUTE_TYPE type, const void* data, CK_ULONG len);
   // The rules of C_GetAttributeValue on this object.
   CK_RV GetAttributeValue(CK_ATTRIBUTE* tmpl, CK_ULONG count) const;
-  // The rules of C_SetAttributeValue on this object (access checks belong to callers).
+  // The rules of C_SetAttributeValue on this object (access checks belong to callers):
+  // every entry is checked before any is applied.
   CK_RV SetAttributeValue(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
   // Whether this object satisfies a search template object.
   bool MatchTemplate(const CP11ObjBase& templateObj) const;

@@ -16,6 +16,10 @@ CK_RV CP11Obj_Container::ApplyDefaultTemplate() {
   return AddAttributes(defaults.Data(), defaults.Count());
 }
 
+bool CP11Obj_Container::IsAttributeModifiable(CK_ATTRIBUTE_TYPE type) const {
+  return type != CKA_VALUE && type != CKA_CONTAINER_NAME && CP11ObjBase::IsAttributeModifiable(type);
+}
+
 const CP11ObjAttr* CP11Obj_Container::MemberList() const {
   const CP11ObjAttr* value = GetAttribute(CKA_VALUE);
   return (value != nullptr && value->GetLength() == kMemberListSize) ? value : nullptr;

@@ -13,6 +13,8 @@ class CP11Obj_Container : public CP11ObjBase {
 
   explicit CP11Obj_Container(CK_SLOT_ID slotId);
   CK_RV ApplyDefaultTemplate() override;
+  // The member list and the name are the store's to keep.
+  bool IsAttributeModifiable(CK_ATTRIBUTE_TYPE type) const override;
 
   // The handle at a position 1..6; 0 when empty, outside 1..6, or without a 24-byte list.
   uint32_t GetMemberHandle(int position) const;

@@ -1,12 +1,14 @@
 // The slot's key generation: secret keys with random values, RSA key pairs on the card
 // or in software, SM2 key pairs on the card, and the key positions they take.
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <vector>
 
 #include "api/CSession.h"
 #include "api/VendorDefs.h"
 #include "objects/CP11Obj_RSAPrvKey.h"
+#include "objects/ContainerName.h"
 #include "objects/CP11Obj_RSAPubKey.h"
 #include "objects/CStoreBase.h"
 #include "objects/ZeroingAllocator.h"
@@ -72,6 +74,27 @@ CK_RV SetTrue(CP11ObjBase* object, CK_ATTRIBUTE_TYPE type) {
   return SlotTemplates::SetBytes(object, type, &yes, sizeof yes);
 }
 
+// Bytes behind a container name that nothing else names.
+constexpr size_t kFreshNameBytes = 20;
+
+bool HasText(const CP11ObjBase& object, CK_ATTRIBUTE_TYPE type) {
+  const CP11ObjAttr* attr = object.GetAttribute(type);
+  return attr != nullptr && attr->GetValue() != nullptr && attr->GetLength() != 0;
+}
+
+// A container name of more than its terminating NUL.
+bool HasContainerName(const CP11ObjBase& object) {
+  const CP11ObjAttr* name = object.GetAttribute(CKA_CONTAINER_NAME);
+  return name != nullptr && name->GetValue() != nullptr && name->GetLength() > 1 && name->GetValue()[0] != 0;
+}
+
+const CP11ObjAttr* FirstText(std::initializer_list<const CP11ObjBase*> objects, CK_ATTRIBUTE_TYPE type) {
+  for (const CP11ObjBase* object : objects) {
+    if (HasText(*object, type)) return object->GetAttribute(type);
+  }
+  return nullptr;
+}
+
 // A number attribute that was given as an application's 8-byte CK_ULONG.
 bool WideUlong(const CP11ObjBase& object, CK_ATTRIBUTE_TYPE type, CK_ULONG* value) {
   const CP11ObjAttr* attr = object.GetAttribute(type);
@@ -126,12 +149,16 @@ CK_RV CSlot::GenerateSecretKeyObject(const CK_MECHANISM* mechanism, const CK_ATT
   }
   if (row == nullptr) return CKR_MECHANISM_INVALID;
 
+  CK_RV rv = SlotTemplates::RefuseProvenance(tmpl, count);
+  if (rv != CKR_OK) return rv;
   std::unique_ptr<CP11ObjBase> key;
-  CK_RV rv = MakeSecretKeyObject(row->keyType, &key);
+  rv = MakeSecretKeyObject(row->keyType, &key);
   if (rv != CKR_OK) return rv;
   if (key->ApplyDefaultTemplate() != CKR_OK || key->UpdateAttributes(tmpl, count) != CKR_OK) {
     return CKR_GENERAL_ERROR;
   }
+  rv = SlotTemplates::SetProvenance(key.get(), true);
+  if (rv != CKR_OK) return rv;
   CK_ULONG length = row->defaultLength;
   WideUlong(*key, CKA_VALUE_LEN, &length);
   if (length > kMaxSecretKeyLength) return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -205,18 +232,48 @@ CK_RV CSlot::BuildKeyPairObjects(const CK_ATTRIBUTE* publicTmpl, CK_ULONG public
   publicKey->reset(new (std::nothrow) CP11Obj_RSAPubKey(slotId_, CP11AsymKeyObj::kNoKeySpec));
   privateKey->reset(new (std::nothrow) CP11Obj_RSAPrvKey(slotId_, CP11AsymKeyObj::kNoKeySpec));
   if (!*publicKey || !*privateKey) return CKR_HOST_MEMORY;
-  CK_RV rv = (*publicKey)->ApplyDefaultTemplate();
+  CK_RV rv = SlotTemplates::RefuseProvenance(publicTmpl, publicCount);
+  if (rv == CKR_OK) rv = SlotTemplates::RefuseProvenance(privateTmpl, privateCount);
+  if (rv == CKR_OK) rv = (*publicKey)->ApplyDefaultTemplate();
   if (rv == CKR_OK) rv = (*privateKey)->ApplyDefaultTemplate();
   if (rv == CKR_OK) rv = (*publicKey)->UpdateAttributes(publicTmpl, publicCount);
   if (rv == CKR_OK) rv = (*privateKey)->UpdateAttributes(privateTmpl, privateCount);
-  if (rv == CKR_OK) rv = SetTrue(publicKey->get(), CKA_LOCAL);
-  if (rv == CKR_OK) rv = SetTrue(privateKey->get(), CKA_LOCAL);
+  if (rv == CKR_OK) rv = SlotTemplates::SetProvenance(publicKey->get(), true);
+  if (rv == CKR_OK) rv = SlotTemplates::SetProvenance(privateKey->get(), true);
   return rv;
 }
 
 CK_RV CSlot::NameKeyPairContainers(CP11AsymKeyObj* publicKey, CP11AsymKeyObj* privateKey) {
-  const CK_RV rv = store_->SetDefaultContainerName(privateKey);
-  return rv == CKR_OK ? store_->SetDefaultContainerName(publicKey) : rv;
+  // A half with a name or a label is named as it always was.
+  CP11AsymKeyObj* named = nullptr;
+  for (CP11AsymKeyObj* key : {privateKey, publicKey}) {
+    if (!HasContainerName(*key) && !HasText(*key, CKA_LABEL)) continue;
+    const CK_RV rv = store_->SetDefaultContainerName(key);
+    if (rv != CKR_OK) return rv;
+    if (named == nullptr) named = key;
+  }
+  if (named == nullptr) {
+    // Applications that label a pair after making it (NSS) give no label: the pair is
+    // named after its CKA_ID, else gets a name of its own.
+    named = privateKey;
+    CK_RV rv = CKR_OK;
+    if (const CP11ObjAttr* id = FirstText({privateKey, publicKey}, CKA_ID)) {
+      rv = SetContainerNameFromDigest(*named, id->GetValue(), id->GetLength());
+    } else {
+      unsigned char fresh[kFreshNameBytes];
+      if (genrate_random_bytes(fresh, sizeof fresh) != static_cast<int>(sizeof fresh)) return CKR_GENERAL_ERROR;
+      rv = SetContainerNameFromDigest(*named, fresh, sizeof fresh);
+    }
+    if (rv != CKR_OK) return rv;
+  }
+  // The other half joins the same container.
+  const CP11ObjAttr* name = named->GetAttribute(CKA_CONTAINER_NAME);
+  for (CP11AsymKeyObj* key : {privateKey, publicKey}) {
+    if (HasContainerName(*key)) continue;
+    const CK_RV rv = SlotTemplates::SetBytes(key, CKA_CONTAINER_NAME, name->GetValue(), name->GetLength());
+    if (rv != CKR_OK) return rv;
+  }
+  return CKR_OK;
 }
 
 CK_RV CSlot::GenerateRsaKeyPairObjects(const CK_ATTRIBUTE* publicTmpl, CK_ULONG publicCount,

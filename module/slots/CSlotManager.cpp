@@ -348,10 +348,12 @@ std::set<std::string> CSlotManager::ReadersWithToken() {
 }
 
 CK_RV CSlotManager::WaitFor(EventWait& wait, CK_FLAGS flags, const std::function<bool()>& take) {
-  if (finalizing_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (closing_) return CKR_CRYPTOKI_NOT_INITIALIZED;
   AnonSemaphore* semaphore = nullptr;
+  uint64_t round = 0;
   {
     ThreadMutexHolder hold(eventMutex_);
+    if (!waitsOpen_) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!wait.semaphore) {
       auto made = std::make_unique<AnonSemaphore>();
       if (made->Open() != 0) return CKR_HOST_MEMORY;
@@ -360,14 +362,13 @@ CK_RV CSlotManager::WaitFor(EventWait& wait, CK_FLAGS flags, const std::function
     if (take()) return CKR_OK;
     if (flags == CKF_DONT_BLOCK) return CKR_NO_EVENT;
     semaphore = wait.semaphore.get();
+    round = wait.wakeRound;
     ++wait.waiters;
   }
   for (;;) {
     semaphore->Wait();
     ThreadMutexHolder hold(eventMutex_);
-    if (finalizing_) {
-      // Passed on, so every waiter of this semaphore wakes.
-      semaphore->Post();
+    if (closing_ || wait.wakeRound != round) {
       --wait.waiters;
       return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
@@ -406,11 +407,24 @@ CK_RV CSlotManager::WaitForAuxEvent(CK_FLAGS flags, CK_SLOT_ID* slotId, CK_ULONG
   });
 }
 
+void CSlotManager::CloseWaits() {
+  ThreadMutexHolder hold(eventMutex_);
+  waitsOpen_ = false;
+  WakeWaiters();
+}
+
+void CSlotManager::OpenWaits() {
+  ThreadMutexHolder hold(eventMutex_);
+  waitsOpen_ = true;
+}
+
 void CSlotManager::WakeWaiters() {
-  finalizing_ = true;
   ThreadMutexHolder hold(eventMutex_);
   for (EventWait* wait : {&slotWait_, &auxWait_}) {
-    if (wait->semaphore) wait->semaphore->Post();
+    ++wait->wakeRound;
+    // One post for each waiter; a post left over from an event only makes a later
+    // waiter look once more.
+    for (int i = 0; wait->semaphore && i < wait->waiters; ++i) wait->semaphore->Post();
   }
 }
 
@@ -461,6 +475,7 @@ void CSlotManager::Teardown() {
   channel_.Unregister(0);  // joins the listener: nothing mirrors any more
   CSlotManager* self = this;
   g_processManager.compare_exchange_strong(self, nullptr);
+  closing_ = true;
   WakeWaiters();
   // A semaphore is never destroyed under a waiter: wait for the woken ones to leave,
   // and keep (leak) a semaphore that someone still waits on.

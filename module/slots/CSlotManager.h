@@ -68,9 +68,12 @@ class CSlotManager {
   void WaitForReadersInStep(unsigned patienceMs = kReaderStepPatienceMs);
   CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slotId);
   CK_RV WaitForAuxEvent(CK_FLAGS flags, CK_SLOT_ID* slotId, CK_ULONG* eventCode, CK_ULONG* extra, void* reserved);
-  // Marks the process finalising and wakes every waiter; later waits return at once.
+  // Ends the waits that run now: they answer CKR_CRYPTOKI_NOT_INITIALIZED.
   void WakeWaiters();
-  bool IsFinalizing() const { return finalizing_.load(); }
+  // The same, and no wait starts until OpenWaits: the process's last C_Finalize. A
+  // module finalised and initialised again keeps its slot events.
+  void CloseWaits();
+  void OpenWaits();
 
   // The remembered user PIN of a slot, kept in the shared table in protected form.
   void SetCachedPin(CK_SLOT_ID slotId, const unsigned char* pin, CK_ULONG length);
@@ -89,6 +92,7 @@ class CSlotManager {
   struct EventWait {
     std::unique_ptr<AnonSemaphore> semaphore;
     int waiters = 0;
+    uint64_t wakeRound = 0;  // raised by every WakeWaiters: a waiter of an older round ends
   };
 
   static CK_RV DeviceCallback(void* user, const SlotEventRecord* record);
@@ -110,7 +114,8 @@ class CSlotManager {
   CMonitor monitor_;
   EventWait slotWait_;
   EventWait auxWait_;
-  std::atomic<bool> finalizing_{false};
+  std::atomic<bool> closing_{false};  // the manager is torn down: no wait starts again
+  bool waitsOpen_ = true;              // guarded by eventMutex_
   std::atomic<bool> firstProcess_{false};
   ThreadMutex eventMutex_;
   std::set<CK_SLOT_ID> pending_;

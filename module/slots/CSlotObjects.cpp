@@ -101,6 +101,8 @@ CK_RV CSlot::CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HA
   CK_RV rv = SlotTemplates::GetUlong(tmpl, count, CKA_CLASS, &cls, &hasClass);
   if (rv != CKR_OK) return rv;
   if (!hasClass) return CKR_TEMPLATE_INCONSISTENT;
+  rv = SlotTemplates::RefuseProvenance(tmpl, count);
+  if (rv != CKR_OK) return rv;
   const bool readOnly = session != nullptr && !session->IsReadWrite();
   bool asked = false;
   rv = SlotTemplates::GetBool(tmpl, count, CKA_TOKEN, false, &asked);
@@ -125,6 +127,8 @@ CK_RV CSlot::CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HA
     if (rv != CKR_OK) return rv;
   }
   rv = ApplyCreationTemplate(cls, object.get(), tmpl, count);
+  // A key given from outside was not made here.
+  if (rv == CKR_OK) rv = SlotTemplates::SetProvenance(object.get(), false);
   if (rv != CKR_OK) return rv;
 
   if (!object->IsTokenObject()) {

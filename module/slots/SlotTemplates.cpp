@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "objects/CP11ObjAttr.h"
 #include "objects/CP11ObjBase.h"
 
 CK_RV SlotTemplates::GetUlong(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type, CK_ULONG* value,
@@ -51,5 +52,29 @@ CK_RV SlotTemplates::SetBytes(CP11ObjBase* object, CK_ATTRIBUTE_TYPE type, const
   CK_ATTRIBUTE entry{type, const_cast<void*>(value), len};
   const CK_RV rv = object->AddAttributes(&entry, 1);
   object->RefreshFlags();
+  return rv;
+}
+
+CK_RV SlotTemplates::RefuseProvenance(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+  const CK_ATTRIBUTE* entry = nullptr;
+  for (CK_ATTRIBUTE_TYPE type : {CKA_LOCAL, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE}) {
+    if (CP11ObjBase::FindTemplateAttribute(tmpl, count, type, &entry)) return CKR_ATTRIBUTE_READ_ONLY;
+  }
+  return CKR_OK;
+}
+
+CK_RV SlotTemplates::SetProvenance(CP11ObjBase* key, bool local) {
+  auto set = [key](CK_ATTRIBUTE_TYPE type, bool value) {
+    if (key->GetAttribute(type) == nullptr) return CKR_OK;
+    const CK_BBOOL byte = value ? CK_TRUE : CK_FALSE;
+    return key->SetAttribute(type, &byte, sizeof byte);
+  };
+  auto flag = [key](CK_ATTRIBUTE_TYPE type) {
+    const CP11ObjAttr* attr = key->GetAttribute(type);
+    return attr != nullptr && attr->GetBool() == CK_TRUE;
+  };
+  CK_RV rv = set(CKA_LOCAL, local);
+  if (rv == CKR_OK) rv = set(CKA_ALWAYS_SENSITIVE, flag(CKA_SENSITIVE));
+  if (rv == CKR_OK) rv = set(CKA_NEVER_EXTRACTABLE, !flag(CKA_EXTRACTABLE));
   return rv;
 }

@@ -22,4 +22,12 @@ class SlotTemplates {
   static CK_RV SetUlong(CP11ObjBase* object, CK_ATTRIBUTE_TYPE type, CK_ULONG value);
   // Sets (or adds) an attribute's bytes.
   static CK_RV SetBytes(CP11ObjBase* object, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len);
+
+  // Where a key came from is the module's to say: CKR_ATTRIBUTE_READ_ONLY when a template
+  // names CKA_LOCAL, CKA_ALWAYS_SENSITIVE or CKA_NEVER_EXTRACTABLE.
+  static CK_RV RefuseProvenance(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+  // Records a new key's origin in the attributes its class has: CKA_LOCAL (made on the
+  // token or in the module), CKA_ALWAYS_SENSITIVE as its CKA_SENSITIVE and
+  // CKA_NEVER_EXTRACTABLE as not its CKA_EXTRACTABLE.
+  static CK_RV SetProvenance(CP11ObjBase* key, bool local);
 };

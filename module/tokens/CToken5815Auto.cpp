@@ -131,6 +131,8 @@ CK_RV CToken5815Auto::BeginTransaction() {
   if (rc != SCARD_S_SUCCESS) return CKR_GENERAL_ERROR;
   ++transactionDepth_;
   ++beginCount_;
+  // Between our transactions the card belonged to whoever else uses the reader.
+  if (transactionDepth_ == 1) ReselectApplication();
   return CKR_OK;
 }
 

@@ -113,10 +113,20 @@ bool CTokenBase::SelectPaddedAid(const unsigned char* aid, size_t len) {
   return SelectAid(padded, sizeof padded) == CKR_OK;
 }
 
+void CTokenBase::ReselectApplication() {
+  if (!applicationAid_.empty()) SelectPaddedAid(applicationAid_.data(), applicationAid_.size());
+}
+
 uint64_t CTokenBase::ProbeApplication(unsigned long deviceCode) {
-  if (SelectPaddedAid(kPkcs15Aid, sizeof kPkcs15Aid)) return kAppPkcs15;
-  if (SelectPaddedAid(kStoreAid, sizeof kStoreAid)) return kAppStore;
-  if (!SelectPaddedAid(kForeignAid, sizeof kForeignAid)) return kAppNone;
+  applicationAid_.clear();
+  auto select = [this](const unsigned char* aid, size_t len) {
+    if (!SelectPaddedAid(aid, len)) return false;
+    applicationAid_.assign(aid, aid + len);
+    return true;
+  };
+  if (select(kPkcs15Aid, sizeof kPkcs15Aid)) return kAppPkcs15;
+  if (select(kStoreAid, sizeof kStoreAid)) return kAppStore;
+  if (!select(kForeignAid, sizeof kForeignAid)) return kAppNone;
   if (deviceCode != 1 && deviceCode != 6) return kAppForeign;
   // Those devices carry either a foreign file system, marked "NFS", or ours.
   if (SelectFile(kStoreHeaderFile) != CKR_OK) return kAppNone;

@@ -303,6 +303,10 @@ class CTokenBase {
 
   // SELECT by name with the identifier zero-padded to 16 bytes; true on success.
   bool SelectPaddedAid(const unsigned char* aid, size_t len);
+  // Selects again the application the last probe found. Other programs share the card
+  // (other PKCS#11 modules probe it between our transactions) and leave another file
+  // selected; commands of this driver assume its own application.
+  void ReselectApplication();
   // Opens (or creates) the token's named mutex; drivers call it from OpenDevice.
   CK_RV OpenTransactionMutex();
   // Inserts a mechanism unless it is listed already.
@@ -328,4 +332,6 @@ class CTokenBase {
   CProcessMutex mutex_;
   uint64_t deviceHandle_ = kNoDevice;
   std::string mutexName_;
+  // The identifier the last application probe selected; empty when it found none.
+  std::vector<unsigned char> applicationAid_;
 };

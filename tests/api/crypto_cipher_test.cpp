@@ -49,13 +49,14 @@ class CipherTest : public CryptoTest {
     return c.keyKind == 3 ? Rc2Params(c.rc2Bits, iv) : iv;
   }
 
-  // Update in uneven pieces, then the final call.
+  // Update in uneven pieces, then the final call. A single-part call in between would
+  // drop the input the updates hold: it is refused and the operation goes on.
   Bytes MultiPart(CSession& session, const Bytes& in, bool encrypt) {
     Bytes out;
     size_t offset = 0;
     for (size_t piece : {size_t(1), size_t(7), size_t(13), size_t(3), size_t(40), size_t(100000)}) {
       const size_t take = std::min(piece, in.size() - offset);
-      Bytes chunk(take + 64);
+      Bytes chunk(in.size() + 64);
       CK_ULONG len = chunk.size();
       const CK_RV rv = encrypt ? session.EncryptUpdate(in.data() + offset, take, chunk.data(), &len)
                                : session.DecryptUpdate(in.data() + offset, take, chunk.data(), &len);
@@ -63,6 +64,10 @@ class CipherTest : public CryptoTest {
       out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<long>(len));
       offset += take;
       if (offset == in.size()) break;
+      CK_ULONG singleLen = chunk.size();
+      EXPECT_EQ(encrypt ? session.Encrypt(in.data(), in.size(), chunk.data(), &singleLen)
+                        : session.Decrypt(in.data(), in.size(), chunk.data(), &singleLen),
+                CKR_OPERATION_ACTIVE);
     }
     Bytes last(64);
     CK_ULONG len = last.size();
@@ -248,11 +253,15 @@ TEST_F(CipherTest, KeyOfTheWrongKindOrDestroyedEndsTheOperation) {
   EXPECT_EQ(session_.Encrypt(in.data(), in.size(), out.data(), &len), CKR_KEY_HANDLE_INVALID);
   EXPECT_EQ(session_.GetActiveOperations() & CSession::OP_ENCRYPT, 0UL);
 
-  // The feedback modes have no cipher.
-  CK_MECHANISM ofb = Mech(CKM_DES_OFB64);
-  ASSERT_EQ(session_.EncryptInit(&ofb, des), CKR_OK);
+  // The feedback modes have no cipher: they are refused before any data, and a running
+  // operation stays.
+  ASSERT_EQ(session_.EncryptInit(&aesEcb, aes), CKR_OK);
+  for (CK_MECHANISM_TYPE feedback : {CKM_DES_OFB64, CKM_DES_OFB8, CKM_DES_CFB64, CKM_DES_CFB8}) {
+    CK_MECHANISM mechanism = Mech(feedback);
+    EXPECT_EQ(session_.EncryptInit(&mechanism, des), CKR_MECHANISM_INVALID) << feedback;
+  }
   len = out.size();
-  EXPECT_EQ(session_.Encrypt(in.data(), in.size(), out.data(), &len), CKR_MECHANISM_INVALID);
+  EXPECT_EQ(session_.Encrypt(in.data(), in.size(), out.data(), &len), CKR_OK);
 
   // A key destroyed while the operation runs is not used.
   ASSERT_EQ(session_.EncryptInit(&aesEcb, aes), CKR_OK);

@@ -198,25 +198,28 @@ TEST(ModuleSurface, UnknownSlotsAndSessions) {
 
 TEST(ModuleSurface, FinaliseWakesSlotEventWaiters) {
   EXPECT_EQ(InFreshProcess([](LoadedModule& m) {
-              if (m->C_Initialize(nullptr) != CKR_OK) return 1;
-              std::atomic<CK_RV> waited{CKR_OK};
-              std::thread waiter([&] {
+              // Twice: the waits of a module initialised again work, and end again.
+              for (int round = 0; round < 2; ++round) {
+                if (m->C_Initialize(nullptr) != CKR_OK) return 1;
                 CK_SLOT_ID slot;
-                // Readers that come and go meanwhile are events too; only C_Finalize ends it.
-                CK_RV rv;
-                do {
-                  rv = m->C_WaitForSlotEvent(0, &slot, nullptr);
-                } while (rv == CKR_OK);
-                waited = rv;
-              });
-              usleep(100000);
-              if (m->C_Finalize(nullptr) != CKR_OK) return 2;
-              waiter.join();
-              if (waited.load() != CKR_CRYPTOKI_NOT_INITIALIZED) return 3;
-              // The waits stay closed, also after a new C_Initialize.
-              if (m->C_Initialize(nullptr) != CKR_OK) return 4;
-              CK_SLOT_ID slot;
-              if (m->C_WaitForSlotEvent(0, &slot, nullptr) != CKR_CRYPTOKI_NOT_INITIALIZED) return 5;
+                const CK_RV polled = m->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
+                if (polled != CKR_OK && polled != CKR_NO_EVENT) return 2;
+                std::atomic<CK_RV> waited{CKR_OK};
+                std::thread waiter([&] {
+                  CK_SLOT_ID arrived;
+                  // Readers that come and go meanwhile are events too; only C_Finalize ends it.
+                  CK_RV rv;
+                  do {
+                    rv = m->C_WaitForSlotEvent(0, &arrived, nullptr);
+                  } while (rv == CKR_OK);
+                  waited = rv;
+                });
+                usleep(100000);
+                if (m->C_Finalize(nullptr) != CKR_OK) return 3;
+                waiter.join();
+                if (waited.load() != CKR_CRYPTOKI_NOT_INITIALIZED) return 4;
+                if (m->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr) != CKR_CRYPTOKI_NOT_INITIALIZED) return 5;
+              }
               return 0;
             }),
             0);

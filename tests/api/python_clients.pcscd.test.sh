@@ -13,7 +13,7 @@ sim_reader_setup
 sim_start "$SIM_WORK/card.state"
 export SIM_PID
 status=0
-for client in aux_entries session_rules slot_events; do
+for client in aux_entries session_rules slot_events object_changes lifecycle mechanisms; do
   echo "== $client"
   /usr/bin/python3 "$TALMOR_SOURCE/tests/api/$client.py" || status=1
 done

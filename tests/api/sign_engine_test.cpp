@@ -111,6 +111,9 @@ TEST_F(SignTest, DigestsMatchOpenSsl) {
     ASSERT_EQ(session_.DigestInit(&mechanism), CKR_OK);
     const size_t cut = data.size() / 3;
     ASSERT_EQ(session_.DigestUpdate(data.data(), cut), CKR_OK);
+    // A single-part digest now would leave out what the update fed: it is refused.
+    len = out.size();
+    EXPECT_EQ(session_.Digest(data.data() + cut, data.size() - cut, out.data(), &len), CKR_OPERATION_ACTIVE);
     ASSERT_EQ(session_.DigestUpdate(data.data() + cut, data.size() - cut), CKR_OK);
     len = out.size();
     ASSERT_EQ(session_.DigestFinal(out.data(), &len), CKR_OK);

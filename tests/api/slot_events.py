@@ -101,5 +101,24 @@ def test_login_and_logout_seen_by_another_process():
         peer.close()
 
 
+def test_another_program_leaves_another_file_selected():
+    """Other programs share the reader (other PKCS#11 modules probe every card they see)
+    and leave the card in a file of their own between this module's calls."""
+    import subprocess
+    session = c.open_session(lib, slot)
+    session.login(c.USER_PIN)
+    elsewhere = subprocess.run(["opensc-tool", "-r", "0", "-s", "00 A4 00 00 02 3F 00"], capture_output=True,
+                               text=True, timeout=60)
+    check("SW1=0x90" in elsewhere.stdout, f"the other program's select failed: {elsewhere.stdout}{elsewhere.stderr}")
+    public, private = session.generateKeyPair(
+        [(PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_MODULUS_BITS, 1024), (PyKCS11.CKA_LABEL, "shared reader")],
+        [(PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_LABEL, "shared reader")])
+    check(len(session.sign(private, b"after another program", PyKCS11.Mechanism(PyKCS11.CKM_SHA256_RSA_PKCS))) == 128,
+          "signature")
+    for key in (public, private):
+        session.destroyObject(key)
+    session.closeSession()
+
+
 c.run([test_wait_arguments, test_login_and_logout_seen_by_another_process,
-       test_wait_wakes_on_removal_and_insertion])
+       test_another_program_leaves_another_file_selected, test_wait_wakes_on_removal_and_insertion])

@@ -182,7 +182,7 @@ TEST(ObjectAttributes, CreationTemplatesAcceptOnlyDeclaredAndVendorTypes) {
   EXPECT_EQ(search.SetTemplate(twice.Data(), twice.Count()), CKR_GENERAL_ERROR);
 }
 
-TEST(ObjectAttributes, SetAttributeValueAppliesInOrderAndRefreshesFlags) {
+TEST(ObjectAttributes, SetAttributeValueChecksEveryEntryFirstAndRefreshesFlags) {
   AttributeTemplate privateData;
   privateData.Bool(CKA_PRIVATE, true);
   auto data = NewData(privateData);
@@ -197,10 +197,27 @@ TEST(ObjectAttributes, SetAttributeValueAppliesInOrderAndRefreshesFlags) {
                            {CKA_CERTIFICATE_CATEGORY, &category, sizeof(category)},
                            {CKA_VALUE, const_cast<char*>("never"), 5}};
   EXPECT_EQ(data->SetAttributeValue(writes, 3), CKR_ATTRIBUTE_READ_ONLY);
-  EXPECT_EQ(ValueOf(*data, CKA_LABEL), Text("new"));
-  EXPECT_TRUE(ValueOf(*data, CKA_VALUE).empty());
+  // A refusal anywhere in the template leaves every attribute as it was.
+  const CK_BBOOL yes = CK_TRUE;
+  const CK_ULONG wide = 1;
   CK_ATTRIBUTE unknown{CKA_SUBJECT, const_cast<char*>("s"), 1};
-  EXPECT_EQ(data->SetAttributeValue(&unknown, 1), CKR_TEMPLATE_INCOMPLETE);
+  CK_ATTRIBUTE oddFlag{CKA_PRIVATE, const_cast<CK_ULONG*>(&wide), sizeof wide};
+  CK_ATTRIBUTE lengthWithoutValue{CKA_VALUE, nullptr, 4};
+  const struct {
+    CK_ATTRIBUTE refused;
+    CK_RV rv;
+  } cases[] = {{unknown, CKR_TEMPLATE_INCOMPLETE},
+               {oddFlag, CKR_ATTRIBUTE_VALUE_INVALID},
+               {lengthWithoutValue, CKR_ARGUMENTS_BAD}};
+  for (const auto& c : cases) {
+    CK_ATTRIBUTE both[] = {{CKA_LABEL, const_cast<char*>("new"), 3},
+                           {CKA_PRIVATE, const_cast<CK_BBOOL*>(&yes), 1},
+                           c.refused};
+    EXPECT_EQ(data->SetAttributeValue(both, 3), c.rv) << c.refused.type;
+  }
+  EXPECT_TRUE(ValueOf(*data, CKA_LABEL).empty());
+  EXPECT_TRUE(ValueOf(*data, CKA_VALUE).empty());
+  EXPECT_FALSE(data->IsPrivate());
 }
 
 TEST(ObjectAttributes, SearchTemplatesMatch) {

@@ -285,3 +285,36 @@ TEST_F(StoreHeaderTest, FormatWritesAHeaderFromTheBlockAndEmptiesTheStore) {
   token_.formatResult = CKR_DEVICE_ERROR;
   EXPECT_EQ(store_->Format(&failing), CKR_DEVICE_ERROR);
 }
+
+// A shared block changes only under its lock: a header setter, the clearing of the
+// blocks and a format that cannot take it change nothing there and say so.
+TEST_F(StoreHeaderTest, HeaderWritesAndBlockClearsNeedTheBlockLock) {
+  Start();
+  StoreData("kept", Bytes(40, 7));
+  ASSERT_EQ(store_->SetLabel("before"), CKR_OK);
+  const Bytes tokenHeader = TokenHeaderField(0, QmfsHeader::kSize);
+  char lockName[128];
+  std::snprintf(lockName, sizeof lockName, "%s_%X_0_mtx", base_.c_str(), unsigned(kSlot));
+  ASSERT_EQ(CProcessMutex::Remove(lockName), kIpcOk);
+
+  const std::pair<const char*, std::function<CK_RV()>> setters[] = {
+      {"label", [&] { return store_->SetLabel("after"); }},
+      {"flags", [&] { return store_->SetTokenFlags(CKF_USER_PIN_TO_BE_CHANGED); }},
+      {"login timeout", [&] { return store_->SetLoginTimeout(5); }},
+  };
+  for (const auto& [name, set] : setters) {
+    EXPECT_EQ(set(), CKR_CANT_LOCK) << name;
+    EXPECT_EQ(TokenHeaderField(0, QmfsHeader::kSize), tokenHeader) << name;
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(store_->GetTokenInfo(&info), CKR_OK);
+    EXPECT_EQ(Text(info.label, 6), "before") << name;
+  }
+  FormatTokenParams params = Params("formatted", 8000, 3000);
+  EXPECT_EQ(store_->Format(&params), CKR_CANT_LOCK);
+  EXPECT_EQ(store_->ClearSegments(), CKR_CANT_LOCK);
+
+  // The header block still holds the header: another store finds it there.
+  CShareMemory header;
+  ASSERT_EQ(header.Open(base_ + "_3_0", false), kIpcOk);
+  EXPECT_EQ(Bytes(header.GetData(), header.GetData() + QmfsHeader::kSize), tokenHeader);
+}

@@ -192,7 +192,7 @@ TEST_F(SlotManagerTest, ABlockedWaitWakesForAnEventAndAnyFlagsOtherThanOneBlock)
   EXPECT_EQ(manager_->WaitForSlotEvent(0, nullptr), CKR_ARGUMENTS_BAD);
 }
 
-TEST_F(SlotManagerTest, WakingTheWaitersEndsEveryWaitNowAndLater) {
+TEST_F(SlotManagerTest, WakingTheWaitersEndsTheRunningWaitsOnly) {
   std::vector<std::future<CK_RV>> waiters;
   for (int i = 0; i < 3; ++i) {
     waiters.push_back(std::async(std::launch::async, [&] {
@@ -205,18 +205,30 @@ TEST_F(SlotManagerTest, WakingTheWaitersEndsEveryWaitNowAndLater) {
       return manager_->WaitForAuxEvent(0, &slot, &code, &extra, nullptr);
     }));
   }
-  usleep(100000);
-  manager_->WakeWaiters();
+  // A waiter that had not yet begun to wait is ended by a later wake.
   for (auto& w : waiters) {
-    ASSERT_EQ(w.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    ASSERT_TRUE(talmor::test::Eventually([&] {
+      manager_->WakeWaiters();
+      return w.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
+    }));
     EXPECT_EQ(w.get(), CKR_CRYPTOKI_NOT_INITIALIZED);
   }
-  ASSERT_EQ(Feed(Arrival(2)), CKR_OK);  // pending, but the process is finalising
-  CK_SLOT_ID slot;
+  // Waits that start afterwards (the module initialised again) see events as before.
+  ASSERT_EQ(Feed(Arrival(2)), CKR_OK);
+  CK_SLOT_ID slot = 0;
   CK_ULONG code, extra;
-  EXPECT_EQ(manager_->WaitForSlotEvent(0, &slot), CKR_CRYPTOKI_NOT_INITIALIZED);
-  EXPECT_EQ(manager_->WaitForAuxEvent(CKF_DONT_BLOCK, &slot, &code, &extra, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
-  EXPECT_TRUE(manager_->IsFinalizing());
+  EXPECT_EQ(manager_->WaitForSlotEvent(0, &slot), CKR_OK);
+  EXPECT_EQ(slot, 2u);
+  EXPECT_EQ(manager_->WaitForAuxEvent(CKF_DONT_BLOCK, &slot, &code, &extra, nullptr), CKR_OK);
+  EXPECT_EQ(slot, 2u);
+  auto later = std::async(std::launch::async, [&] {
+    CK_SLOT_ID arrived = 0;
+    const CK_RV rv = manager_->WaitForSlotEvent(0, &arrived);
+    return std::make_pair(rv, arrived);
+  });
+  ASSERT_EQ(Feed(Arrival(3)), CKR_OK);
+  ASSERT_EQ(later.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  EXPECT_EQ(later.get(), std::make_pair(CKR_OK, CK_SLOT_ID(3)));
 }
 
 TEST_F(SlotManagerTest, AuxEventsComeOldestFirstFromTheFirstAuxWaitOnWithinTheirCap) {

@@ -30,8 +30,8 @@ inline int ReaderPort() {
   return std::stoi(match[1].str(), nullptr, 16);
 }
 
-// The virtual reader of the shared pcscd.
-inline const std::string kSimulatorReader = "BR xCask5815Auto 00 00";
+// The virtual reader of the shared pcscd, as the service names it.
+inline const std::string kVirtualReader = "BR xCask5815Auto 00 00";
 
 // Waits until the service reports the reader with (or without) a card, in steps of 100 ms.
 inline bool WaitForReaderState(const std::string& reader, bool present, int steps = 150) {
@@ -68,7 +68,7 @@ class SimulatorProgram {
   ~SimulatorProgram() {
     if (pid_ <= 0) return;
     PullCard();
-    WaitForReaderState(kSimulatorReader, false);
+    WaitForReaderState(kVirtualReader, false);
     kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -84,11 +84,11 @@ class SimulatorProgram {
   // lists from a program that was killed does not count: the card is taken out and put
   // back once, which ends any such leftover.
   bool WaitForFreshCard() {
-    if (!WaitForReaderState(kSimulatorReader, true)) return false;
+    if (!WaitForReaderState(kVirtualReader, true)) return false;
     PullCard();
-    if (!WaitForReaderState(kSimulatorReader, false)) return false;
+    if (!WaitForReaderState(kVirtualReader, false)) return false;
     PutCardBack();
-    return WaitForReaderState(kSimulatorReader, true);
+    return WaitForReaderState(kVirtualReader, true);
   }
 
  private:

@@ -67,11 +67,11 @@ class Token5815Commands : public ::testing::Test {
 TEST_F(Token5815Commands, MechanismTableListsTheFamilysRowsInAscendingOrder) {
   CK_ULONG count = 0;
   ASSERT_EQ(token_.GetMechanismList(nullptr, &count), CKR_OK);
-  EXPECT_EQ(count, 33u);
+  EXPECT_EQ(count, 29u);
   std::vector<CK_MECHANISM_TYPE> list(count);
   CK_ULONG small = 0;
   EXPECT_EQ(token_.GetMechanismList(list.data(), &small), CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(small, 33u);
+  EXPECT_EQ(small, 29u);
   ASSERT_EQ(token_.GetMechanismList(list.data(), &count), CKR_OK);
   EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
   EXPECT_EQ(list.front(), CKM_RSA_PKCS_KEY_PAIR_GEN);
@@ -87,8 +87,9 @@ TEST_F(Token5815Commands, MechanismTableListsTheFamilysRowsInAscendingOrder) {
   const Row rows[] = {
       {CKM_RSA_PKCS, CKR_OK, 512, 2048, 0x67B01},       {CKM_RSA_X_509, CKR_OK, 512, 2048, 0x67B01},
       {CKM_SHA512_RSA_PKCS, CKR_OK, 1024, 2048, 0x2801}, {CKM_SHA_1, CKR_OK, 0, 0, 0x400},
-      {CKM_DES3_KEY_GEN, CKR_OK, 112, 112, 0x8000},      {CKM_RC2_CBC, CKR_OK, 8, 1024, 0x60300},
+      {CKM_DES3_KEY_GEN, CKR_OK, 112, 112, 0x8000},      {CKM_RC2_CBC, CKR_OK, 8, 1024, 0x300},
       {0x80000024, CKR_MECHANISM_INVALID, 0, 0, 0},      {0x10002, CKR_MECHANISM_INVALID, 0, 0, 0},
+      {CKM_DES_OFB64, CKR_MECHANISM_INVALID, 0, 0, 0},   {CKM_DES_CFB8, CKR_MECHANISM_INVALID, 0, 0, 0},
   };
   for (const Row& row : rows) {
     CK_MECHANISM_INFO info{};
