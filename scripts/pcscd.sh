@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # pcscd.sh start DIR | stop DIR
-# Runs a pcscd whose only reader is a vpcd virtual reader named like the first token
-# family's readers ("BR xCask5815Auto"); the token simulator plugs its card into it
-# through vpcd's port (35963, or VPCD_PORT). pcscd's socket is system-wide, so one
-# instance serves every test that needs it.
+# Runs a pcscd whose readers are vpcd's virtual readers, named like the first token
+# family's readers: "BR xCask5815Auto 00 00" on vpcd's port (35963, or VPCD_PORT) and
+# "BR xCask5815Auto 00 01" on the next port (vpcd serves two readers from one line of
+# reader.conf). The token simulator plugs its card into a reader through its port; two
+# simulators make two tokens. pcscd's socket is system-wide, so one instance serves
+# every test that needs it.
 set -euo pipefail
 action=$1 dir=$2
 port=${VPCD_PORT:-35963}

@@ -22,7 +22,9 @@ run_pass() {
     -DTALMOR_IPC_BASE="$test_ipc_base" \
     -DTALMOR_SETTINGS_PATH="$build/etc/talmor.conf" \
     -DTALMOR_FIFO_ROOT="$build/fifo/" \
-    -DTALMOR_MODULE_PATH="$build/module/LIB_TALMORP11.so" "$@" >/dev/null
+    -DTALMOR_MODULE_PATH="$build/module/LIB_TALMORP11.so" \
+    -DTALMOR_DIALOG_PROGRAM="$build/dialogs/talmor-dialogs" \
+    -DTALMOR_DIALOG_RESOURCES="$build/dialogs/Resources/" "$@" >/dev/null
   cmake --build "$build" -j "$jobs"
   local snapshot; snapshot=$(mktemp)
   bash "$root/scripts/ipc-check.sh" snapshot "$snapshot"

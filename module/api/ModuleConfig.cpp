@@ -2,7 +2,20 @@
 
 #include <unistd.h>
 
+#include <mutex>
+
 #include "BuildConfig.h"
+
+namespace {
+
+std::mutex g_variantLock;
+
+std::string& Variant() {
+  static std::string variant;
+  return variant;
+}
+
+}  // namespace
 
 const ModuleConfig& GetModuleConfig() {
   static const ModuleConfig config = {
@@ -21,6 +34,16 @@ const ModuleConfig& GetModuleConfig() {
   return config;
 }
 
+void SetIpcBaseVariant(const std::string& variant) {
+  std::lock_guard<std::mutex> hold(g_variantLock);
+  Variant() = variant;
+}
+
 std::string IpcBaseName() {
-  return std::string(GetModuleConfig().ipcBaseIdentifier) + "-" + std::to_string(geteuid());
+  std::string base = GetModuleConfig().ipcBaseIdentifier;
+  {
+    std::lock_guard<std::mutex> hold(g_variantLock);
+    if (!Variant().empty()) base += "-" + Variant();
+  }
+  return base + "-" + std::to_string(geteuid());
 }

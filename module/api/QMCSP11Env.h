@@ -2,6 +2,7 @@
 
 #include "api/CP11Env.h"
 #include "api/CP11SessionManager.h"
+#include "ini/IniFile.h"
 #include "platform/ThreadMutex.h"
 #include "slots/CSlotManager.h"
 
@@ -27,5 +28,7 @@ class QMCSP11Env {
   CP11Env p11Env_;
   CSlotManager slotManager_;
   CP11SessionManager sessionManager_;
+  // The dialog framework's INI reader, compiled in with the module; never loaded here.
+  xcask::IniFile iniFile_;
   bool initialized_ = false;  // guarded by setupLock_
 };

@@ -2,9 +2,7 @@
 
 #include <sys/time.h>
 
-namespace {
-
-UsbDeviceDescription Describe(libusb_device* device, bool readInterface) {
+UsbDeviceDescription DescribeLibusbDevice(libusb_device* device, bool readInterface) {
   UsbDeviceDescription d;
   libusb_device_descriptor descriptor{};
   if (libusb_get_device_descriptor(device, &descriptor) == 0) {
@@ -25,10 +23,6 @@ UsbDeviceDescription Describe(libusb_device* device, bool readInterface) {
   return d;
 }
 
-}  // namespace
-
-std::unique_ptr<UsbWatcher> CreateSystemUsbWatcher() { return LibusbWatcher::Create(); }
-
 std::unique_ptr<LibusbWatcher> LibusbWatcher::Create() {
   libusb_context* context = nullptr;
   if (libusb_init(&context) != 0) return nullptr;
@@ -48,7 +42,7 @@ int LIBUSB_CALL LibusbWatcher::OnHotplug(libusb_context*, libusb_device* device,
                                          void* user) {
   auto* watch = static_cast<WatchEntry*>(user);
   const bool arrived = event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED;
-  Noted noted{watch, arrived, Describe(device, arrived)};
+  Noted noted{watch, arrived, DescribeLibusbDevice(device, arrived)};
   std::lock_guard<std::mutex> hold(watch->owner->notedLock_);
   watch->owner->noted_.push_back(noted);
   return 0;  // stay registered

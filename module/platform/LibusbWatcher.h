@@ -8,6 +8,10 @@
 
 #include "platform/UsbWatcher.h"
 
+// What libusb tells of a device: ids, location id and (when readInterface) the class of
+// its first interface.
+UsbDeviceDescription DescribeLibusbDevice(libusb_device* device, bool readInterface);
+
 // The USB watch layer over libusb-1.0 hotplug. libusb calls back from inside its own
 // functions, where no further USB work may be done; the watcher only notes the device
 // there and hands it to the handlers once libusb has returned.

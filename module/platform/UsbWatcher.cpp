@@ -2,6 +2,9 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
+
+#include "platform/Settings.h"
 
 uint32_t UsbLocationId(uint8_t busNumber, const uint8_t* ports, int portCount) {
   uint32_t id = static_cast<uint32_t>(busNumber) << 24;
@@ -22,5 +25,22 @@ bool IsUsbLocationText(const std::string& text) {
   for (const char c : text) {
     if (!std::isxdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c))) return false;
   }
+  return true;
+}
+
+bool ParseUsbLocation(const std::string& text, uint32_t* locationId) {
+  if (!IsUsbLocationText(text)) return false;
+  *locationId = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 16));
+  return true;
+}
+
+bool ConfiguredUsbVendorId(uint16_t* vendorId) {
+  unsigned long value = 0;
+  if (!Settings::Module().RequireUnsigned("usb", "vendor_id", &value)) return false;
+  if (value > 0xFFFF) {
+    std::fprintf(stderr, "talmor: setting [usb] vendor_id is not a USB vendor id\n");
+    return false;
+  }
+  *vendorId = static_cast<uint16_t>(value);
   return true;
 }

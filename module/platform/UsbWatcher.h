@@ -5,6 +5,11 @@
 #include <memory>
 #include <string>
 
+// The maker's USB products: the bank token, and the first family's token on the
+// mass-storage tunnel.
+inline constexpr uint16_t kUsbProductBankToken = 0x0713;
+inline constexpr uint16_t kUsbProductMassStorageToken = 0x0703;
+
 // What the watch layer tells about one USB device.
 struct UsbDeviceDescription {
   uint16_t vendorId = 0;
@@ -35,8 +40,8 @@ class UsbWatcher {
 // Makes a watcher; null when the system has no usable USB access.
 using UsbWatcherFactory = std::function<std::unique_ptr<UsbWatcher>()>;
 
-// The production watcher over libusb-1.0 hotplug; null when libusb cannot start here or
-// has no hotplug support.
+// The process's watcher: libusb-1.0 hotplug unless a simulated bus replaced the backend
+// (SetUsbBackend, platform/UsbDevice.h); null when the system has no usable USB access.
 std::unique_ptr<UsbWatcher> CreateSystemUsbWatcher();
 
 // A device's location id: the bus number in the top byte, then one hexadecimal digit per
@@ -47,3 +52,10 @@ uint32_t UsbLocationId(uint8_t busNumber, const uint8_t* ports, int portCount);
 std::string FormatUsbLocation(uint32_t locationId);
 // True for text in that form (how a USB device path differs from a reader name).
 bool IsUsbLocationText(const std::string& text);
+// The location id that such a text names; false for any other text.
+bool ParseUsbLocation(const std::string& text, uint32_t* locationId);
+
+// The maker's USB vendor id, the settings file's [usb] vendor_id, which the monitor and the
+// USB drivers match devices by. False (with one line on standard error) when it is
+// missing or not a vendor id.
+bool ConfiguredUsbVendorId(uint16_t* vendorId);

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "api/ModuleConfig.h"
-#include "platform/Settings.h"
 #include "slots/SharedSlotTable.h"
 
 namespace {
@@ -377,14 +376,7 @@ bool CMonitor::ResolveVendorId(uint16_t* vendorId) const {
     *vendorId = *options_.usbVendorId;
     return true;
   }
-  unsigned long value = 0;
-  if (!Settings::Module().RequireUnsigned("usb", "vendor_id", &value)) return false;
-  if (value > 0xFFFF) {
-    std::fprintf(stderr, "talmor: setting [usb] vendor_id is not a USB vendor id\n");
-    return false;
-  }
-  *vendorId = static_cast<uint16_t>(value);
-  return true;
+  return ConfiguredUsbVendorId(vendorId);
 }
 
 void CMonitor::WatchUsb(const std::function<void()>& firstPassDone) {

@@ -34,9 +34,8 @@ enum DeviceCode : uint8_t {
   kDevice5815UsbMass = 36,  // first model through the USB mass-storage tunnel
 };
 
-// The USB products the monitor watches.
-inline constexpr uint16_t kUsbProductBankToken = 0x0713;
-inline constexpr uint16_t kUsbProductMassStorageToken = 0x0703;
+// The class of the first interface that the monitor's USB tokens have (the product ids
+// are the USB layer's, platform/UsbWatcher.h).
 inline constexpr int kUsbClassMassStorage = 8;
 
 // Device-table states of an entry.

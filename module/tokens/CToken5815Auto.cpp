@@ -36,6 +36,10 @@ void FailedAnswer(unsigned char* answer, unsigned long capacity, unsigned long* 
 
 }  // namespace
 
+bool CToken5815Auto::IsAtrRequest(const unsigned char* command, unsigned long len) {
+  return len == sizeof kAtrRequest && std::memcmp(command, kAtrRequest, len) == 0;
+}
+
 CToken5815Auto::CToken5815Auto(CSlot* slot, const std::string& name, bool firstProcess, bool useUsb)
     : CToken5815(slot, name, firstProcess), useUsb_(useUsb) {}
 
@@ -52,15 +56,14 @@ unsigned long CToken5815Auto::PaddedLength(unsigned long n) {
 
 CK_RV CToken5815Auto::OpenDevice() {
   if (name_.empty()) return CKR_TOKEN_NOT_PRESENT;
-  if (!useUsb_) {
-    const CK_RV rv = ConnectReader();
-    if (rv != CKR_OK) {
-      DisconnectReader();
-      return rv;
-    }
+  if (useUsb_) return OpenUsb();
+  const CK_RV rv = ConnectReader();
+  if (rv != CKR_OK) {
+    DisconnectReader();
+    return rv;
   }
-  // Over USB the named mutex is the token lock; over PC/SC the card transaction is, and
-  // the mutex only stands for the token's name.
+  // Over PC/SC the card transaction is the token lock; the mutex only stands for the
+  // token's name.
   return OpenTransactionMutex() == CKR_OK ? CKR_OK : CKR_MUTEX_BAD;
 }
 
@@ -71,7 +74,11 @@ CK_RV CToken5815Auto::CloseDevice() {
     if (mutex_.Unlock() != kIpcOk) break;
   }
   mutex_.Close();
-  if (!useUsb_) DisconnectReader();
+  if (useUsb_) {
+    CloseUsbDevice();
+  } else {
+    DisconnectReader();
+  }
   return CToken5815::CloseDevice();
 }
 
@@ -147,10 +154,10 @@ CK_RV CToken5815Auto::EndTransaction() {
 // --- Exchanges ------------------------------------------------------------------------------------
 
 CK_RV CToken5815Auto::Transmit(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
-                               unsigned long* answerLen, unsigned long) {
+                               unsigned long* answerLen, unsigned long timeoutMs) {
   if (command == nullptr || commandLen == 0 || answer == nullptr || answerLen == nullptr) return CKR_ARGUMENTS_BAD;
   if (commandLen > kMaxCommandLength) return CKR_ARGUMENTS_BAD;
-  return useUsb_ ? TransmitUsb(command, commandLen, answer, answerLen)
+  return useUsb_ ? TransmitUsb(command, commandLen, answer, answerLen, timeoutMs)
                  : TransmitPcsc(command, commandLen, answer, answerLen);
 }
 
@@ -203,7 +210,7 @@ bool CToken5815Auto::Recover(LONG status) {
 CK_RV CToken5815Auto::TransmitPcsc(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
                                    unsigned long* answerLen) {
   const unsigned long capacity = *answerLen;
-  const bool atrRequest = commandLen == sizeof kAtrRequest && std::memcmp(command, kAtrRequest, commandLen) == 0;
+  const bool atrRequest = IsAtrRequest(command, commandLen);
   std::memset(sendArea_, 0, sizeof sendArea_);
   std::memcpy(sendArea_, command, commandLen);
   sendLength_ = PaddedLength(commandLen);
@@ -241,14 +248,6 @@ CK_RV CToken5815Auto::TransmitPcsc(const unsigned char* command, unsigned long c
   std::memset(sendArea_, 0, sizeof sendArea_);
   if (result != CKR_OK) FailedAnswer(answer, capacity, answerLen);
   return result;
-}
-
-CK_RV CToken5815Auto::TransmitUsb(const unsigned char*, unsigned long, unsigned char* answer,
-                                  unsigned long* answerLen) {
-  // The mass-storage tunnel is not built yet: the token behaves as one whose device has
-  // gone since it was opened.
-  FailedAnswer(answer, *answerLen, answerLen);
-  return CKR_GENERAL_ERROR;
 }
 
 // --- Card cipher engines ------------------------------------------------------------------------------

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "platform/UsbDevice.h"
 #include "tokens/CToken5815.h"
 
 struct FormatTokenParams;
@@ -17,8 +19,9 @@ struct QmfsHeader;
 //
 // Two transports, chosen at construction: a PC/SC reader (the reader's card transaction
 // is the token lock) or the USB mass-storage tunnel (the token's named mutex is the
-// lock). Every PC/SC call goes through the process's PC/SC function table, so a test can
-// stand in for the service.
+// lock; the token's name is the device's location id). Every PC/SC call goes through the
+// process's PC/SC function table and every USB call through the process's USB backend,
+// so a test can stand in for the service or the bus.
 class CToken5815Auto : public CToken5815 {
  public:
   // The room for one command and the zero bytes that some readers need behind it.
@@ -26,6 +29,12 @@ class CToken5815Auto : public CToken5815 {
   static constexpr size_t kMaxCommandLength = kSendAreaSize - 10;
   // How often one exchange may start over after the card was reset or pulled out.
   static constexpr int kMaxRestarts = 3;
+  // The tunnel's work areas: the largest command, and the largest answer.
+  static constexpr size_t kUsbAreaSize = 4160;
+  // Command data goes to the token in pieces of at most this many bytes.
+  static constexpr size_t kUsbPieceSize = 2048;
+  // How often the device is freed and searched again after its interface was refused.
+  static constexpr int kMaxReEnumerations = 3;
   // The answer room of the signing commands.
   static constexpr size_t kSignAnswerSize = 300;
   // Key positions the card has references for (01 to 09).
@@ -40,7 +49,8 @@ class CToken5815Auto : public CToken5815 {
   CK_RV BeginTransaction() override;
   CK_RV EndTransaction() override;
   // The card's whole answer (data and status word). The pseudo command "WRST" is answered
-  // with the reader's answer to reset, cut to the caller's room.
+  // with the answer to reset, cut to the caller's room: over PC/SC the reader's, over USB
+  // the token's own (without the 90 00 it ends with).
   CK_RV Transmit(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
                  unsigned long* answerLen, unsigned long timeoutMs) override;
 
@@ -100,7 +110,24 @@ class CToken5815Auto : public CToken5815 {
   CK_RV BlockCipher(uint8_t keyIndex, CK_MECHANISM_TYPE mechanism, const unsigned char* data, unsigned char* out,
                     unsigned long dataLen, bool encrypt) override;
 
+  // --- USB mass-storage tunnel -------------------------------------------------------------
+  // Finds the device named by the token's location id (the maker's vendor id, product
+  // 0x0703), opens it and checks that its first interface can be claimed. An interface
+  // refused by a kernel driver or another program frees the device (ReEnumerateDevice) and
+  // searches again, a few times at most. 0, or CKR_DEVICE_ERROR.
+  CK_RV OpenUsbDevice();
+  // Frees the held device for this process: a kernel driver bound to its interface is
+  // detached (never a reset: another process's exchange would be lost), the device is
+  // closed, and the holder is given a moment. 0, or CKR_DEVICE_ERROR.
+  CK_RV ReEnumerateDevice();
+  // The tunnel's channel hooks: this family has no channel, so both copy the bytes as they
+  // are; false when they do not fit the output's room (*outLen, in).
+  bool WrapCommand(const unsigned char* command, unsigned long len, unsigned char* out, unsigned long* outLen) const;
+  bool UnwrapResponse(const unsigned char* answer, unsigned long len, unsigned char* out,
+                      unsigned long* outLen) const;
+
   bool UsesUsb() const { return useUsb_; }
+  bool HasUsbDevice() const { return usbDevice_ != nullptr; }
   bool IsConnected() const { return card_ != 0; }
 
   // How many bytes the reader is given for a command of n bytes: a command whose reader
@@ -109,6 +136,8 @@ class CToken5815Auto : public CToken5815 {
   static unsigned long PaddedLength(unsigned long n);
 
  private:
+  // Whether a command is the "WRST" request for the answer to reset.
+  static bool IsAtrRequest(const unsigned char* command, unsigned long len);
   // (Re)connects to the reader in a fresh context; 0, CKR_GENERAL_ERROR, or
   // CKR_DEVICE_ERROR for a protocol other than T=0 and T=1. *status gets the PC/SC result.
   CK_RV ConnectReader(LONG* status = nullptr);
@@ -122,8 +151,18 @@ class CToken5815Auto : public CToken5815 {
   bool Recover(LONG status);
   CK_RV TransmitPcsc(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
                      unsigned long* answerLen);
+  // The USB path of OpenDevice.
+  CK_RV OpenUsb();
   CK_RV TransmitUsb(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
-                    unsigned long* answerLen);
+                    unsigned long* answerLen, unsigned long timeoutMs);
+  // The two phases of one tunnel exchange, on the claimed interface.
+  CK_RV SendUsbCommand(const unsigned char* command, unsigned long len, unsigned timeoutMs);
+  CK_RV ReceiveUsbAnswer(unsigned char* answer, unsigned long capacity, unsigned long* answerLen,
+                         unsigned timeoutMs);
+  // Reads a status wrapper; 0 when it is well formed and (when asked) reports success.
+  CK_RV ReadUsbStatus(bool requireSuccess, unsigned timeoutMs);
+  CK_RV WriteUsbWrapper(bool dataIn, unsigned long transferLength, unsigned timeoutMs);
+  void CloseUsbDevice();
 
   CK_RV SignRsa(CK_MECHANISM_TYPE mechanism, unsigned long keyIndex, unsigned long modulusSize,
                 const unsigned char* data, unsigned long len, unsigned char* out, unsigned long* outLen,
@@ -148,4 +187,11 @@ class CToken5815Auto : public CToken5815 {
   unsigned long sendLength_ = 0;
   // Card transactions this object holds on the current handle (nested begins).
   unsigned long transactionDepth_ = 0;
+
+  // USB: the opened device (kept from open to close; its interface is claimed around each
+  // exchange only), its bulk endpoints, and the channel flag (always off in this class).
+  std::unique_ptr<UsbDevice> usbDevice_;
+  uint8_t inPipe_ = 0;
+  uint8_t outPipe_ = 0;
+  bool channelOn_ = false;
 };

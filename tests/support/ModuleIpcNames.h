@@ -36,6 +36,11 @@ inline std::vector<std::string> ModuleIpcNames(const std::string& base) {
   for (const char* reader : {"BR xCask5815Auto 00 00", "BR xCask5815Auto 00 01"}) {
     names.push_back(base + "-token-" + reader);
   }
+  // ... and over USB after its location id: where the tests of the simulated USB bus plug
+  // their tokens in.
+  for (const char* location : {"01100000", "01200000"}) {
+    names.push_back(base + "-token-" + location);
+  }
   return names;
 }
 

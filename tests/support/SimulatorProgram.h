@@ -51,15 +51,20 @@ inline bool WaitForReaderState(const std::string& reader, bool present, int step
   return reached;
 }
 
-// The simulator program with a blank card in the reader. At the end its card is taken out
-// and the program ends only once the service has seen the reader empty, so the next test
-// never finds this card still listed.
+// The simulator program with a blank card in the reader (extra options go to it as
+// well: --serial, --state). `reader` is the reader its port serves (vpcd serves a second
+// one on the next port). At the end its card is taken out and the program ends only once
+// the service has seen the reader empty, so the next test never finds this card still
+// listed.
 class SimulatorProgram {
  public:
-  SimulatorProgram(int port, const std::string& settings, const std::string& log) {
+  SimulatorProgram(int port, const std::string& settings, const std::string& log,
+                   const std::vector<std::string>& extra = {}, const std::string& reader = kVirtualReader)
+      : reader_(reader) {
     const std::string program = std::string(TALMOR_TEST_BINARY_DIR) + "/tools/tokensim/tokensim";
     const std::string portText = std::to_string(port);
     std::vector<std::string> args = {program, "--port", portText, "--settings", settings, "--log", log};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -68,7 +73,7 @@ class SimulatorProgram {
   ~SimulatorProgram() {
     if (pid_ <= 0) return;
     PullCard();
-    WaitForReaderState(kVirtualReader, false);
+    WaitForReaderState(reader_, false);
     kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -84,14 +89,15 @@ class SimulatorProgram {
   // lists from a program that was killed does not count: the card is taken out and put
   // back once, which ends any such leftover.
   bool WaitForFreshCard() {
-    if (!WaitForReaderState(kVirtualReader, true)) return false;
+    if (!WaitForReaderState(reader_, true)) return false;
     PullCard();
-    if (!WaitForReaderState(kVirtualReader, false)) return false;
+    if (!WaitForReaderState(reader_, false)) return false;
     PutCardBack();
-    return WaitForReaderState(kVirtualReader, true);
+    return WaitForReaderState(reader_, true);
   }
 
  private:
+  std::string reader_;
   pid_t pid_ = -1;
 };
 

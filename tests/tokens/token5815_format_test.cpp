@@ -1,6 +1,7 @@
-// Formatting and erasing of the first family through the PC/SC driver, against the
-// simulated card in an in-process reader. The card checks every MAC under the keys of the
-// test's settings file; afterwards the new PINs, keys and files must work on the card.
+// Formatting and erasing of the first family through its driver, against the simulated
+// card in an in-process reader and on the simulated USB bus. The card checks every MAC
+// under the keys of the test's settings file; afterwards the new PINs, keys and files must
+// work on the card.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,14 +12,13 @@
 #include "api/ModuleConfig.h"
 #include "objects/QmfsHeader.h"
 #include "token5815_format_block.h"
-#include "token5815auto_reader.h"
+#include "token5815_transports.h"
 #include "tokens/CToken5815Auto.h"
 
 namespace talmor::test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-const std::string kReader = SimulatedReaderName();
 const std::string kOldUserPin = "11112222";
 const std::string kOldSoPin = "99998888";
 
@@ -48,7 +48,7 @@ std::vector<Bytes> WithHeader(const std::vector<Bytes>& sent, const Bytes& heade
   return out;
 }
 
-class Token5815Format : public ::testing::Test {
+class Token5815Format : public ::testing::TestWithParam<Transport> {
  protected:
   void SetUp() override {
     ASSERT_EQ(token_.OpenDevice(), CKR_OK);
@@ -78,12 +78,13 @@ class Token5815Format : public ::testing::Test {
 
   FamilyKeys keys_;
   tokensim::Card5815 card_{keys_.Card()};
-  SimulatedReader reader_{card_, kReader};
-  CToken5815Auto token_{nullptr, kReader, true, false};
+  CardTransport line_{GetParam(), card_};
+  std::unique_ptr<CToken5815Auto> driver_ = line_.MakeToken();
+  CToken5815Auto& token_ = *driver_;
   uint8_t positions_ = 2;
 };
 
-TEST_F(Token5815Format, ABlankCardBecomesAWorkingToken) {
+TEST_P(Token5815Format, ABlankCardBecomesAWorkingToken) {
   const FormatBlock plan;
   FormatTokenParams params = plan.Make();
   QmfsHeader header = SampleHeader();
@@ -94,7 +95,7 @@ TEST_F(Token5815Format, ABlankCardBecomesAWorkingToken) {
   EXPECT_EQ(std::memcmp(code.data(), GetModuleConfig().customerCode, 4), 0);
 
   // The records as the card received them.
-  const std::vector<Bytes> sent = reader_.TakeSent();
+  const std::vector<Bytes> sent = line_.TakeSent();
   const std::vector<Bytes> application = WithHeader(sent, {0x84, 0xE0, 0x01, 0x00});
   ASSERT_EQ(application.size(), 1u);
   const Bytes appRecord = MacedData(application[0]);
@@ -157,7 +158,7 @@ TEST_F(Token5815Format, ABlankCardBecomesAWorkingToken) {
   EXPECT_EQ(token_.GenerateSm2KeyPair(0, 0, 0, nullptr, &len), CKR_OK);
 }
 
-TEST_F(Token5815Format, RefusedParametersLeaveTheCardUntouched) {
+TEST_P(Token5815Format, RefusedParametersLeaveTheCardUntouched) {
   PersonalizeOld();
   struct Case {
     const char* what;
@@ -187,7 +188,7 @@ TEST_F(Token5815Format, RefusedParametersLeaveTheCardUntouched) {
     FormatTokenParams params = c.block.Make();
     QmfsHeader header = SampleHeader();
     EXPECT_EQ(token_.FormatToken(&params, &header, 0), c.expected) << c.what;
-    EXPECT_TRUE(reader_.TakeSent().empty()) << c.what;
+    EXPECT_TRUE(line_.TakeSent().empty()) << c.what;
   }
   const FormatBlock plan;
   FormatTokenParams params = plan.Make();
@@ -195,21 +196,21 @@ TEST_F(Token5815Format, RefusedParametersLeaveTheCardUntouched) {
   EXPECT_EQ(token_.FormatToken(nullptr, &header, 0), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(token_.FormatToken(&params, nullptr, 0), CKR_ARGUMENTS_BAD);
   // Without the answer to reset the run could not be completed: nothing is erased.
-  reader_.Fail(SimulatedReader::kStatus, SCARD_E_COMM_DATA_LOST, 2);
+  line_.FailAnswerToReset();
   EXPECT_EQ(token_.FormatToken(&params, &header, 0), CKR_DEVICE_ERROR);
-  EXPECT_TRUE(WithHeader(reader_.TakeSent(), {0x84}).empty());
+  EXPECT_TRUE(WithHeader(line_.TakeSent(), {0x84}).empty());
   // A key missing from the settings, or of the wrong width, is an error before anything is sent.
   keys_.Spoil("fs_creation_key", true);
   EXPECT_EQ(token_.FormatToken(&params, &header, 0), CKR_GENERAL_ERROR);
   keys_.Spoil("erase_mac_key", false);
   EXPECT_EQ(token_.FormatToken(&params, &header, 0), CKR_GENERAL_ERROR);
-  EXPECT_TRUE(reader_.TakeSent().empty());
+  EXPECT_TRUE(line_.TakeSent().empty());
 
   ASSERT_EQ(SelectApplication(), CKR_OK);
   EXPECT_EQ(LogIn(CKU_USER, kOldUserPin), CKR_OK) << "the card is as it was";
 }
 
-TEST_F(Token5815Format, AFailedRunIsRepairedByFormattingAgain) {
+TEST_P(Token5815Format, AFailedRunIsRepairedByFormattingAgain) {
   PersonalizeOld();
   ASSERT_EQ(SelectApplication(), CKR_OK);
   ASSERT_EQ(LogIn(CKU_USER, kOldUserPin), CKR_OK);
@@ -227,16 +228,16 @@ TEST_F(Token5815Format, AFailedRunIsRepairedByFormattingAgain) {
   EXPECT_EQ(LogIn(CKU_SO, kOldSoPin), CKR_PIN_INCORRECT);
 }
 
-TEST_F(Token5815Format, ErasingRemovesTheFileSystem) {
+TEST_P(Token5815Format, ErasingRemovesTheFileSystem) {
   PersonalizeOld();
   // The erase command is protected by its MAC; what the caller hands in is not sent.
   const Bytes authA = {1, 2, 3}, authB(16, 0xEE);
   ASSERT_EQ(token_.EraseFileSystem(authA.data(), authA.size()), CKR_OK);
   EXPECT_EQ(token_.ProbeApplication(13), CToken5815Auto::kAppNone);
-  std::vector<Bytes> first = WithHeader(reader_.TakeSent(), {0x84, 0xEE});
+  std::vector<Bytes> first = WithHeader(line_.TakeSent(), {0x84, 0xEE});
   // A card without a file system refuses the erase.
   EXPECT_EQ(token_.EraseFileSystem(authB.data(), authB.size()), CKR_GENERAL_ERROR);
-  std::vector<Bytes> second = WithHeader(reader_.TakeSent(), {0x84, 0xEE});
+  std::vector<Bytes> second = WithHeader(line_.TakeSent(), {0x84, 0xEE});
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(MacedData(first[0]), (Bytes{0x3F, 0x00}));
@@ -258,6 +259,8 @@ TEST_F(Token5815Format, ErasingRemovesTheFileSystem) {
   EXPECT_EQ(token_.EraseToken(Pin(kOldSoPin), kOldSoPin.size()), CKR_OK);
   EXPECT_EQ(token_.ProbeApplication(13), CToken5815Auto::kAppNone);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, Token5815Format, BothTransports(), TransportName);
 
 }  // namespace
 }  // namespace talmor::test

@@ -26,6 +26,8 @@ class Token5815Settings {
     std::ofstream out(path_);
     out << "[token5815]\n";
     if (withKey) out << "transport_key = " << Hex(transportKey) << "\n";
+    // The vendor id the tests' simulated USB bus gives its tokens.
+    out << "[usb]\nvendor_id = 0x3B5D\n";
     out.close();
     Settings::UseFile(path_);
   }

@@ -1,6 +1,6 @@
-// The first family's card signature through the PC/SC driver, against the simulated card
-// in an in-process reader. OpenSSL judges every signature with the public key read back
-// from the card, and computes every hash the driver is given.
+// The first family's card signature through its driver, against the simulated card in an
+// in-process reader and on the simulated USB bus. OpenSSL judges every signature with the
+// public key read back from the card, and computes every hash the driver is given.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "token5815_sign_oracle.h"
-#include "token5815auto_reader.h"
+#include "token5815_transports.h"
 #include "tokens/CToken5815Auto.h"
 
 namespace talmor::test {
@@ -17,7 +17,6 @@ namespace {
 using namespace sign;
 
 using Bytes = std::vector<uint8_t>;
-const std::string kReader = SimulatedReaderName();
 const std::string kUserPin = "24681357";
 constexpr uint8_t kPositions = 3;
 constexpr unsigned long kRsa1024 = 0;  // key positions
@@ -27,7 +26,7 @@ constexpr CK_MECHANISM_TYPE kSm2Sign = 0x10002;
 constexpr CK_MECHANISM_TYPE kSm2Sm3Sign = 0x10004;
 
 // One card with an RSA 1024, an RSA 2048 and an SM2 key, made once for all tests.
-class Token5815Sign : public ::testing::Test {
+class Token5815Sign : public ::testing::TestWithParam<Transport> {
  protected:
   static void SetUpTestSuite() {
     keys_ = new FamilyKeys;
@@ -37,8 +36,9 @@ class Token5815Sign : public ::testing::Test {
     spec.userPin = kUserPin;
     spec.containers = kPositions;
     card_->Personalize(spec);
-    reader_ = new SimulatedReader(*card_, kReader);
-    CToken5815Auto token(nullptr, kReader, true, false);
+    CardTransport line(Transport::kInProcess, *card_);
+    const std::unique_ptr<CToken5815Auto> driver = line.MakeToken();
+    CToken5815Auto& token = *driver;
     Prepare(token);
     unsigned long len = 0;
     ASSERT_EQ(token.GenerateRsaKeyPair(kRsa1024, 0, 1024, nullptr, 0, nullptr, &len), CKR_OK);
@@ -51,12 +51,12 @@ class Token5815Sign : public ::testing::Test {
     ASSERT_EQ(token.ReadSm2PublicKey(kSm2, point.data(), &pointLen, nullptr, nullptr), CKR_OK);
     sm2_ = oracle::Sm2Public(point).release();
     token.CloseDevice();
+    CProcessMutex::Remove(token.MutexName());
   }
   static void TearDownTestSuite() {
     EVP_PKEY_free(rsa1024_);
     EVP_PKEY_free(rsa2048_);
     EVP_PKEY_free(sm2_);
-    delete reader_;
     delete card_;
     delete keys_;
   }
@@ -83,7 +83,7 @@ class Token5815Sign : public ::testing::Test {
 
   void SetUp() override {
     Prepare(token_);
-    reader_->TakeSent();
+    line_.TakeSent();
   }
   void TearDown() override {
     token_.CloseDevice();
@@ -97,14 +97,15 @@ class Token5815Sign : public ::testing::Test {
 
   static inline FamilyKeys* keys_ = nullptr;
   static inline tokensim::Card5815* card_ = nullptr;
-  static inline SimulatedReader* reader_ = nullptr;
   static inline EVP_PKEY* rsa1024_ = nullptr;
   static inline EVP_PKEY* rsa2048_ = nullptr;
   static inline EVP_PKEY* sm2_ = nullptr;
-  CToken5815Auto token_{nullptr, kReader, true, false};
+  CardTransport line_{GetParam(), *card_};
+  std::unique_ptr<CToken5815Auto> driver_ = line_.MakeToken();
+  CToken5815Auto& token_ = *driver_;
 };
 
-TEST_F(Token5815Sign, EveryHashAndSignPathVerifiesWithOpenSsl) {
+TEST_P(Token5815Sign, EveryHashAndSignPathVerifiesWithOpenSsl) {
   ExpectEveryRsaPath(token_, kRsa1024, 128, rsa1024_);
   ExpectEveryRsaPath(token_, kRsa2048, 256, rsa2048_);
   // An empty message has a hash like any other.
@@ -113,14 +114,14 @@ TEST_F(Token5815Sign, EveryHashAndSignPathVerifiesWithOpenSsl) {
   EXPECT_TRUE(VerifyMessage(rsa1024_, EVP_sha256(), {}, signature));
 }
 
-TEST_F(Token5815Sign, TheCardReceivesTheBlockAsTheFamilyFramesIt) {
+TEST_P(Token5815Sign, TheCardReceivesTheBlockAsTheFamilyFramesIt) {
   const Bytes message = {'p', 'a', 'y', ' ', '1', '0', '0'};
   const Bytes content = DigestInfo(EVP_sha1(), Digest(EVP_sha1(), message));
   ASSERT_EQ(content.size(), 35u);
 
   Bytes signature;
   ASSERT_EQ(Sign(CKM_SHA1_RSA_PKCS, kRsa1024, 128, message, &signature, true), CKR_OK);
-  std::vector<Bytes> sent = reader_->TakeSent();
+  std::vector<Bytes> sent = line_.TakeSent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], (Bytes{0x00, 0x22, 0x41, 0xB8, 0x07, 0x80, 0x01, 0x80, 0x83, 0x02, 0x01, 0x22}));
   Bytes pso = {0x00, 0x2A, 0x86, 0x80, 0x80};
@@ -131,7 +132,7 @@ TEST_F(Token5815Sign, TheCardReceivesTheBlockAsTheFamilyFramesIt) {
 
   // 2048 bits: the first 64 block bytes travel in the security environment.
   ASSERT_EQ(Sign(CKM_SHA1_RSA_PKCS, kRsa2048, 256, message, &signature, true), CKR_OK);
-  sent = reader_->TakeSent();
+  sent = line_.TakeSent();
   ASSERT_EQ(sent.size(), 2u);
   const Bytes longBlock = Pkcs1Block(content, 256);
   Bytes mse = {0x00, 0x22, 0x41, 0xB8, 0x49, 0x80, 0x01, 0x80, 0x83, 0x02, 0x02, 0x22, 0x89, 0x40};
@@ -143,7 +144,7 @@ TEST_F(Token5815Sign, TheCardReceivesTheBlockAsTheFamilyFramesIt) {
   EXPECT_EQ(sent[1], rest);
 }
 
-TEST_F(Token5815Sign, Sm2SignsTheSm3HashOnTheCard) {
+TEST_P(Token5815Sign, Sm2SignsTheSm3HashOnTheCard) {
   const Bytes message = oracle::RandomBytes(77);
   const Bytes hash = Digest(EVP_sm3(), message);
   for (CK_MECHANISM_TYPE mechanism : {kSm2Sign, kSm2Sm3Sign}) {
@@ -151,7 +152,7 @@ TEST_F(Token5815Sign, Sm2SignsTheSm3HashOnTheCard) {
     ASSERT_EQ(Sign(mechanism, kSm2, 0, message, &signature, true), CKR_OK);
     EXPECT_EQ(signature.size(), 64u);
     EXPECT_TRUE(VerifySm2Hash(sm2_, hash, signature));
-    const std::vector<Bytes> sent = reader_->TakeSent();
+    const std::vector<Bytes> sent = line_.TakeSent();
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0], (Bytes{0x00, 0x22, 0x41, 0xB6, 0x07, 0x80, 0x01, 0x52, 0x84, 0x02, 0x03, 0x13}));
     Bytes put = {0x00, 0x2A, 0x90, 0x81, 0x20};
@@ -174,7 +175,7 @@ TEST_F(Token5815Sign, Sm2SignsTheSm3HashOnTheCard) {
   EXPECT_EQ(token_.Sm2SignHash(9, e.data(), e.size(), signature.data(), &len), CKR_ARGUMENTS_BAD);
 }
 
-TEST_F(Token5815Sign, RefusedRequestsSendNothing) {
+TEST_P(Token5815Sign, RefusedRequestsSendNothing) {
   const Bytes hash = Digest(EVP_sha256(), {1, 2, 3});
   struct Case {
     const char* what;
@@ -197,21 +198,21 @@ TEST_F(Token5815Sign, RefusedRequestsSendNothing) {
   for (const Case& c : cases) {
     Bytes signature;
     EXPECT_EQ(Sign(c.mechanism, c.index, c.modulus, c.data, &signature, c.isMessage), c.expected) << c.what;
-    EXPECT_TRUE(reader_->TakeSent().empty()) << c.what;
+    EXPECT_TRUE(line_.TakeSent().empty()) << c.what;
   }
   EXPECT_EQ(token_.VerifySignature(kRsa1024, hash.data(), hash.size(), hash.data(), hash.size()),
             CKR_FUNCTION_NOT_SUPPORTED);
-  EXPECT_TRUE(reader_->TakeSent().empty());
+  EXPECT_TRUE(line_.TakeSent().empty());
 }
 
-TEST_F(Token5815Sign, OutputBufferRules) {
+TEST_P(Token5815Sign, OutputBufferRules) {
   const Bytes hash = Digest(EVP_sha256(), {4, 5, 6});
   CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
   unsigned long len = 0;
   // Without a buffer the card still signs, and the length comes back.
   ASSERT_EQ(token_.Sign(&mechanism, kRsa2048, 256, hash.data(), hash.size(), nullptr, &len, false), CKR_OK);
   EXPECT_EQ(len, 256u);
-  EXPECT_EQ(reader_->TakeSent().size(), 2u);
+  EXPECT_EQ(line_.TakeSent().size(), 2u);
   Bytes small(100);
   len = small.size();
   EXPECT_EQ(token_.Sign(&mechanism, kRsa2048, 256, hash.data(), hash.size(), small.data(), &len, false),
@@ -223,6 +224,8 @@ TEST_F(Token5815Sign, OutputBufferRules) {
   EXPECT_EQ(Sign(CKM_SHA256_RSA_PKCS, kRsa1024, 128, hash, &signature, false), CKR_DEVICE_ERROR);
   EXPECT_EQ(Sign(kSm2Sign, kSm2, 0, hash, &signature, true), CKR_DEVICE_ERROR);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, Token5815Sign, BothTransports(), TransportName);
 
 }  // namespace
 }  // namespace talmor::test

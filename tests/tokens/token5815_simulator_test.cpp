@@ -1,6 +1,7 @@
-// The first family's driver against the simulated card: the card checks the driver's
-// secure messaging, PIN digests, records and pieces as a real card would, and OpenSSL
-// judges every key and every cryptographic result.
+// The first family's driver against the simulated card, through the in-process harness
+// and through CToken5815Auto on the simulated USB bus: the card checks the driver's secure
+// messaging, PIN digests, records and pieces as a real card would, and OpenSSL judges
+// every key and every cryptographic result.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -12,6 +13,7 @@
 #include "support/OpenSslOracle.h"
 #include "token5815_harness.h"
 #include "token5815_settings.h"
+#include "token5815_transports.h"
 #include "tokensim/Card5815.h"
 
 namespace talmor::test {
@@ -46,13 +48,28 @@ tokensim::CardKeys KeysWith(const Bytes& transportKey) {
 }
 
 // A personalised card with two key positions, its application selected by the driver.
-class Token5815OnCard : public ::testing::Test {
+class Token5815OnCard : public ::testing::TestWithParam<Transport> {
  protected:
-  Token5815OnCard()
-      : transportKey_(oracle::RandomBytes(16)),
-        settings_(transportKey_),
-        card_(KeysWith(transportKey_)),
-        token_([this](const Bytes& apdu) { return card_.Transmit(apdu); }) {}
+  Token5815OnCard() : transportKey_(oracle::RandomBytes(16)), settings_(transportKey_), card_(KeysWith(transportKey_)) {}
+
+  std::unique_ptr<CToken5815> MakeDriver() {
+    if (GetParam() == Transport::kUsb) {
+      usb_ = std::make_unique<CardTransport>(Transport::kUsb, card_);
+      return usb_->MakeToken();
+    }
+    auto harness = std::make_unique<Token5815UnderTest>([this](const Bytes& apdu) { return card_.Transmit(apdu); });
+    harness_ = harness.get();
+    return harness;
+  }
+
+  void TearDown() override {
+    if (!usb_) return;
+    token_.CloseDevice();
+    CProcessMutex::Remove(token_.MutexName());
+  }
+
+  // The commands the card received since the last call.
+  std::vector<Bytes> TakeSent() { return usb_ ? usb_->TakeSent() : harness_->TakeSent(); }
 
   void SetUp() override {
     tokensim::PersonalizeSpec spec;
@@ -63,8 +80,9 @@ class Token5815OnCard : public ::testing::Test {
     spec.containers = 2;
     spec.publicSize = kPublicSize;
     card_.Personalize(spec);
-    token_.SetAtr(card_.Atr());
-    token_.SetKeyPositions(2);
+    if (harness_ != nullptr) harness_->SetAtr(card_.Atr());
+    if (usb_) ASSERT_EQ(token_.OpenDevice(), CKR_OK);
+    token_.SetKeyPositionSource([](CK_ULONG) -> uint8_t { return 2; });
     Bytes name(16, 0);
     std::memcpy(name.data(), "QUILLMARK-QMPK", 14);
     ASSERT_EQ(token_.SelectAid(name.data(), name.size()), CKR_OK);
@@ -113,12 +131,15 @@ class Token5815OnCard : public ::testing::Test {
   Bytes transportKey_;
   Token5815Settings settings_;
   tokensim::Card5815 card_;
-  Token5815UnderTest token_;
+  std::unique_ptr<CardTransport> usb_;
+  Token5815UnderTest* harness_ = nullptr;
+  std::unique_ptr<CToken5815> driver_ = MakeDriver();
+  CToken5815& token_ = *driver_;
 };
 
 // --- Device information ---------------------------------------------------------------------
 
-TEST_F(Token5815OnCard, IdentityOfTheCard) {
+TEST_P(Token5815OnCard, IdentityOfTheCard) {
   unsigned char serial[8];
   ASSERT_EQ(token_.GetSerialNumber(serial), CKR_OK);
   const auto expectedSerial = card_.Serial();
@@ -144,7 +165,7 @@ TEST_F(Token5815OnCard, IdentityOfTheCard) {
   EXPECT_TRUE(std::equal(status.serial, status.serial + 8, expectedSerial.begin()));
 }
 
-TEST_F(Token5815OnCard, RawCommandsReachTheCard) {
+TEST_P(Token5815OnCard, RawCommandsReachTheCard) {
   const Bytes raw = {0x80, 0xEA, 0x00, 0x00, 0x00, 0x08};
   unsigned char answer[8];
   unsigned long len = sizeof answer;
@@ -159,7 +180,7 @@ TEST_F(Token5815OnCard, RawCommandsReachTheCard) {
 
 // --- PINs -------------------------------------------------------------------------------------
 
-TEST_F(Token5815OnCard, UserPinTriesRunDownAndBlock) {
+TEST_P(Token5815OnCard, UserPinTriesRunDownAndBlock) {
   const std::string wrong = "0000";
   for (unsigned left = kUserTries - 1; left >= 1; --left) {
     uint16_t sw = 0;
@@ -191,7 +212,7 @@ TEST_F(Token5815OnCard, UserPinTriesRunDownAndBlock) {
   EXPECT_EQ(token_.GetTokenFlags() & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED), 0u);
 }
 
-TEST_F(Token5815OnCard, RightPinRestoresTheCounter) {
+TEST_P(Token5815OnCard, RightPinRestoresTheCounter) {
   const std::string wrong = "9999";
   EXPECT_EQ(token_.VerifyPin(true, CKU_USER, Pin(wrong), wrong.size(), nullptr), CKR_PIN_INCORRECT);
   EXPECT_EQ(TriesLeft(CKU_USER), kUserTries - 1u);
@@ -206,7 +227,7 @@ TEST_F(Token5815OnCard, RightPinRestoresTheCounter) {
   EXPECT_EQ(token_.GetTokenFlags(), CKF_SO_PIN_COUNT_LOW);
 }
 
-TEST_F(Token5815OnCard, PinChanges) {
+TEST_P(Token5815OnCard, PinChanges) {
   struct Case {
     CK_ULONG user;
     std::string current;
@@ -221,7 +242,7 @@ TEST_F(Token5815OnCard, PinChanges) {
   }
 }
 
-TEST_F(Token5815OnCard, SecuredWritesUnderAnotherKeyAreRefusedByTheCard) {
+TEST_P(Token5815OnCard, SecuredWritesUnderAnotherKeyAreRefusedByTheCard) {
   ASSERT_EQ(token_.VerifyPin(true, CKU_SO, Pin(kSoPin), kSoPin.size(), nullptr), CKR_OK);
   Token5815Settings otherKey(oracle::RandomBytes(16));
   EXPECT_EQ(token_.InitPin(nullptr, Pin("1111"), 4), CKR_DEVICE_ERROR);
@@ -230,14 +251,14 @@ TEST_F(Token5815OnCard, SecuredWritesUnderAnotherKeyAreRefusedByTheCard) {
 
 // --- Files ------------------------------------------------------------------------------------
 
-TEST_F(Token5815OnCard, FilesAreWrittenAndReadBackInPieces) {
+TEST_P(Token5815OnCard, FilesAreWrittenAndReadBackInPieces) {
   unsigned long size = 0;
   ASSERT_EQ(token_.GetFileSize(0xA002, &size), CKR_OK);
   EXPECT_EQ(size, kPublicSize);
   const Bytes data = oracle::RandomBytes(2500);
-  token_.TakeSent();
+  TakeSent();
   ASSERT_EQ(token_.UpdateBinary(0xA002, 0x0123, data.data(), data.size()), CKR_OK);
-  EXPECT_EQ(token_.TakeSent().size(), 3u);
+  EXPECT_EQ(TakeSent().size(), 3u);
 
   struct Read {
     unsigned long offset, len;
@@ -246,7 +267,7 @@ TEST_F(Token5815OnCard, FilesAreWrittenAndReadBackInPieces) {
   for (const Read& r : {Read{0x0123, 2500, 11}, Read{0x0123 + 100, 62, 2}, Read{0x0123 + 7, 190, 2}}) {
     Bytes back(r.len);
     ASSERT_EQ(token_.ReadBinary(0xA002, back.data(), r.offset, r.len), CKR_OK) << r.len;
-    EXPECT_EQ(token_.TakeSent().size(), r.commands) << r.len;
+    EXPECT_EQ(TakeSent().size(), r.commands) << r.len;
     const size_t from = r.offset - 0x0123;
     EXPECT_EQ(back, Bytes(data.begin() + from, data.begin() + from + r.len)) << r.len;
   }
@@ -256,7 +277,7 @@ TEST_F(Token5815OnCard, FilesAreWrittenAndReadBackInPieces) {
   EXPECT_EQ(token_.ReadBinary(0xA002, tail.data(), kPublicSize - 32, tail.size()), CKR_DEVICE_ERROR);
 }
 
-TEST_F(Token5815OnCard, ThePrivateAreaNeedsTheUserLogin) {
+TEST_P(Token5815OnCard, ThePrivateAreaNeedsTheUserLogin) {
   ASSERT_EQ(token_.SelectFile(0xA003), CKR_OK);
   const Bytes data = oracle::RandomBytes(300);
   EXPECT_EQ(token_.UpdateBinary(0xA003, 0, data.data(), data.size()), CKR_DEVICE_ERROR);
@@ -269,7 +290,7 @@ TEST_F(Token5815OnCard, ThePrivateAreaNeedsTheUserLogin) {
 
 // --- Random bytes -------------------------------------------------------------------------------
 
-TEST_F(Token5815OnCard, RandomBytesFillTheWholeBuffer) {
+TEST_P(Token5815OnCard, RandomBytesFillTheWholeBuffer) {
   Bytes a(37, 0), b(37, 0);
   ASSERT_EQ(token_.GenerateRandom(a.data(), a.size()), CKR_OK);
   ASSERT_EQ(token_.GenerateRandom(b.data(), b.size()), CKR_OK);
@@ -280,7 +301,7 @@ TEST_F(Token5815OnCard, RandomBytesFillTheWholeBuffer) {
 
 // --- RSA ------------------------------------------------------------------------------------------
 
-TEST_F(Token5815OnCard, GeneratedRsaKeysLoadInOpenSslAndDecipherItsCiphertexts) {
+TEST_P(Token5815OnCard, GeneratedRsaKeysLoadInOpenSslAndDecipherItsCiphertexts) {
   LogIn();
   struct Case {
     unsigned long index;
@@ -297,7 +318,7 @@ TEST_F(Token5815OnCard, GeneratedRsaKeysLoadInOpenSslAndDecipherItsCiphertexts) 
   ExpectDeciphers(0, first.key.get(), 128);
 }
 
-TEST_F(Token5815OnCard, DecipheringNeedsTheLogin) {
+TEST_P(Token5815OnCard, DecipheringNeedsTheLogin) {
   LogIn();
   ASSERT_EQ(token_.GenerateRsaKeyPair(0, 0, 1024, nullptr, 0, nullptr, nullptr), CKR_OK);
   const RsaPublic key = ReadRsaKey(0, 1024);
@@ -311,7 +332,7 @@ TEST_F(Token5815OnCard, DecipheringNeedsTheLogin) {
   EXPECT_EQ(token_.RsaDecrypt(0, cipher.data(), cipher.size(), out.data(), &len), CKR_DEVICE_ERROR);
 }
 
-TEST_F(Token5815OnCard, ImportedRsaKeysDecipherWhatOpenSslEnciphers) {
+TEST_P(Token5815OnCard, ImportedRsaKeysDecipherWhatOpenSslEnciphers) {
   LogIn();
   struct Case {
     unsigned long index;
@@ -345,7 +366,7 @@ Bytes ToCardLayout(const Bytes& app) {
   return card;
 }
 
-TEST_F(Token5815OnCard, GeneratedSm2KeysLoadInOpenSslAndOpenItsCiphertexts) {
+TEST_P(Token5815OnCard, GeneratedSm2KeysLoadInOpenSslAndOpenItsCiphertexts) {
   LogIn();
   ASSERT_EQ(token_.GenerateSm2KeyPair(1, 1, 0, nullptr, nullptr), CKR_OK);
   Bytes point(65);
@@ -378,7 +399,7 @@ TEST_F(Token5815OnCard, GeneratedSm2KeysLoadInOpenSslAndOpenItsCiphertexts) {
   }
 }
 
-TEST_F(Token5815OnCard, WrittenSm2KeysEncipherForOpenSsl) {
+TEST_P(Token5815OnCard, WrittenSm2KeysEncipherForOpenSsl) {
   LogIn();
   oracle::Pkey pair = oracle::NewSm2();
   const Bytes point = oracle::Sm2PublicPoint(pair.get());
@@ -410,7 +431,7 @@ TEST_F(Token5815OnCard, WrittenSm2KeysEncipherForOpenSsl) {
   EXPECT_EQ(token_.Sm2Decrypt(0, damaged.data(), damaged.size(), plain.data(), &len), CKR_ARGUMENTS_BAD);
 }
 
-TEST_F(Token5815OnCard, Sm2DecipheringNeedsTheLogin) {
+TEST_P(Token5815OnCard, Sm2DecipheringNeedsTheLogin) {
   oracle::Pkey pair = oracle::NewSm2();
   const Bytes point = oracle::Sm2PublicPoint(pair.get());
   const Bytes scalar = oracle::Sm2PrivateScalar(pair.get());
@@ -426,6 +447,8 @@ TEST_F(Token5815OnCard, Sm2DecipheringNeedsTheLogin) {
   unsigned long len = plain.size();
   EXPECT_EQ(token_.Sm2Decrypt(0, cipher.data(), cipher.size(), plain.data(), &len), CKR_USER_NOT_LOGGED_IN);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, Token5815OnCard, BothTransports(), TransportName);
 
 }  // namespace
 }  // namespace talmor::test

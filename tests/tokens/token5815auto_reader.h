@@ -45,7 +45,9 @@ class FamilyKeys {
         << "fs_creation_key = " << Hex(keys_.fsCreationKey) << "\n"
         << "erase_mac_key = " << Hex(keys_.eraseMacKey) << "\n"
         << "customer_code_mac_key = " << Hex(keys_.customerCodeMacKey) << "\n"
-        << "customer_code = " << Hex(keys_.customerCode) << "\n";
+        << "customer_code = " << Hex(keys_.customerCode) << "\n"
+        << "[usb]\n"
+        << "vendor_id = 0x3B5D\n";
     out.close();
     Settings::UseFile(path_);
   }

@@ -1,6 +1,7 @@
 // Prints the System V keys (hex) of every cross-process object that the module keeps
-// on purpose between processes, under this build's base identifier. The test run
-// removes exactly these at its end and reports anything else it finds left behind.
+// on purpose between processes, under this build's base identifier (for the module and
+// for its test build on the simulated USB bus). The test run removes exactly these at its
+// end and reports anything else it finds left behind.
 
 #include <cstdio>
 #include <string>
@@ -9,9 +10,13 @@
 #include "../support/ModuleIpcNames.h"
 #include "api/ModuleConfig.h"
 #include "platform/CCRC32.h"
+#include "tokensim/usb/client/SimUsbBackend.h"
 
 int main() {
-  const std::vector<std::string> names = talmor::test::ModuleIpcNames(IpcBaseName());
-  for (const std::string& name : names) std::printf("0x%08x\n", static_cast<unsigned>(NameToIpcKey(name)));
+  for (const char* variant : {"", tokensim::usb::kUsbSimIpcVariant}) {
+    SetIpcBaseVariant(variant);
+    const std::vector<std::string> names = talmor::test::ModuleIpcNames(IpcBaseName());
+    for (const std::string& name : names) std::printf("0x%08x\n", static_cast<unsigned>(NameToIpcKey(name)));
+  }
   return 0;
 }

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "controllers/DialogHost.h"
+#include "controllers/ExpandableViewController.h"
+#include "controllers/PinCache.h"
+#include "controllers/PinDialogView.h"
+
+// What the verify, set and change PIN dialogs share: one cache per PIN field, typing on
+// the keyboard and on the soft keyboard, the OK state, the alerts the application asks for
+// and the ends of the dialog. Typed, pasted or input-method text is taken whole or not at
+// all, so the PIN handed on is always what the field shows.
+class PinDialogController : public ExpandableViewController, public PassValueDelegate {
+ public:
+  static constexpr std::size_t kMinPinBytes = 6;
+  // FrmAlert's flags.
+  static constexpr int kAlertLocked = 1;
+  static constexpr int kAlertTriesLeft = 2;
+  // An alert's first button.
+  static constexpr int kAlertFirstButton = 1000;
+  // The locked-PIN alert names this many tries, whatever the application passes.
+  static constexpr int kLockedAfterTries = 6;
+
+  // The texts of a dialog, looked up for its language.
+  struct Texts {
+    std::string title;
+    std::string prompt;                    // empty: none
+    std::vector<std::string> fieldLabels;  // one per field
+    std::string tip;                       // empty: none
+    std::string softKeyboard;
+    std::string ok;
+    std::string cancel;
+  };
+
+  PinDialogController(DialogHost& host, std::size_t fieldCount);
+  ~PinDialogController() override;
+
+  void setView(PinDialogView* view) { view_ = view; }
+  std::size_t fieldCount() const { return caches_.size(); }
+  const PinCache& cache(std::size_t field) const { return *caches_[field]; }
+  bool okEnabled() const { return okEnabled_; }
+  bool busy() const { return busy_; }
+
+  // The request starts: language, texts, OK off, result 0. Loads the keyboard first.
+  void Promptlet(int64_t languageId);
+  virtual Texts setLabelLang() const = 0;
+
+  // The window's fields.
+  void fieldFocused(int field, bool focused);
+  // Text typed, pasted or committed by an input method into a field.
+  void textOffered(int field, const std::string& text);
+  // The field's Backspace.
+  void deleteBackward(int field);
+  // Tab in a field: the next field, after the last the OK button.
+  void insertTab(int field);
+  // Return in a field: OK when it is enabled.
+  void insertNewline();
+
+  // The soft keyboard.
+  void passValue(const std::string& text) override;
+  void backspaceLastInput() override;
+
+  virtual void okBtn() = 0;
+  // Ends the dialog; fromCancelButton makes its result 15.
+  virtual void cancelBtn(bool fromCancelButton);
+  // The application's FrmCloseWindow.
+  void closeWindow();
+  // The application's FrmAlert: locked PIN, or wrong PIN with tries left.
+  void alertMsg(int flag, int retryTimes);
+  // The answer to the alert on screen.
+  virtual void alertAnswered(int returnCode);
+  // The application is done with the PIN it was handed.
+  void resume();
+
+ protected:
+  // Where a character from the soft keyboard or a Backspace goes; -1 for nowhere.
+  virtual int inputField() const = 0;
+  // Whether characters from the soft keyboard count now.
+  virtual bool takesSoftKeys() const = 0;
+  // The most bytes a field takes while typing.
+  virtual std::size_t maxTypedBytes() const = 0;
+  // The field that gets the focus after a wrong-PIN alert.
+  virtual int fieldAfterWrongPin() const { return 0; }
+
+  void addInput(int field, const std::string& text, bool fromSoftKeyboard);
+  void removeLastInput(int field);
+  virtual void setOKBtnStat();
+  void setOk(bool enabled);
+  void clearPinCache();
+  // Shows a rule alert (info icon); the dialog stays as it is.
+  void showRuleAlert(const std::string& message);
+  void setBusy(bool busy);
+  void endDialog(bool reportToHost);
+  int focusedField() const;
+
+  DialogHost& host_;
+  PinDialogView* view_ = nullptr;
+  std::vector<std::unique_ptr<PinCache>> caches_;
+  std::vector<bool> focused_;
+  int64_t m_flag = 0;
+  bool m_bIntensity = false;
+  int64_t m_alertReturnStatus = 1;
+
+ private:
+  bool okEnabled_ = false;
+  bool busy_ = false;
+  bool ended_ = false;
+};

@@ -1,0 +1,44 @@
+#include "controllers/SetPinController.h"
+
+#include "protocol/DialogMessage.h"
+
+namespace strings = xcask::strings;
+
+SetPinController::SetPinController(DialogHost& host) : PinDialogController(host, 2) {}
+
+PinDialogController::Texts SetPinController::setLabelLang() const {
+  return {Text(strings::kSetPinTitle),
+          "",
+          {Text(strings::kSetNewPinLabel), Text(strings::kConfirmLabel)},
+          Text(strings::kPinLengthRange, {minLen, maxLen}),
+          Text(strings::kSoftKeyboardSwitch),
+          Text(strings::kOk),
+          Text(strings::kCancel)};
+}
+
+bool SetPinController::checkPinIntensity() {
+  const PinCache& entered = cache(kNew);
+  if (entered.Bytes() > kMaxAcceptedBytes) {
+    showRuleAlert(Text(strings::kPinLengthRange, {minLen, static_cast<long>(kMaxAcceptedBytes)}));
+    return false;
+  }
+  // Two empty entries are not equal.
+  if (entered.empty() || !(entered == cache(kConfirm))) {
+    showRuleAlert(Text(strings::kNewPinsDiffer));
+    return false;
+  }
+  m_bIntensity = true;
+  return true;
+}
+
+void SetPinController::okBtn() {
+  if (!checkPinIntensity()) return;
+  std::string pin = cache(kNew).Joined();
+  host_.HandOverNewPin(pin);
+  WipeString(pin);
+  clearPinCache();
+  setOk(false);
+  endDialog(true);
+}
+
+void SetPinController::cancelBtn(bool) { PinDialogController::cancelBtn(true); }

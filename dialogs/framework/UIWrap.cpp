@@ -1,0 +1,158 @@
+#include "framework/UIWrap.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// Copies a PIN into the caller's buffer, one byte per byte, without a terminating zero.
+void CopyPin(const std::string& pin, char* buffer) {
+  if (buffer != nullptr && !pin.empty()) std::memcpy(buffer, pin.data(), pin.size());
+}
+
+bool PinFits(const std::string& pin, std::size_t maxBytes) { return !pin.empty() && pin.size() <= maxBytes; }
+
+long PinDialogResult(const DialogMessage& ended) {
+  return ended.number(0, UIWrap::kCancelled) == UIWrap::kCancelled ? UIWrap::kCancelled : 0;
+}
+
+}  // namespace
+
+UIWrap& UIWrap::getUIWrap() {
+  static UIWrap instance;
+  return instance;
+}
+
+std::shared_ptr<DialogSession> UIWrap::Open(DialogSession::Kind kind, uint32_t slotId, long langId, const char* text) {
+  {
+    std::lock_guard<std::mutex> hold(stackLock_);
+    m_slotId = std::to_string(slotId);
+    m_langId = langId;
+  }
+  return DialogSession::Open(kind, langId, slotId, text != nullptr ? text : "");
+}
+
+long UIWrap::RunPinDialog(DialogSession::Kind kind, uint32_t slotId, long langId, bool onStack,
+                          const std::function<void(const DialogMessage&)>& handOver) {
+  const std::shared_ptr<DialogSession> dialog = Open(kind, slotId, langId, nullptr);
+  if (!dialog) return kCancelled;
+  if (onStack) addCurrentClass(dialog);
+  long result = kCancelled;
+  for (;;) {
+    const DialogMessage event = dialog->WaitForUser();
+    if (event.type() == DialogMessage::kResult) {
+      result = PinDialogResult(event);
+      break;
+    }
+    // The caller deals with the PIN here, on its own thread, and may close the dialog or
+    // ask for an alert; otherwise input goes on.
+    handOver(event);
+    if (!dialog->closeRequested()) dialog->Resume();
+  }
+  removeCurrentClass(dialog.get());
+  return result;
+}
+
+long UIWrap::verifyPin(uint32_t slotId, long langId, VerifyPinCallBack callback, void* args, char* userPin, size_t) {
+  return RunPinDialog(DialogSession::Kind::kVerify, slotId, langId, true, [&](const DialogMessage& event) {
+    const std::string& pin = event.field(0);
+    if (event.type() != DialogMessage::kPin || !PinFits(pin, kMaxVerifyPinBytes)) return;
+    CopyPin(pin, userPin);
+    if (callback != nullptr) callback(args, userPin, pin.size());
+  });
+}
+
+long UIWrap::setPin(uint32_t slotId, long langId, char* userPin) {
+  bool written = false;
+  // Never on the stack: no close or alert reaches this dialog.
+  const long result = RunPinDialog(DialogSession::Kind::kSet, slotId, langId, false, [&](const DialogMessage& event) {
+    if (event.type() != DialogMessage::kNewPin || !PinFits(event.field(0), kMaxNewPinBytes)) return;
+    CopyPin(event.field(0), userPin);
+    written = true;
+  });
+  // Done only when a PIN was written.
+  return result == 0 && written ? 0 : kCancelled;
+}
+
+long UIWrap::changeUPin(uint32_t slotId, long langId, ChangeUserPinCallBack callback, void* args, char* oldPin,
+                        char* newPin) {
+  return RunPinDialog(DialogSession::Kind::kChange, slotId, langId, true, [&](const DialogMessage& event) {
+    if (event.type() != DialogMessage::kPins || !PinFits(event.field(0), kMaxNewPinBytes) ||
+        !PinFits(event.field(1), kMaxNewPinBytes)) {
+      return;
+    }
+    CopyPin(event.field(0), oldPin);
+    CopyPin(event.field(1), newPin);
+    if (callback != nullptr) callback(args, oldPin, newPin);
+  });
+}
+
+void UIWrap::RunUntilClosed(const std::shared_ptr<DialogSession>& dialog) {
+  addCurrentClass(dialog);
+  while (dialog->WaitForUser().type() != DialogMessage::kResult) {
+  }
+  removeCurrentClass(dialog.get());
+}
+
+void UIWrap::showTransInfo(const char* text, uint32_t slotId, long langId) {
+  const std::shared_ptr<DialogSession> dialog = Open(DialogSession::Kind::kTrans, slotId, langId, text);
+  if (dialog) RunUntilClosed(dialog);
+}
+
+void UIWrap::showPressConfirm(const char* msg, uint32_t slotId, long langId) {
+  const std::shared_ptr<DialogSession> dialog = Open(DialogSession::Kind::kPress, slotId, langId, msg);
+  if (dialog) RunUntilClosed(dialog);
+}
+
+void UIWrap::showWaitControll(const char* msg, uint32_t slotId, long langId) {
+  // The window stays up, held by the stack, until FrmCloseWindow.
+  const std::shared_ptr<DialogSession> dialog = Open(DialogSession::Kind::kWait, slotId, langId, msg);
+  if (dialog) addCurrentClass(dialog);
+}
+
+void UIWrap::alertMsg(uint32_t slotId, int flag, int retryTimes) {
+  const std::shared_ptr<DialogSession> dialog = getCurrentClassByKey(slotId);
+  // Only the verify and change dialogs take alerts.
+  if (dialog && (dialog->kind() == DialogSession::Kind::kVerify || dialog->kind() == DialogSession::Kind::kChange)) {
+    dialog->Alert(flag, retryTimes);
+  }
+}
+
+void UIWrap::closeWindow(uint32_t slotId) {
+  const std::shared_ptr<DialogSession> dialog = getAndRemoveCurrentClassByKey(slotId);
+  if (dialog) dialog->Close();
+}
+
+void UIWrap::addCurrentClass(const std::shared_ptr<DialogSession>& dialog) {
+  std::lock_guard<std::mutex> hold(stackLock_);
+  m_arrayCurrentClass.push_back(dialog);
+}
+
+std::shared_ptr<DialogSession> UIWrap::getAndRemoveCurrentClassByKey(uint32_t slotId) {
+  std::lock_guard<std::mutex> hold(stackLock_);
+  for (auto it = m_arrayCurrentClass.rbegin(); it != m_arrayCurrentClass.rend(); ++it) {
+    if ((*it)->slotId() != slotId) continue;
+    std::shared_ptr<DialogSession> dialog = *it;
+    m_arrayCurrentClass.erase(std::next(it).base());
+    return dialog;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<DialogSession> UIWrap::getCurrentClassByKey(uint32_t slotId) {
+  std::lock_guard<std::mutex> hold(stackLock_);
+  for (auto it = m_arrayCurrentClass.rbegin(); it != m_arrayCurrentClass.rend(); ++it) {
+    if ((*it)->slotId() == slotId) return *it;
+  }
+  return nullptr;
+}
+
+void UIWrap::removeCurrentClass(const DialogSession* dialog) {
+  std::lock_guard<std::mutex> hold(stackLock_);
+  std::erase_if(m_arrayCurrentClass, [dialog](const auto& entry) { return entry.get() == dialog; });
+}
+
+std::size_t UIWrap::openDialogs() {
+  std::lock_guard<std::mutex> hold(stackLock_);
+  return m_arrayCurrentClass.size();
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "BR_ROZeroz_TM.h"
+#include "framework/DialogSession.h"
+
+// Behind the Frm functions: opens each window through the dialog program, hands PINs to
+// the calling thread and runs its callback there, and keeps the stack of open dialogs so
+// that a close or an alert finds the newest dialog of its slot. One instance per process.
+class UIWrap {
+ public:
+  // The longest PINs the dialogs hand on, in bytes.
+  static constexpr std::size_t kMaxVerifyPinBytes = 12;
+  static constexpr std::size_t kMaxNewPinBytes = 8;
+  static constexpr long kCancelled = 15;
+
+  static UIWrap& getUIWrap();
+
+  long verifyPin(uint32_t slotId, long langId, VerifyPinCallBack callback, void* args, char* userPin, size_t len);
+  long setPin(uint32_t slotId, long langId, char* userPin);
+  long changeUPin(uint32_t slotId, long langId, ChangeUserPinCallBack callback, void* args, char* oldPin,
+                  char* newPin);
+  void showTransInfo(const char* text, uint32_t slotId, long langId);
+  void showPressConfirm(const char* msg, uint32_t slotId, long langId);
+  void showWaitControll(const char* msg, uint32_t slotId, long langId);
+  void alertMsg(uint32_t slotId, int flag, int retryTimes);
+  void closeWindow(uint32_t slotId);
+
+  // The dialog stack, newest last; the key is the slot id.
+  void addCurrentClass(const std::shared_ptr<DialogSession>& dialog);
+  // Takes the newest dialog of the slot off the stack; null when it has none.
+  std::shared_ptr<DialogSession> getAndRemoveCurrentClassByKey(uint32_t slotId);
+  std::shared_ptr<DialogSession> getCurrentClassByKey(uint32_t slotId);
+  // Takes one dialog off the stack, wherever it stands.
+  void removeCurrentClass(const DialogSession* dialog);
+  std::size_t openDialogs();
+
+ private:
+  UIWrap() = default;
+  std::shared_ptr<DialogSession> Open(DialogSession::Kind kind, uint32_t slotId, long langId, const char* text);
+  // Runs a PIN dialog: each PIN it hands over goes to handOver on this thread.
+  long RunPinDialog(DialogSession::Kind kind, uint32_t slotId, long langId, bool onStack,
+                    const std::function<void(const DialogMessage&)>& handOver);
+  // Waits until a window that the application closes is closed.
+  void RunUntilClosed(const std::shared_ptr<DialogSession>& dialog);
+
+  std::mutex stackLock_;
+  std::vector<std::shared_ptr<DialogSession>> m_arrayCurrentClass;
+  std::string m_slotId;  // of the latest request
+  long m_langId = 0;
+};

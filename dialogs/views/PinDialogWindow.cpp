@@ -1,0 +1,171 @@
+#include "views/PinDialogWindow.h"
+
+#include <QCloseEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QVBoxLayout>
+
+#include "views/CustomTextField.h"
+#include "views/SoftKeyboardView.h"
+
+namespace {
+
+constexpr int kWindowWidth = 480;
+
+QString FromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+}  // namespace
+
+PinDialogWindow::PinDialogWindow(std::unique_ptr<PinDialogController> controller, int64_t languageId)
+    : ExpandableView(*controller), controller_(std::move(controller)), languageId_(languageId) {
+  controller_->setView(this);
+}
+
+PinDialogWindow::~PinDialogWindow() {
+  // The fields outlive the controller while the window goes: they report nothing more.
+  for (CustomTextField* field : fields_) {
+    field->offered = nullptr;
+    field->deleteBackward = nullptr;
+    field->insertTab = nullptr;
+    field->insertNewline = nullptr;
+    field->focusChanged = nullptr;
+  }
+  controller_->setView(nullptr);
+  controller_->setWindow(nullptr);
+}
+
+QWidget* PinDialogWindow::BuildMiddleBox(const PinDialogController::Texts& texts) {
+  auto* box = new QWidget;
+  auto* rows = new QVBoxLayout(box);
+  rows->setContentsMargins(16, 14, 16, 10);
+  rows->setSpacing(8);
+  if (!texts.prompt.empty()) {
+    auto* prompt = new QLabel(FromUtf8(texts.prompt));
+    prompt->setWordWrap(true);
+    rows->addWidget(prompt);
+  }
+  auto* grid = new QGridLayout;
+  grid->setHorizontalSpacing(10);
+  for (std::size_t i = 0; i < controller_->fieldCount(); ++i) {
+    const int index = static_cast<int>(i);
+    auto* field = new CustomTextField;
+    field->offered = [this, index](const QString& text) { controller_->textOffered(index, text.toStdString()); };
+    field->deleteBackward = [this, index] { controller_->deleteBackward(index); };
+    field->insertTab = [this, index] { controller_->insertTab(index); };
+    field->insertNewline = [this] { controller_->insertNewline(); };
+    field->focusChanged = [this, index](bool focused) { controller_->fieldFocused(index, focused); };
+    auto* label = new QLabel(FromUtf8(texts.fieldLabels[i]));
+    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    grid->addWidget(label, index, 0);
+    grid->addWidget(field, index, 1);
+    fields_.push_back(field);
+  }
+  rows->addLayout(grid);
+  if (!texts.tip.empty()) {
+    auto* tip = new QLabel(FromUtf8(texts.tip));
+    tip->setWordWrap(true);
+    rows->addWidget(tip);
+  }
+  auto* bottom = new QHBoxLayout;
+  keyboardSwitch()->setText(FromUtf8(texts.softKeyboard));
+  bottom->addWidget(keyboardSwitch());
+  bottom->addStretch();
+  ok_ = new QPushButton(FromUtf8(texts.ok));
+  cancel_ = new QPushButton(FromUtf8(texts.cancel));
+  ok_->setDefault(true);
+  connect(ok_, &QPushButton::clicked, this, [this] { controller_->okBtn(); });
+  connect(cancel_, &QPushButton::clicked, this, [this] { controller_->cancelBtn(true); });
+  bottom->addWidget(ok_);
+  bottom->addWidget(cancel_);
+  rows->addLayout(bottom);
+  return box;
+}
+
+void PinDialogWindow::Show() {
+  controller_->Promptlet(languageId_);
+  const PinDialogController::Texts texts = controller_->setLabelLang();
+  setWindowTitle(FromUtf8(texts.title));
+  setMiddleBox(BuildMiddleBox(texts), kWindowWidth);
+  keyboardPanel();
+  SetOkEnabled(controller_->okEnabled());
+  present();
+  fields_.front()->setFocus(Qt::ActiveWindowFocusReason);
+}
+
+void PinDialogWindow::Alert(int flag, int triesLeft) { controller_->alertMsg(flag, triesLeft); }
+
+void PinDialogWindow::Resume() { controller_->resume(); }
+
+void PinDialogWindow::CloseFromCaller() { controller_->closeWindow(); }
+
+void PinDialogWindow::SetFieldText(int field, const std::string& text) {
+  if (field >= 0 && field < static_cast<int>(fields_.size())) fields_[field]->showText(FromUtf8(text));
+}
+
+void PinDialogWindow::SetOkEnabled(bool enabled) {
+  if (ok_ != nullptr) ok_->setEnabled(enabled);
+}
+
+void PinDialogWindow::FocusField(int field) {
+  if (field == PinDialogView::kOkButton) {
+    if (ok_ != nullptr) ok_->setFocus(Qt::TabFocusReason);
+  } else if (field >= 0 && field < static_cast<int>(fields_.size())) {
+    fields_[field]->setFocus(Qt::OtherFocusReason);
+  }
+}
+
+void PinDialogWindow::ShowAlert(const DialogAlert& alert) {
+  if (alert_ != nullptr) alert_->deleteLater();
+  auto* box = new QMessageBox(this);
+  box->setWindowTitle(windowTitle());
+  box->setText(FromUtf8(alert.message));
+  const QPixmap icon(QString::fromStdString(alert.iconPath));
+  if (!icon.isNull()) box->setIconPixmap(icon);
+  box->addButton(FromUtf8(alert.buttonTitle), QMessageBox::AcceptRole);
+  box->setWindowModality(Qt::WindowModal);
+  // The alert's one button is its first, whichever way the user dismisses it.
+  connect(box, &QMessageBox::finished, this, [this, box] {
+    box->deleteLater();
+    if (alert_ == box) alert_ = nullptr;
+    controller_->alertAnswered(PinDialogController::kAlertFirstButton);
+  });
+  alert_ = box;
+  box->open();
+  // Over the middle of the dialog, as a sheet would be (a window manager may place it anew).
+  box->adjustSize();
+  box->move(geometry().center() - box->rect().center());
+}
+
+void PinDialogWindow::SetBusy(bool busy) {
+  // The controller takes no input meanwhile; the fields keep the focus for what follows.
+  if (cancel_ != nullptr) cancel_->setEnabled(!busy);
+  if (keyboardPanel() != nullptr) keyboardPanel()->setEnabled(!busy);
+}
+
+void PinDialogWindow::CloseWindow() {
+  closed_ = true;
+  if (alert_ != nullptr) alert_->hide();
+  hide();
+}
+
+void PinDialogWindow::keyPressEvent(QKeyEvent* event) {
+  // Escape is the Cancel button.
+  if (event->key() == Qt::Key_Escape && !controller_->busy()) {
+    controller_->cancelBtn(true);
+    return;
+  }
+  ExpandableView::keyPressEvent(event);
+}
+
+void PinDialogWindow::closeEvent(QCloseEvent* event) {
+  // Closing the window is the Cancel button; the controller then closes it.
+  if (!closed_) {
+    event->ignore();
+    if (!controller_->busy()) controller_->cancelBtn(true);
+    return;
+  }
+  event->accept();
+}

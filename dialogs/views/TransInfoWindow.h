@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QLabel>
+#include <QScrollArea>
+#include <QTextEdit>
+#include <vector>
+
+#include "controllers/TransInfoController.h"
+#include "views/NoticeWindow.h"
+
+// The transaction-details window: the warning paragraph above a scrolled list of name and
+// value labels placed where the controller's layout puts them.
+class TransInfoWindow : public NoticeWindow {
+ public:
+  // Measures as the labels draw: a label of the text, sized to fit.
+  class LabelMeasurer : public TransInfoController::TextMeasurer {
+   public:
+    double FittedWidth(const std::string& text, double pointSize, bool bold) const override;
+  };
+
+  TransInfoWindow(const std::string& transactionText, int64_t languageId,
+                  std::unique_ptr<TransInfoController> controller = std::make_unique<TransInfoController>());
+
+  void Show() override;
+  void CloseFromCaller() override;
+
+  TransInfoController& controller() const { return *controller_; }
+  QWidget* document() const { return document_; }
+  QTextEdit* warning() const { return warning_; }
+  // The labels as shown, in the order of the layout.
+  const std::vector<QLabel*>& labels() const { return labels_; }
+
+  // A label of the list's look: bordered, no background, the given size.
+  static QLabel* ListLabel(const std::string& text, double pointSize, bool bold, bool isName);
+
+ private:
+  void Fill();
+  void RemoveLabels();
+
+  std::unique_ptr<TransInfoController> controller_;
+  std::string text_;
+  int64_t languageId_;
+  QTextEdit* warning_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
+  QWidget* document_ = nullptr;
+  std::vector<QLabel*> labels_;
+};

@@ -1,0 +1,263 @@
+// The verify, set and change PIN dialogs without a display: what the fields take, when OK
+// is enabled, the rules and their alerts, what reaches the application, and how each
+// dialog ends.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "PinDialogRecorders.h"
+#include "controllers/ChangeUserPinController.h"
+#include "controllers/SetPinController.h"
+#include "controllers/VerifyPinController.h"
+
+namespace {
+
+using talmor::test::RecordingHost;
+using talmor::test::RecordingView;
+
+template <typename Controller>
+struct Dialog {
+  explicit Dialog(int64_t language = 1033) : controller(host) {
+    controller.setView(&view);
+    controller.Promptlet(language);
+  }
+  // Types each piece into a field as the keyboard, a paste or an input method offers it.
+  void Type(int field, const std::vector<std::string>& pieces) {
+    for (const auto& p : pieces) controller.textOffered(field, p);
+  }
+  void TypeFocused(int field, const std::string& text) {
+    controller.fieldFocused(field, true);
+    controller.textOffered(field, text);
+    controller.fieldFocused(field, false);
+  }
+  RecordingHost host;
+  RecordingView view;
+  Controller controller;
+};
+
+TEST(VerifyPinDialog, FieldTakesWholePiecesUpToTwelveBytes) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string shown;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{"1", "2", "3", "4", "5"}, "12345", false},
+      {{"1", "2", "3", "4", "5", "6"}, "123456", true},
+      {{"123456789012", "3"}, "123456789012", true},          // a thirteenth byte is refused
+      {{"1234567890123"}, "", false},                          // a paste too long: refused whole
+      {{"12345678901", "ab"}, "12345678901", true},            // not cut to fit
+      {{"1234", "56"}, "123456", true},                        // an input method's commit whole
+      {{"\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9\xC3\xA9", "1"}, "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", true},
+      {{"12\n34"}, "", false},                                  // control characters
+  };
+  for (const Case& c : cases) {
+    Dialog<VerifyPinController> d;
+    d.Type(0, c.pieces);
+    EXPECT_EQ(d.view.fields[0], c.shown) << c.pieces.front();
+    EXPECT_EQ(d.controller.cache(0).Joined(), c.shown);
+    EXPECT_EQ(d.view.ok, c.ok) << c.pieces.front();
+  }
+}
+
+TEST(VerifyPinDialog, SoftKeysCountOnlyWhileTheKeyboardIsShownAndCapsLockUppercases) {
+  Dialog<VerifyPinController> d;
+  d.controller.passValue("1");
+  EXPECT_EQ(d.view.fields[0], "");
+  d.controller.showKeyBoard(true);
+  d.controller.passValue("1");
+  d.controller.keyboard()->CapsLk();
+  d.Type(0, {"ab", "C"});
+  d.controller.passValue("x");  // the keyboard sends what it shows: as given
+  EXPECT_EQ(d.view.fields[0], "1ABCx");
+  d.controller.backspaceLastInput();
+  d.controller.deleteBackward(0);
+  EXPECT_EQ(d.view.fields[0], "1AB");
+  Dialog<VerifyPinController> empty;
+  empty.controller.deleteBackward(0);
+  EXPECT_EQ(empty.view.fields[0], "");
+  EXPECT_FALSE(empty.view.ok);
+}
+
+TEST(VerifyPinDialog, OkHandsThePinOverAndTheCallerAnswersWithAlerts) {
+  Dialog<VerifyPinController> d;
+  d.Type(0, {"123456ab"});
+  d.controller.okBtn();
+  EXPECT_EQ(d.host.handed, std::vector<std::string>{"123456ab"});
+  EXPECT_EQ(d.controller.m_lenPin, 8u);
+  EXPECT_TRUE(d.view.busy);
+  EXPECT_FALSE(d.view.ok);
+  d.Type(0, {"9"});  // no input while the caller checks
+  d.controller.cancelBtn(true);
+  EXPECT_EQ(d.view.fields[0], "123456ab");
+  EXPECT_TRUE(d.host.ended.empty());
+
+  d.controller.alertMsg(2, 3);
+  ASSERT_EQ(d.view.alerts.size(), 1u);
+  EXPECT_EQ(d.view.alerts[0].message,
+            "Wrong DEZ-Evuvid password you entered, you have 3 attempts left. Check and enter again.");
+  EXPECT_NE(d.view.alerts[0].iconPath.find("/info.png"), std::string::npos);
+  EXPECT_EQ(d.view.alerts[0].buttonTitle, "OK");
+  EXPECT_FALSE(d.view.busy);
+  EXPECT_EQ(d.view.focus, 0);
+  d.controller.alertAnswered(1000);
+  EXPECT_FALSE(d.view.closed);  // another try
+  d.controller.deleteBackward(0);
+  d.controller.deleteBackward(0);
+  EXPECT_TRUE(d.view.ok);  // the edit re-enables OK
+  d.controller.insertNewline();
+  EXPECT_EQ(d.host.handed.back(), "123456");
+
+  d.controller.alertMsg(1, 4);
+  EXPECT_EQ(d.view.alerts[1].message,
+            "You have wrongly entered DEZ-Evuvid password for 6 times, it is now frozen. Please go to the bank to "
+            "reset it.");
+  EXPECT_NE(d.view.alerts[1].iconPath.find("/locked.png"), std::string::npos);
+  d.controller.alertAnswered(1000);
+  EXPECT_TRUE(d.view.closed);
+  EXPECT_EQ(d.host.ended, std::vector<int64_t>{0});
+  EXPECT_TRUE(d.controller.cache(0).empty());
+}
+
+TEST(VerifyPinDialog, CancelEndsWith15AndTheCallersCloseReportsNothing) {
+  Dialog<VerifyPinController> cancelled;
+  cancelled.Type(0, {"1234567"});
+  cancelled.controller.cancelBtn(true);
+  EXPECT_EQ(cancelled.host.ended, std::vector<int64_t>{15});
+  EXPECT_TRUE(cancelled.view.closed);
+  EXPECT_EQ(cancelled.view.fields[0], "");
+
+  Dialog<VerifyPinController> closed;
+  closed.Type(0, {"1234567"});
+  closed.controller.okBtn();
+  closed.controller.closeWindow();
+  EXPECT_TRUE(closed.view.closed);
+  EXPECT_TRUE(closed.host.ended.empty());  // the application closed it: it knows
+  EXPECT_TRUE(closed.controller.cache(0).empty());
+}
+
+TEST(SetPinDialog, RulesDecideBetweenAnAlertAndTheNewPin) {
+  struct Case {
+    const char* entered;
+    const char* confirmed;
+    const char* alert;  // null: accepted
+  };
+  const Case cases[] = {
+      {"123456", "654321", "Two new DEZ-Evuvid passwords are entered differently, please check"},
+      {"123456789", "123456789", "Enter DEZ-Evuvid password of 6 - 8 characters"},
+      {"123456789", "987654321", "Enter DEZ-Evuvid password of 6 - 8 characters"},  // length first
+      {"12345678", "12345678", nullptr},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+       "Enter DEZ-Evuvid password of 6 - 8 characters"},  // 5 characters, 10 bytes
+  };
+  for (const Case& c : cases) {
+    Dialog<SetPinController> d;
+    d.TypeFocused(SetPinController::kNew, c.entered);
+    d.TypeFocused(SetPinController::kConfirm, c.confirmed);
+    ASSERT_TRUE(d.view.ok) << c.entered;
+    d.controller.okBtn();
+    if (c.alert == nullptr) {
+      EXPECT_EQ(d.host.handed, std::vector<std::string>{std::string("new ") + c.entered});
+      EXPECT_EQ(d.host.ended, std::vector<int64_t>{0});
+      EXPECT_TRUE(d.view.closed);
+      continue;
+    }
+    ASSERT_EQ(d.view.alerts.size(), 1u) << c.entered;
+    EXPECT_EQ(d.view.alerts[0].message, c.alert);
+    // Everything stays as it was.
+    EXPECT_EQ(d.view.fields[0], c.entered);
+    EXPECT_EQ(d.view.fields[1], c.confirmed);
+    EXPECT_TRUE(d.view.ok);
+    EXPECT_TRUE(d.host.handed.empty());
+    EXPECT_FALSE(d.view.closed);
+  }
+  Dialog<SetPinController> texts(2052);
+  EXPECT_EQ(texts.controller.setLabelLang().tip, "请输入 6 - 30 位 DEZ-Evuvid 密码");
+  EXPECT_EQ(texts.controller.setLabelLang().title, "DEZ-Evuvid 初始化 - 设置新密码");
+}
+
+TEST(SetPinDialog, FocusDecidesWhereSoftKeysGoAndTabLeadsToOk) {
+  Dialog<SetPinController> d;
+  d.controller.passValue("1");  // no field has the focus: dropped
+  d.controller.fieldFocused(SetPinController::kConfirm, true);
+  d.controller.passValue("2");
+  d.controller.backspaceLastInput();
+  d.controller.passValue("3");
+  EXPECT_EQ(d.view.fields[0], "");
+  EXPECT_EQ(d.view.fields[1], "3");
+  d.controller.insertTab(SetPinController::kNew);
+  EXPECT_EQ(d.view.focus, SetPinController::kConfirm);
+  d.controller.insertTab(SetPinController::kConfirm);
+  EXPECT_EQ(d.view.focus, PinDialogView::kOkButton);
+  d.controller.insertNewline();  // OK is off: nothing
+  EXPECT_TRUE(d.view.alerts.empty());
+  d.controller.cancelBtn(false);  // the set dialog's cancel is always 15
+  EXPECT_EQ(d.host.ended, std::vector<int64_t>{15});
+}
+
+TEST(ChangePinDialog, RulesInTheirOrder) {
+  struct Case {
+    const char* oldPin;
+    const char* newPin;
+    const char* confirmed;
+    const char* alert;
+  };
+  const Case cases[] = {
+      {"123456789", "111111", "222222", "Enter DEZ-Evuvid password of 6 - 8 characters"},  // old first
+      {"111111", "111111", "111111", "New DEZ-Evuvid passwords should not be the same as the old, enter again"},
+      {"111111", "123456789", "123456789", "Enter DEZ-Evuvid password of 6 - 8 characters"},
+      {"111111", "222222", "333333", "Two new DEZ-Evuvid passwords are entered differently, please check"},
+      {"111111", "222222", "222222", nullptr},
+  };
+  for (const Case& c : cases) {
+    Dialog<ChangeUserPinController> d;
+    d.TypeFocused(0, c.oldPin);
+    d.TypeFocused(1, c.newPin);
+    d.TypeFocused(2, c.confirmed);
+    d.controller.okBtn();
+    if (c.alert == nullptr) {
+      EXPECT_EQ(d.host.handed, std::vector<std::string>{std::string(c.oldPin) + "/" + c.newPin});
+      EXPECT_TRUE(d.view.busy);
+      EXPECT_FALSE(d.view.closed);  // the caller closes it
+      continue;
+    }
+    ASSERT_EQ(d.view.alerts.size(), 1u) << c.oldPin << " " << c.newPin;
+    EXPECT_EQ(d.view.alerts[0].message, c.alert);
+    EXPECT_TRUE(d.host.handed.empty());
+  }
+}
+
+TEST(ChangePinDialog, OldAndNewCompareAsTheFieldsShowThem) {
+  // Caps lock makes the typed old PIN upper case; the new one typed the same way without
+  // it differs, and the fields show that difference.
+  Dialog<ChangeUserPinController> d;
+  d.controller.keyboard()->CapsLk();
+  d.TypeFocused(0, "abcdef");
+  d.controller.keyboard()->CapsLk();
+  d.TypeFocused(1, "abcdef");
+  d.TypeFocused(2, "abcdef");
+  EXPECT_EQ(d.view.fields[0], "ABCDEF");
+  d.controller.okBtn();
+  EXPECT_TRUE(d.view.alerts.empty());
+  EXPECT_EQ(d.host.handed, std::vector<std::string>{"ABCDEF/abcdef"});
+}
+
+TEST(ChangePinDialog, CallerAlertsFocusTheOldPinOrEndTheDialog) {
+  Dialog<ChangeUserPinController> d(2052);
+  d.TypeFocused(0, "111111");
+  d.TypeFocused(1, "222222");
+  d.TypeFocused(2, "222222");
+  d.controller.okBtn();
+  d.controller.alertMsg(2, 2);
+  EXPECT_EQ(d.view.alerts.back().message, "DEZ-Evuvid 密码错误，您还有 2 次机会。请检查后重新输入。");
+  EXPECT_EQ(d.view.focus, ChangeUserPinController::kOld);
+  d.controller.alertAnswered(1000);
+  EXPECT_FALSE(d.view.closed);
+  d.controller.alertMsg(1, 0);
+  d.controller.alertAnswered(1000);
+  EXPECT_TRUE(d.view.closed);
+  EXPECT_EQ(d.host.ended, std::vector<int64_t>{0});
+}
+
+}  // namespace

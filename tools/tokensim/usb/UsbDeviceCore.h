@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace tokensim::usb {
+
+// What a simulated token does with the commands that the bulk-only transport carries to
+// it: one class per device kind (the first family's card; later the bank token with its
+// session channel and button). The transport, the descriptors and the faults of the bus
+// are BulkOnlyDevice's and the same for every kind.
+class UsbDeviceCore {
+ public:
+  virtual ~UsbDeviceCore() = default;
+
+  // The whole answer to one command: the bytes the token offers on the data-in phase that
+  // follows. Empty when it has nothing to say (the host then finds the empty answer).
+  virtual std::vector<uint8_t> Command(const std::vector<uint8_t>& command) = 0;
+  // Plugged in (again) or reset: the token starts from its power-on state.
+  virtual void PowerOn() = 0;
+  // Unplugged: the token forgets its volatile state.
+  virtual void PowerOff() = 0;
+};
+
+}  // namespace tokensim::usb

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tokensim::usb {
+
+// What a request on the simulated bus ended with (the same meanings as the module's USB
+// device layer gives its results).
+enum class Status : uint8_t {
+  kOk = 0,
+  kNotFound = 1,
+  kBusy = 2,
+  kTimeout = 3,
+  kStall = 4,
+  kAborted = 5,
+  kError = 6,
+};
+
+// A device as the bus describes it to watchers.
+struct DeviceInfo {
+  uint16_t vendorId = 0;
+  uint16_t productId = 0;
+  uint32_t locationId = 0;
+  uint8_t interfaceClass = 8;  // of the first interface: 8 is mass storage
+};
+
+// The endpoints of every simulated device's first interface.
+inline constexpr uint8_t kBulkInEndpoint = 0x81;
+inline constexpr uint8_t kBulkOutEndpoint = 0x02;
+
+// Misbehaviour a device is told to show. Each fault acts once, in the order added.
+struct UsbFault {
+  enum class Kind : uint8_t {
+    kStallDataIn = 1,     // the data-in phase stalls once `value` answer bytes went out
+    kCswStatus = 2,       // the status after the data-out phase carries status `value`
+    kCswSignature = 3,    // that status has a wrong signature
+    kCswTag = 4,          // that status has a wrong tag
+    kTimeout = 5,         // the next transfer times out without effect
+    kAbort = 6,           // the next transfer is aborted without effect
+    kOverlongRead = 7,    // the next answer read hands back `value` bytes more than the host asked for
+    kKernelDriver = 8,    // a kernel driver holds the interface until it is detached
+    kClaimedElsewhere = 9,  // another program holds the interface for the next `value` claims
+    kUnplugAfterCommand = 10,  // the device leaves the bus once its next command is in
+    kAnswerPieces = 11,   // answers go out in pieces of at most `value` bytes (stays)
+    kIgnoreRoom = 12,     // answers go out whatever room the host gave (stays; `value`
+                          // 0xFFFFFFFF ends it)
+  };
+  Kind kind = Kind::kTimeout;
+  uint32_t value = 0;
+};
+
+// One bulk transfer as the device saw it.
+struct UsbTransfer {
+  bool in = false;  // device to host
+  uint8_t endpoint = 0;
+  Status status = Status::kOk;
+  std::vector<uint8_t> bytes;  // what moved
+};
+
+// What a control client asks to be plugged in.
+struct PlugRequest {
+  uint16_t productId = 0;
+  uint32_t locationId = 0;
+  uint8_t interfaceClass = 8;
+  std::string settingsPath;  // the keys and vendor id of the token; the bus's own when empty
+  std::string serial;        // 16 hexadecimal digits; the kind's default when empty
+};
+
+}  // namespace tokensim::usb

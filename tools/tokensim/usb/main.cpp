@@ -1,0 +1,226 @@
+// tokensim-usb: a simulated USB bus with tokens on it, served on a Unix socket to the test
+// build of the module (LIB_TALMORP11_usbsim), and its control commands.
+//
+//   tokensim-usb [--socket PATH] [--settings FILE] [--log FILE|-]
+//       serves the bus until SIGTERM or SIGINT
+//   tokensim-usb ctl [--socket PATH] COMMAND
+//       ping
+//       plug PRODUCT LOCATION [--settings FILE] [--serial HEX16] [--class N]
+//       unplug LOCATION | replug LOCATION | remove LOCATION | clear
+//       fault LOCATION KIND [VALUE]
+//
+// PRODUCT and LOCATION are hexadecimal (0703, 01100000). The socket is the build's
+// (cmake setting TALMOR_USBSIM_SOCKET) unless --socket names another; its directory is
+// made for the user alone.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BuildConfig.h"
+#include "tokensim/ApduLog.h"
+#include "tokensim/usb/DeviceKinds.h"
+#include "tokensim/usb/SimUsbBus.h"
+#include "tokensim/usb/UsbSimControl.h"
+#include "tokensim/usb/UsbSimServer.h"
+
+namespace {
+
+using tokensim::usb::UsbFault;
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: tokensim-usb [--socket PATH] [--settings FILE] [--log FILE|-]\n"
+               "       tokensim-usb ctl [--socket PATH] ping | clear\n"
+               "       tokensim-usb ctl [--socket PATH] plug PRODUCT LOCATION [--settings FILE] [--serial HEX16]"
+               " [--class N]\n"
+               "       tokensim-usb ctl [--socket PATH] unplug|replug|remove LOCATION\n"
+               "       tokensim-usb ctl [--socket PATH] fault LOCATION KIND [VALUE]\n");
+  return 2;
+}
+
+bool ParseNumber(const std::string& text, int base, unsigned long max, unsigned long* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long value = std::strtoul(text.c_str(), &end, base);
+  if (errno != 0 || *end != '\0' || value > max) return false;
+  *out = value;
+  return true;
+}
+
+// Options "--name value" taken out of args; the rest stay in order.
+std::map<std::string, std::string> TakeOptions(std::vector<std::string>* args, bool* ok) {
+  std::map<std::string, std::string> options;
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < args->size(); ++i) {
+    const std::string& a = (*args)[i];
+    if (a.rfind("--", 0) != 0) {
+      rest.push_back(a);
+      continue;
+    }
+    if (i + 1 >= args->size()) {
+      *ok = false;
+      break;
+    }
+    options[a.substr(2)] = (*args)[++i];
+  }
+  *args = rest;
+  return options;
+}
+
+// The socket's directory belongs to the user alone.
+bool PrepareSocketDirectory(const std::string& socketPath) {
+  const size_t slash = socketPath.rfind('/');
+  if (slash == std::string::npos || slash == 0) return true;
+  const std::string dir = socketPath.substr(0, slash);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid();
+}
+
+int Serve(const std::map<std::string, std::string>& options) {
+  const auto get = [&](const char* key, const char* fallback) {
+    const auto it = options.find(key);
+    return it == options.end() ? std::string(fallback) : it->second;
+  };
+  const std::string socketPath = get("socket", talmor::build::kUsbSimSocketPath);
+  const std::string settingsPath = get("settings", talmor::build::kSettingsPath);
+  const std::string logPath = get("log", "-");
+
+  std::string error;
+  std::unique_ptr<tokensim::ApduLog> log;
+  if (logPath == "-") {
+    log = std::make_unique<tokensim::ApduLog>(stderr);
+  } else {
+    log = tokensim::ApduLog::OpenFile(logPath, error);
+    if (!log) {
+      std::fprintf(stderr, "tokensim-usb: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  if (!PrepareSocketDirectory(socketPath)) {
+    std::fprintf(stderr, "tokensim-usb: the directory of %s is not the user's own\n", socketPath.c_str());
+    return 1;
+  }
+
+  // The signals are taken by sigwait below, never by a handler.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  tokensim::usb::SimUsbBus bus;
+  tokensim::usb::DeviceKinds kinds(settingsPath, log.get());
+  tokensim::usb::UsbSimServer server(
+      bus, [&kinds](const tokensim::usb::PlugRequest& r, std::string* e) { return kinds.Make(r, e); },
+      [&log](const std::string& text) { log->Note(text); });
+  if (!server.Start(socketPath, &error)) {
+    std::fprintf(stderr, "tokensim-usb: %s\n", error.c_str());
+    return 1;
+  }
+  log->Note("bus serving on " + socketPath);
+  int received = 0;
+  sigwait(&signals, &received);
+  server.Stop();
+  bus.Clear();
+  log->Note("bus stopped");
+  return 0;
+}
+
+bool FaultKind(const std::string& name, UsbFault::Kind* kind) {
+  static const std::map<std::string, UsbFault::Kind> kinds = {
+      {"stall-data-in", UsbFault::Kind::kStallDataIn},
+      {"csw-status", UsbFault::Kind::kCswStatus},
+      {"csw-signature", UsbFault::Kind::kCswSignature},
+      {"csw-tag", UsbFault::Kind::kCswTag},
+      {"timeout", UsbFault::Kind::kTimeout},
+      {"abort", UsbFault::Kind::kAbort},
+      {"overlong-read", UsbFault::Kind::kOverlongRead},
+      {"kernel-driver", UsbFault::Kind::kKernelDriver},
+      {"claimed-elsewhere", UsbFault::Kind::kClaimedElsewhere},
+      {"unplug-after-command", UsbFault::Kind::kUnplugAfterCommand},
+      {"answer-pieces", UsbFault::Kind::kAnswerPieces},
+      {"ignore-room", UsbFault::Kind::kIgnoreRoom},
+  };
+  const auto it = kinds.find(name);
+  if (it == kinds.end()) return false;
+  *kind = it->second;
+  return true;
+}
+
+int Control(std::vector<std::string> args) {
+  bool ok = true;
+  const auto options = TakeOptions(&args, &ok);
+  if (!ok || args.empty()) return Usage();
+  const auto option = [&](const char* key) {
+    const auto it = options.find(key);
+    return it == options.end() ? std::string() : it->second;
+  };
+  const std::string socketPath = options.count("socket") ? option("socket") : talmor::build::kUsbSimSocketPath;
+  tokensim::usb::UsbSimControl control(socketPath);
+  const std::string& command = args[0];
+  unsigned long location = 0;
+  const size_t locationArg = command == "plug" ? 2 : 1;
+  if (command != "ping" && command != "clear" &&
+      (args.size() <= locationArg || !ParseNumber(args[locationArg], 16, 0xFFFFFFFFul, &location))) {
+    return Usage();
+  }
+  bool done = false;
+  std::string error = "the bus refused";
+  if (command == "ping") {
+    done = control.Ping();
+  } else if (command == "clear") {
+    done = control.Clear();
+  } else if (command == "plug") {
+    tokensim::usb::PlugRequest request;
+    unsigned long product = 0, interfaceClass = 8;
+    if (!ParseNumber(args[1], 16, 0xFFFF, &product)) return Usage();
+    if (options.count("class") && !ParseNumber(option("class"), 10, 255, &interfaceClass)) return Usage();
+    request.productId = static_cast<uint16_t>(product);
+    request.locationId = static_cast<uint32_t>(location);
+    request.interfaceClass = static_cast<uint8_t>(interfaceClass);
+    request.settingsPath = option("settings");
+    request.serial = option("serial");
+    done = control.Plug(request, &error);
+  } else if (command == "unplug") {
+    done = control.Unplug(static_cast<uint32_t>(location));
+  } else if (command == "replug") {
+    done = control.Replug(static_cast<uint32_t>(location));
+  } else if (command == "remove") {
+    done = control.Remove(static_cast<uint32_t>(location));
+  } else if (command == "fault") {
+    UsbFault fault;
+    unsigned long value = 0;
+    if (args.size() < 3 || !FaultKind(args[2], &fault.kind)) return Usage();
+    if (args.size() > 3 && !ParseNumber(args[3], 0, 0xFFFFFFFFul, &value)) return Usage();
+    fault.value = static_cast<uint32_t>(value);
+    done = control.AddFault(static_cast<uint32_t>(location), fault);
+  } else {
+    return Usage();
+  }
+  if (!done) std::fprintf(stderr, "tokensim-usb: %s %s\n", command.c_str(), error.c_str());
+  return done ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "ctl") return Control(std::vector<std::string>(args.begin() + 1, args.end()));
+  bool ok = true;
+  const auto options = TakeOptions(&args, &ok);
+  if (!ok || !args.empty()) return Usage();
+  return Serve(options);
+}
