@@ -38,12 +38,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-step "Building the module, the token simulator and the format tool"
+step "Building the module, the dialog framework, the token manager, the token simulator and the format tool"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTALMOR_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target LIB_TALMORP11 tokensim talmor-format >"$run/build.log" 2>&1 ||
+cmake --build "$build" -j "$(nproc)" --target LIB_TALMORP11 BR_ROZeroz_TM talmor-dialogs TALMORTools tokensim talmor-format >"$run/build.log" 2>&1 ||
   { cat "$run/build.log"; exit 1; }
 
-step "Installing the module as $module (settings in $settings, registered with p11-kit)"
+step "Installing the module as $module and the token manager as /usr/local/bin/TALMORTools (settings in $settings, registered with p11-kit)"
 cmake --install "$build" --prefix /usr/local >/dev/null
 ls -l "$settings" /etc/pkcs11/modules/talmor.module
 

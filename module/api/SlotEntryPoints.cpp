@@ -23,7 +23,6 @@ namespace {
 
 constexpr unsigned long kDialogLanguage = 2052;
 constexpr CK_FLAGS kUserPinStateFlags = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
-constexpr CK_FLAGS kSoPinStateFlags = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED;
 
 // A PIN buffer that is wiped when it goes out of scope.
 struct PinBuffer {
@@ -205,15 +204,7 @@ CK_RV SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOld
   }
   SlotEventNotice changed(call.session->GetSlotId(), kSlotEventPinChanged, 0);
   QMCSP11Env::GetInstance().GetSlotManager().ClearCachedPin(call.session->GetSlotId());
-  CK_FLAGS flags = call.info.flags;
-  if (userType == CKU_SO) {
-    flags &= ~(CKF_SO_PIN_TO_BE_CHANGED | kSoPinStateFlags);
-    flags |= CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED;
-  } else {
-    flags &= ~(CKF_USER_PIN_TO_BE_CHANGED | kUserPinStateFlags);
-    flags |= CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
-  }
-  return call.WriteFlags(flags);
+  return call.WriteFlags(CSlot::FlagsAfterPinChange(call.info.flags, userType));
 }
 
 // The refusals of C_Login that depend on who is logged in already.

@@ -257,3 +257,12 @@ int PasswordStrength(const char* text, std::size_t length) {
   if (rule.tooSimple) return length <= 16 ? -1 : 0;
   return length > rule.minimum ? 1 : 0;
 }
+
+const char* FindText(const char* text, const char* part) {
+  return text == nullptr || part == nullptr ? nullptr : std::strstr(text, part);
+}
+
+long TextOffset(const char* text, const char* part) {
+  const char* found = FindText(text, part);
+  return found == nullptr ? -1 : static_cast<long>(found - text);
+}

@@ -45,3 +45,9 @@ unsigned long ReverseBytesCounted(unsigned char* buf, unsigned long length);
 // Rates a password by its length and the classes of characters in it (symbols, digits,
 // upper and lower case): 1 strong enough, 0 too weak, -1 too short or too simple.
 int PasswordStrength(const char* text, std::size_t length);
+
+// The first place where part occurs in text (text itself for an empty part); NULL when
+// it does not occur or either is NULL.
+const char* FindText(const char* text, const char* part);
+// The same as an offset into text; -1 when part does not occur or either is NULL.
+long TextOffset(const char* text, const char* part);

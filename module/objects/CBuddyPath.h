@@ -8,7 +8,7 @@
 // (public or private, as the object is) and the record's length when it was placed.
 class CBuddyPath : public CPath {
  public:
-  CBuddyPath(uint32_t index, uint32_t length) : index_(index), length_(length) {}
+  CBuddyPath(uint32_t index, uint32_t length) : CPath(kBuddyKind), index_(index), length_(length) {}
 
   uint32_t GetIndex() const { return index_; }
   void SetIndex(uint32_t index) { index_ = index; }

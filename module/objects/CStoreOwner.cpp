@@ -36,6 +36,10 @@ CP11Obj_Container* AsContainer(const std::unique_ptr<CP11ObjBase>& object) {
 }  // namespace
 
 CP11Obj_Container* CStoreOwner::FindContainerByName(const std::string& name) {
+  return FindContainerNamed(name, true);
+}
+
+CP11Obj_Container* CStoreOwner::FindContainerNamed(const std::string& name, bool ignoreCase) {
   if (name.empty()) return nullptr;
   for (const auto& [handle, object] : GetObjectMap()) {
     CP11Obj_Container* container = AsContainer(object);
@@ -43,7 +47,7 @@ CP11Obj_Container* CStoreOwner::FindContainerByName(const std::string& name) {
     const CP11ObjAttr* value = container->GetAttribute(CKA_VALUE);
     if (value == nullptr || value->GetLength() == 0) continue;
     const std::string own = ContainerName(*container);
-    if (!own.empty() && SameLetters(own, name)) return container;
+    if (!own.empty() && (ignoreCase ? SameLetters(own, name) : own == name)) return container;
   }
   return nullptr;
 }

@@ -38,6 +38,11 @@ class CStoreOwner {
   virtual CP11Obj_Container* FindContainerByName(const std::string& name);
   // The first container in handle order that lists the handle; null when none.
   virtual CP11Obj_Container* FindContainerOfObject(CK_OBJECT_HANDLE handle);
+
+ protected:
+  // The first container in handle order with that name, letters compared with or
+  // without regard to case; null when none.
+  CP11Obj_Container* FindContainerNamed(const std::string& name, bool ignoreCase);
 };
 
 // Takes the owner's lock for a scope; Result() tells whether it was taken.

@@ -30,6 +30,8 @@ class CProcessMutex {
   static unsigned long Remove(const std::string& name);
 
   bool IsOpen() const { return semId_ >= 0; }
+  // The System V set behind the object; -1 while it is not open.
+  int GetSetId() const { return semId_; }
   bool IsHeldByCaller() const;
 
  private:

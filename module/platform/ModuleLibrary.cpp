@@ -35,6 +35,8 @@ ModuleLibrary::Step ModuleLibrary::Load(const char* path, bool initialize) {
   return Step::kReady;
 }
 
+void* ModuleLibrary::Symbol(const char* name) const { return Loaded() ? dlsym(handle_, name) : nullptr; }
+
 ModuleLibrary::Step ModuleLibrary::Fail(Step step) {
   if (handle_ != nullptr) dlclose(handle_);
   handle_ = nullptr;

@@ -36,6 +36,8 @@ class ModuleLibrary {
 
   bool Loaded() const { return functions_ != nullptr; }
   CK_FUNCTION_LIST* Functions() const { return functions_; }
+  // Another entry point of the loaded module (the vendor list); null when it has none.
+  void* Symbol(const char* name) const;
   // What the module answered at the step that failed (C_GetFunctionList or C_Initialize).
   CK_RV LastResult() const { return lastResult_; }
 

@@ -83,3 +83,5 @@ int Thread::GetThreadId(int* out) const {
   *out = static_cast<int>(handle_.load());
   return 0;
 }
+
+bool Thread::IsSameThread(pthread_t a, pthread_t b) { return pthread_equal(a, b) != 0; }

@@ -40,6 +40,10 @@ class Thread {
   void MarkFinished(uint32_t exitCode);
 
   int GetThreadId(int* out) const;
+  // Whether two thread handles name the same thread.
+  static bool IsSameThread(pthread_t a, pthread_t b);
+  // Kept for callers of the thread interface that expect it: does nothing.
+  void Reserved() {}
   bool IsRunning() const { return running_.load(); }
   bool StopRequested() const { return stopRequested_.load(); }
   uint32_t ExitCode() const { return exitCode_.load(); }

@@ -10,6 +10,7 @@
 #include "api/ModuleConfig.h"
 #include "api/QMCSP11Env.h"
 #include "objects/CBuddyStore.h"
+#include "objects/CDESKeyObj.h"
 #include "objects/CP11ObjBase.h"
 #include "platform/ByteUtils.h"
 #include "slots/CSlotManager.h"
@@ -18,6 +19,7 @@
 #include "slots/TokenTransactionGuard.h"
 #include "tokens/CToken5815.h"
 #include "tokens/CToken5815Auto.h"
+#include "tokens/RandomBytes.h"
 
 namespace {
 
@@ -28,8 +30,6 @@ constexpr unsigned long kDevice5815Usb = 36;
 constexpr int kOpenAttempts = 6;
 // Size of a remembered PIN in the shared slot table.
 constexpr size_t kRememberedPinSize = 31;
-// A re-format announced in the slot table's own way; handled as a format that begins.
-constexpr uint32_t kSlotEventReformatBegin = 274;
 
 std::mutex g_seamLock;
 CSlot::DriverFactory g_driverFactory;
@@ -80,10 +80,15 @@ class SlotRelease {
 CSlot::CSlot(CK_SLOT_ID slotId, const std::string& readerName, bool firstProcess, const std::string& ipcBase)
     : ipcBase_(ipcBase.empty() ? IpcBaseName() : ipcBase), slotId_(slotId), firstProcess_(firstProcess) {
   Initialize(slotId, readerName, firstProcess);
+  // A key of the slot's own for its encrypted PIN block; drawn again at the first store
+  // should the system's source fail now.
+  pinBlockKeyDrawn_ = genrate_random_bytes(pinBlockKey_, sizeof pinBlockKey_) == sizeof pinBlockKey_;
   SlotServices::Register(this);
 }
 
 CSlot::~CSlot() {
+  WipeEncryptedPinBlock();
+  mbedtls_platform_zeroize(pinBlockKey_, sizeof pinBlockKey_);
   SlotServices::Unregister(this);
   DropAllObjects();
   store_.reset();
@@ -254,6 +259,7 @@ void CSlot::Disconnect(bool removed) {
   }
   DropAllObjects();
   loginState_ = kNobodyLoggedIn;
+  WipeEncryptedPinBlock();
   // The driver goes while the slot is still held, so no other thread finds it half gone.
   DeleteToken();
   {
@@ -272,7 +278,7 @@ CK_RV CSlot::Lock() {
   if (CheckLoginTimeout() == kLoginExpired && tokenPresent_) {
     Logout();
     // An idle session must not come back through the remembered login either.
-    ForgetRememberedPin();
+    ClearEncryptedPin();
   } else {
     RestartIdleTimer();
   }
@@ -382,12 +388,102 @@ CK_RV CSlot::VerifyCachedPin() {
   const CK_RV rv = token_->VerifyPin(true, CKU_USER, pin, pinLen, &sw);
   mbedtls_platform_zeroize(pin, sizeof pin);
   // A PIN the token refuses is not offered again.
-  if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED) ForgetRememberedPin();
+  if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED) ClearEncryptedPin();
   return rv;
 }
 
-void CSlot::ForgetRememberedPin() {
+void CSlot::ClearEncryptedPin() {
   if (CSlotManager* manager = CSlotManager::ProcessManager()) manager->ClearCachedPin(slotId_);
+  WipeEncryptedPinBlock();
+}
+
+// --- PIN changes ------------------------------------------------------------------------------------
+
+CK_RV CSlot::ChangePin(CK_USER_TYPE userType, const unsigned char* oldPin, CK_ULONG oldLen,
+                       const unsigned char* newPin, CK_ULONG newLen) {
+  if (!store_ || !token_) return CKR_TOKEN_NOT_RECOGNIZED;
+  if (userType != CKU_SO && userType != CKU_USER && userType != CKU_CONTEXT_SPECIFIC) return CKR_ARGUMENTS_BAD;
+  if ((oldPin == nullptr && oldLen != 0) || (newPin == nullptr && newLen != 0)) return CKR_ARGUMENTS_BAD;
+  // Without token information every limit is 0.
+  CK_TOKEN_INFO info{};
+  store_->GetTokenInfo(&info);
+  auto fits = [&info](CK_ULONG length) { return length >= info.ulMinPinLen && length <= info.ulMaxPinLen; };
+  if (!fits(oldLen) || !fits(newLen)) return CKR_PIN_LEN_RANGE;
+  // The token knows the user's PIN and the SO's: a context-specific user is the user.
+  const CK_USER_TYPE owner = userType == CKU_SO ? CKU_SO : CKU_USER;
+  uint16_t sw = 0;
+  const CK_RV rv = token_->ChangePin(owner, oldPin, oldLen, newPin, newLen, &sw);
+  if (rv != CKR_OK) return rv;
+  ClearEncryptedPin();
+  PostSlotEvent(kSlotEventPinChanged, 0);
+  if (store_->GetTokenInfo(&info) == CKR_OK) {
+    store_->SetTokenFlags(static_cast<uint32_t>(FlagsAfterPinChange(info.flags, owner)));
+  }
+  return Login(userType, newPin, newLen);
+}
+
+CK_FLAGS CSlot::FlagsAfterPinChange(CK_FLAGS flags, CK_USER_TYPE userType) {
+  // Only the changed PIN's warnings go: the other PIN's state is still what it was.
+  if (userType == CKU_SO) {
+    flags &= ~CK_FLAGS(CKF_SO_PIN_TO_BE_CHANGED | CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED);
+    return flags | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED;
+  }
+  flags &= ~CK_FLAGS(CKF_USER_PIN_TO_BE_CHANGED | CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY |
+                     CKF_USER_PIN_LOCKED);
+  return flags | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+}
+
+bool CSlot::IsPinLengthValid(CK_USER_TYPE, CK_ULONG length) {
+  if (!store_) return false;
+  CK_TOKEN_INFO info{};
+  if (store_->GetTokenInfo(&info) != CKR_OK) return false;
+  const CK_ULONG minimum = info.ulMinPinLen == 0 ? 4 : info.ulMinPinLen;
+  const CK_ULONG maximum = info.ulMaxPinLen == 0 ? 8 : info.ulMaxPinLen;
+  return length >= minimum && length <= maximum;
+}
+
+CK_RV CSlot::ReservedQuery() { return token_ ? token_->ReservedQueryOp() : CKR_TOKEN_NOT_PRESENT; }
+
+// --- The encrypted PIN block ---------------------------------------------------------------------------
+
+CK_RV CSlot::StoreEncryptedPin(const unsigned char* pin, CK_ULONG length) {
+  if (pin == nullptr) return CKR_ARGUMENTS_BAD;
+  if (length == 0 || length > kPinBlockSize) return CKR_PIN_LEN_RANGE;
+  // The block ends the PIN at its first zero byte: such a PIN would come back shorter.
+  if (std::memchr(pin, 0, length) != nullptr) return CKR_PIN_INVALID;
+  std::lock_guard<std::mutex> hold(pinBlockLock_);
+  if (!pinBlockKeyDrawn_) {
+    pinBlockKeyDrawn_ = genrate_random_bytes(pinBlockKey_, sizeof pinBlockKey_) == sizeof pinBlockKey_;
+    if (!pinBlockKeyDrawn_) return CKR_GENERAL_ERROR;
+  }
+  unsigned char block[kPinBlockSize] = {};
+  std::memcpy(block, pin, length);
+  SecretBytes encrypted(kPinBlockSize);
+  CDESKeyObj des;
+  des.SetKey(pinBlockKey_);
+  des.EncryptECB(block, encrypted.data(), kPinBlockSize);
+  mbedtls_platform_zeroize(block, sizeof block);
+  pinBlock_ = std::move(encrypted);
+  return CKR_OK;
+}
+
+CK_RV CSlot::LoadEncryptedPin(unsigned char* out, CK_ULONG* length) {
+  if (out == nullptr || length == nullptr) return CKR_ARGUMENTS_BAD;
+  std::lock_guard<std::mutex> hold(pinBlockLock_);
+  std::memset(out, 0, kPinBlockSize);
+  *length = 0;
+  if (pinBlock_.size() != kPinBlockSize) return CKR_OK;
+  CDESKeyObj des;
+  des.SetKey(pinBlockKey_);
+  des.DecryptECB(pinBlock_.data(), out, kPinBlockSize);
+  *length = strnlen(reinterpret_cast<const char*>(out), kPinBlockSize);
+  return CKR_OK;
+}
+
+void CSlot::WipeEncryptedPinBlock() {
+  std::lock_guard<std::mutex> hold(pinBlockLock_);
+  mbedtls_platform_zeroize(pinBlock_.data(), pinBlock_.size());
+  pinBlock_.clear();
 }
 
 // --- Slot information and events ------------------------------------------------------------------
@@ -465,6 +561,8 @@ CK_RV CSlot::HandleEvent(const SlotEventRecord& record) {
     case kSlotEventPinChanged:
     case kSlotEventPinLocked:
     case kSlotEventLoginFailed: {
+      // A PIN changed or locked elsewhere makes the PIN this process keeps useless.
+      if (record.eventCode != kSlotEventLoginFailed) WipeEncryptedPinBlock();
       const CK_RV rv = Lock();
       if (rv != CKR_OK) return rv;
       Logout();
@@ -492,7 +590,7 @@ CK_RV CSlot::InitToken(const unsigned char* soPin, CK_ULONG soPinLen, const unsi
   DropAllObjects();
   loginState_ = kNobodyLoggedIn;
   storePending_ = false;
-  ForgetRememberedPin();
+  ClearEncryptedPin();
   return CKR_OK;
 }
 
@@ -540,7 +638,7 @@ CK_RV CSlot::FormatToken(const FormatTokenParams* params) {
   DropAllObjects();
   loginState_ = kNobodyLoggedIn;
   RestartIdleTimer();
-  ForgetRememberedPin();
+  ClearEncryptedPin();
   storePending_ = false;
   // A blank token that was formatted for this customer is one of the module's now.
   int customerCode = 0;

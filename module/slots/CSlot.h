@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "objects/CStoreOwner.h"
+#include "objects/ZeroingAllocator.h"
 #include "platform/CProcessMutex.h"
 #include "slots/SlotEventRecord.h"
 
@@ -88,6 +89,32 @@ class CSlot : public CStoreOwner {
   CK_RV SetLoggedIn(CK_USER_TYPE userType);
   // Verifies the slot's remembered user PIN on the token; changes no login state.
   CK_RV VerifyCachedPin();
+  // Changes the user's (CKU_USER, CKU_CONTEXT_SPECIFIC) or the SO's PIN on the token, marks
+  // the change in the token information and logs in again with the new PIN. The
+  // remembered login goes: it held the old PIN.
+  CK_RV ChangePin(CK_USER_TYPE userType, const unsigned char* oldPin, CK_ULONG oldLen, const unsigned char* newPin,
+                  CK_ULONG newLen);
+  // Whether the token information's PIN length limits (4 and 8 where it gives 0) admit
+  // the length; false without a store or its information.
+  bool IsPinLengthValid(CK_USER_TYPE userType, CK_ULONG length);
+  // The token information flags after a PIN of that user type was changed or set.
+  static CK_FLAGS FlagsAfterPinChange(CK_FLAGS flags, CK_USER_TYPE userType);
+  CK_RV ReservedQuery();
+
+  // --- The encrypted PIN block --------------------------------------------------------------
+  // A PIN kept by this process for the slot, encrypted under a key drawn when the slot
+  // was made. It is a remembered login: it goes whenever the slot's remembered PIN goes
+  // (the slot manager clears both), when the token goes and when another process changed
+  // or locked the PIN.
+  static constexpr CK_ULONG kPinBlockSize = 16;
+  // 1 to 16 bytes without a zero byte (the block ends the PIN at its first zero).
+  CK_RV StoreEncryptedPin(const unsigned char* pin, CK_ULONG length);
+  // The PIN back into out (16 bytes, zero-padded) and its length; 0 when none is kept.
+  CK_RV LoadEncryptedPin(unsigned char* out, CK_ULONG* length);
+  // Forgets the remembered login of the slot (the shared one and the block).
+  void ClearEncryptedPin();
+  // Forgets only the block.
+  void WipeEncryptedPinBlock();
 
   // --- Slot information, events, token management -------------------------------------------
   CK_RV GetSlotInfo(CK_SLOT_INFO* info) const;
@@ -111,6 +138,32 @@ class CSlot : public CStoreOwner {
   // The container of that name (letters compared without regard to case), or null.
   CP11Obj_Container* FindContainerByName(const std::string& name) override;
   CK_RV RebuildContainers();
+  // An empty container of that name on the token (its name with a zero byte, no member
+  // yet), handed out; the slot keeps it. Names of 270 bytes or more: CKR_DATA_LEN_RANGE;
+  // an empty name or one with a backslash or a zero byte: CKR_ARGUMENTS_BAD.
+  CK_RV CreateContainer(const std::string& name, CP11Obj_Container** container);
+  // Containers of the older token layout carry a "NEWKEYSET_" data object each; the
+  // module's store keeps none, so these have nothing to do on it.
+  CK_RV CreateContainerLabelObject(CP11Obj_Container* container);
+  bool DestroyContainerLabelObject(const std::string& name);
+  // Destroys the container of that name and every member (a private member needs the
+  // user's login, as for any private object).
+  CK_RV DestroyContainerByName(const std::string& name);
+  // Whether a container has exactly that name (letter case counts).
+  bool ContainerNameExists(const std::string& name);
+  // A container built from a template like the other classes; not registered.
+  CK_RV CreateContainerFromTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                                    std::unique_ptr<CP11Obj_Container>* container);
+  // Destroys the object and every other object whose CKA_ID is the same, as
+  // DestroyObject does; the first failure ends the walk.
+  CK_RV DestroyObjectsWithSameId(CK_OBJECT_HANDLE handle);
+  // Destroys every object whose CKA_ID without its last two bytes is not the template's
+  // CKA_ID without its last two bytes (objects without a CKA_ID stay).
+  CK_RV DestroyObjectsWithOtherId(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+  // The store's views of one area brought up to date with the other processes.
+  CK_RV ReloadStore(bool publicPart);
+  // Deletes the object when the slot's map holds it; false (nothing deleted) otherwise.
+  bool RemoveObject(CP11ObjBase* object);
 
   // --- Key generation -------------------------------------------------------------------------
   CK_RV GenerateKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
@@ -156,6 +209,8 @@ class CSlot : public CStoreOwner {
   CK_RV ApplyCreationTemplate(CK_OBJECT_CLASS cls, CP11ObjBase* object, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
   CK_RV CheckFreeSpace(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool isPrivate);
   CK_RV CleanCertificateIndexes(CP11ObjBase* certificate);
+  // Destroys the listed objects that are still there, in order; the first failure.
+  CK_RV DestroyEach(const std::vector<CK_OBJECT_HANDLE>& handles);
   void RemoveObject(CK_OBJECT_HANDLE handle);
   void DropAllObjects();
   // Brings the object map up to date with the store, so that new token handles are
@@ -181,7 +236,6 @@ class CSlot : public CStoreOwner {
 
   CK_RV LoginAs(CK_USER_TYPE userType, const unsigned char* pin, CK_ULONG pinLen, bool verifyOnToken);
   void MergePinFlags(CK_RV verifyResult, uint32_t clearMask);
-  void ForgetRememberedPin();
   CK_RV LockForEvent();
   CK_ULONG LoginTimeoutMs() const;
   std::string MutexName() const;
@@ -211,4 +265,9 @@ class CSlot : public CStoreOwner {
   std::vector<unsigned char> initPinParam_;
   std::atomic<bool> idleTimerRunning_{false};
   std::atomic<time_t> idleTimerStart_{0};
+  // The encrypted PIN block and its key; the slot manager's threads clear it too.
+  std::mutex pinBlockLock_;
+  unsigned char pinBlockKey_[8] = {};
+  bool pinBlockKeyDrawn_ = false;
+  SecretBytes pinBlock_;
 };

@@ -9,7 +9,6 @@
 #include "BuildConfig.h"
 #include "api/ModuleConfig.h"
 #include "slots/ProcessNotifyMessage.h"
-#include "slots/SharedSlotTable.h"
 #include "tokens/CTokenBase.h"
 
 namespace {
@@ -94,14 +93,24 @@ unsigned long CSlotManager::StartMonitor() { return monitor_.StartThreads(); }
 void CSlotManager::StopMonitor() { monitor_.StopThreads(); }
 
 CK_RV CSlotManager::LoadSlots() {
-  if (table_.Lock() != kIpcOk) return CKR_CANT_LOCK;
   std::vector<SharedSlotTable::Entry> entries;
-  {
-    ShareMemoryUnlockGuard held(&table_);
-    if (!table_.IsAttached()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  uint32_t counter = 0;
+  const CK_RV rv = ReadTable(&entries, &counter, true);
+  if (rv != CKR_OK) return rv;
+  // The connects' results are not this step's: a slot that cannot reach its device stays
+  // in the map without a token.
+  AddMissingSlots(entries, firstProcess_);
+  return CKR_OK;
+}
+
+CK_RV CSlotManager::ReadTable(std::vector<SharedSlotTable::Entry>* entries, uint32_t* counter, bool fillIfNew) {
+  if (table_.Lock() != kIpcOk) return CKR_CANT_LOCK;
+  ShareMemoryUnlockGuard held(&table_);
+  if (!table_.IsAttached()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  SharedSlotTable table(table_.GetData());
+  if (fillIfNew) {
     const std::map<unsigned long, DeviceEntry> devices = monitor_.CopyDeviceTable();
     if (devices.empty()) return CKR_OK;
-    SharedSlotTable table(table_.GetData());
     if (table_.GetChangeCounter() == 0) {
       // Nobody has filled the table since the segment was reset: this process does.
       uint32_t count = 0;
@@ -116,25 +125,45 @@ CK_RV CSlotManager::LoadSlots() {
       table_.IncrementChangeCounter();
     }
     stamp_ = table_.GetChangeCounter();
-    const uint32_t count = table.Count();
-    for (uint32_t i = 0; i < count; ++i) {
-      SharedSlotTable::Entry entry = table.Read(i);
-      if (entry.slotId == 0) break;
-      entries.push_back(std::move(entry));
-    }
   }
-  // Slots are connected only after the table lock is released.
+  *counter = table_.GetChangeCounter();
+  const uint32_t count = table.Count();
+  for (uint32_t i = 0; i < count; ++i) {
+    SharedSlotTable::Entry entry = table.Read(i);
+    if (entry.slotId == 0) break;
+    entries->push_back(std::move(entry));
+  }
+  return CKR_OK;
+}
+
+// Slots are connected only after the table lock is released.
+CK_RV CSlotManager::AddMissingSlots(const std::vector<SharedSlotTable::Entry>& entries, bool firstProcess) {
+  CK_RV firstFailure = CKR_OK;
   for (const SharedSlotTable::Entry& entry : entries) {
     if (GetSlot(entry.slotId) == nullptr) {
-      auto slot = std::make_unique<CSlot>(entry.slotId, entry.slotName, firstProcess_, ipcBase_);
-      slot->Connect(entry.present ? entry.devicePath : std::string(), entry.deviceCode);
+      auto slot = std::make_unique<CSlot>(entry.slotId, entry.slotName, firstProcess, ipcBase_);
+      const CK_RV rv = slot->Connect(entry.present ? entry.devicePath : std::string(), entry.deviceCode);
+      if (rv != CKR_OK && firstFailure == CKR_OK) firstFailure = rv;
       ThreadMutexHolder hold(eventMutex_);
       slots_.emplace(entry.slotId, std::move(slot));
     }
     if (entry.present) monitor_.UpdateDevice(entry.devicePath, kSlotEventArrived, entry.slotId, entry.deviceCode);
   }
-  return CKR_OK;
+  return firstFailure;
 }
+
+CK_RV CSlotManager::ReloadSlots() {
+  if (!IsSlotTableChanged()) return CKR_OK;
+  std::vector<SharedSlotTable::Entry> entries;
+  uint32_t counter = 0;
+  const CK_RV rv = ReadTable(&entries, &counter, false);
+  if (rv != CKR_OK) return rv;
+  const CK_RV connected = AddMissingSlots(entries, false);
+  stamp_ = counter;
+  return connected;
+}
+
+CK_RV CSlotManager::ReloadSlots(bool) { return ReloadSlots(); }
 
 CK_RV CSlotManager::ConnectSlot(CSlot* slot, const SlotEventRecord& record) {
   const CK_RV rv = slot->Connect(record.devicePath, record.deviceCode);
@@ -216,7 +245,9 @@ CK_RV CSlotManager::OnArrival(const SlotEventRecord& record, CSlot* slot, bool* 
 CK_RV CSlotManager::OnRemovalOrOther(const SlotEventRecord& record, CSlot* slot, bool* report) {
   if (slot != nullptr) {
     slot->HandleEvent(record);
-    if (slot->GetToken() != nullptr) slot->GetToken()->DestroyMutex();
+    // The token's lock goes with the token, and only then: other processes still use it
+    // for a token that stays.
+    if (record.eventCode == kSlotEventRemoved && slot->GetToken() != nullptr) slot->GetToken()->DestroyMutex();
   }
   if (table_.Lock() != kIpcOk) return CKR_CANT_LOCK;
   bool changed = false;
@@ -302,6 +333,68 @@ CSlot* CSlotManager::GetSlot(CK_SLOT_ID slotId) {
   const auto found = slots_.find(slotId);
   return found == slots_.end() ? nullptr : found->second.get();
 }
+
+CSlot* CSlotManager::FindSlotByName(const std::string& slotName) {
+  ThreadMutexHolder hold(eventMutex_);
+  for (const auto& [slotId, slot] : slots_) {
+    if (slot && slot->GetReaderName() == slotName) return slot.get();
+  }
+  return nullptr;
+}
+
+std::map<CK_SLOT_ID, CSlot*> CSlotManager::CopySlots(bool readyOnly) {
+  std::map<CK_SLOT_ID, CSlot*> copy;
+  ThreadMutexHolder hold(eventMutex_);
+  for (const auto& [slotId, slot] : slots_) {
+    if (!slot) continue;
+    if (!readyOnly || (slot->IsTokenPresent() && slot->IsTokenRecognized())) copy.emplace(slotId, slot.get());
+  }
+  return copy;
+}
+
+CK_RV CSlotManager::RefreshSlots() {
+  std::vector<CSlot*> slots;
+  {
+    ThreadMutexHolder hold(eventMutex_);
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      if (!it->second) {
+        it = slots_.erase(it);
+        continue;
+      }
+      slots.push_back(it->second.get());
+      ++it;
+    }
+  }
+  // Each slot is taken on its own, never while the event mutex is held.
+  CK_RV firstFailure = CKR_OK;
+  for (CSlot* slot : slots) {
+    CK_RV rv = slot->Lock();
+    if (rv == CKR_OK) {
+      if (slot->IsTokenPresent()) rv = slot->Refresh();
+      slot->Unlock();
+    }
+    if (rv != CKR_OK && firstFailure == CKR_OK) firstFailure = rv;
+  }
+  return firstFailure;
+}
+
+CK_RV CSlotManager::PostFirstSlotEvent(uint32_t eventCode) {
+  CSlot* first = nullptr;
+  {
+    ThreadMutexHolder hold(eventMutex_);
+    if (slots_.empty() || !slots_.begin()->second) return CKR_SLOT_ID_INVALID;
+    first = slots_.begin()->second.get();
+  }
+  const CK_SLOT_ID slotId = first->GetSlotId();
+  const SlotEventRecord record{static_cast<uint32_t>(slotId), eventCode, 0,
+                               static_cast<uint32_t>(GetDeviceCode(slotId)), first->GetDevicePath(),
+                               first->GetReaderName()};
+  return OnDeviceEvent(&record);
+}
+
+CK_RV CSlotManager::PostFirstSlotEvent274() { return PostFirstSlotEvent(kSlotEventReformatBegin); }
+
+CK_RV CSlotManager::PostFirstSlotEvent275() { return PostFirstSlotEvent(kSlotEventNoReaction); }
 
 CK_RV CSlotManager::GetSlotList(bool tokenPresentOnly, CK_SLOT_ID* list, CK_ULONG* count) {
   if (table_.Lock() != kIpcOk) return CKR_CANT_LOCK;
@@ -450,6 +543,8 @@ void CSlotManager::GetCachedPin(CK_SLOT_ID slotId, unsigned char* out, CK_ULONG*
 }
 
 void CSlotManager::ClearCachedPin(CK_SLOT_ID slotId) {
+  // The slot's own encrypted copy, if it keeps one, goes with the remembered login.
+  if (CSlot* slot = GetSlot(slotId)) slot->WipeEncryptedPinBlock();
   if (!table_.IsAttached() || table_.Lock() != kIpcOk) return;
   ShareMemoryUnlockGuard held(&table_);
   SharedSlotTable table(table_.GetData());

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/AnonSemaphore.h"
 #include "platform/CProcessMutex.h"
@@ -17,6 +18,7 @@
 #include "platform/ThreadMutex.h"
 #include "slots/CMonitor.h"
 #include "slots/CSlot.h"
+#include "slots/SharedSlotTable.h"
 #include "slots/SlotEventRecord.h"
 
 struct SlotManagerOptions {
@@ -61,6 +63,25 @@ class CSlotManager {
                     const std::string& slotName, uint32_t deviceCode);
 
   CSlot* GetSlot(CK_SLOT_ID slotId);
+  // The first slot (lowest id) whose slot name is the text; null when none.
+  CSlot* FindSlotByName(const std::string& slotName);
+  // The slots of this process by id, all or only those whose token is present and
+  // recognised. The manager keeps owning them.
+  std::map<CK_SLOT_ID, CSlot*> CopySlots(bool readyOnly);
+  // Refreshes the token objects of every slot whose token is present, one slot held at
+  // a time; 0, or the first failure (the other slots are refreshed all the same).
+  CK_RV RefreshSlots();
+  // When another process changed the shared table since this one last looked: creates
+  // and connects the slots of entries this process has none for. Slots it has stay as
+  // they are (callers hold pointers to them); the listener keeps them in step. 0, 10
+  // when the table cannot be locked, or the first failed connect (its slot is kept).
+  CK_RV ReloadSlots();
+  // The same; the flag changes nothing.
+  CK_RV ReloadSlots(bool flag);
+  // Hands the monitor's path a re-format announcement (274) or the event 275 for the
+  // first slot: queued here and sent to the other processes as a device event is.
+  CK_RV PostFirstSlotEvent274();
+  CK_RV PostFirstSlotEvent275();
   CK_RV GetSlotList(bool tokenPresentOnly, CK_SLOT_ID* list, CK_ULONG* count);
   // Waits, at most patienceMs, until this process's slots hold a token in every token
   // reader where the PC/SC service shows a card, and in no other reader. The monitor may
@@ -101,6 +122,12 @@ class CSlotManager {
   CK_RV OnRemovalOrOther(const SlotEventRecord& record, CSlot* slot, bool* report);
   CK_RV ConnectSlot(CSlot* slot, const SlotEventRecord& record);
   CK_RV CreateConnectedSlot(const SlotEventRecord& record, CSlot** created);
+  // The table's entries under its lock, and the change counter they were read at.
+  CK_RV ReadTable(std::vector<SharedSlotTable::Entry>* entries, uint32_t* counter, bool fillIfNew);
+  // Creates and connects a slot for each entry this process has none for (kept whatever
+  // the connect answers) and tells the monitor of the devices; the first failed connect.
+  CK_RV AddMissingSlots(const std::vector<SharedSlotTable::Entry>& entries, bool firstProcess);
+  CK_RV PostFirstSlotEvent(uint32_t eventCode);
   bool TableHasRoomFor(uint32_t slotId);
   // The readers of this process's slots that hold a token.
   std::set<std::string> ReadersWithToken();

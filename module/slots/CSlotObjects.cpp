@@ -81,6 +81,17 @@ bool IsIndexObject(const CP11ObjBase& object, CK_OBJECT_CLASS cls) {
          std::memcmp(label->GetValue(), kLocatorListLabel, kIndexLabelSize) == 0;
 }
 
+// Container names are kept with their zero byte in fields shorter than this.
+constexpr size_t kMaxContainerName = 270;
+// The trailing bytes of a CKA_ID that DestroyObjectsWithOtherId leaves out of the comparison.
+constexpr CK_ULONG kIdSuffixSize = 2;
+
+std::vector<unsigned char> IdOf(const CP11ObjBase& object) {
+  const CP11ObjAttr* id = object.GetAttribute(CKA_ID);
+  if (id == nullptr || id->GetValue() == nullptr) return {};
+  return std::vector<unsigned char>(id->GetValue(), id->GetValue() + id->GetLength());
+}
+
 CK_ULONG SaturatingAdd(CK_ULONG a, CK_ULONG b) {
   return a > std::numeric_limits<CK_ULONG>::max() - b ? std::numeric_limits<CK_ULONG>::max() : a + b;
 }
@@ -373,4 +384,125 @@ CP11Obj_Container* CSlot::FindContainerByName(const std::string& name) {
 CK_RV CSlot::RebuildContainers() {
   if (!store_) return CKR_DEVICE_REMOVED;
   return CKR_OK;
+}
+
+CK_RV CSlot::CreateContainer(const std::string& name, CP11Obj_Container** container) {
+  if (container == nullptr) return CKR_ARGUMENTS_BAD;
+  *container = nullptr;
+  if (name.size() >= kMaxContainerName) return CKR_DATA_LEN_RANGE;
+  if (name.empty() || name.find('\\') != std::string::npos || name.find('\0') != std::string::npos) {
+    return CKR_ARGUMENTS_BAD;
+  }
+  if (!token_ || !tokenPresent_) return CKR_TOKEN_NOT_PRESENT;
+  if (!store_) return CKR_TOKEN_NOT_RECOGNIZED;
+
+  std::unique_ptr<CP11Obj_Container> made(new (std::nothrow) CP11Obj_Container(slotId_));
+  if (!made) return CKR_HOST_MEMORY;
+  CK_RV rv = made->ApplyDefaultTemplate();
+  // An empty member list of the width the store links members into.
+  const unsigned char noMembers[CP11Obj_Container::kMemberListSize] = {};
+  if (rv == CKR_OK) rv = made->SetAttribute(CKA_VALUE, noMembers, sizeof noMembers);
+  if (rv == CKR_OK) rv = made->SetAttribute(CKA_CONTAINER_NAME, name.c_str(), name.size() + 1);
+  if (rv == CKR_OK) rv = CreateContainerLabelObject(made.get());
+  if (rv != CKR_OK) return rv;
+  CP11ObjBase* added = AddObject(std::move(made));
+  if (added == nullptr) return CKR_GENERAL_ERROR;
+  const CK_OBJECT_HANDLE handle = added->GetHandle();
+  rv = store_->SaveObject(added);
+  if (rv != CKR_OK) {
+    RemoveObject(handle);
+    return rv;
+  }
+  *container = static_cast<CP11Obj_Container*>(added);
+  return CKR_OK;
+}
+
+CK_RV CSlot::CreateContainerLabelObject(CP11Obj_Container*) { return CKR_OK; }
+
+bool CSlot::DestroyContainerLabelObject(const std::string&) { return false; }
+
+CK_RV CSlot::DestroyContainerByName(const std::string& name) {
+  if (!store_) return CKR_GENERAL_ERROR;
+  // The members go with the container: a private one only with the user logged in.
+  if (CP11Obj_Container* container = FindContainerByName(name)) {
+    for (int position = 1; position <= CP11Obj_Container::kPositions; ++position) {
+      const CP11ObjBase* member = FindObject(container->GetMemberHandle(position));
+      if (member != nullptr && member->IsPrivate() && !IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
+    }
+  }
+  DestroyContainerLabelObject(name);
+  return store_->DestroyContainer(name);
+}
+
+bool CSlot::ContainerNameExists(const std::string& name) { return FindContainerNamed(name, false) != nullptr; }
+
+CK_RV CSlot::CreateContainerFromTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                                         std::unique_ptr<CP11Obj_Container>* container) {
+  if (container == nullptr || (tmpl == nullptr && count != 0)) return CKR_ARGUMENTS_BAD;
+  std::unique_ptr<CP11Obj_Container> made(new (std::nothrow) CP11Obj_Container(slotId_));
+  if (!made) return CKR_HOST_MEMORY;
+  CK_RV rv = made->ApplyDefaultTemplate();
+  if (rv == CKR_OK) rv = made->UpdateAttributes(tmpl, count);
+  if (rv != CKR_OK) return rv;
+  *container = std::move(made);
+  return CKR_OK;
+}
+
+CK_RV CSlot::DestroyEach(const std::vector<CK_OBJECT_HANDLE>& handles) {
+  for (const CK_OBJECT_HANDLE handle : handles) {
+    // A container may have gone with its last member meanwhile.
+    if (FindObject(handle) == nullptr) continue;
+    const CK_RV rv = DestroyObject(handle, nullptr);
+    if (rv != CKR_OK) return rv;
+  }
+  return CKR_OK;
+}
+
+CK_RV CSlot::DestroyObjectsWithSameId(CK_OBJECT_HANDLE handle) {
+  const CP11ObjBase* object = FindObject(handle);
+  if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+  const std::vector<unsigned char> id = IdOf(*object);
+  if (id.empty()) return CKR_TEMPLATE_INCOMPLETE;
+  // The whole identifiers are compared: one that only begins like this one is another.
+  std::vector<CK_OBJECT_HANDLE> matching;
+  for (const auto& [key, candidate] : objects_) {
+    if (candidate && IdOf(*candidate) == id) matching.push_back(key);
+  }
+  return DestroyEach(matching);
+}
+
+CK_RV CSlot::DestroyObjectsWithOtherId(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+  if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+  const CK_ATTRIBUTE* given = nullptr;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    if (tmpl[i].type == CKA_ID) given = &tmpl[i];
+  }
+  if (given == nullptr) return CKR_TEMPLATE_INCOMPLETE;
+  if (given->pValue == nullptr && given->ulValueLen != 0) return CKR_ARGUMENTS_BAD;
+  if (given->ulValueLen < kIdSuffixSize) return CKR_ATTRIBUTE_VALUE_INVALID;
+  const auto* bytes = static_cast<const unsigned char*>(given->pValue);
+  const std::vector<unsigned char> reference(bytes, bytes + given->ulValueLen - kIdSuffixSize);
+  std::vector<CK_OBJECT_HANDLE> others;
+  for (const auto& [key, candidate] : objects_) {
+    if (!candidate) continue;
+    std::vector<unsigned char> id = IdOf(*candidate);
+    if (id.empty()) continue;
+    id.resize(id.size() > kIdSuffixSize ? id.size() - kIdSuffixSize : 0);
+    if (id != reference) others.push_back(key);
+  }
+  return DestroyEach(others);
+}
+
+CK_RV CSlot::ReloadStore(bool publicPart) {
+  if (!token_) return CKR_TOKEN_NOT_PRESENT;
+  if (!store_) return CKR_TOKEN_NOT_RECOGNIZED;
+  return store_->Reload(publicPart);
+}
+
+bool CSlot::RemoveObject(CP11ObjBase* object) {
+  if (object == nullptr) return false;
+  const auto found = objects_.find(object->GetHandle());
+  if (found == objects_.end() || found->second.get() != object) return false;
+  objects_.erase(found);
+  return true;
 }

@@ -25,9 +25,25 @@ SlotEventNotice::SlotEventNotice(CK_SLOT_ID slotId, uint32_t beginCode, uint32_t
   Post(beginCode, beginExtra);
 }
 
+SlotEventNotice::SlotEventNotice(CK_SLOT_ID slotId, uint32_t beginCode, uint32_t beginExtra, uint32_t endCode,
+                                 uint32_t endExtra, const std::string& devicePath, const std::string& slotName,
+                                 uint32_t deviceCode)
+    : slotId_(slotId),
+      withOutcome_(true),
+      successCode_(endCode),
+      successExtra_(endExtra),
+      failureCode_(endCode),
+      failureExtra_(endExtra),
+      devicePath_(devicePath),
+      slotName_(slotName),
+      deviceCode_(deviceCode) {
+  Post(beginCode, beginExtra);
+}
+
 SlotEventNotice::~SlotEventNotice() {
   if (!withOutcome_) return;
-  // No result to watch counts as a failure: the outcome is not known to be good.
+  // No result to watch counts as a failure: the outcome is not known to be good. (The
+  // begin/end form has one end event for both.)
   const bool failed = result_ == nullptr || *result_ != CKR_OK;
   try {
     Post(failed ? failureCode_ : successCode_, failed ? failureExtra_ : successExtra_);

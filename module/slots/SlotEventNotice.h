@@ -10,13 +10,17 @@
 //
 // The single form posts its event at construction. The begin/outcome form posts the
 // begin event at construction and, when it goes out of scope, the failure event if the
-// watched result is not CKR_OK, else the success event.
+// watched result is not CKR_OK, else the success event. The begin/end form posts its
+// begin event at construction and its end event, whatever happened, at the end.
 class SlotEventNotice {
  public:
   SlotEventNotice(CK_SLOT_ID slotId, uint32_t code, uint32_t extra, const std::string& devicePath = std::string(),
                   const std::string& slotName = std::string(), uint32_t deviceCode = 0);
   SlotEventNotice(CK_SLOT_ID slotId, uint32_t beginCode, uint32_t beginExtra, const CK_RV* result,
                   uint32_t successCode, uint32_t successExtra, uint32_t failureCode, uint32_t failureExtra,
+                  const std::string& devicePath = std::string(), const std::string& slotName = std::string(),
+                  uint32_t deviceCode = 0);
+  SlotEventNotice(CK_SLOT_ID slotId, uint32_t beginCode, uint32_t beginExtra, uint32_t endCode, uint32_t endExtra,
                   const std::string& devicePath = std::string(), const std::string& slotName = std::string(),
                   uint32_t deviceCode = 0);
   virtual ~SlotEventNotice();

@@ -28,6 +28,8 @@ enum SlotEventCode : uint32_t {
   kSlotEventEraseBegin = 271,
   kSlotEventEraseDone = 272,
   kSlotEventEraseFailed = 273,
+  kSlotEventReformatBegin = 274,  // slots handle it as kSlotEventFormatBegin
+  kSlotEventNoReaction = 275,     // slots do nothing with it
 };
 
 // One slot event as the monitor reports it and the processes pass it on.

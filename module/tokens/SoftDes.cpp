@@ -3,7 +3,11 @@
 #include <mbedtls/des.h>
 #include <mbedtls/platform_util.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
+
+#include "platform/ByteUtils.h"
 
 namespace {
 
@@ -141,4 +145,135 @@ bool Soft3DesMac(const unsigned char key[16], const unsigned char iv[8], const u
   std::memcpy(mac, state, 4);
   mbedtls_platform_zeroize(state, sizeof state);
   return true;
+}
+
+// --- Byte, digit and block-padding helpers ---------------------------------------------------------
+
+namespace {
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool ChainBlocks(const unsigned char* in, unsigned char* out, const unsigned char key[8], unsigned long length,
+                 bool byOutput) {
+  if (length % kBlock != 0) return false;
+  unsigned char rolling[8];
+  unsigned char source[8];
+  std::memcpy(rolling, key, kBlock);
+  for (unsigned long off = 0; off < length; off += kBlock) {
+    // The input block is kept first: out may be in.
+    std::memcpy(source, in + off, kBlock);
+    DesBlock(source, rolling, out + off, true);
+    std::memcpy(rolling, byOutput ? out + off : source, kBlock);
+    XorInto(rolling, key);
+  }
+  mbedtls_platform_zeroize(rolling, sizeof rolling);
+  mbedtls_platform_zeroize(source, sizeof source);
+  return true;
+}
+
+}  // namespace
+
+unsigned long HexToBytes(const char* text, unsigned char* out, unsigned long textLen) {
+  if (text == nullptr || out == nullptr || textLen % 2 != 0) return 0;
+  for (unsigned long i = 0; i < textLen; ++i) {
+    if (HexDigitValue(text[i]) < 0) return 0;
+  }
+  for (unsigned long i = 0; i < textLen; i += 2) {
+    out[i / 2] = static_cast<unsigned char>(HexDigitValue(text[i]) << 4 | HexDigitValue(text[i + 1]));
+  }
+  return textLen / 2;
+}
+
+void BytesToHex(const unsigned char* bytes, char* text, unsigned long count) {
+  if (count > static_cast<unsigned long>(std::numeric_limits<int>::max() / 2)) return;
+  int textLen = static_cast<int>(2 * count);
+  BytesToHex(bytes, static_cast<int>(count), text, &textLen);
+}
+
+uint64_t BytesToUint(const unsigned char* bytes, unsigned long count) {
+  uint64_t value = 0;
+  for (unsigned long i = 0; i < count; ++i) value = value << 8 | bytes[i];
+  return value;
+}
+
+void UintToBytes(uint64_t value, unsigned char* out, unsigned long count) {
+  for (unsigned long i = count; i > 0; --i) {
+    out[i - 1] = static_cast<unsigned char>(value);
+    value >>= 8;
+  }
+}
+
+int BytesEqual(const unsigned char* a, const unsigned char* b, unsigned long count) {
+  return std::memcmp(a, b, count) == 0 ? 1 : 0;
+}
+
+void FoldKeyHalves(const unsigned char key[16], unsigned char out[8]) {
+  std::memcpy(out, key, kBlock);
+  XorInto(out, key + kBlock);
+}
+
+void ReverseBlocks(unsigned char* buffer, unsigned long length, unsigned long blockSize) {
+  if (buffer == nullptr || blockSize == 0) return;
+  const unsigned long blocks = length / blockSize;
+  for (unsigned long i = 0; i < blocks / 2; ++i) {
+    std::swap_ranges(buffer + i * blockSize, buffer + (i + 1) * blockSize, buffer + (blocks - 1 - i) * blockSize);
+  }
+}
+
+bool UintToDigits(uint32_t value, unsigned char* digits, unsigned long count, unsigned int base, unsigned int flags) {
+  if (digits == nullptr || base < 2 || base > 256) return false;
+  unsigned long needed = 0;
+  for (uint32_t rest = value; rest != 0; rest /= base) ++needed;
+  if (needed > count) return false;
+  std::memset(digits, 0, count);
+  for (unsigned long i = 0; value != 0; ++i, value /= base) digits[i] = static_cast<unsigned char>(value % base);
+  if (flags & 1) ReverseBlocks(digits, count, 1);
+  return true;
+}
+
+uint32_t DigitsToUint(const unsigned char* digits, unsigned long count, unsigned int base, unsigned int flags) {
+  uint32_t value = 0;
+  for (unsigned long i = 0; i < count; ++i) {
+    const unsigned char digit = (flags & 1) ? digits[i] : digits[count - 1 - i];
+    value = value * base + digit;
+  }
+  return value;
+}
+
+int FillBlockPadding(unsigned char* position, unsigned long blockSize, unsigned long dataLength,
+                     unsigned long capacity) {
+  // A pad value is one byte.
+  if (position == nullptr || blockSize == 0 || blockSize > 255) return 0;
+  const unsigned long pad = blockSize - dataLength % blockSize;
+  if (capacity < dataLength || capacity < blockSize || capacity - dataLength < pad) return 0;
+  std::memset(position, static_cast<int>(pad), pad);
+  return 1;
+}
+
+bool CheckBlockPadding(const unsigned char* buffer, unsigned long blockSize, unsigned long totalLength,
+                       unsigned long* dataLength) {
+  if (buffer == nullptr || dataLength == nullptr || totalLength == 0 || totalLength < blockSize) return false;
+  const unsigned long pad = buffer[totalLength - 1];
+  if (pad < 1 || pad > blockSize) return false;
+  *dataLength = totalLength - pad;
+  return true;
+}
+
+void XorBytes(unsigned char* destination, const unsigned char* source, unsigned long count) {
+  for (unsigned long i = 0; i < count; ++i) destination[i] ^= source[i];
+}
+
+bool SoftDesChainByOutput(const unsigned char* in, unsigned char* out, const unsigned char key[8],
+                          unsigned long length) {
+  return ChainBlocks(in, out, key, length, true);
+}
+
+bool SoftDesChainByInput(const unsigned char* in, unsigned char* out, const unsigned char key[8],
+                         unsigned long length) {
+  return ChainBlocks(in, out, key, length, false);
 }

@@ -368,6 +368,23 @@ TEST(ReverseBytesCounted, ReversesInPlaceAndCountsSwaps) {
   }
 }
 
+TEST(FindText, FirstOccurrenceAsPointerAndOffset) {
+  struct Case {
+    const char* text;
+    const char* part;
+    long offset;
+  };
+  const Case cases[] = {
+      {"abcabc", "ca", 2}, {"abcabc", "abc", 0}, {"abc", "", 0},     {"abc", "abcd", -1},
+      {"abc", "C", -1},    {"", "a", -1},        {nullptr, "a", -1}, {"abc", nullptr, -1},
+  };
+  for (const Case& c : cases) {
+    const char* found = FindText(c.text, c.part);
+    EXPECT_EQ(TextOffset(c.text, c.part), c.offset) << (c.text ? c.text : "(null)");
+    EXPECT_EQ(found, c.offset < 0 ? nullptr : c.text + c.offset);
+  }
+}
+
 TEST(PasswordStrength, ByClassesAndLength) {
   struct Case {
     std::string text;

@@ -29,15 +29,6 @@ RsaParts PartsOf(EVP_PKEY* key) {
           ossl::RsaPart(key, OSSL_PKEY_PARAM_RSA_EXPONENT2), ossl::RsaPart(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
 }
 
-// A big-endian integer at exactly width bytes, as the token takes a key's parts. OpenSSL
-// gives them without leading zeros, so a part whose top byte is zero (one key in 256
-// for each) comes shorter.
-Bytes LeftPadded(const Bytes& value, size_t width) {
-  Bytes out(width - value.size(), 0);
-  out.insert(out.end(), value.begin(), value.end());
-  return out;
-}
-
 // OpenSSL keys are slow to make; each size is made once.
 EVP_PKEY* SharedKey(unsigned bits) {
   static std::map<unsigned, ossl::Pkey> keys;
@@ -441,11 +432,17 @@ TEST_F(AsymKeyObjects, TokenPrivateKeyReachesTheTokenPaddedAndLeavesNothing) {
     ASSERT_EQ(slot_.token.imports.size(), 1u);
     const auto& import = slot_.token.imports[0];
     EXPECT_EQ(import.modulusBits, 1024u);
+    // Every part goes at its full width: a random key's part with a zero top byte too.
+    auto padded = [](const Bytes& part, size_t width) {
+      Bytes out(width - part.size(), 0);
+      out.insert(out.end(), part.begin(), part.end());
+      return out;
+    };
     EXPECT_EQ(import.modulus, k.n);
-    EXPECT_EQ(import.d, LeftPadded(k.d, 128)) << "at the modulus length";
-    EXPECT_EQ(import.p, LeftPadded(k.p, 64));
-    EXPECT_EQ(import.dp, LeftPadded(shortened.dp, 64)) << "left-padded to half the modulus";
-    EXPECT_EQ(import.qp, LeftPadded(k.qp, 64));
+    EXPECT_EQ(import.d, padded(k.d, 128));
+    EXPECT_EQ(import.p, padded(k.p, 64));
+    EXPECT_EQ(import.dp, padded(shortened.dp, 64)) << "left-padded to half the modulus";
+    EXPECT_EQ(import.qp, padded(k.qp, 64));
     for (CK_ATTRIBUTE_TYPE type : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2,
                                    CKA_COEFFICIENT}) {
       EXPECT_EQ(key->GetAttribute(type)->GetLength(), 0u) << std::hex << type;

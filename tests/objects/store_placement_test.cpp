@@ -1,6 +1,7 @@
 // Placing, rewriting and removing token object records; containers and index objects.
 
 #include "StoreFixture.h"
+#include "objects/CP15Path.h"
 #include "objects/CertIndexTables.h"
 
 using namespace storetest;
@@ -402,4 +403,28 @@ TEST_F(StorePlacementTest, DestroyingAContainerCleansTheCertificateIndexes) {
   ASSERT_EQ(store_->Load(), CKR_OK);
   ASSERT_EQ(store_->LoadObjects(), CKR_OK);
   EXPECT_EQ(slot_->objects.size(), 2u);
+}
+
+// Paths are made by kind: the store's own, placed nowhere yet, and the empty location of
+// a PKCS#15 token's object, which the module keeps no store for.
+TEST(StorePaths, AreMadeByKind) {
+  const std::unique_ptr<CPath> buddy = CPath::Make(CPath::kBuddyKind);
+  ASSERT_NE(dynamic_cast<CBuddyPath*>(buddy.get()), nullptr);
+  EXPECT_EQ(buddy->GetKind(), CPath::kBuddyKind);
+  EXPECT_EQ(static_cast<CBuddyPath*>(buddy.get())->GetIndex(), 0u);
+  EXPECT_EQ(static_cast<CBuddyPath*>(buddy.get())->GetLength(), 0u);
+  EXPECT_EQ(CBuddyPath(5, 6).GetKind(), CPath::kBuddyKind);
+
+  const std::unique_ptr<CPath> p15 = CPath::Make(CPath::kP15Kind);
+  const auto* path = dynamic_cast<CP15Path*>(p15.get());
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(path->GetKind(), CPath::kP15Kind);
+  EXPECT_EQ(path->GetIndex(), 0u);
+  EXPECT_EQ(path->GetLength(), 0u);
+  const std::vector<unsigned char> zeros(CP15Path::kFieldSize, 0);
+  EXPECT_EQ(std::vector<unsigned char>(path->GetFilePath(), path->GetFilePath() + CP15Path::kFieldSize), zeros);
+  EXPECT_EQ(std::vector<unsigned char>(path->GetApplication(), path->GetApplication() + CP15Path::kFieldSize),
+            zeros);
+
+  for (int kind : {0, 3, -1}) EXPECT_EQ(CPath::Make(kind), nullptr) << kind;
 }

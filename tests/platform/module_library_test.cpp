@@ -28,8 +28,12 @@ TEST(ModuleLibrary, AFailedStepKeepsNothingAndTheNextLoadStartsAfresh) {
     EXPECT_EQ(library.Load(c.path, false), c.step);
     EXPECT_FALSE(library.Loaded());
     EXPECT_EQ(library.Functions(), nullptr);
+    EXPECT_EQ(library.Symbol("C_GetFunctionList"), nullptr) << "nothing is open";
     EXPECT_EQ(library.Load(TALMOR_TEST_MODULE_PATH, false), Step::kReady);
     EXPECT_TRUE(library.Loaded());
+    // The module's other entry points are found through the same handle.
+    EXPECT_NE(library.Symbol("E_GetAuxFunctionList"), nullptr);
+    EXPECT_EQ(library.Symbol("E_NoSuchEntry"), nullptr);
   }
 }
 

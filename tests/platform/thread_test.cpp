@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "platform/AnonSemaphore.h"
 #include "platform/Thread.h"
@@ -67,6 +68,32 @@ TEST(Thread, NeverStartedThreadIsQuiet) {
   EXPECT_EQ(thread.GetThreadId(nullptr), 2);
   EXPECT_EQ(thread.GetThreadId(&id), 0);
   EXPECT_EQ(id, 0);
+}
+
+// Handles compare by the thread they name; the reserved call leaves a running thread
+// exactly as it was.
+TEST(Thread, HandlesCompareByThreadAndTheReservedCallChangesNothing) {
+  pthread_t other{};
+  std::thread([&] { other = pthread_self(); }).join();
+  EXPECT_TRUE(Thread::IsSameThread(pthread_self(), pthread_self()));
+  EXPECT_FALSE(Thread::IsSameThread(pthread_self(), other));
+
+  Body body;
+  ASSERT_EQ(body.started.Open(), 0);
+  Thread thread;
+  ASSERT_EQ(thread.Start(Loop, WakeBody, &body), 0);
+  ASSERT_EQ(body.started.Wait(), 0);
+  int before = 0, after = 0;
+  thread.GetThreadId(&before);
+  thread.Reserved();
+  thread.GetThreadId(&after);
+  EXPECT_TRUE(thread.IsRunning());
+  EXPECT_FALSE(thread.StopRequested());
+  EXPECT_EQ(after, before);
+  thread.Stop(100000);
+  thread.Join();
+  EXPECT_EQ(thread.ExitCode(), 7u);
+  body.started.Close();
 }
 
 TEST(AnonSemaphore, CountsPostsAndTimesOut) {

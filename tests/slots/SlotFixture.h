@@ -58,6 +58,8 @@ struct CardSetup {
   uint16_t publicSize = 0x2000;
   uint16_t privateSize = 0x1000;
   uint32_t loginTimeoutMs = 0;
+  uint32_t minPinLength = 4;  // the PIN length limits of the token information
+  uint32_t maxPinLength = 16;
 };
 
 // One process's slot manager over simulated first-family cards, under IPC names of the
@@ -117,6 +119,8 @@ class SlotFixture : public ::testing::Test {
       header.bytes[QmfsHeader::kRsaKeyPositions] = setup.rsaPositions;
       header.bytes[QmfsHeader::kSm2KeyPositions] = setup.sm2Positions;
       header.SetU32(QmfsHeader::kLoginTimeout, setup.loginTimeoutMs);
+      header.SetU32(QmfsHeader::kMinPinLength, setup.minPinLength);
+      header.SetU32(QmfsHeader::kMaxPinLength, setup.maxPinLength);
       spec.header.assign(header.bytes, header.bytes + QmfsHeader::kSize);
       card->Personalize(spec);
     }

@@ -5,6 +5,7 @@
 #include "api/VendorDefs.h"
 #include "objects/CBuddyPath.h"
 #include "objects/CP11Obj_Container.h"
+#include "objects/CP11Obj_Data.h"
 #include "objects/StoreFixture.h"
 #include "platform/ByteUtils.h"
 #include "support/ChildProcess.h"
@@ -380,6 +381,204 @@ TEST_F(SlotObjects, FindsContainersByTheirWholeNameInAnyLetterCase) {
   EXPECT_EQ(slot_->RebuildContainers(), CKR_OK);
   EXPECT_EQ(slot_->GetObjectMap().size(), before);
   EXPECT_EQ(slot_->FindContainerByName("Older"), nullptr);
+}
+
+// A container made by name is on the token, empty, and takes members as a container the
+// store made would; destroying it by name takes its members with it.
+TEST_F(SlotObjects, ContainersMadeByNameTakeMembersAndGoWithThem) {
+  CP11Obj_Container* container = nullptr;
+  {
+    Held operation(slot_);
+    ASSERT_EQ(slot_->CreateContainer("Signing Keys", &container), CKR_OK);
+    ASSERT_NE(container, nullptr);
+    EXPECT_TRUE(slot_->ContainerNameExists("Signing Keys"));
+    EXPECT_FALSE(slot_->ContainerNameExists("signing keys"));  // letter case counts here
+    EXPECT_FALSE(slot_->ContainerNameExists("Signing Key"));
+    EXPECT_EQ(slot_->FindContainerByName("SIGNING KEYS"), container);
+    EXPECT_FALSE(container->HasMembers());
+  }
+  const CK_OBJECT_HANDLE containerHandle = container->GetHandle();
+  Replug();
+  container = slot_->FindContainerByName("Signing Keys");
+  ASSERT_NE(container, nullptr);
+  EXPECT_EQ(container->GetHandle(), containerHandle);
+  EXPECT_EQ(ValueOf(*container, CKA_CONTAINER_NAME), WithZero("Signing Keys"));
+
+  const storetest::TestCertificate certificate = storetest::TestCertificate::Make();
+  AttributeTemplate t;
+  CertificateTemplate(t, certificate).Bytes(CKA_LABEL, "cert", 4).Bytes(CKA_CONTAINER_NAME, "Signing Keys", 13);
+  CK_OBJECT_HANDLE cert = 0;
+  ASSERT_EQ(Create(t, &cert), CKR_OK);
+  EXPECT_EQ(slot_->FindContainerOfObject(cert), container);
+  EXPECT_NE(container->FindMember(cert), 0);
+
+  {
+    Held operation(slot_);
+    ASSERT_EQ(slot_->DestroyContainerByName("signing keys"), CKR_OK);
+  }
+  EXPECT_EQ(slot_->FindObject(cert), nullptr);
+  EXPECT_EQ(slot_->FindObject(containerHandle), nullptr);
+  Replug();
+  EXPECT_EQ(slot_->FindContainerByName("Signing Keys"), nullptr);
+  EXPECT_TRUE(Labelled(Text("cert")).empty());
+}
+
+TEST_F(SlotObjects, ContainerNamesAndTokensThatCannotTakeOne) {
+  const struct {
+    std::string name;
+    CK_RV expected;
+  } cases[] = {
+      {std::string(270, 'n'), CKR_DATA_LEN_RANGE}, {"a\\b", CKR_ARGUMENTS_BAD},
+      {"", CKR_ARGUMENTS_BAD},                     {std::string("a\0b", 3), CKR_ARGUMENTS_BAD},
+      {std::string(269, 'n'), CKR_OK},
+  };
+  const size_t before = slot_->GetObjectMap().size();
+  size_t made = 0;
+  for (const auto& c : cases) {
+    Held operation(slot_);
+    CP11Obj_Container* container = reinterpret_cast<CP11Obj_Container*>(1);
+    EXPECT_EQ(slot_->CreateContainer(c.name, &container), c.expected) << c.name.size();
+    EXPECT_EQ(container != nullptr, c.expected == CKR_OK);
+    if (c.expected == CKR_OK) ++made;
+  }
+  EXPECT_EQ(slot_->GetObjectMap().size(), before + made);
+
+  CSlot* empty = StandaloneSlot(4);
+  CP11Obj_Container* container = nullptr;
+  EXPECT_EQ(empty->CreateContainer("keys", &container), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(empty->DestroyContainerByName("keys"), CKR_GENERAL_ERROR);
+  EXPECT_EQ(empty->ReloadStore(true), CKR_TOKEN_NOT_PRESENT);
+}
+
+// A private member goes with its container only while the user is logged in.
+TEST_F(SlotObjects, ContainerWithAPrivateMemberNeedsTheUser) {
+  ASSERT_EQ(LoginUser(slot_), CKR_OK);
+  const storetest::TestCertificate certificate = storetest::TestCertificate::Make();
+  AttributeTemplate t;
+  CertificateTemplate(t, certificate).Bool(CKA_PRIVATE, true).Bytes(CKA_CONTAINER_NAME, "Mine", 5);
+  CK_OBJECT_HANDLE cert = 0;
+  ASSERT_EQ(Create(t, &cert), CKR_OK);
+  Held operation(slot_);
+  ASSERT_EQ(slot_->Logout(), CKR_OK);
+  EXPECT_EQ(slot_->DestroyContainerByName("Mine"), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_NE(slot_->FindContainerByName("Mine"), nullptr);
+  ASSERT_EQ(slot_->Login(CKU_USER, Pin(kUserPin), kUserPin.size()), CKR_OK);
+  EXPECT_EQ(slot_->DestroyContainerByName("Mine"), CKR_OK);
+  EXPECT_EQ(slot_->FindContainerByName("Mine"), nullptr);
+  EXPECT_EQ(slot_->FindObject(cert), nullptr);
+}
+
+TEST_F(SlotObjects, ContainersFromATemplateAreBuiltButNotKept) {
+  const Bytes members(24, 0);
+  AttributeTemplate t;
+  t.Bytes(CKA_CONTAINER_NAME, "Loose", 6).Bytes(CKA_VALUE, members.data(), members.size());
+  const size_t before = slot_->GetObjectMap().size();
+  std::unique_ptr<CP11Obj_Container> container;
+  ASSERT_EQ(slot_->CreateContainerFromTemplate(t.Data(), t.Count(), &container), CKR_OK);
+  ASSERT_NE(container, nullptr);
+  EXPECT_EQ(ValueOf(*container, CKA_CONTAINER_NAME), WithZero("Loose"));
+  EXPECT_TRUE(container->IsTokenObject());
+  EXPECT_EQ(container->GetHandle(), 0u);
+  EXPECT_EQ(slot_->GetObjectMap().size(), before);
+
+  AttributeTemplate bad;
+  bad.Bytes(CKA_APPLICATION, "x", 1);
+  std::unique_ptr<CP11Obj_Container> refused;
+  EXPECT_EQ(slot_->CreateContainerFromTemplate(bad.Data(), bad.Count(), &refused), CKR_TEMPLATE_INCONSISTENT);
+  EXPECT_EQ(refused, nullptr);
+}
+
+// --- Destruction by identifier ------------------------------------------------------------------------------
+
+class ObjectsById : public SlotObjects {
+ protected:
+  // An AES key with that CKA_ID (none when empty); its handle.
+  CK_OBJECT_HANDLE Key(bool token, const std::string& idHex) {
+    static const Bytes value(16, 0x42);
+    AttributeTemplate t;
+    t.Ulong(CKA_CLASS, CKO_SECRET_KEY)
+        .Ulong(CKA_KEY_TYPE, CKK_AES)
+        .Bool(CKA_TOKEN, token)
+        .Bool(CKA_PRIVATE, false)
+        .Bytes(CKA_VALUE, value.data(), value.size());
+    const Bytes id = objtest::FromHex(idHex);
+    if (!id.empty()) t.Bytes(CKA_ID, id.data(), id.size());
+    CK_OBJECT_HANDLE handle = 0;
+    EXPECT_EQ(Create(t, &handle), CKR_OK) << idHex;
+    return handle;
+  }
+  bool Has(CK_OBJECT_HANDLE handle) { return slot_->FindObject(handle) != nullptr; }
+};
+
+// Only the very same identifier counts: one that merely begins like it is another's.
+TEST_F(ObjectsById, SameIdDestroysExactlyTheObjectsWithThatId) {
+  const CK_OBJECT_HANDLE given = Key(true, "0102AA01"), twin = Key(false, "0102AA01"),
+                         sibling = Key(true, "0102AA02"), prefix = Key(true, "0102"), none = Key(true, "");
+  {
+    Held operation(slot_);
+    EXPECT_EQ(slot_->DestroyObjectsWithSameId(given), CKR_OK);
+    EXPECT_EQ(slot_->DestroyObjectsWithSameId(none), CKR_TEMPLATE_INCOMPLETE);
+    EXPECT_EQ(slot_->DestroyObjectsWithSameId(0x7777), CKR_OBJECT_HANDLE_INVALID);
+  }
+  EXPECT_FALSE(Has(given));
+  EXPECT_FALSE(Has(twin));
+  EXPECT_TRUE(Has(sibling));
+  EXPECT_TRUE(Has(prefix));
+  EXPECT_TRUE(Has(none));
+  Replug();
+  EXPECT_FALSE(Has(given));
+  EXPECT_TRUE(Has(sibling));
+}
+
+// The identifiers less their last two bytes are compared; objects without one stay.
+TEST_F(ObjectsById, OtherIdDestroysEveryObjectOfAnotherIdentity) {
+  const CK_OBJECT_HANDLE same = Key(true, "0102AA01"), sibling = Key(false, "0102BB02"),
+                         shorter = Key(true, "01AA01"), tiny = Key(true, "01"), other = Key(true, "0103AA01"),
+                         none = Key(true, "");
+  const Bytes given = objtest::FromHex("0102FFFF");
+  CK_ATTRIBUTE tmpl[] = {{CKA_ID, const_cast<unsigned char*>(given.data()), given.size()}};
+  {
+    Held operation(slot_);
+    EXPECT_EQ(slot_->DestroyObjectsWithOtherId(tmpl, 1), CKR_OK);
+  }
+  EXPECT_TRUE(Has(same));
+  EXPECT_TRUE(Has(sibling));
+  EXPECT_TRUE(Has(none));
+  EXPECT_FALSE(Has(shorter));
+  EXPECT_FALSE(Has(tiny));
+  EXPECT_FALSE(Has(other));
+  Replug();
+  EXPECT_TRUE(Has(same));
+  EXPECT_FALSE(Has(other));
+
+  Held operation(slot_);
+  const unsigned char one = 1;
+  CK_ATTRIBUTE tooShort[] = {{CKA_ID, const_cast<unsigned char*>(&one), 1}};
+  CK_ATTRIBUTE noId[] = {{CKA_LABEL, const_cast<unsigned char*>(&one), 1}};
+  EXPECT_EQ(slot_->DestroyObjectsWithOtherId(tooShort, 1), CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_EQ(slot_->DestroyObjectsWithOtherId(noId, 1), CKR_TEMPLATE_INCOMPLETE);
+  EXPECT_TRUE(Has(same));
+}
+
+// The store's views are brought up to date with what another process wrote; an object
+// is removed only by the slot whose map holds it.
+TEST_F(SlotObjects, ReloadsTheStoreAndRemovesOnlyItsOwnObjects) {
+  Held operation(slot_);
+  EXPECT_EQ(slot_->ReloadStore(true), CKR_OK);
+  EXPECT_EQ(slot_->ReloadStore(false), CKR_OK);
+
+  AttributeTemplate t;
+  DataTemplate(t, false, Text("mine"), Text("1"));
+  CK_OBJECT_HANDLE handle = 0;
+  ASSERT_EQ(slot_->CreateObject(t.Data(), t.Count(), &handle, &session_), CKR_OK);
+  CP11Obj_Data stranger(kSlot);
+  ASSERT_EQ(stranger.ApplyDefaultTemplate(), CKR_OK);
+  ASSERT_EQ(stranger.SetHandle(handle), CKR_OK);
+  EXPECT_FALSE(slot_->RemoveObject(&stranger));  // same handle, another object
+  EXPECT_NE(slot_->FindObject(handle), nullptr);
+  EXPECT_TRUE(slot_->RemoveObject(slot_->FindObject(handle)));
+  EXPECT_EQ(slot_->FindObject(handle), nullptr);
+  EXPECT_FALSE(slot_->RemoveObject(nullptr));
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ TEST_F(SlotSharingTest, NoticesReachTheOtherProcessesWithTheirOutcomeAndNotThePo
     CK_ULONG code = 0, extra = 0;
     CHILD_CHECK(2, manager.WaitForAuxEvent(CKF_DONT_BLOCK, &slot, &code, &extra, nullptr) == CKR_NO_EVENT);
     ready.Raise();
-    const CK_ULONG expected[][2] = {{3, 0x8001}, {265, 0}, {266, 0}, {268, 7}, {270, 9}};
+    const CK_ULONG expected[][2] = {{3, 0x8001}, {265, 0}, {266, 0}, {268, 7}, {270, 9}, {271, 4}, {272, 5}};
     int step = 3;
     for (const auto& e : expected) {
       CHILD_CHECK(step, manager.WaitForAuxEvent(0, &slot, &code, &extra, nullptr) == CKR_OK);
@@ -220,6 +220,7 @@ TEST_F(SlotSharingTest, NoticesReachTheOtherProcessesWithTheirOutcomeAndNotThePo
     SlotEventNotice init(1, kSlotEventInitTokenBegin, 7, &rv, kSlotEventInitTokenDone, 8, kSlotEventInitTokenFailed, 9);
     rv = CKR_PIN_INCORRECT;
   }
+  { SlotEventNotice erase(1, kSlotEventEraseBegin, 4, kSlotEventEraseDone, 5); }
   EXPECT_EQ(other.Wait(), 0);
   EXPECT_EQ(poster.WaitForAuxEvent(CKF_DONT_BLOCK, &slot, &code, &extra, nullptr), CKR_NO_EVENT);
 }

@@ -1,0 +1,5 @@
+#include "QMPasswordFormatter.h"
+
+bool QMPasswordFormatter::IsAllowed(char32_t c) const {
+  return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+}

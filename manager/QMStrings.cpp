@@ -1,0 +1,45 @@
+#include "QMStrings.h"
+
+#include <cstring>
+
+namespace {
+
+struct Entry {
+  const char* key;
+  const char* text;
+};
+
+// Keys that are names rather than sentences get a text of their own; the result texts
+// are their own keys.
+constexpr Entry kEnglish[] = {
+    {"App Title", "TALMORTools"},
+    {"Refresh", "Refresh"},
+    {"ShowCert", "Show Certificate"},
+    {"ChangePassword", "Change Password"},
+    {"ChangeName", "Change Name"},
+    {"Cert", "Certificates"},
+    {"USBKEY", "USB Key"},
+    {"CERTIFICATE", "Certificate"},
+    {"Show Cert Title", "TALMORTools - Certificate"},
+    {"Close", "Close"},
+    {"Show Certificate Infomation", "Certificate Information"},
+    {"IssuerName", "Issuer:"},
+    {"SubjectName", "Subject:"},
+    {"Useful life", "Valid:"},
+    {"show useful", "%1 to %2"},
+    {"ChangePassword Title", "Change USB Key Password"},
+    {"ChangePassword Description", "The password has 6 to 12 letters and digits."},
+    {"Enter Old Password", "Old password:"},
+    {"Enter New Password", "New password:"},
+    {"Re-Enter New Password", "New password again:"},
+    {"ChangeName Title", "New name of the USB Key (4 to 32 characters):"},
+};
+
+}  // namespace
+
+QString QMLocalized(const char* key) {
+  for (const Entry& entry : kEnglish) {
+    if (std::strcmp(entry.key, key) == 0) return QString::fromUtf8(entry.text);
+  }
+  return QString::fromUtf8(key);
+}

@@ -1,0 +1,77 @@
+#include "Utilities/PKCS11/QMSlot.h"
+
+#include "Utilities/PKCS11/QMMgrCPKCS11.h"
+
+QMSlot::~QMSlot() {
+  // A removed token's session is gone already; the module then only refuses the handle.
+  if (m_hSession != 0 && m_pFunc != nullptr) m_pFunc->C_CloseSession(m_hSession);
+}
+
+void QMSlot::setSlotId(CK_SLOT_ID slotId) {
+  m_slotId = slotId;
+  QMMgrCPKCS11* loader = QMMgrCPKCS11::getQMMgrCPKCS11Inst();
+  m_pFunc = loader != nullptr ? loader->GetP11Func() : nullptr;
+  if (m_pFunc == nullptr) return;
+  CK_SLOT_INFO info{};
+  if (m_pFunc->C_GetSlotInfo(slotId, &info) != CKR_OK) return;
+  m_readerName.assign(reinterpret_cast<const char*>(info.slotDescription), sizeof info.slotDescription);
+  m_manufactureId.assign(reinterpret_cast<const char*>(info.manufacturerID), sizeof info.manufacturerID);
+  m_slotHardwareVer = info.hardwareVersion;
+  m_slotFirmwareVer = info.firmwareVersion;
+  m_slotFlags = info.flags;
+  if ((info.flags & CKF_TOKEN_PRESENT) == 0) return;
+  m_bTokenPresent = true;
+  _readTokenInfo();
+}
+
+void QMSlot::_readTokenInfo() {
+  m_bTokenRecognized = false;
+  if (m_pFunc == nullptr || !m_bTokenPresent) return;
+  CK_TOKEN_INFO ti{};
+  if (m_pFunc->C_GetTokenInfo(m_slotId, &ti) != CKR_OK) return;
+  m_tokenName = removeTrailingBlank(ti.label, sizeof ti.label);
+  m_serialNumber = removeTrailingBlank(ti.serialNumber, sizeof ti.serialNumber);
+  m_time = removeTrailingBlank(ti.utcTime, sizeof ti.utcTime);
+  m_model = removeTrailingBlank(ti.model, sizeof ti.model);
+  m_tokenHardwareVer = ti.hardwareVersion;
+  m_tokenFirmwareVer = ti.firmwareVersion;
+  m_ulTotalPrvMem = ti.ulTotalPrivateMemory;
+  m_ulTotalPubMem = ti.ulTotalPublicMemory;
+  m_ulFreePrvMem = ti.ulFreePrivateMemory;
+  m_ulFreePubMem = ti.ulFreePublicMemory;
+  m_ulMaxPinLen = ti.ulMaxPinLen;
+  m_ulMinPinLen = ti.ulMinPinLen;
+  m_ulMaxRwSessionCount = ti.ulMaxRwSessionCount;
+  m_ulRwSessionCount = ti.ulRwSessionCount;
+  m_ulMaxSessionCount = ti.ulMaxSessionCount;
+  m_ulSessionCount = ti.ulSessionCount;
+  m_tokenFlags = ti.flags;
+  m_bTokenRecognized = true;
+  CK_MECHANISM_INFO mi{};
+  if (m_pFunc->C_GetMechanismInfo(m_slotId, CKM_RSA_PKCS_KEY_PAIR_GEN, &mi) == CKR_OK) {
+    m_RsaKeyPairMaxBitsLen = mi.ulMaxKeySize;
+    m_RsaKeyPairMinBitsLen = mi.ulMinKeySize;
+  }
+}
+
+CK_RV QMSlot::getSessionHandle(CK_SESSION_HANDLE* session) {
+  if (session == nullptr) return CKR_ARGUMENTS_BAD;
+  *session = 0;
+  if (m_pFunc == nullptr) return CKR_GENERAL_ERROR;
+  if (m_hSession == 0) {
+    const CK_RV rv =
+        m_pFunc->C_OpenSession(m_slotId, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &m_hSession);
+    if (rv != CKR_OK) {
+      m_hSession = 0;
+      return rv;
+    }
+  }
+  *session = m_hSession;
+  return CKR_OK;
+}
+
+std::string QMSlot::removeTrailingBlank(const CK_UTF8CHAR* field, size_t width) {
+  size_t end = width;
+  while (end > 0 && (field[end - 1] == ' ' || field[end - 1] == '\0')) --end;
+  return std::string(reinterpret_cast<const char*>(field), end);
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <string>
+
+// A snapshot of one slot, read once by setSlotId: the slot information and, when a token
+// is present, the token information and the RSA key-pair size range. It also holds the
+// one session through which the application's token operations run, opened on first
+// need and closed with the snapshot.
+class QMSlot {
+ public:
+  QMSlot() = default;
+  ~QMSlot();
+  QMSlot(const QMSlot&) = delete;
+  QMSlot& operator=(const QMSlot&) = delete;
+
+  void setSlotId(CK_SLOT_ID slotId);
+
+  CK_SLOT_ID getSlotId() const { return m_slotId; }
+  const std::string& getReaderName() const { return m_readerName; }
+  const std::string& getManufactureId() const { return m_manufactureId; }
+  const std::string& getTokenName() const { return m_tokenName; }
+  const std::string& getSerialNumber() const { return m_serialNumber; }
+  bool isTokenPresent() const { return m_bTokenPresent; }
+  bool isTokenRecognized() const { return m_bTokenRecognized; }
+  bool isNeedChangePassword() const { return (m_tokenFlags & CKF_USER_PIN_TO_BE_CHANGED) != 0; }
+  CK_ULONG getRsaKeyPairMaxSize() const { return m_RsaKeyPairMaxBitsLen; }
+  CK_ULONG getRsaKeyPairMinSize() const { return m_RsaKeyPairMinBitsLen; }
+
+  // The snapshot's session (read-write, public), opened on the first call. CKR_OK, or the
+  // module's refusal; the out value is 0 then.
+  CK_RV getSessionHandle(CK_SESSION_HANDLE* session);
+
+  void setIsRefresh(bool refresh) { m_bIsRefresh = refresh; }
+  bool isRefresh() const { return m_bIsRefresh; }
+
+  // A blank-padded text field of the token information as the window shows it: the
+  // padding (trailing blanks) goes, blanks inside the text stay.
+  static std::string removeTrailingBlank(const CK_UTF8CHAR* field, size_t width);
+
+ private:
+  void _readTokenInfo();
+
+  CK_FUNCTION_LIST* m_pFunc = nullptr;
+  CK_SLOT_ID m_slotId = 0;
+  std::string m_readerName;
+  std::string m_manufactureId;
+  CK_VERSION m_slotHardwareVer{};
+  CK_VERSION m_slotFirmwareVer{};
+  CK_FLAGS m_slotFlags = 0;
+  bool m_bTokenPresent = false;
+  std::string m_tokenName;
+  std::string m_serialNumber;
+  std::string m_time;
+  std::string m_model;
+  CK_VERSION m_tokenHardwareVer{};
+  CK_VERSION m_tokenFirmwareVer{};
+  CK_ULONG m_ulTotalPrvMem = 0, m_ulTotalPubMem = 0, m_ulFreePrvMem = 0, m_ulFreePubMem = 0;
+  CK_ULONG m_ulMaxPinLen = 0, m_ulMinPinLen = 0;
+  CK_ULONG m_ulMaxRwSessionCount = 0, m_ulRwSessionCount = 0, m_ulMaxSessionCount = 0, m_ulSessionCount = 0;
+  CK_FLAGS m_tokenFlags = 0;
+  // What the module does not report keeps these values; nothing in the window reads them.
+  CK_ULONG m_RsaKeyPairMaxBitsLen = 512;
+  CK_ULONG m_RsaKeyPairMinBitsLen = 2048;
+  bool m_bTokenRecognized = false;
+  bool m_bIsRefresh = false;
+  CK_SESSION_HANDLE m_hSession = 0;
+};

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "QMCertInfo.h"
+#include "Utilities/PKCS11/QMSlot.h"
+#include "api/AuxFunctionList.h"
+
+// Results of the token operations, as the sheets map them to their texts.
+enum QMStatus : unsigned long {
+  kQMStatusOk = 0x8000,            // CKR_OK
+  kQMStatusPinIncorrect = 0x8001,  // CKR_PIN_INCORRECT
+  kQMStatusRefused = 0x8002,       // any other refusal of the module
+  kQMStatusNoInput = 0x8003,       // no PIN given, or no session could be opened
+  kQMStatusCancel = 0x8004,        // CKR_CANCEL; for the label change, any failure
+  kQMStatusPinLocked = 0x8005,     // CKR_PIN_LOCKED
+};
+
+// A token as the window shows it: its own slot snapshot, its certificates with their
+// kind, and the application's three token operations. Everything is read once, when
+// setSlotId builds it.
+class QMToken {
+ public:
+  static constexpr const char* kSignature = "sig";
+  static constexpr const char* kExchange = "exh";
+
+  QMToken() = default;
+  QMToken(const QMToken&) = delete;
+  QMToken& operator=(const QMToken&) = delete;
+
+  // Reads slot, token and certificates of the slot.
+  void setSlotId(CK_SLOT_ID slotId);
+
+  QMSlot* getSlot() const { return m_slot.get(); }
+  // The certificates in the order the module found them (certificate number 1, 2 ...).
+  const std::vector<std::unique_ptr<QMCertInfo>>& getCertArray() const { return m_certsArray; }
+  const QMCertInfo* findCert(const std::string& certKey) const;
+
+  // The key of a certificate: slot id, certificate number and kind joined by hyphens.
+  static std::string CertKey(CK_SLOT_ID slotId, unsigned long certNum, const std::string& kind);
+
+  // The user PIN's remaining tries as the token reports them; 6 without a session, 0
+  // when the token did not report a count.
+  long getRetryTimes();
+  // Changes the user PIN in the token's public session; a QMStatus code (a null PIN
+  // gives kQMStatusNoInput).
+  unsigned long changePassword(const std::string* oldPin, const std::string* newPin);
+  // Writes the token label through the vendor table; kQMStatusOk or kQMStatusCancel.
+  unsigned long changeTokenName(const std::string& label);
+
+ private:
+  void initMember();
+  void readCerts();
+  std::string KindOf(CK_SESSION_HANDLE session, const std::vector<uint8_t>& id);
+  void addCert(std::vector<uint8_t> der, const std::string& kind, unsigned long certNum);
+
+  std::unique_ptr<QMSlot> m_slot;
+  _AUX_FUNC_LIST* m_pAuxFunc = nullptr;
+  CK_FUNCTION_LIST* m_pFunc = nullptr;
+  std::vector<std::unique_ptr<QMCertInfo>> m_certsArray;
+};

@@ -1,0 +1,158 @@
+// What the sheets decide without the module: which edits a field takes, when OK is
+// enabled, which text a PIN change's result shows, and the token text fields.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "QMChangePasswordController.h"
+#include "QMNameFormatter.h"
+#include "QMPasswordFormatter.h"
+#include "Utilities/PKCS11/QMSlot.h"
+#include "platform/Settings.h"
+
+namespace {
+
+TEST(Formatters, PinFieldsTakeUpToTwelveLettersAndDigits) {
+  const QMPasswordFormatter pin;
+  struct Case {
+    std::u32string proposed;
+    bool accepted;
+    bool sayNotLetterOrDigit;
+  } cases[] = {
+      {U"", true, false},
+      {U"a", true, false},
+      {U"Ab3dE6", true, false},
+      {U"123456789012", true, false},
+      {U"1234567890123", false, false},  // a thirteenth character: refused without a word
+      {U"12345 6", false, true},
+      {U"1234-", false, true},
+      {U"密码123", false, true},
+      {U"１２３", false, true},           // full-width digits are not ASCII
+      {U"1234567890123 ", false, false},  // too long is said before the character
+  };
+  for (const Case& c : cases) {
+    const QMLengthFormatter::Verdict v = pin.isPartialStringValid(c.proposed);
+    EXPECT_EQ(v.accepted, c.accepted) << QString::fromStdU32String(c.proposed).toStdString();
+    EXPECT_EQ(v.error, c.sayNotLetterOrDigit ? "不是数字和字母" : "")
+        << QString::fromStdU32String(c.proposed).toStdString();
+  }
+}
+
+TEST(Formatters, LabelFieldTakesAnyCharactersUpToItsMaximum) {
+  QMNameFormatter label;
+  EXPECT_EQ(label.maxmumLength(), 8);
+  EXPECT_EQ(label.minmumLength(), 6);
+  label.setMinmumLength(4);
+  label.setMaxmumLength(32);
+  EXPECT_TRUE(label.isPartialStringValid(U"工商银行 key #1").accepted);
+  EXPECT_TRUE(label.isPartialStringValid(std::u32string(32, U'x')).accepted);
+  const QMLengthFormatter::Verdict tooLong = label.isPartialStringValid(std::u32string(33, U'x'));
+  EXPECT_FALSE(tooLong.accepted);
+  EXPECT_EQ(tooLong.error, "");
+  EXPECT_FALSE(label.isComplete(U"abc"));
+  EXPECT_TRUE(label.isComplete(U"abcd"));
+  EXPECT_TRUE(label.isComplete(U"银行钥匙"));  // four characters, twelve bytes
+}
+
+TEST(PasswordSheet, OkFollowsTheFieldsAsTheyStand) {
+  struct Case {
+    bool withOld;
+    const char* oldPin;
+    const char* newPin;
+    const char* again;
+    bool enabled;
+  } cases[] = {
+      {true, "123456", "abcdef", "abcdef", true},
+      {true, "", "abcdef", "abcdef", false},  // the normal sheet needs the old PIN
+      {true, "12345", "abcdef", "abcdef", false},
+      {true, "123456", "abcde", "abcdef", false},
+      {true, "123456", "abcdef", "", false},  // a field cleared after it was complete
+      {true, "123456789012", "abcdefghijkl", "x1", false},
+      {false, "", "abcdef", "abcdef", true},  // the forced sheet has no old PIN field
+      {false, "", "abcdef", "abcde", false},
+      {false, "", "abc def", "abc def", false},
+      {false, "", "abcdefghijklm", "abcdefghijklm", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QMChangePasswordController::OkEnabled(c.withOld, c.oldPin, c.newPin, c.again), c.enabled)
+        << c.withOld << " '" << c.oldPin << "' '" << c.newPin << "' '" << c.again << "'";
+  }
+}
+
+TEST(PasswordSheet, ResultTexts) {
+  struct Case {
+    unsigned long code;
+    long tries;
+    const char* text;
+    bool ownOkButton;
+  } cases[] = {
+      {kQMStatusOk, -1, "Change USB Key password successfully!", true},
+      {kQMStatusPinIncorrect, 0, "Wrong Old PIN", false},
+      {kQMStatusPinIncorrect, 1,
+       "Incorrect password. \r\nNow is't the last chance to try.\r\nIf the password is still incorrect, the token "
+       "will be blocked.",
+       false},
+      {kQMStatusPinIncorrect, 2, "USB Key password is wrong, you can try 2 times.", false},
+      {kQMStatusPinIncorrect, 5, "USB Key password is wrong, you can try 5 times.", false},
+      {kQMStatusRefused, -1, "Change USB Key password failed!", false},
+      {kQMStatusNoInput, -1, "Input password has something error!", false},
+      {kQMStatusCancel, -1, "", true},
+      {kQMStatusPinLocked, -1, "USB Key password locked.", true},
+      {0x1234, -1, "", false},
+  };
+  for (const Case& c : cases) {
+    bool asked = false;
+    bool ownOkButton = !c.ownOkButton;
+    const QString text = QMChangePasswordController::getChangeErr(
+        c.code,
+        [&] {
+          asked = true;
+          return c.tries;
+        },
+        &ownOkButton);
+    EXPECT_EQ(text.toStdString(), c.text) << std::hex << c.code;
+    EXPECT_EQ(ownOkButton, c.ownOkButton) << std::hex << c.code;
+    // The token is asked for its count only after a wrong PIN.
+    EXPECT_EQ(asked, c.tries >= 0) << std::hex << c.code;
+  }
+}
+
+TEST(PasswordSheet, FactoryDefaultPinComesFromTheSettings) {
+  const std::optional<std::string> pin = QMChangePasswordController::FactoryDefaultPin();
+  ASSERT_TRUE(pin.has_value());
+  EXPECT_EQ(*pin, "907153");
+  // Without the setting there is no old PIN to send (the sheet then says the input is in
+  // error); never a PIN made up here.
+  char path[] = "/tmp/talmor-manager-conf-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string text = "[manager]\n# no factory_default_pin\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  Settings::UseFile(path);
+  EXPECT_FALSE(QMChangePasswordController::FactoryDefaultPin().has_value());
+  Settings::UseFile(std::string(TALMOR_TEST_BINARY_DIR) + "/etc/talmor.conf");
+  unlink(path);
+}
+
+TEST(SlotSnapshot, TokenTextsLoseTheirPaddingOnly) {
+  struct Case {
+    std::string field;
+    std::string shown;
+  } cases[] = {
+      {"talmor test" + std::string(21, ' '), "talmor test"},
+      {"  two  blanks  inside " + std::string(10, ' '), "  two  blanks  inside"},
+      {std::string(32, ' '), ""},
+      {std::string("abc\0\0\0", 6) + std::string(26, ' '), "abc"},
+      {std::string(32, 'x'), std::string(32, 'x')},
+      {"银行" + std::string(26, ' '), "银行"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QMSlot::removeTrailingBlank(reinterpret_cast<const CK_UTF8CHAR*>(c.field.data()), c.field.size()),
+              c.shown);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,744 @@
+// The token manager's real windows on the suite's virtual X server, with the module and
+// the simulator's card in the suite's pcscd: the token tree and certificate table, live
+// insertion and removal, certificate details, the normal and the forced PIN change with
+// their result texts, the label change, the launch without a module, and a desktop user
+// who is not root. Every scenario runs the application in a process of its own and
+// saves screenshots to <build>/screenshots/manager/.
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QTableWidget>
+#include <QTest>
+#include <QTreeWidget>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "ManagerTestCard.h"
+#include "QMAppDelegate.h"
+#include "QMApplication.h"
+#include "Utilities/PKCS11/QMMgrCPKCS11.h"
+#include "platform/Settings.h"
+#include "support/ChildProcess.h"
+#include "support/Eventually.h"
+
+using talmor::test::ChildProcess;
+using talmor::test::Eventually;
+using talmor::test::kPatienceMs;
+using talmor::test::manager::kFactoryPin;
+using talmor::test::manager::kUserPin;
+using talmor::test::manager::ManagerCard;
+using talmor::test::manager::ManagerCardTest;
+using talmor::test::manager::RunProgram;
+
+namespace {
+
+const std::string kShots = std::string(TALMOR_TEST_BINARY_DIR) + "/screenshots/manager/";
+const std::string kSettings = std::string(TALMOR_TEST_BINARY_DIR) + "/etc/talmor.conf";
+
+bool Until(const std::function<bool()>& done) { return QTest::qWaitFor(done, kPatienceMs); }
+
+// The screen around every window of this process; without windows of its own, the
+// corner where another program's windows open.
+QImage Grab() {
+  QRect region;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (!w->isVisible()) continue;
+    w->repaint();
+    region |= w->frameGeometry();
+  }
+  QApplication::processEvents();
+  QGuiApplication::sync();
+  QScreen* screen = QGuiApplication::primaryScreen();
+  region = region.isEmpty() ? QRect(0, 0, 840, 480) : region.adjusted(-12, -12, 12, 12);
+  region &= screen->geometry();
+  return screen->grabWindow(0, region.x(), region.y(), region.width(), region.height()).toImage();
+}
+
+// One colour from corner to corner: nothing drawn there.
+bool Uniform(const QImage& image) {
+  for (int y = 0; y < image.height(); y += 4) {
+    for (int x = 0; x < image.width(); x += 4) {
+      if (image.pixel(x, y) != image.pixel(0, 0)) return false;
+    }
+  }
+  return true;
+}
+
+void Save(const QImage& image, const std::string& name) {
+  std::filesystem::create_directories(kShots);
+  EXPECT_TRUE(image.save(QString::fromStdString(kShots + name))) << name;
+}
+
+void Shot(const std::string& name) { Save(Grab(), name); }
+
+// The application as main() runs it, on the built module, driven from here.
+class App {
+ public:
+  explicit App(QMAppDelegate& delegate) : d(delegate) {}
+
+  QMainWindow* Window() const { return d.window(); }
+  template <typename T>
+  T* Find(const char* name) const {
+    return Window()->findChild<T*>(name);
+  }
+  QTreeWidget* Tree() const { return Find<QTreeWidget>("outlineView"); }
+  QTableWidget* Table() const { return Find<QTableWidget>("tokenView"); }
+  QPushButton* Button(const char* name) const { return Find<QPushButton>(name); }
+
+  // The tree as text: "token[child,child]" for every token node.
+  std::string TreeText() const {
+    std::string text;
+    for (int i = 0; i < Tree()->topLevelItemCount(); ++i) {
+      const QTreeWidgetItem* token = Tree()->topLevelItem(i);
+      text += (i > 0 ? ";" : "") + token->text(0).toStdString() + "[";
+      for (int c = 0; c < token->childCount(); ++c) text += (c > 0 ? "," : "") + token->child(c)->text(0).toStdString();
+      text += "]";
+    }
+    return text;
+  }
+  std::string Cell(int row, int column) const {
+    const QTableWidgetItem* item = Table()->item(row, column);
+    return item != nullptr ? item->text().toStdString() : "";
+  }
+
+  void Click(QAbstractButton* button) {
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->isEnabled()) << button->objectName().toStdString();
+    QTest::mouseClick(button, Qt::LeftButton);
+  }
+  void Select(QTreeWidgetItem* item) {
+    ASSERT_NE(item, nullptr);
+    Tree()->scrollToItem(item);
+    QTest::mouseClick(Tree()->viewport(), Qt::LeftButton, {}, Tree()->visualItemRect(item).center());
+    ASSERT_EQ(Tree()->currentItem(), item);
+  }
+  void SelectToken() {
+    ASSERT_TRUE(Until([&] { return Tree()->topLevelItemCount() > 0; }));
+    Select(Tree()->topLevelItem(0));
+  }
+
+  // The first token selected, the button pressed, and its sheet once it shows.
+  QDialog* OpenFor(const char* button, const char* sheet) {
+    SelectToken();
+    Click(Button(button));
+    return Sheet(sheet);
+  }
+
+  // The visible sheet of that name, once it shows.
+  QDialog* Sheet(const char* name) {
+    QDialog* found = nullptr;
+    Until([&] {
+      for (QDialog* dialog : Window()->findChildren<QDialog*>(name)) {
+        if (dialog->isVisible()) found = dialog;
+      }
+      return found != nullptr && QTest::qWaitForWindowExposed(found);
+    });
+    return found;
+  }
+  bool SheetShown(const char* name) const {
+    for (QDialog* dialog : Window()->findChildren<QDialog*>(name)) {
+      if (dialog->isVisible()) return true;
+    }
+    return false;
+  }
+  QMessageBox* Alert() {
+    QMessageBox* found = nullptr;
+    Until([&] {
+      for (QMessageBox* box : Window()->findChildren<QMessageBox*>("resultAlert")) {
+        if (box->isVisible()) found = box;
+      }
+      return found != nullptr && QTest::qWaitForWindowExposed(found);
+    });
+    return found;
+  }
+  void Dismiss(QMessageBox* alert) { Click(alert->buttons().value(0)); }
+
+  void Type(QDialog* sheet, const char* field, const QString& text) {
+    auto* edit = sheet->findChild<QLineEdit*>(field);
+    ASSERT_NE(edit, nullptr) << field;
+    QTest::keyClicks(edit, text);
+  }
+  // Select all and delete: the field is emptied in one edit.
+  void Clear(QDialog* sheet, const char* field) {
+    auto* edit = sheet->findChild<QLineEdit*>(field);
+    ASSERT_NE(edit, nullptr) << field;
+    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(edit, Qt::Key_Delete);
+  }
+  std::string Text(QDialog* sheet, const char* field) const {
+    auto* edit = sheet->findChild<QLineEdit*>(field);
+    return edit != nullptr ? edit->text().toStdString() : "<no field>";
+  }
+
+  // The first token's slot, and the module's table as the application loaded it.
+  CK_SLOT_ID Slot() const { return d.tokens().empty() ? 0 : d.tokens().begin()->first; }
+  CK_FUNCTION_LIST* Module() const { return QMMgrCPKCS11::getQMMgrCPKCS11Inst()->GetP11Func(); }
+
+  // Fills a PIN sheet (oldPin null: the forced one), presses OK and returns the result
+  // alert's text once the alert is dismissed and the sheet has gone; shot names a
+  // screenshot taken while the alert shows.
+  std::string Submit(QDialog* sheet, const char* oldPin, const char* newPin, const char* again,
+                     const std::string& shot = "") {
+    if (sheet == nullptr) return "<no sheet>";
+    if (oldPin != nullptr) Type(sheet, "oldPassword", oldPin);
+    Type(sheet, "newPassword", newPin);
+    Type(sheet, "reNewPassword", again);
+    Click(sheet->findChild<QPushButton*>("okButton"));
+    QMessageBox* alert = Alert();
+    if (alert == nullptr) return "<no alert>";
+    const std::string text = alert->text().toStdString();
+    if (!shot.empty()) Shot(shot);
+    Dismiss(alert);
+    EXPECT_TRUE(Until([&] { return !sheet->isVisible(); })) << "every result alert ends the sheet";
+    EXPECT_EQ(Window()->windowTitle().toStdString(), "TALMORTools");
+    return text;
+  }
+
+  QMAppDelegate& d;
+};
+
+// The child has ended (it stays to be collected by its ChildProcess).
+bool Ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// The child's exit status; a child that does not end is a failure, with the stacks of
+// its threads in <shots>/<name>.hung.txt, and is killed.
+int Finish(ChildProcess& child, const std::string& name) {
+  if (!Eventually([&] { return Ended(child.Pid()); }, 4 * talmor::test::kPatienceMs)) {
+    RunProgram({"gdb", "-batch", "-p", std::to_string(child.Pid()), "-ex", "thread apply all bt"},
+               kShots + name + ".hung.txt");
+    ADD_FAILURE() << name << " did not end; its threads are in " << kShots << name << ".hung.txt";
+    child.Kill();
+  }
+  return child.Wait();
+}
+
+// Runs scenario in a process of its own with the application's window; the process's
+// own test failures make its exit status.
+int RunApp(const std::function<void(App&)>& scenario) {
+  ChildProcess child([&] {
+    int argc = 1;
+    char name[] = "TALMORTools";
+    char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+    QMMgrCPKCS11::setModulePath(TALMOR_TEST_MODULE_PATH);
+    {
+      QMAppDelegate delegate;
+      if (!delegate.applicationDidFinishLaunching()) return 3;
+      delegate.window()->move(40, 40);
+      delegate.window()->show();
+      if (!QTest::qWaitForWindowExposed(delegate.window())) return 4;
+      App app(delegate);
+      scenario(app);
+      delegate.closeWindow();
+    }
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  return Finish(child, "application");
+}
+
+// The windows on the screen whose title matches the pattern (xdotool's search).
+std::vector<uint32_t> WindowsNamed(const std::string& pattern) {
+  char out[] = "/tmp/talmor-manager-windows-XXXXXX";
+  const int fd = mkstemp(out);
+  if (fd < 0) return {};
+  close(fd);
+  RunProgram({"xdotool", "search", "--onlyvisible", "--name", pattern}, out);
+  std::ifstream in(out);
+  std::vector<uint32_t> ids;
+  for (unsigned long id = 0; in >> id;) ids.push_back(static_cast<uint32_t>(id));
+  unlink(out);
+  return ids;
+}
+
+// What a window manager sends when the user closes a window: WM_DELETE_WINDOW.
+void AskToClose(uint32_t window) {
+  xcb_connection_t* x = xcb_connect(nullptr, nullptr);
+  auto atom = [x](const char* name) {
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t value = reply != nullptr ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    std::free(reply);
+    return value;
+  };
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = window;
+  event.type = atom("WM_PROTOCOLS");
+  event.data.data32[0] = atom("WM_DELETE_WINDOW");
+  event.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(x, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+  xcb_flush(x);
+  xcb_disconnect(x);
+}
+
+// A settings file like the test build's, with another [manager] section.
+std::string OtherSettings(const std::string& path, const std::string& managerLines) {
+  std::ifstream in(kSettings);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  text = text.substr(0, text.find("[manager]"));
+  std::ofstream(path) << text << "[manager]\n" << managerLines;
+  return path;
+}
+
+// Wrong PINs through the module, as another application would try them.
+void WrongLogins(App& app, int count) {
+  CK_SESSION_HANDLE session = 0;
+  ASSERT_EQ(app.Module()->C_OpenSession(app.Slot(), CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+  CK_UTF8CHAR wrong[] = "00000000";
+  for (int i = 0; i < count; ++i) EXPECT_EQ(app.Module()->C_Login(session, CKU_USER, wrong, 8), CKR_PIN_INCORRECT);
+  app.Module()->C_CloseSession(session);
+}
+
+class ManagerWindows : public ManagerCardTest {
+ protected:
+  // The card out of the reader and back: the window follows both events.
+  bool Reinsert(App& app) {
+    const bool out = card_->Pull() && Until([&] { return app.Tree()->topLevelItemCount() == 0; });
+    const bool in = out && card_->PutBack() && Until([&] { return app.Tree()->topLevelItemCount() == 1; });
+    EXPECT_TRUE(in) << (out ? "the insertion did not show" : "the removal did not show");
+    return in;
+  }
+
+  // The token arrives again, which opens the forced sheet: the text of its result for
+  // a new PIN.
+  std::string ForcedChangeOnArrival(App& app, const std::string& shot = "") {
+    if (!Reinsert(app)) return "<no arrival>";
+    return app.Submit(app.Sheet("forceChangePassword"), nullptr, "abc123", "abc123", shot);
+  }
+};
+
+TEST_F(ManagerWindows, TokensCertificatesAndTheirDetails) {
+  ASSERT_FALSE(card_->AddCertificate("/C=CN/O=Talmor Bank/CN=Alice Sign", "01", true, false).empty()) << card_->Log();
+  ASSERT_FALSE(card_->AddCertificate("/C=CN/CN=Alice Exchange/O=Talmor Bank", "02", true, true).empty())
+      << card_->Log();
+  const int status = RunApp([&](App& app) {
+    ASSERT_TRUE(Until([&] { return app.Table()->rowCount() == 2; }));
+    EXPECT_EQ(app.TreeText(), "talmor test[Alice Sign-sig,Talmor Bank-exh]");
+    EXPECT_EQ(app.Cell(0, 0), "talmor test");
+    EXPECT_EQ(app.Cell(0, 1).rfind("Alice Sign[", 0), 0u) << app.Cell(0, 1);
+    EXPECT_EQ(app.Cell(1, 1).rfind("Talmor Bank[", 0), 0u) << app.Cell(1, 1);
+    EXPECT_TRUE(app.Button("showCertButton")->isEnabled());
+    Shot("tokens_and_certificates.png");
+
+    // A token node names no certificate: ShowCert does nothing for it.
+    app.SelectToken();
+    app.Click(app.Button("showCertButton"));
+    EXPECT_FALSE(app.SheetShown("certSheet"));
+
+    app.Select(app.Tree()->topLevelItem(0)->child(0));
+    app.Click(app.Button("showCertButton"));
+    QDialog* sheet = app.Sheet("certSheet");
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->findChild<QLabel*>("subjectName")->text().toStdString(), "Alice Sign");
+    EXPECT_EQ(sheet->findChild<QLabel*>("issuerName")->text().toStdString(), "Alice Sign");
+    const std::string validity = sheet->findChild<QLabel*>("usefulLife")->text().toStdString();
+    EXPECT_NE(validity.find(" to "), std::string::npos) << validity;
+    EXPECT_EQ(app.Window()->windowTitle().toStdString(), "TALMORTools - Certificate");
+    Shot("certificate_details.png");
+    app.Click(sheet->findChild<QPushButton*>("closeButton"));
+    EXPECT_TRUE(Until([&] { return !sheet->isVisible(); }));
+    EXPECT_EQ(app.Window()->windowTitle().toStdString(), "TALMORTools");
+
+    // The sheet semaphore was given back: the next certificate shows.
+    app.Select(app.Tree()->topLevelItem(0)->child(1));
+    app.Click(app.Button("showCertButton"));
+    sheet = app.Sheet("certSheet");
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->findChild<QLabel*>("subjectName")->text().toStdString(), "Talmor Bank");
+    app.Click(sheet->findChild<QPushButton*>("closeButton"));
+    EXPECT_TRUE(Until([&] { return !sheet->isVisible(); }));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(ManagerWindows, LiveInsertionAndRemoval) {
+  ASSERT_FALSE(card_->AddCertificate("/CN=Bob", "01", true, true).empty()) << card_->Log();
+  ASSERT_TRUE(card_->Pull());
+  const int status = RunApp([&](App& app) {
+    // Launched without a token: empty views, buttons disabled.
+    EXPECT_EQ(app.Tree()->topLevelItemCount(), 0);
+    EXPECT_EQ(app.Table()->rowCount(), 0);
+    EXPECT_FALSE(app.Button("refreshButton")->isEnabled());
+    EXPECT_FALSE(app.Button("changePasswordButton")->isEnabled());
+    Shot("launched_without_token.png");
+
+    ASSERT_TRUE(card_->PutBack());
+    ASSERT_TRUE(Until([&] { return app.Table()->rowCount() == 1; }));
+    EXPECT_EQ(app.TreeText(), "talmor test[Bob-exh]");
+    EXPECT_TRUE(app.Button("changePasswordButton")->isEnabled());
+    Shot("token_inserted.png");
+
+    // Pulled out while its label sheet is open: the sheet closes with the rows.
+    QDialog* sheet = app.OpenFor("changeTokenNameButton", "changeTokenName");
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(card_->Pull());
+    ASSERT_TRUE(Until([&] { return app.Tree()->topLevelItemCount() == 0; }));
+    EXPECT_FALSE(sheet->isVisible());
+    EXPECT_EQ(app.Table()->rowCount(), 0);
+    EXPECT_FALSE(app.Button("showCertButton")->isEnabled());
+    Shot("token_removed.png");
+
+    // Back again; the closed sheet gave its place back to the next one.
+    ASSERT_TRUE(card_->PutBack());
+    ASSERT_TRUE(Until([&] { return app.Table()->rowCount() == 1; }));
+    sheet = app.OpenFor("changePasswordButton", "changePassword");
+    ASSERT_NE(sheet, nullptr);
+    app.Click(sheet->findChild<QPushButton*>("cancelButton"));
+    EXPECT_TRUE(Until([&] { return !sheet->isVisible(); }));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(ManagerWindows, TwoTokensSideBySide) {
+  ASSERT_FALSE(card_->AddCertificate("/CN=First", "01", true, false).empty()) << card_->Log();
+  ASSERT_TRUE(card_->Pull());
+  ManagerCard second(1);
+  ASSERT_TRUE(second.Ready()) << "no card in the second reader";
+  ASSERT_TRUE(second.Format("second token")) << second.Log();
+  ASSERT_FALSE(second.AddCertificate("/CN=Second", "07", true, true).empty()) << second.Log();
+  ASSERT_TRUE(card_->PutBack());
+  const int status = RunApp([&](App& app) {
+    ASSERT_TRUE(Until([&] { return app.Table()->rowCount() == 2; }));
+    const std::string both = app.TreeText();
+    EXPECT_TRUE(both == "talmor test[First-sig];second token[Second-exh]" ||
+                both == "second token[Second-exh];talmor test[First-sig]")
+        << both;
+    ASSERT_EQ(app.d.tokens().size(), 2u);
+    Shot("two_tokens.png");
+
+    // The second token goes: only its node and row go with it.
+    ASSERT_TRUE(second.Pull());
+    ASSERT_TRUE(Until([&] { return app.Tree()->topLevelItemCount() == 1; }));
+    EXPECT_EQ(app.TreeText(), "talmor test[First-sig]");
+    EXPECT_EQ(app.Table()->rowCount(), 1);
+    EXPECT_EQ(app.Cell(0, 0), "talmor test");
+    EXPECT_TRUE(app.Button("showCertButton")->isEnabled());
+    ASSERT_TRUE(second.PutBack());
+    ASSERT_TRUE(Until([&] { return app.Table()->rowCount() == 2; }));
+    EXPECT_EQ(app.TreeText(), both);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(ManagerWindows, TheNormalPinChangeAndItsResults) {
+  const int status = RunApp([&](App& app) {
+    // Without certificates the token has one row of its own.
+    ASSERT_TRUE(Until([&] { return app.Table()->rowCount() == 1; }));
+    EXPECT_EQ(app.TreeText(), "talmor test[]");
+    EXPECT_EQ(app.Cell(0, 1), "<NULL>");
+    auto open = [&] { return app.OpenFor("changePasswordButton", "changePassword"); };
+
+    // The fields take letters and digits only, twelve at the most; OK follows the
+    // three fields as they stand.
+    QDialog* sheet = open();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(app.Window()->windowTitle().toStdString(), "Change USB Key Password");
+    auto* ok = sheet->findChild<QPushButton*>("okButton");
+    auto* refusal = sheet->findChild<QLabel*>("refusalText");
+    EXPECT_FALSE(ok->isEnabled());
+    app.Type(sheet, "oldPassword", "1234 ");
+    EXPECT_EQ(app.Text(sheet, "oldPassword"), "1234");
+    EXPECT_EQ(refusal->text().toStdString(), "不是数字和字母");
+    Shot("pin_sheet_refused_character.png");
+    app.Type(sheet, "oldPassword", "56789012345");
+    EXPECT_EQ(app.Text(sheet, "oldPassword"), "123456789012");
+    EXPECT_EQ(refusal->text().toStdString(), "") << "a thirteenth character is refused without a word";
+    app.Type(sheet, "newPassword", "abc123");
+    app.Type(sheet, "reNewPassword", "abc12");
+    EXPECT_FALSE(ok->isEnabled());
+    app.Type(sheet, "reNewPassword", "3");
+    EXPECT_TRUE(ok->isEnabled());
+    app.Clear(sheet, "oldPassword");
+    EXPECT_FALSE(ok->isEnabled()) << "the normal sheet needs the old PIN";
+    app.Type(sheet, "oldPassword", "123456");
+    EXPECT_TRUE(ok->isEnabled());
+    app.Click(sheet->findChild<QPushButton*>("cancelButton"));
+    EXPECT_TRUE(Until([&] { return !sheet->isVisible(); }));
+    EXPECT_EQ(app.Window()->windowTitle().toStdString(), "TALMORTools");
+
+    EXPECT_EQ(app.Submit(open(), kUserPin, "abc123", "abc124", "pin_inconsistent.png"),
+              "Please ensure the new USB Key password is consistent!");
+    EXPECT_EQ(app.Submit(open(), "00000000", "abc123", "abc123", "pin_wrong_old.png"),
+              "USB Key password is wrong, you can try 5 times.");
+    // The module refuses the change for a reason of its own (the session is gone).
+    sheet = open();
+    ASSERT_EQ(app.Module()->C_CloseAllSessions(app.Slot()), CKR_OK);
+    EXPECT_EQ(app.Submit(sheet, kUserPin, "abc123", "abc123", "pin_refused.png"), "Change USB Key password failed!");
+    // Refresh builds the token anew, with a new session.
+    app.Click(app.Button("refreshButton"));
+    EXPECT_EQ(app.Submit(open(), kUserPin, "abc123", "abc123", "pin_changed.png"),
+              "Change USB Key password successfully!");
+
+    // Wrong old PINs until the PIN locks.
+    for (int left = 5; left > 1; --left) {
+      EXPECT_EQ(app.Submit(open(), "00000000", "abc456", "abc456"),
+                "USB Key password is wrong, you can try " + std::to_string(left) + " times.");
+    }
+    EXPECT_EQ(app.Submit(open(), "00000000", "abc456", "abc456", "pin_last_chance.png"),
+              "Incorrect password. \r\nNow is't the last chance to try.\r\nIf the password is still "
+              "incorrect, the token will be blocked.");
+    EXPECT_EQ(app.Submit(open(), "00000000", "abc456", "abc456"), "Wrong Old PIN");
+    EXPECT_EQ(app.Submit(open(), "abc123", "abc456", "abc456", "pin_locked.png"), "USB Key password locked.");
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(ManagerWindows, TheForcedPinChangeAndItsResults) {
+  ASSERT_TRUE(card_->InitUserPin(kFactoryPin)) << card_->Log();
+  const std::string noDefault = OtherSettings(card_->Work() + "/none.conf", "# no factory_default_pin\n");
+  const std::string otherDefault = OtherSettings(card_->Work() + "/other.conf", "factory_default_pin = 111111\n");
+  const int status = RunApp([&](App& app) {
+    // The sheet opens by itself as the token arrives; it has no old-PIN field.
+    QDialog* sheet = app.Sheet("forceChangePassword");
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->findChild<QLineEdit*>("oldPassword"), nullptr);
+    Shot("forced_pin_sheet.png");
+    EXPECT_EQ(app.Submit(sheet, nullptr, "abc123", "abc124"), "Please ensure the new USB Key password is consistent!");
+    // A refresh does not ask again.
+    app.Click(app.Button("refreshButton"));
+    QApplication::processEvents();
+    EXPECT_FALSE(app.SheetShown("forceChangePassword"));
+
+    // Without the factory-default setting there is no old PIN to send.
+    Settings::UseFile(noDefault);
+    EXPECT_EQ(ForcedChangeOnArrival(app), "Input password has something error!");
+    Settings::UseFile(kSettings);
+
+    Reinsert(app);
+    sheet = app.Sheet("forceChangePassword");
+    ASSERT_EQ(app.Module()->C_CloseAllSessions(app.Slot()), CKR_OK);
+    EXPECT_EQ(app.Submit(sheet, nullptr, "abc123", "abc123"), "Change USB Key password failed!");
+
+    EXPECT_EQ(ForcedChangeOnArrival(app, "forced_pin_changed.png"), "Change USB Key password successfully!");
+    // Changed: the next arrival asks nothing.
+    Reinsert(app);
+    EXPECT_FALSE(app.SheetShown("forceChangePassword"));
+
+    // The SO sets the factory PIN again, but this installation expects another one.
+    ASSERT_TRUE(card_->InitUserPin(kFactoryPin)) << card_->Log();
+    Settings::UseFile(otherDefault);
+    EXPECT_EQ(ForcedChangeOnArrival(app, "forced_pin_wrong.png"), "USB Key password is wrong, you can try 5 times.");
+    WrongLogins(app, 3);
+    EXPECT_EQ(ForcedChangeOnArrival(app),
+              "Incorrect password. \r\nNow is't the last chance to try.\r\nIf the password is still "
+              "incorrect, the token will be blocked.");
+    EXPECT_EQ(ForcedChangeOnArrival(app), "Wrong Old PIN");
+    Settings::UseFile(kSettings);
+    EXPECT_EQ(ForcedChangeOnArrival(app, "forced_pin_locked.png"), "USB Key password locked.");
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(ManagerWindows, TheLabelChangeRefreshesTheList) {
+  const int status = RunApp([&](App& app) {
+    auto open = [&] { return app.OpenFor("changeTokenNameButton", "changeTokenName"); };
+    QDialog* sheet = open();
+    ASSERT_NE(sheet, nullptr);
+    auto* ok = sheet->findChild<QPushButton*>("okButton");
+    app.Type(sheet, "newTokenName", "abc");
+    EXPECT_FALSE(ok->isEnabled());
+    app.Type(sheet, "newTokenName", "d");
+    EXPECT_TRUE(ok->isEnabled());
+    QTest::keyClick(sheet->findChild<QLineEdit*>("newTokenName"), Qt::Key_Backspace);
+    EXPECT_FALSE(ok->isEnabled());
+    app.Type(sheet, "newTokenName", QString(40, 'x'));
+    EXPECT_EQ(app.Text(sheet, "newTokenName").size(), 32u) << "a 33rd character is refused";
+    EXPECT_TRUE(ok->isEnabled());
+    app.Clear(sheet, "newTokenName");
+    EXPECT_FALSE(ok->isEnabled()) << "an emptied label cannot be confirmed";
+
+    // Cancel: the sheet closes and the list is not read again.
+    const QMToken* before = app.d.tokens().begin()->second.get();
+    app.Click(sheet->findChild<QPushButton*>("cancelButton"));
+    EXPECT_TRUE(Until([&] { return !sheet->isVisible(); }));
+    EXPECT_EQ(app.d.tokens().begin()->second.get(), before);
+
+    sheet = open();
+    ASSERT_NE(sheet, nullptr);
+    app.Type(sheet, "newTokenName", "Alice  key 2");
+    app.Click(sheet->findChild<QPushButton*>("okButton"));
+    QMessageBox* alert = app.Alert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->text().toStdString(), "Change USB Key Name Successfully!");
+    Shot("label_changed.png");
+    app.Dismiss(alert);
+    ASSERT_TRUE(Until([&] { return app.TreeText() != "talmor test[]"; }));
+    EXPECT_FALSE(sheet->isVisible());
+    EXPECT_EQ(app.TreeText(), "Alice  key 2[]");
+    EXPECT_EQ(app.Cell(0, 0), "Alice  key 2");
+    EXPECT_NE(app.d.tokens().begin()->second.get(), before) << "refreshed";
+    Shot("label_refreshed.png");
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(ManagerWindows, WithoutTheModuleNoWindowOpens) {
+  ChildProcess launch([] {
+    int argc = 1;
+    char name[] = "TALMORTools";
+    char* argv[] = {name, nullptr};
+    return QMApplicationMain(argc, argv, "/nonexistent/LIB_TALMORP11.so");
+  });
+  EXPECT_EQ(Finish(launch, "launch"), 1);
+  // Nothing is left on the screen: one colour from corner to corner.
+  ChildProcess look([] {
+    int argc = 1;
+    char name[] = "look";
+    char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+    Shot("without_module_screen.png");
+    return Uniform(QGuiApplication::primaryScreen()->grabWindow(0).toImage()) ? 0 : 1;
+  });
+  EXPECT_EQ(Finish(look, "look"), 0) << "a window is on the screen";
+}
+
+std::string RandomHex() {
+  unsigned char bytes[4] = {};
+  std::ifstream("/dev/urandom", std::ios::binary).read(reinterpret_cast<char*>(bytes), sizeof bytes);
+  char text[9];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3]);
+  return text;
+}
+
+// A throwaway desktop user, removed again with what the module left of it.
+class DesktopUser {
+ public:
+  // Named at random: a process id repeats across the PID namespaces of parallel runs.
+  DesktopUser() : name_("talmgr" + RandomHex()) {
+    home_ = "/tmp/" + name_;
+    ok_ = RunProgram({"useradd", "--no-create-home", "--home-dir", home_, "--shell", "/usr/sbin/nologin", name_},
+                     "/dev/null") == 0;
+    const passwd* entry = ok_ ? getpwnam(name_.c_str()) : nullptr;
+    ok_ = entry != nullptr;
+    if (!ok_) return;
+    uid_ = entry->pw_uid;
+    gid_ = entry->pw_gid;
+    std::filesystem::create_directories(home_);
+    ok_ = chown(home_.c_str(), uid_, gid_) == 0;
+  }
+  ~DesktopUser() {
+    if (uid_ == 0) return;
+    RemoveIpcObjects();
+    std::error_code ignored;
+    std::filesystem::remove_all(std::string(TALMOR_TEST_BINARY_DIR) + "/fifo/" + std::to_string(uid_), ignored);
+    std::filesystem::remove_all(home_, ignored);
+    RunProgram({"userdel", name_}, "/dev/null");
+  }
+  bool Ok() const { return ok_; }
+
+  // An empty file the user may write.
+  void GiveFile(const std::string& path) const {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream{path};
+    EXPECT_EQ(chown(path.c_str(), uid_, gid_), 0) << path;
+  }
+
+  // The module keeps its shared segments and semaphores for the user's next process.
+  void RemoveIpcObjects() const {
+    struct Table {
+      const char* file;
+      int uidColumn;
+      const char* option;
+    } tables[] = {{"/proc/sysvipc/sem", 4, "-s"}, {"/proc/sysvipc/shm", 7, "-m"}};
+    for (const Table& t : tables) {
+      std::ifstream in(t.file);
+      std::string line;
+      std::getline(in, line);  // the heading
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> column((std::istream_iterator<std::string>(fields)),
+                                        std::istream_iterator<std::string>());
+        if (static_cast<int>(column.size()) <= t.uidColumn || column[t.uidColumn] != std::to_string(uid_)) continue;
+        RunProgram({"ipcrm", t.option, column[1]}, "/dev/null");
+      }
+    }
+  }
+
+  // In a child process: become the user for good.
+  bool Become() const {
+    setenv("HOME", home_.c_str(), 1);
+    setenv("USER", name_.c_str(), 1);
+    unsetenv("XDG_RUNTIME_DIR");
+    return setgroups(0, nullptr) == 0 && setgid(gid_) == 0 && setuid(uid_) == 0 && getuid() == uid_;
+  }
+
+ private:
+  std::string name_, home_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  bool ok_ = false;
+};
+
+TEST_F(ManagerWindows, ADesktopUserWhoIsNotRootSeesTheToken) {
+  ASSERT_FALSE(card_->AddCertificate("/CN=Carol", "01", true, false).empty()) << card_->Log();
+  // The token still has the factory PIN: listing it opens the forced change at once,
+  // which shows from outside as a window of its own.
+  ASSERT_TRUE(card_->InitUserPin(kFactoryPin)) << card_->Log();
+  DesktopUser user;
+  ASSERT_TRUE(user.Ok()) << "cannot create a throwaway user";
+  user.GiveFile(kShots + "desktop_user.png");
+  ChildProcess asUser([&] {
+    if (!user.Become()) return 2;
+    return RunApp([&](App& app) {
+      ASSERT_TRUE(Until([&] { return app.Table()->rowCount() == 1; })) << "the token is not listed";
+      EXPECT_EQ(app.TreeText(), "talmor test[Carol-sig]");
+      EXPECT_NE(app.Sheet("forceChangePassword"), nullptr);
+      Shot("desktop_user.png");
+    });
+  });
+  EXPECT_EQ(Finish(asUser, "application"), 0);
+
+  // The program itself, started by the user; closing its windows ends it with status 0.
+  ChildProcess program([&] {
+    if (!user.Become()) return 2;
+    execl(TALMOR_TEST_MANAGER_PATH, "TALMORTools", static_cast<char*>(nullptr));
+    return 127;
+  });
+  ChildProcess look([&] {
+    int argc = 1;
+    char name[] = "look";
+    char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+    if (!Until([] { return !WindowsNamed("^Change USB Key Password$").empty(); })) return 1;
+    // Mapped before it is drawn: the picture is taken once there is one.
+    QImage screen;
+    Until([&] { return !Uniform(screen = Grab()); });
+    Save(screen, "desktop_user_program.png");
+    // The sheet first (the main window refuses to close under it), then the main window.
+    const bool closed = Until([] {
+      const std::vector<uint32_t> open = WindowsNamed("^(TALMORTools|Change USB Key Password)$");
+      for (uint32_t window : open) AskToClose(window);
+      return open.empty();
+    });
+    return closed ? 0 : 2;
+  });
+  EXPECT_EQ(Finish(look, "look"), 0) << "the program started by the user did not list the token, or did not close";
+  EXPECT_EQ(Finish(program, "TALMORTools"), 0) << "closing the window ends the program with status 0";
+}
+
+}  // namespace
