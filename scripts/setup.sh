@@ -9,6 +9,7 @@ packages=(
   libpcsclite-dev pcscd pcsc-tools vsmartcard-vpcd libusb-1.0-0-dev
   opensc python3-pykcs11 libnss3-tools gnutls-bin
   procps psmisc
+  clang libclang-rt-dev
   qt6-base-dev xvfb xauth xdotool fonts-wqy-microhei
 )
 

@@ -65,10 +65,17 @@ CK_RV FormatToken(CK_SLOT_ID slotID, FormatTokenParams* params) {
   return result;
 }
 
+// The label and the idle logout are saved to the token for every process and user of
+// it: changing them needs a login of the user or the SO on the slot.
+CK_RV NeedsLogin(const CSlot& slot) {
+  return slot.IsUserLoggedIn() || slot.IsSOLoggedIn() ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
+}
+
 CK_RV SetTokenLabel(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR label) {
   if (label == nullptr) return CKR_ARGUMENTS_BAD;
-  return OnReadyStore(slotID, false, [&](CSlot&, CStoreBase& store) {
-    return store.SetLabel(reinterpret_cast<const char*>(label));
+  return OnReadyStore(slotID, false, [&](CSlot& slot, CStoreBase& store) {
+    const CK_RV rv = NeedsLogin(slot);
+    return rv != CKR_OK ? rv : store.SetLabel(reinterpret_cast<const char*>(label));
   });
 }
 
@@ -95,7 +102,10 @@ CK_RV WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_ULONG_PTR pEve
 }
 
 CK_RV SetLoginTimeout(CK_SLOT_ID slotID, CK_ULONG milliseconds) {
-  return OnReadyStore(slotID, false, [&](CSlot&, CStoreBase& store) { return store.SetLoginTimeout(milliseconds); });
+  return OnReadyStore(slotID, false, [&](CSlot& slot, CStoreBase& store) {
+    const CK_RV rv = NeedsLogin(slot);
+    return rv != CKR_OK ? rv : store.SetLoginTimeout(milliseconds);
+  });
 }
 
 CK_RV GetLoginTimeout(CK_SLOT_ID slotID, CK_ULONG_PTR pMilliseconds) {

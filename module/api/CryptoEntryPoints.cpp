@@ -26,6 +26,14 @@ CK_RV WithSession(CK_SESSION_HANDLE hSession, Body&& body) {
   });
 }
 
+// The same for the calls that start an operation with a mechanism.
+template <typename Body>
+CK_RV WithMechanism(CK_SESSION_HANDLE hSession, const CK_MECHANISM* mechanism, Body&& body) {
+  return WithSession(hSession, [&](CSession& session, CSlot& slot) {
+    return MechanismOk(mechanism) ? body(session, slot) : CKR_ARGUMENTS_BAD;
+  });
+}
+
 bool IsUserState(CK_STATE state) { return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS; }
 
 // Decryption and signing are the user's: never the security officer's, and never in a
@@ -83,7 +91,7 @@ CK_RV Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK
 extern "C" {
 
 CK_RV C_EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  return WithSession(h, [&](CSession& s, CSlot&) { return s.EncryptInit(pMechanism, hKey); });
+  return WithMechanism(h, pMechanism, [&](CSession& s, CSlot&) { return s.EncryptInit(pMechanism, hKey); });
 }
 
 CK_RV C_Encrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData,
@@ -105,7 +113,7 @@ CK_RV C_EncryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pLastEncryptedPart, CK_ULO
 }
 
 CK_RV C_DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  return WithSession(h, [&](CSession& s, CSlot& slot) {
+  return WithMechanism(h, pMechanism, [&](CSession& s, CSlot& slot) {
     const CK_RV rv = CheckKeyUse(s, slot, hKey);
     return rv != CKR_OK ? rv : s.DecryptInit(pMechanism, hKey);
   });
@@ -135,7 +143,7 @@ CK_RV C_DecryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pu
 }
 
 CK_RV C_DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism) {
-  return WithSession(h, [&](CSession& s, CSlot&) { return s.DigestInit(pMechanism); });
+  return WithMechanism(h, pMechanism, [&](CSession& s, CSlot&) { return s.DigestInit(pMechanism); });
 }
 
 CK_RV C_Digest(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
@@ -152,7 +160,7 @@ CK_RV C_DigestFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDi
 }
 
 CK_RV C_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  return WithSession(h, [&](CSession& s, CSlot& slot) {
+  return WithMechanism(h, pMechanism, [&](CSession& s, CSlot& slot) {
     const CK_RV rv = CheckKeyUse(s, slot, hKey);
     return rv != CKR_OK ? rv : s.SignInit(pMechanism, hKey);
   });
@@ -172,7 +180,7 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulS
 }
 
 CK_RV C_SignRecoverInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  return WithSession(h, [&](CSession& s, CSlot&) { return s.SignRecoverInit(pMechanism, hKey); });
+  return WithMechanism(h, pMechanism, [&](CSession& s, CSlot&) { return s.SignRecoverInit(pMechanism, hKey); });
 }
 
 CK_RV C_SignRecover(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
@@ -183,7 +191,7 @@ CK_RV C_SignRecover(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, 
 }
 
 CK_RV C_VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  return WithSession(h, [&](CSession& s, CSlot&) { return s.VerifyInit(pMechanism, hKey); });
+  return WithMechanism(h, pMechanism, [&](CSession& s, CSlot&) { return s.VerifyInit(pMechanism, hKey); });
 }
 
 CK_RV C_Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
@@ -200,7 +208,7 @@ CK_RV C_VerifyFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pSignature, CK_ULONG ulSign
 }
 
 CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  return WithSession(h, [&](CSession& s, CSlot&) { return s.VerifyRecoverInit(pMechanism, hKey); });
+  return WithMechanism(h, pMechanism, [&](CSession& s, CSlot&) { return s.VerifyRecoverInit(pMechanism, hKey); });
 }
 
 CK_RV C_VerifyRecover(CK_SESSION_HANDLE h, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen, CK_BYTE_PTR pData,

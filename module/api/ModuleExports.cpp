@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "api/CSession.h"
@@ -111,17 +112,27 @@ CK_RV GetInfo(CK_INFO_PTR pInfo) {
   return CKR_OK;
 }
 
+// The slot is taken for one piece of what the token gives at a time, not for the whole
+// request: other sessions' calls, of this process and of others, run between the pieces
+// of a long one.
 CK_RV GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen) {
   if (pRandomData == nullptr || ulRandomLen == 0) return CKR_ARGUMENTS_BAD;
   CK_RV rv = CheckInitialized();
   if (rv != CKR_OK) return rv;
-  SessionRef session;
-  CSlot* slot = nullptr;
-  SlotUnlockGuard guard;
-  rv = OpenSessionSlot(hSession, true, &session, &slot, guard);
-  if (rv != CKR_OK) return rv;
-  if (CheckToken(slot, CKR_GENERAL_ERROR) != CKR_OK) return CKR_GENERAL_ERROR;
-  return slot->GetToken()->GenerateRandom(pRandomData, ulRandomLen);
+  for (CK_ULONG done = 0; done < ulRandomLen;) {
+    SessionRef session;
+    CSlot* slot = nullptr;
+    SlotUnlockGuard guard;
+    rv = OpenSessionSlot(hSession, done == 0, &session, &slot, guard);
+    if (rv != CKR_OK) return rv;
+    if (CheckToken(slot, CKR_GENERAL_ERROR) != CKR_OK) return CKR_GENERAL_ERROR;
+    CTokenBase* token = slot->GetToken();
+    const CK_ULONG piece = std::min<CK_ULONG>(token->GetRandomPieceSize(), ulRandomLen - done);
+    rv = token->GenerateRandom(pRandomData + done, piece);
+    if (rv != CKR_OK) return rv;
+    done += piece;
+  }
+  return CKR_OK;
 }
 
 }  // namespace

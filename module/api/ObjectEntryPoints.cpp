@@ -47,7 +47,7 @@ CK_RV CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_UL
   ObjectCallScope call;
   const CK_RV rv = call.Open(hSession, true);
   if (rv != CKR_OK) return rv;
-  if (!TemplateOk(pTemplate, ulCount) || phObject == nullptr) return CKR_ARGUMENTS_BAD;
+  if (!TemplateValuesOk(pTemplate, ulCount) || phObject == nullptr) return CKR_ARGUMENTS_BAD;
   return call.slot->CreateObject(pTemplate, ulCount, phObject, call.session.get());
 }
 
@@ -145,6 +145,7 @@ CK_RV FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK
   ObjectCallScope call;
   const CK_RV rv = call.Open(hSession, true);
   if (rv != CKR_OK) return rv;
+  if (!TemplateValuesOk(pTemplate, ulCount)) return CKR_ARGUMENTS_BAD;
   return call.session->FindObjectsInit(call.slot, pTemplate, ulCount);
 }
 
@@ -172,7 +173,9 @@ CK_RV GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_AT
   ObjectCallScope call;
   const CK_RV rv = call.Open(hSession, false, false);
   if (rv != CKR_OK) return rv;
-  if (pMechanism == nullptr || phKey == nullptr || !TemplateOk(pTemplate, ulCount)) return CKR_ARGUMENTS_BAD;
+  if (pMechanism == nullptr || phKey == nullptr || !MechanismOk(pMechanism) || !TemplateValuesOk(pTemplate, ulCount)) {
+    return CKR_ARGUMENTS_BAD;
+  }
   return call.slot->GenerateKey(pMechanism, pTemplate, ulCount, phKey, call.session.get());
 }
 
@@ -192,9 +195,9 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, C
   SlotUnlockGuard guard;
   rv = LockSlot(slot, guard, true);
   if (rv != CKR_OK) return rv;
-  if (pMechanism == nullptr || phPublicKey == nullptr || phPrivateKey == nullptr ||
-      !TemplateOk(pPublicKeyTemplate, ulPublicKeyAttributeCount) ||
-      !TemplateOk(pPrivateKeyTemplate, ulPrivateKeyAttributeCount)) {
+  if (pMechanism == nullptr || phPublicKey == nullptr || phPrivateKey == nullptr || !MechanismOk(pMechanism) ||
+      !TemplateValuesOk(pPublicKeyTemplate, ulPublicKeyAttributeCount) ||
+      !TemplateValuesOk(pPrivateKeyTemplate, ulPrivateKeyAttributeCount)) {
     return CKR_ARGUMENTS_BAD;
   }
   return slot->GenerateKeyPair(pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount, pPrivateKeyTemplate,

@@ -48,6 +48,18 @@ CK_RV OpenInitializedSlot(CK_SLOT_ID id, bool refresh, CSlot** slot, SlotUnlockG
   return OpenSlot(id, refresh, slot, guard);
 }
 
+bool TemplateValuesOk(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+  if (tmpl == nullptr) return count == 0;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    if (tmpl[i].pValue == nullptr && tmpl[i].ulValueLen != 0) return false;
+  }
+  return true;
+}
+
+bool MechanismOk(const CK_MECHANISM* mechanism) {
+  return mechanism == nullptr || mechanism->pParameter != nullptr || mechanism->ulParameterLen == 0;
+}
+
 CK_RV CheckToken(CSlot* slot, CK_RV whenMissing) {
   if (!slot->IsTokenPresent() || !slot->IsTokenRecognized() || slot->GetToken() == nullptr) return whenMissing;
   return CKR_OK;

@@ -52,3 +52,10 @@ CK_RV OpenInitializedSlot(CK_SLOT_ID id, bool refresh, CSlot** slot, SlotUnlockG
 
 // The token checks: present, accepted and driven. CKR_OK or the given code.
 CK_RV CheckToken(CSlot* slot, CK_RV whenMissing);
+
+// Pointers and lengths of an application's structures must agree before anything reads
+// them: a template that says it holds entries has them, and every entry that gives a
+// length has its value; a mechanism that gives a parameter length has its parameter.
+// (A null mechanism passes here: the callers answer it themselves.)
+bool TemplateValuesOk(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+bool MechanismOk(const CK_MECHANISM* mechanism);

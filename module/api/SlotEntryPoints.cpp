@@ -167,7 +167,7 @@ CK_RV InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLe
   const CK_FLAGS flags = (call.info.flags | CKF_USER_PIN_TO_BE_CHANGED) & ~kUserPinStateFlags;
   const CK_RV result = call.WriteFlags(flags);
   SlotEventNotice changed(call.session->GetSlotId(), kSlotEventPinChanged, 0);
-  QMCSP11Env::GetInstance().GetSlotManager().ClearCachedPin(call.session->GetSlotId());
+  call.slot->ClearEncryptedPin();
   return result;
 }
 
@@ -203,7 +203,7 @@ CK_RV SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOld
     return rv;
   }
   SlotEventNotice changed(call.session->GetSlotId(), kSlotEventPinChanged, 0);
-  QMCSP11Env::GetInstance().GetSlotManager().ClearCachedPin(call.session->GetSlotId());
+  call.slot->ClearEncryptedPin();
   return call.WriteFlags(CSlot::FlagsAfterPinChange(call.info.flags, userType));
 }
 
@@ -252,7 +252,7 @@ CK_RV LoginOnScreen(CSession& session, CSlot& slot, CK_USER_TYPE userType) {
     slots.GetCachedPin(slotId, remembered.bytes, &remembered.length);
     if (remembered.length > 0 && remembered.length <= sizeof remembered.bytes) {
       rv = slot.Login(userType, remembered.bytes, remembered.length);
-      if (rv != CKR_OK) slots.ClearCachedPin(slotId);
+      if (rv != CKR_OK) slot.ClearEncryptedPin();
     }
   }
   if (rv != CKR_OK) {
@@ -319,7 +319,7 @@ CK_RV Logout(CK_SESSION_HANDLE hSession) {
   SlotUnlockGuard guard;
   const CK_RV rv = OpenSessionSlot(hSession, false, &session, &slot, guard);
   if (rv != CKR_OK) return rv;
-  QMCSP11Env::GetInstance().GetSlotManager().ClearCachedPin(session->GetSlotId());
+  slot->ClearEncryptedPin();
   if (IsPublicState(session->GetState(*slot))) return CKR_USER_NOT_LOGGED_IN;
   slot->Logout();
   return CKR_OK;

@@ -36,6 +36,7 @@ extern "C" {
 CK_RV C_WrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey,
                 CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen) {
   return WithWritableSession(h, [&](CSession& session, CSlot& slot) {
+    if (!MechanismOk(pMechanism)) return CKR_ARGUMENTS_BAD;
     return WrapKey(session, slot, pMechanism, hWrappingKey, hKey, pWrappedKey, pulWrappedKeyLen);
   });
 }
@@ -44,6 +45,7 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HA
                   CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
                   CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
   return WithWritableSession(h, [&](CSession& session, CSlot& slot) {
+    if (!MechanismOk(pMechanism) || !TemplateValuesOk(pTemplate, ulAttributeCount)) return CKR_ARGUMENTS_BAD;
     return UnwrapKey(session, slot, pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen, pTemplate,
                      ulAttributeCount, phKey);
   });

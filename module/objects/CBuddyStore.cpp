@@ -4,8 +4,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <new>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "api/CopyPadded.h"
@@ -431,19 +434,25 @@ CK_RV CBuddyStore::AllocateHandle(CP11ObjBase* object) {
   if (object->GetHandle() != 0) return CKR_OK;
   const CK_OBJECT_HANDLE low = object->IsPrivate() ? 0x8001 : 1;
   const CK_OBJECT_HANDLE high = object->IsPrivate() ? CP11ObjBase::kMaxTokenHandle : 0x8000;
-  const CStoreOwner::ObjectMap& objects = owner_->GetObjectMap();
-  CK_OBJECT_HANDLE largest = 0;
-  for (const auto& [handle, unused] : objects) {
-    if (handle >= low && handle <= high) largest = handle;
+  // Every id in use: the objects', and those of records that were passed over when the
+  // objects were loaded (a new object under such an id would be taken for a second
+  // record of it).
+  std::set<CK_OBJECT_HANDLE> taken;
+  for (const auto& [handle, unused] : owner_->GetObjectMap()) taken.insert(handle);
+  for (const auto& [offset, record] : Area(KindOf(*object)).records) {
+    CK_ULONG id = 0;
+    if (CP11ObjBase::GetRecordObjectId(record.data(), record.size(), &id)) taken.insert(id);
   }
+  const auto above = taken.upper_bound(high);
+  const CK_OBJECT_HANDLE largest = above == taken.begin() ? 0 : *std::prev(above);
   CK_OBJECT_HANDLE chosen = 0;
-  if (largest == 0) {
+  if (largest < low) {
     chosen = low;
   } else if (largest < high) {
     chosen = largest + 1;
   } else {
     for (CK_OBJECT_HANDLE candidate = low; candidate <= high; ++candidate) {
-      if (objects.count(candidate) == 0) {
+      if (taken.count(candidate) == 0) {
         chosen = candidate;
         break;
       }
@@ -876,7 +885,9 @@ CK_RV CBuddyStore::LoadTokenObjects() {
 
 // Pass 0 takes the container records, pass 1 every other record, so that certificates
 // and keys find their containers in the map.
-// Two records of one object id are damage: the second ends the load.
+// A record that cannot become an object (damaged, or a second record of an object id
+// already loaded) is passed over and left on the token as it is: one such record must
+// not make the whole token unusable, and nothing through the API could repair it.
 CK_RV CBuddyStore::LoadArea(int kind, int pass, std::set<CK_OBJECT_HANDLE>* loaded) {
   CStoreOwner::ObjectMap& objects = owner_->GetObjectMap();
   const bool isPublic = kind == kPublicKind;
@@ -885,7 +896,10 @@ CK_RV CBuddyStore::LoadArea(int kind, int pass, std::set<CK_OBJECT_HANDLE>* load
     if (!StoreObjectClasses::RecordClass(record.data(), record.size(), &cls)) continue;
     if ((cls == CKO_CONTAINER) != (pass == 0)) continue;
     if (!CP11ObjBase::GetRecordObjectId(record.data(), record.size(), &id) || id == 0) continue;
-    if (!loaded->insert(id).second) return CKR_GENERAL_ERROR;
+    if (loaded->count(id) != 0) {
+      ReportUnusableRecord(kind, offset, id, CKR_GENERAL_ERROR);
+      continue;
+    }
 
     const auto existing = objects.find(id);
     if (existing != objects.end()) {
@@ -899,6 +913,7 @@ CK_RV CBuddyStore::LoadArea(int kind, int pass, std::set<CK_OBJECT_HANDLE>* load
         } else {
           object->SetPath(std::make_unique<CBuddyPath>(offset, static_cast<uint32_t>(record.size())));
         }
+        loaded->insert(id);
         continue;
       }
       objects.erase(existing);
@@ -906,20 +921,37 @@ CK_RV CBuddyStore::LoadArea(int kind, int pass, std::set<CK_OBJECT_HANDLE>* load
 
     std::unique_ptr<CP11ObjBase> object;
     CK_RV rv = StoreObjectClasses::Make(owner_->GetSlotId(), record.data(), record.size(), cls, &object);
-    if (rv != CKR_OK) return rv;
-    if (!object) continue;  // a class or key type this module does not load
-    rv = object->ApplyDefaultTemplate();
+    if (rv == CKR_HOST_MEMORY) return rv;
+    if (rv == CKR_OK && !object) continue;  // a class or key type this module does not load
+    if (rv == CKR_OK) rv = object->ApplyDefaultTemplate();
     if (rv == CKR_OK) rv = object->Deserialize(isPublic, record.data(), record.size());
-    if (rv != CKR_OK) {
-      if (pass == 0) continue;  // a damaged container is passed over
-      return rv;
+    if (rv == CKR_OK && object->GetHandle() != id) rv = CKR_GENERAL_ERROR;
+    if (rv == CKR_OK) {
+      object->SetPath(std::make_unique<CBuddyPath>(offset, static_cast<uint32_t>(record.size())));
+      if (!objects.emplace(id, std::move(object)).second) rv = CKR_GENERAL_ERROR;
     }
-    const CK_OBJECT_HANDLE handle = object->GetHandle();
-    if (handle == 0) return CKR_GENERAL_ERROR;
-    object->SetPath(std::make_unique<CBuddyPath>(offset, static_cast<uint32_t>(record.size())));
-    if (!objects.emplace(handle, std::move(object)).second) return CKR_GENERAL_ERROR;
+    if (rv != CKR_OK) {
+      ReportUnusableRecord(kind, offset, id, rv);
+      continue;
+    }
+    loaded->insert(id);
   }
   return CKR_OK;
+}
+
+// One line per record and process, however often the area is loaded again.
+void CBuddyStore::ReportUnusableRecord(int kind, uint32_t offset, CK_ULONG id, CK_RV rv) {
+  static std::mutex lock;
+  static std::set<std::tuple<CK_SLOT_ID, int, uint32_t, CK_ULONG>> reported;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (!reported.emplace(owner_->GetSlotId(), kind, offset, id).second) return;
+  }
+  std::fprintf(stderr,
+               "talmor: slot %lu: the token object record at offset %u of the %s area (object id %lu) cannot be "
+               "loaded (0x%lx); it is passed over and left on the token\n",
+               static_cast<unsigned long>(owner_->GetSlotId()), offset, kind == kPublicKind ? "public" : "private",
+               static_cast<unsigned long>(id), static_cast<unsigned long>(rv));
 }
 
 // --- Token information and header fields ---------------------------------------------------------------

@@ -133,6 +133,8 @@ class CBuddyStore : public CStoreBase {
   CP11ObjBase* FindIndexObject(const char* label);
   CK_RV LoadTokenObjects();
   CK_RV LoadArea(int kind, int pass, std::set<CK_OBJECT_HANDLE>* loaded);
+  // Says on standard error, once per record, that a record was passed over.
+  void ReportUnusableRecord(int kind, uint32_t offset, CK_ULONG id, CK_RV rv);
   bool InSlotMap(const CP11ObjBase* object);
   void PostEvent(CK_ULONG code, CK_ULONG extra);
 

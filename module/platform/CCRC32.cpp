@@ -37,3 +37,13 @@ int32_t NameToIpcKey(const std::string& name) {
   if (crc == 0) return -1;
   return static_cast<int32_t>(crc);
 }
+
+std::vector<int32_t> NameToIpcKeys(const std::string& name) {
+  std::vector<int32_t> keys;
+  if (NameToIpcKey(name) == -1) return keys;  // a bad name has no keys at all
+  for (int i = 0; i < kIpcKeyCount; ++i) {
+    const int32_t key = NameToIpcKey(i == 0 ? name : name + "#" + std::to_string(i));
+    if (key != -1) keys.push_back(key);
+  }
+  return keys;
+}

@@ -7,17 +7,20 @@
 #include <cerrno>
 
 #include "platform/CCRC32.h"
+#include "platform/IpcKeyWalk.h"
 
 namespace {
 
-// Sets are private to the user: created 0600, and a set found under our key that
-// another user owns is refused rather than trusted.
+// Sets are private to the user: created 0600, and a set found under one of the name's
+// keys that another user owns or made is passed over, never trusted.
 constexpr int kPermissions = 0600;
 
-bool OwnedByUs(int semId) {
+IpcKeyHolder HolderOf(int32_t key, int* id) {
+  *id = semget(key, 0, kPermissions);
+  if (*id < 0) return errno == ENOENT ? IpcKeyHolder::kNone : IpcKeyHolder::kOther;
   semid_ds info{};
-  if (semctl(semId, 0, IPC_STAT, &info) != 0) return false;
-  return info.sem_perm.uid == geteuid();
+  if (semctl(*id, 0, IPC_STAT, &info) != 0) return IpcKeyHolder::kOther;
+  return IpcOwnedByUs(info.sem_perm.uid, info.sem_perm.cuid) ? IpcKeyHolder::kUs : IpcKeyHolder::kOther;
 }
 
 int SemOpRetrying(int semId, sembuf* ops, size_t count) {
@@ -35,10 +38,13 @@ CProcessMutex::~CProcessMutex() {
 }
 
 unsigned long CProcessMutex::Create(const std::string& name) {
-  const int32_t key = NameToIpcKey(name);
-  if (key == -1) return kIpcBadName;
-  const int id = semget(key, 1, IPC_CREAT | IPC_EXCL | kPermissions);
-  if (id < 0) return errno == EEXIST ? kIpcExists : kIpcSystemError;
+  const std::vector<int32_t> keys = NameToIpcKeys(name);
+  if (keys.empty()) return kIpcBadName;
+  int id = -1;
+  const unsigned long rc = CreateIpcObject(keys, HolderOf, [](int32_t key) {
+    return semget(key, 1, IPC_CREAT | IPC_EXCL | kPermissions);
+  }, &id);
+  if (rc != kIpcOk) return rc;
   unsigned short zero = 0;
   if (semctl(id, 0, SETALL, &zero) != 0) return kIpcSystemError;
   semId_ = id;
@@ -47,11 +53,10 @@ unsigned long CProcessMutex::Create(const std::string& name) {
 
 unsigned long CProcessMutex::Open(const std::string& name) {
   if (IsOpen()) return kIpcOk;
-  const int32_t key = NameToIpcKey(name);
-  if (key == -1) return kIpcBadName;
-  const int id = semget(key, 0, kPermissions);
+  const std::vector<int32_t> keys = NameToIpcKeys(name);
+  if (keys.empty()) return kIpcBadName;
+  const int id = FindOwnIpcObject(keys, HolderOf);
   if (id < 0) return kIpcMissing;
-  if (!OwnedByUs(id)) return kIpcSystemError;
   // A creator sets the value right after semget; give it a moment to have done so.
   for (int i = 0; i < 100; ++i) {
     semid_ds info{};
@@ -121,10 +126,10 @@ unsigned long CProcessMutex::Destroy() {
 }
 
 unsigned long CProcessMutex::Remove(const std::string& name) {
-  const int32_t key = NameToIpcKey(name);
-  if (key == -1) return kIpcBadName;
-  const int id = semget(key, 0, kPermissions);
+  const std::vector<int32_t> keys = NameToIpcKeys(name);
+  if (keys.empty()) return kIpcBadName;
+  const int id = FindOwnIpcObject(keys, HolderOf);
   if (id < 0) return kIpcMissing;
-  if (OwnedByUs(id)) semctl(id, 0, IPC_RMID);
+  semctl(id, 0, IPC_RMID);
   return kIpcOk;
 }

@@ -8,9 +8,10 @@
 #include "platform/IpcResult.h"
 
 // A named mutex shared by every thread of every process of the same user. It is a
-// System V semaphore (0 free, 1 held) whose key is the CRC-32 of the name; taking it
-// uses SEM_UNDO so the system releases it when the holding process dies. Recursive for
-// the owning thread. The set outlives the processes until Destroy or Remove.
+// System V semaphore (0 free, 1 held) under the first key of the name (NameToIpcKeys)
+// that no other user's set holds; taking it uses SEM_UNDO so the system releases it
+// when the holding process dies. Recursive for the owning thread. The set outlives the
+// processes until Destroy or Remove.
 class CProcessMutex {
  public:
   CProcessMutex() = default;

@@ -7,17 +7,28 @@
 #include <cerrno>
 
 #include "platform/CCRC32.h"
+#include "platform/IpcKeyWalk.h"
 
 namespace {
+
 constexpr int kPermissions = 0600;
+
+IpcKeyHolder HolderOf(int32_t key, int* id) {
+  *id = shmget(key, 0, kPermissions);
+  if (*id < 0) return errno == ENOENT ? IpcKeyHolder::kNone : IpcKeyHolder::kOther;
+  shmid_ds info{};
+  if (shmctl(*id, IPC_STAT, &info) != 0) return IpcKeyHolder::kOther;
+  return IpcOwnedByUs(info.shm_perm.uid, info.shm_perm.cuid) ? IpcKeyHolder::kUs : IpcKeyHolder::kOther;
 }
+
+}  // namespace
 
 CShareMem::~CShareMem() { Detach(); }
 
 unsigned long CShareMem::Attach(int id) {
   shmid_ds info{};
   if (shmctl(id, IPC_STAT, &info) != 0) return kIpcSystemError;
-  if (info.shm_perm.uid != geteuid()) return kIpcSystemError;
+  if (!IpcOwnedByUs(info.shm_perm.uid, info.shm_perm.cuid)) return kIpcSystemError;
   void* address = shmat(id, nullptr, 0);
   if (address == reinterpret_cast<void*>(-1)) return kIpcSystemError;
   id_ = id;
@@ -29,10 +40,13 @@ unsigned long CShareMem::Attach(int id) {
 unsigned long CShareMem::Create(const std::string& name, size_t size) {
   if (address_ != nullptr) return kIpcExists;
   if (name.empty() || size == 0) return kIpcBadName;
-  const int32_t key = NameToIpcKey(name);
-  if (key == -1) return kIpcBadName;
-  const int id = shmget(key, size, IPC_CREAT | IPC_EXCL | kPermissions);
-  if (id < 0) return errno == EEXIST ? kIpcExists : kIpcSystemError;
+  const std::vector<int32_t> keys = NameToIpcKeys(name);
+  if (keys.empty()) return kIpcBadName;
+  int id = -1;
+  const unsigned long rc = CreateIpcObject(keys, HolderOf, [size](int32_t key) {
+    return shmget(key, size, IPC_CREAT | IPC_EXCL | kPermissions);
+  }, &id);
+  if (rc != kIpcOk) return rc;
   if (Attach(id) != kIpcOk) {
     shmctl(id, IPC_RMID, nullptr);
     return kIpcSystemError;
@@ -43,9 +57,9 @@ unsigned long CShareMem::Create(const std::string& name, size_t size) {
 unsigned long CShareMem::Open(const std::string& name) {
   if (address_ != nullptr) return kIpcExists;
   if (name.empty()) return kIpcBadName;
-  const int32_t key = NameToIpcKey(name);
-  if (key == -1) return kIpcBadName;
-  const int id = shmget(key, 0, kPermissions);
+  const std::vector<int32_t> keys = NameToIpcKeys(name);
+  if (keys.empty()) return kIpcBadName;
+  const int id = FindOwnIpcObject(keys, HolderOf);
   if (id < 0) return kIpcSystemError;
   return Attach(id);
 }

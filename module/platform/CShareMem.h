@@ -6,7 +6,8 @@
 #include "platform/IpcResult.h"
 
 // One System V shared-memory segment keyed by the CRC-32 of its name. Private to the
-// user: created 0600, and a segment under our key that another user owns is refused.
+// user: created 0600; a segment under one of the name's keys that another user owns or
+// made is never used, and the name moves on to its next key (NameToIpcKeys).
 class CShareMem {
  public:
   CShareMem() = default;

@@ -20,11 +20,10 @@ struct ProcessSegment {
   std::string name;
 };
 
-// Never destroyed: it is made after the environment, so a static would be detached at
-// exit before the environment's threads are stopped, and a listener still mirroring an
-// event would read unmapped memory. The system detaches the segment when the process ends.
+// Never destroyed: the notification listener may still attach a block while the process
+// exits and its static objects go, and the system detaches the segment at exit anyway.
 ProcessSegment& Segment() {
-  static auto* instance = new ProcessSegment();
+  static ProcessSegment* instance = new ProcessSegment;
   return *instance;
 }
 

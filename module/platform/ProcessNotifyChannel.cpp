@@ -27,11 +27,6 @@ int64_t MonotonicMs() {
   return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-bool IsOwnFifo(int fd) {
-  struct stat info{};
-  return fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode) && info.st_uid == geteuid();
-}
-
 }  // namespace
 
 // A receiver that has just gone away makes the write fail with EPIPE; the SIGPIPE that
@@ -88,15 +83,13 @@ std::string ProcessNotifyChannel::FifoName(pid_t pid) const {
 unsigned long ProcessNotifyChannel::Open(const char* name) {
   if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr) return kIpcBadName;
   if (registry_ != nullptr) return name_ == name ? kIpcOk : kIpcExists;
-  const unsigned long dir = OpenFifoDirectory();
+  const unsigned long dir = fifoDir_.Open(fifoRoot_, runtimeDir_);
   if (dir != kIpcOk) return dir;
   // A registry removed by the last process while we waited for its lock is made anew.
   unsigned long rc = OpenRegistry(name);
   if (rc != kIpcOk) rc = OpenRegistry(name);
   if (rc != kIpcOk) {
-    close(dirFd_);
-    dirFd_ = -1;
-    fifoDir_.clear();
+    fifoDir_.Close();
     return rc;
   }
   name_ = name;
@@ -131,42 +124,6 @@ unsigned long ProcessNotifyChannel::OpenRegistry(const std::string& name) {
   }
   if (rc != kIpcOk) registryLock_.Close();
   return rc;
-}
-
-// The per-user directory: <root>/<euid>/, mode 0700, owned by us and reached without
-// following a link. Kept open, so every FIFO is made and opened relative to it.
-unsigned long ProcessNotifyChannel::OpenFifoDirectory() {
-  std::string root = fifoRoot_;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  if (root.empty()) return kIpcBadName;
-  // The shared parent is open to every user, with the sticky bit as /tmp has it.
-  if (mkdir(root.c_str(), 01777) == 0) {
-    chmod(root.c_str(), 01777);
-  } else if (errno != EEXIST) {
-    return kIpcSystemError;
-  }
-  const int rootFd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (rootFd < 0) return kIpcSystemError;
-  const std::string uid = std::to_string(geteuid());
-  if (mkdirat(rootFd, uid.c_str(), 0700) != 0 && errno != EEXIST) {
-    close(rootFd);
-    return kIpcSystemError;
-  }
-  const int fd = openat(rootFd, uid.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  close(rootFd);
-  if (fd < 0) return kIpcSystemError;
-  struct stat info{};
-  if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
-    close(fd);
-    return kIpcSystemError;
-  }
-  if ((info.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) {
-    close(fd);
-    return kIpcSystemError;
-  }
-  dirFd_ = fd;
-  fifoDir_ = root + "/" + uid + "/";
-  return kIpcOk;
 }
 
 void ProcessNotifyChannel::SetCallback(Callback callback, void* user) {
@@ -209,7 +166,7 @@ bool ProcessNotifyChannel::RemoveRegistration(pid_t pid) {
 }
 
 void ProcessNotifyChannel::ForgetDeadProcess(uint32_t index, pid_t pid) {
-  unlinkat(dirFd_, FifoName(pid).c_str(), 0);
+  fifoDir_.Remove(FifoName(pid));
   RemoveRegistrationAt(index);
 }
 
@@ -224,15 +181,14 @@ unsigned long ProcessNotifyChannel::Start() {
 
   // A FIFO under our pid can only be left over from a process that had it before us.
   const std::string fifo = FifoName(pid_);
-  unlinkat(dirFd_, fifo.c_str(), 0);
-  if (mkfifoat(dirFd_, fifo.c_str(), 0600) != 0) return kIpcSystemError;
-  fchmodat(dirFd_, fifo.c_str(), 0600, 0);  // whatever the file-creation mask took away
+  fifoDir_.Remove(fifo);
+  if (!fifoDir_.MakeFifo(fifo)) return kIpcSystemError;
   // Read and write: the FIFO always has a writer, so the listener never sees an end of
   // file between senders and keeps one descriptor for its whole life.
-  const int fd = openat(dirFd_, fifo.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 || !IsOwnFifo(fd) || pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+  const int fd = fifoDir_.OpenFifo(fifo, O_RDWR | O_NONBLOCK);
+  if (fd < 0 || pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) {
     if (fd >= 0) close(fd);
-    unlinkat(dirFd_, fifo.c_str(), 0);
+    fifoDir_.Remove(fifo);
     return kIpcSystemError;
   }
   listenFd_ = fd;
@@ -240,7 +196,7 @@ unsigned long ProcessNotifyChannel::Start() {
   listenerEnded_ = false;
   if (listener_.Start(ListenerMain, WakeListener, this) != 0) {
     CloseFifo();
-    unlinkat(dirFd_, fifo.c_str(), 0);
+    fifoDir_.Remove(fifo);
     return kIpcSystemError;
   }
   PutLEUInt32(registry_ + kPidsOffset + 4 * count, static_cast<uint32_t>(pid_));
@@ -271,12 +227,12 @@ unsigned long ProcessNotifyChannel::Send(pid_t pid, const void* data, size_t len
 void ProcessNotifyChannel::Deliver(pid_t pid, uint32_t index, const uint8_t* frame, size_t frameLength) {
   // A live process keeps its FIFO open from registration to withdrawal, so an open that
   // fails means the process is gone, or alive without its listener (then it is skipped).
-  const int fd = pid > 0 ? openat(dirFd_, FifoName(pid).c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC) : -1;
+  const int fd = pid > 0 ? fifoDir_.OpenFifo(FifoName(pid), O_WRONLY | O_NONBLOCK) : -1;
   if (fd < 0) {
     if (pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH)) ForgetDeadProcess(index, pid);
     return;
   }
-  if (IsOwnFifo(fd)) WriteFrame(fd, frame, frameLength);
+  WriteFrame(fd, frame, frameLength);
   close(fd);
 }
 
@@ -310,7 +266,7 @@ unsigned long ProcessNotifyChannel::CountLive(unsigned long* count) {
 // Unlinks the FIFOs that processes of this channel left behind (names N_%08lx), except
 // our own. unlink never follows a link.
 void ProcessNotifyChannel::RemoveStaleFifos() {
-  const int fd = dup(dirFd_);
+  const int fd = dup(fifoDir_.Fd());
   if (fd < 0) return;
   DIR* dir = fdopendir(fd);
   if (dir == nullptr) {
@@ -322,7 +278,7 @@ void ProcessNotifyChannel::RemoveStaleFifos() {
   while (dirent* entry = readdir(dir)) {
     const std::string file = entry->d_name;
     if (file.size() != prefix.size() + 8 || file.compare(0, prefix.size(), prefix) != 0 || file == own) continue;
-    unlinkat(dirFd_, file.c_str(), 0);
+    fifoDir_.Remove(file);
   }
   closedir(dir);
 }
@@ -350,7 +306,7 @@ unsigned long ProcessNotifyChannel::Unregister(pid_t pid) {
   // The listener is stopped without the registry lock: its callback may be sending.
   StopListener();
   CloseFifo();
-  unlinkat(dirFd_, FifoName(pid_).c_str(), 0);
+  fifoDir_.Remove(FifoName(pid_));
   registered_ = false;
   return kIpcOk;
 }
@@ -359,7 +315,7 @@ unsigned long ProcessNotifyChannel::Close() {
   StopListener();
   CloseFifo();
   if (registered_) {
-    unlinkat(dirFd_, FifoName(pid_).c_str(), 0);
+    fifoDir_.Remove(FifoName(pid_));
     registered_ = false;
   }
   if (registry_ != nullptr) {
@@ -379,9 +335,7 @@ unsigned long ProcessNotifyChannel::Close() {
     }
     registry_ = nullptr;
   }
-  if (dirFd_ >= 0) close(dirFd_);
-  dirFd_ = -1;
-  fifoDir_.clear();
+  fifoDir_.Close();
   name_.clear();
   return kIpcOk;
 }

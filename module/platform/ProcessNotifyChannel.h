@@ -12,14 +12,15 @@
 
 #include "platform/CProcessMutex.h"
 #include "platform/CShareMem.h"
+#include "platform/PrivateFifoDirectory.h"
 #include "platform/Thread.h"
 
 // Tells the other processes of the module (of the same user) about slot changes.
 //
 // A registry of the participating process ids lives in a small shared segment under a
-// named lock. Every registered process owns a FIFO in a per-user directory and a
-// listener thread that keeps it open for its whole life and hands every frame to the
-// callback. A frame is a u32 length n (1..2048, host order) and n data bytes, written
+// named lock. Every registered process owns a FIFO in the user's private FIFO directory
+// (PrivateFifoDirectory) and a listener thread that keeps it open for its whole life and
+// hands every frame to the callback. A frame is a u32 length n (1..2048, host order) and n data bytes, written
 // with one write, so frames of different senders never interleave.
 class ProcessNotifyChannel {
  public:
@@ -41,6 +42,9 @@ class ProcessNotifyChannel {
 
   // Where the per-user FIFO directories are made (before Open).
   void SetFifoRoot(const std::string& root) { fifoRoot_ = root; }
+  // The user's runtime directory, which holds the FIFO directory when it is the user's
+  // own private one ("" for none; the environment's by default).
+  void SetRuntimeDirectory(const std::string& dir) { runtimeDir_ = dir; }
 
   // Attaches the registry (making it when it does not exist) and the FIFO directory.
   // 0; 3 for a null or unusable name; otherwise the failing lock, segment or
@@ -71,7 +75,7 @@ class ProcessNotifyChannel {
   bool IsRegistered() const { return registered_; }
   const std::string& GetName() const { return name_; }
   // The directory the FIFOs of this user live in ("" before Open).
-  const std::string& GetFifoDirectory() const { return fifoDir_; }
+  const std::string& GetFifoDirectory() const { return fifoDir_.Path(); }
   std::string FifoName(pid_t pid) const;
   // Writes one whole frame to a FIFO, waiting a bounded time for room. A reader that is
   // gone gives false, never a SIGPIPE in the host application.
@@ -81,7 +85,6 @@ class ProcessNotifyChannel {
 
  private:
   unsigned long OpenRegistry(const std::string& name);
-  unsigned long OpenFifoDirectory();
   uint32_t RegistryCount() const;
   pid_t RegistryPid(uint32_t index) const;
   void RemoveRegistrationAt(uint32_t index);
@@ -116,7 +119,7 @@ class ProcessNotifyChannel {
   bool registered_ = false;
   std::string name_;
   std::string fifoRoot_ = kDefaultFifoRoot;
-  std::string fifoDir_;
-  int dirFd_ = -1;
+  std::string runtimeDir_ = PrivateFifoDirectory::RuntimeDirectoryFromEnvironment();
+  PrivateFifoDirectory fifoDir_;
   std::atomic<unsigned long> dropped_{0};
 };

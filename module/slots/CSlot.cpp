@@ -322,6 +322,7 @@ int CSlot::RestartIdleTimer() {
 
 CK_RV CSlot::Logout() {
   loginState_ = kNobodyLoggedIn;
+  if (token_) token_->ForgetPinDigest();
   if (store_) store_->InvalidatePrivate();
   RestartIdleTimer();
   return CKR_OK;
@@ -395,6 +396,7 @@ CK_RV CSlot::VerifyCachedPin() {
 void CSlot::ClearEncryptedPin() {
   if (CSlotManager* manager = CSlotManager::ProcessManager()) manager->ClearCachedPin(slotId_);
   WipeEncryptedPinBlock();
+  if (token_) token_->ForgetPinDigest();
 }
 
 // --- PIN changes ------------------------------------------------------------------------------------

@@ -111,7 +111,8 @@ class CSlot : public CStoreOwner {
   CK_RV StoreEncryptedPin(const unsigned char* pin, CK_ULONG length);
   // The PIN back into out (16 bytes, zero-padded) and its length; 0 when none is kept.
   CK_RV LoadEncryptedPin(unsigned char* out, CK_ULONG* length);
-  // Forgets the remembered login of the slot (the shared one and the block).
+  // Forgets the remembered login of the slot (the shared one and the block), and this
+  // process's PIN digest in the driver, which the card takes as the PIN.
   void ClearEncryptedPin();
   // Forgets only the block.
   void WipeEncryptedPinBlock();

@@ -110,6 +110,7 @@ bool WideUlong(const CP11ObjBase& object, CK_ATTRIBUTE_TYPE type, CK_ULONG* valu
 CK_RV CSlot::GenerateKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
                          CK_OBJECT_HANDLE* handle, const CSession* session) {
   if (mechanism == nullptr || handle == nullptr) return CKR_ARGUMENTS_BAD;
+  if (SlotTemplates::HasRepeatedType(tmpl, count)) return CKR_TEMPLATE_INCONSISTENT;
   if (IsCardCipherMechanism(mechanism->mechanism) &&
       (!token_ || !token_->IsHardwareMechanism(mechanism->mechanism))) {
     return CKR_MECHANISM_INVALID;
@@ -162,6 +163,8 @@ CK_RV CSlot::GenerateSecretKeyObject(const CK_MECHANISM* mechanism, const CK_ATT
   CK_ULONG length = row->defaultLength;
   WideUlong(*key, CKA_VALUE_LEN, &length);
   if (length > kMaxSecretKeyLength) return CKR_ATTRIBUTE_VALUE_INVALID;
+  rv = SlotTemplates::CheckSecretKeyLength(row->keyType, length);
+  if (rv != CKR_OK) return rv;
 
   SecretBytes value(length);
   if (length != 0 && genrate_random_bytes(value.data(), static_cast<int>(length)) != static_cast<int>(length)) {

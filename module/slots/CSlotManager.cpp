@@ -66,6 +66,7 @@ unsigned long CSlotManager::Initialize() {
 
   // Each step is skipped when an earlier, failed attempt has done it already.
   channel_.SetFifoRoot(options_.fifoRoot);
+  if (options_.runtimeDir) channel_.SetRuntimeDirectory(*options_.runtimeDir);
   if (channel_.Open((ipcBase_ + "_process_notify").c_str()) != kIpcOk) return CKR_GENERAL_ERROR;
   unsigned long others = 0;
   if (channel_.CountLive(&others) == kIpcOk && others == 0) firstProcess_ = true;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@
 struct SlotManagerOptions {
   std::string ipcBase;   // start of every cross-process name; the module's when empty
   std::string fifoRoot;  // where the notification FIFOs live; the build's when empty
+  // The user's runtime directory, preferred for the FIFOs when it is private ("" for
+  // none); the environment's when not set.
+  std::optional<std::string> runtimeDir;
   MonitorOptions monitor;
 };
 

@@ -106,6 +106,7 @@ CK_RV CSlot::CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HA
   if (!store_) return CKR_TOKEN_NOT_RECOGNIZED;
   if (handle == nullptr || (tmpl == nullptr && count != 0)) return CKR_ARGUMENTS_BAD;
   *handle = 0;
+  if (SlotTemplates::HasRepeatedType(tmpl, count)) return CKR_TEMPLATE_INCONSISTENT;
 
   CK_ULONG cls = 0;
   bool hasClass = false;
@@ -122,6 +123,7 @@ CK_RV CSlot::CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HA
 
   std::unique_ptr<CP11ObjBase> object;
   rv = MakeObjectOfClass(cls, tmpl, count, &object);
+  if (rv == CKR_OK) rv = SlotTemplates::CheckComplete(cls, tmpl, count);
   if (rv != CKR_OK) return rv;
   // Whether the object will be a token object and private: what the template says, else
   // what its class gives by default. A key's material reaches the card as soon as the

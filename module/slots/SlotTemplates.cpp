@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <set>
 
 #include "objects/CP11ObjAttr.h"
 #include "objects/CP11ObjBase.h"
@@ -33,6 +34,46 @@ CK_RV SlotTemplates::GetBool(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIB
   if (entry->pValue == nullptr || entry->ulValueLen != sizeof(CK_BBOOL)) return CKR_ATTRIBUTE_VALUE_INVALID;
   // The objects count only CK_TRUE as true.
   *value = *static_cast<const CK_BBOOL*>(entry->pValue) == CK_TRUE;
+  return CKR_OK;
+}
+
+bool SlotTemplates::HasRepeatedType(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+  std::set<CK_ATTRIBUTE_TYPE> seen;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    if (!seen.insert(tmpl[i].type).second) return true;
+  }
+  return false;
+}
+
+CK_RV SlotTemplates::CheckSecretKeyLength(CK_KEY_TYPE keyType, CK_ULONG length) {
+  switch (keyType) {
+    case CKK_AES:
+      return length == 16 || length == 24 || length == 32 ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
+    case CKK_DES:
+      return length == 8 ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
+    case CKK_DES3:
+      return length == 24 ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
+    default:
+      return CKR_OK;
+  }
+}
+
+CK_RV SlotTemplates::CheckComplete(CK_OBJECT_CLASS cls, const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+  const CK_ATTRIBUTE* entry = nullptr;
+  CK_ULONG keyType = 0;
+  bool present = false;
+  const CK_RV rv = GetUlong(tmpl, count, CKA_KEY_TYPE, &keyType, &present);
+  if (rv != CKR_OK) return rv;
+  if (cls == CKO_SECRET_KEY) {
+    if (!CP11ObjBase::FindTemplateAttribute(tmpl, count, CKA_VALUE, &entry)) return CKR_TEMPLATE_INCOMPLETE;
+    return present ? CheckSecretKeyLength(keyType, entry->ulValueLen) : CKR_OK;
+  }
+  if (cls == CKO_PUBLIC_KEY && (!present || keyType == CKK_RSA)) {
+    if (!CP11ObjBase::FindTemplateAttribute(tmpl, count, CKA_MODULUS, &entry) ||
+        !CP11ObjBase::FindTemplateAttribute(tmpl, count, CKA_PUBLIC_EXPONENT, &entry)) {
+      return CKR_TEMPLATE_INCOMPLETE;
+    }
+  }
   return CKR_OK;
 }
 

@@ -16,6 +16,15 @@ class SlotTemplates {
   // one byte: CKR_ATTRIBUTE_VALUE_INVALID.
   static CK_RV GetBool(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type, bool fallback,
                        bool* value);
+  // True when an attribute type comes twice: the template would say two things at once.
+  static bool HasRepeatedType(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+  // The key lengths the algorithms have: AES 16, 24 or 32 bytes, DES 8, triple DES 24.
+  // CKR_ATTRIBUTE_VALUE_INVALID for any other length of those; other key types pass.
+  static CK_RV CheckSecretKeyLength(CK_KEY_TYPE keyType, CK_ULONG length);
+  // What a new object of the class cannot work without: a secret key's value (of its
+  // algorithm's length), an RSA public key's modulus and exponent.
+  // CKR_TEMPLATE_INCOMPLETE or CKR_ATTRIBUTE_VALUE_INVALID.
+  static CK_RV CheckComplete(CK_OBJECT_CLASS cls, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
   // A number attribute of an object held in 4 or 8 bytes; false otherwise.
   static bool ObjectUlong(const CP11ObjBase& object, CK_ATTRIBUTE_TYPE type, CK_ULONG* value);
   // Sets (or adds) a number attribute as an 8-byte value.

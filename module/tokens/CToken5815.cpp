@@ -553,7 +553,7 @@ CK_RV CToken5815::GenerateRandom(unsigned char* out, unsigned long len) {
   if (len == 0) return CKR_OK;
   if (out == nullptr) return CKR_ARGUMENTS_BAD;
   for (unsigned long done = 0; done < len;) {
-    const unsigned char piece = static_cast<unsigned char>(std::min(8UL, len - done));
+    const unsigned char piece = static_cast<unsigned char>(std::min(kRandomPiece, len - done));
     const unsigned char challenge[5] = {0x00, 0x84, 0x00, 0x00, piece};
     unsigned long got = piece;
     // Fewer bytes than asked would leave part of the caller's buffer as it was.

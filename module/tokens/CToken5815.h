@@ -34,6 +34,8 @@ class CToken5815 : public CTokenBase {
   static constexpr unsigned long kRsaGenerateTimeoutMs = 240000;
   static constexpr unsigned long kSm2GenerateTimeoutMs = 120000;
   static constexpr unsigned long kKeyReferences = 9;
+  // GET CHALLENGE gives at most this many bytes.
+  static constexpr unsigned long kRandomPiece = 8;
   // Key kind bytes of the keys held under one reference.
   static constexpr uint8_t kRsaPublicKey = 0x2A;
   static constexpr uint8_t kRsaPrivateKey = 0x22;
@@ -98,6 +100,7 @@ class CToken5815 : public CTokenBase {
 
   // --- Keys -----------------------------------------------------------------------------
   CK_RV GenerateRandom(unsigned char* out, unsigned long len) override;
+  unsigned long GetRandomPieceSize() const override { return kRandomPiece; }
   uint8_t GetContainerCount(CK_ULONG keyKind) override;
   uint8_t CountKeyPairs() override;
   CK_RV GenerateRsaKeyPair(unsigned long keyIndex, uint8_t keyIndex2, unsigned long modulusBits,

@@ -133,13 +133,23 @@ CK_RV CToken5815Auto::BeginTransaction() {
   if (useUsb_) return CTokenBase::BeginTransaction();
   if (card_ == 0) return CKR_GENERAL_ERROR;
   LONG rc = Pcsc().BeginTransaction(card_);
-  // A card that was reset or put back since the last command is taken up again first.
-  if ((rc == SCARD_W_RESET_CARD || rc == SCARD_W_REMOVED_CARD) && Recover(rc)) rc = Pcsc().BeginTransaction(card_);
+  // A card that was reset or put back since the last command is taken up again first,
+  // with what it had selected.
+  bool recovered = false;
+  if ((rc == SCARD_W_RESET_CARD || rc == SCARD_W_REMOVED_CARD) && Recover(rc)) {
+    rc = Pcsc().BeginTransaction(card_);
+    recovered = true;
+  }
   if (rc != SCARD_S_SUCCESS) return CKR_GENERAL_ERROR;
   ++transactionDepth_;
   ++beginCount_;
-  // Between our transactions the card belonged to whoever else uses the reader.
-  if (transactionDepth_ == 1) ReselectApplication();
+  // Between our transactions the card belonged to whoever else uses the reader; after a
+  // reset it lost the file selected in it as well.
+  if (recovered) {
+    ReplaySelection();
+  } else if (transactionDepth_ == 1) {
+    ReselectApplication();
+  }
   return CKR_OK;
 }
 
@@ -161,12 +171,16 @@ CK_RV CToken5815Auto::Transmit(const unsigned char* command, unsigned long comma
                  : TransmitPcsc(command, commandLen, answer, answerLen);
 }
 
+LONG CToken5815Auto::ExchangeCommand(const unsigned char* command, unsigned long length, unsigned char* answer,
+                                     DWORD* answerLen) {
+  if (card_ == 0) return SCARD_E_INVALID_HANDLE;
+  return Pcsc().Transmit(card_, &protocolHeader_, command, length, nullptr, answer, answerLen);
+}
+
 LONG CToken5815Auto::ExchangeOnce(bool atrRequest, unsigned char* answer, DWORD* answerLen) {
   if (card_ == 0) return SCARD_E_INVALID_HANDLE;
   const PcscFunctions& pcsc = Pcsc();
-  if (!atrRequest) {
-    return pcsc.Transmit(card_, &protocolHeader_, sendArea_, sendLength_, nullptr, answer, answerLen);
-  }
+  if (!atrRequest) return ExchangeCommand(sendArea_, sendLength_, answer, answerLen);
   unsigned char atr[MAX_ATR_SIZE] = {};
   DWORD atrLen = sizeof atr;
   DWORD state = 0;
@@ -207,6 +221,35 @@ bool CToken5815Auto::Recover(LONG status) {
   return true;
 }
 
+void CToken5815Auto::NoteSelection(const unsigned char* command, unsigned long commandLen,
+                                   const unsigned char* answer, unsigned long answerLen) {
+  constexpr unsigned char kSelect = 0xA4;
+  constexpr unsigned char kByName = 0x04;
+  if (commandLen < 4 || command[1] != kSelect || (command[0] & 0x0C) != 0) return;
+  if (answerLen < 2 || answer[answerLen - 2] != 0x90 || answer[answerLen - 1] != 0x00) return;
+  if (command[2] == kByName) {
+    selectedApplication_.assign(command, command + commandLen);
+    selectedFile_.clear();
+  } else {
+    selectedFile_.assign(command, command + commandLen);
+  }
+}
+
+bool CToken5815Auto::ReplaySelection() {
+  for (const std::vector<unsigned char>* select : {&selectedApplication_, &selectedFile_}) {
+    if (select->empty()) continue;
+    std::vector<unsigned char> padded(std::max<size_t>(PaddedLength(select->size()), select->size()), 0);
+    std::copy(select->begin(), select->end(), padded.begin());
+    unsigned char answer[258] = {};
+    DWORD got = sizeof answer;
+    if (ExchangeCommand(padded.data(), padded.size(), answer, &got) != SCARD_S_SUCCESS || got < 2 || got > sizeof answer ||
+        answer[got - 2] != 0x90 || answer[got - 1] != 0x00) {
+      return false;
+    }
+  }
+  return true;
+}
+
 CK_RV CToken5815Auto::TransmitPcsc(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
                                    unsigned long* answerLen) {
   const unsigned long capacity = *answerLen;
@@ -221,9 +264,11 @@ CK_RV CToken5815Auto::TransmitPcsc(const unsigned char* command, unsigned long c
     DWORD got = capacity;
     LONG status = ExchangeOnce(atrRequest, answer, &got);
     if (status != SCARD_S_SUCCESS) {
-      // One more try on a fresh connection; a reader without its card says so then.
+      // One more try on a fresh connection; a reader without its card says so then. The
+      // card may have been reset meanwhile: its selection is made again first.
       LONG connectStatus = SCARD_S_SUCCESS;
       if (ConnectReader(&connectStatus) == CKR_OK) {
+        if (!atrRequest) ReplaySelection();
         std::memset(answer, 0, capacity);
         got = capacity;
         status = ExchangeOnce(atrRequest, answer, &got);
@@ -235,6 +280,7 @@ CK_RV CToken5815Auto::TransmitPcsc(const unsigned char* command, unsigned long c
       // A service that reports more than the room it had is not believed.
       if (got > capacity) break;
       *answerLen = got;
+      if (!atrRequest) NoteSelection(command, commandLen, answer, got);
       result = CKR_OK;
       break;
     }
@@ -242,7 +288,10 @@ CK_RV CToken5815Auto::TransmitPcsc(const unsigned char* command, unsigned long c
     result = removed ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
     // A reset or a removal starts the exchange over, a few times at most: a card that
     // keeps going away while a transaction is held must not hold the caller forever.
-    if ((status == SCARD_W_RESET_CARD || removed) && restarts < kMaxRestarts && Recover(status)) continue;
+    if ((status == SCARD_W_RESET_CARD || removed) && restarts < kMaxRestarts && Recover(status)) {
+      if (!atrRequest) ReplaySelection();
+      continue;
+    }
     break;
   }
   std::memset(sendArea_, 0, sizeof sendArea_);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/UsbDevice.h"
 #include "tokens/CToken5815.h"
@@ -147,8 +148,17 @@ class CToken5815Auto : public CToken5815 {
   void AdoptCard(SCARDHANDLE card, DWORD protocol);
   // One exchange with the reader: the command, or the answer to reset for "WRST".
   LONG ExchangeOnce(bool atrRequest, unsigned char* answer, DWORD* answerLen);
+  // One command (already padded for the reader) to the card.
+  LONG ExchangeCommand(const unsigned char* command, unsigned long length, unsigned char* answer, DWORD* answerLen);
   // After a reported reset or removal: gets the card back; false when it is gone.
   bool Recover(LONG status);
+  // What the card has selected, taken from the selections it accepted; a reset makes the
+  // card forget it (another process's, or the service's after a process died holding the
+  // card), so it is selected again before any command follows a reset or a new
+  // connection. False when the card refuses it now.
+  void NoteSelection(const unsigned char* command, unsigned long commandLen, const unsigned char* answer,
+                     unsigned long answerLen);
+  bool ReplaySelection();
   CK_RV TransmitPcsc(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
                      unsigned long* answerLen);
   // The USB path of OpenDevice.
@@ -187,6 +197,8 @@ class CToken5815Auto : public CToken5815 {
   unsigned long sendLength_ = 0;
   // Card transactions this object holds on the current handle (nested begins).
   unsigned long transactionDepth_ = 0;
+  std::vector<unsigned char> selectedApplication_;
+  std::vector<unsigned char> selectedFile_;
 
   // USB: the opened device (kept from open to close; its interface is claimed around each
   // exchange only), its bulk endpoints, and the channel flag (always off in this class).

@@ -75,6 +75,8 @@ CK_RV CTokenBase::GetCachedPin(unsigned char out[16]) {
   return CKR_OK;
 }
 
+void CTokenBase::ForgetPinDigest() { mbedtls_platform_zeroize(pinCache_, sizeof pinCache_); }
+
 uint64_t CTokenBase::GetTokenFlags() { return tokenInfo_.flags; }
 
 CK_RV CTokenBase::GetPinRetryCount(CK_ULONG /*userType*/, unsigned long* count) {

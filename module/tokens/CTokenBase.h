@@ -108,6 +108,9 @@ class CTokenBase {
   virtual CK_RV ReservedDeviceOp() = 0;
   // Fills the buffer with card challenge bytes.
   virtual CK_RV GenerateRandom(unsigned char* out, unsigned long len) = 0;
+  // How many random bytes the token gives for one command (at least 1); callers ask for
+  // no more at a time. A driver that does not say takes any amount at once.
+  virtual unsigned long GetRandomPieceSize() const { return ~0UL; }
   // Re-creates the card's file system, keys and PINs. The customer code is not used by
   // either token family.
   virtual CK_RV FormatToken(FormatTokenParams* params, QmfsHeader* header, int customerCode) = 0;
@@ -127,6 +130,9 @@ class CTokenBase {
                           const unsigned char* newPin, unsigned long newLen, uint16_t* sw) = 0;
   // Copies the 16-byte PIN cache; 0.
   virtual CK_RV GetCachedPin(unsigned char out[16]);
+  // Wipes the PIN cache: the digest is as good as the PIN to the card, so it is kept no
+  // longer than the login it came from.
+  virtual void ForgetPinDigest();
   virtual CK_RV GetPinStatus(PinStatusRecord* record) = 0;
 
   // --- Keys ----------------------------------------------------------------------------

@@ -105,8 +105,44 @@ def test_entry_codes():
     session.closeSession()
 
 
+def test_vendor_writes_need_a_login():
+    """The label and the idle logout are saved to the token: nobody may change them
+    without a login of the user or the SO on the slot."""
+    def label():
+        return lib.getTokenInfo(slot).label
+
+    def timeout():
+        milliseconds = ULONG()
+        code(aux.get_login_timeout()(slot, byref(milliseconds)), 0, "get timeout")
+        return milliseconds.value
+
+    session = c.open_session(lib, slot)
+    try:
+        for who, pin in ((None, None), (PyKCS11.CKU_USER, c.USER_PIN), (PyKCS11.CKU_SO, c.SO_PIN)):
+            expected = PyKCS11.CKR_USER_NOT_LOGGED_IN if who is None else PyKCS11.CKR_OK
+            if who is not None:
+                session.login(pin, who)
+            new_label = f"by {who}".encode()
+            before = (label(), timeout())
+            code(aux.set_token_label()(slot, 0, 0, 0, new_label), expected, f"label, login {who}")
+            code(aux.set_login_timeout()(slot, 1000 + (who or 0)), expected, f"timeout, login {who}")
+            after = (label(), timeout())
+            if who is None:
+                check(after == before, f"changed without a login: {before} -> {after}")
+            else:
+                check(after == (new_label.decode().ljust(32), 1000 + who), f"login {who}: {after}")
+                code(aux.set_login_timeout()(slot, 0), 0, "timer off")
+                session.logout()
+    finally:
+        session.closeSession()
+
+
 def test_label_pin_status_and_token_status():
+    session = c.open_session(lib, slot)
+    session.login(c.USER_PIN)
     code(aux.set_token_label()(slot, 0, 0, 0, b"relabelled"), PyKCS11.CKR_OK, "set label")
+    session.logout()
+    session.closeSession()
     check(lib.getTokenInfo(slot).label == "relabelled".ljust(32), "label blank padded to 32")
     record = ctypes.create_string_buffer(12)
     code(aux.get_pin_status()(slot, record), PyKCS11.CKR_OK, "PIN status")
@@ -214,6 +250,7 @@ def test_format_and_erase_events_reach_other_processes():
         peer.close()
 
 
-c.run([test_table_bytes_before_initialisation_ran, test_entry_codes, test_label_pin_status_and_token_status,
+c.run([test_table_bytes_before_initialisation_ran, test_entry_codes, test_vendor_writes_need_a_login,
+       test_label_pin_status_and_token_status,
        test_retry_count_and_login_timeout, test_lock_slot_holds_other_processes,
        test_format_and_erase_events_reach_other_processes])

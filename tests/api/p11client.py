@@ -218,12 +218,20 @@ class Peer:
     """A second process with the module loaded: runs p11peer.py and sends it one command
     per line; each answer is one line."""
 
-    def __init__(self):
+    def __init__(self, on_go=False):
+        """With on_go the process starts but loads the module only at go()."""
         import subprocess
         here = os.path.dirname(os.path.abspath(__file__))
-        self.proc = subprocess.Popen([sys.executable, os.path.join(here, "p11peer.py")], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, bufsize=1)
-        check(self.read() == "ready", "the peer process did not start")
+        self.proc = subprocess.Popen([sys.executable, os.path.join(here, "p11peer.py")] + (["--on-go"] if on_go else []),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        if not on_go:
+            check(self.read() == "ready", "the peer process did not start")
+
+    def go(self):
+        """Loads and initialises the module in a peer started with on_go: "ready", or the
+        code its start failed with."""
+        self.send("go")
+        return self.read()
 
     def send(self, line):
         self.proc.stdin.write(line + "\n")
@@ -245,4 +253,5 @@ class Peer:
     def close(self):
         if self.proc.poll() is None:
             self.send("quit")
+            self.proc.stdin.close()  # also ends a peer that never got its go
             self.proc.wait(timeout=60)

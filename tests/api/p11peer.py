@@ -2,9 +2,15 @@
     open ro|rw        opens a session (the peer keeps one)
     login PIN|placeholder, logout, setpin OLD NEW, state, tokeninfo
     lockslot / unlockslot (vendor entries 14 and 16), tokenflags
+    random N          C_GenerateRandom of N bytes; answers "ok" when it returns
+    create LABEL N    a public token data object of N bytes under that label
+    labels            the labels of the token's data objects, separated by blanks
     waitaux           blocks in E_WaitForSlotEventEx and answers "slot event extra"
     drainaux          empties the vendor event queue
-Each answer is one line: a code name, a value, or "ok"."""
+Each answer is one line: a code name, a value, or "ok". Started with --on-go, the peer
+loads the module only once it reads the line "go", so that it can be started ahead and
+still initialise the module at a moment of the test's choosing; a start that fails
+answers the code name instead of "ready"."""
 import ctypes
 import sys
 
@@ -13,9 +19,15 @@ import p11client as c
 
 
 def main():
-    lib = c.library()
-    aux = c.AuxList()
-    slot = c.token_slot(lib)
+    if "--on-go" in sys.argv[1:]:
+        sys.stdin.readline()
+    try:
+        lib = c.library()
+        aux = c.AuxList()
+        slot = c.token_slot(lib)
+    except PyKCS11.PyKCS11Error as error:
+        print(c.rv_name(error.value), flush=True)
+        return
     session = None
     print("ready", flush=True)
     for line in sys.stdin:
@@ -42,6 +54,16 @@ def main():
                 answer = str(lib.getTokenInfo(slot).flags)
             elif command == "tokeninfo":
                 lib.getTokenInfo(slot)
+            elif command == "random":
+                session.generateRandom(int(args[0]))
+            elif command == "create":
+                session.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_DATA), (PyKCS11.CKA_TOKEN, True),
+                                      (PyKCS11.CKA_PRIVATE, False), (PyKCS11.CKA_LABEL, args[0]),
+                                      (PyKCS11.CKA_VALUE, bytes(int(args[1])))])
+            elif command == "labels":
+                found = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_DATA)])
+                labels = [str(session.getAttributeValue(o, [PyKCS11.CKA_LABEL])[0]) for o in found]
+                answer = " ".join(sorted(labels)) or "-"
             elif command == "lockslot":
                 answer = c.rv_name(aux.lock_slot()(slot))
             elif command == "unlockslot":

@@ -159,6 +159,58 @@ def test_login_pins_and_the_remembered_login():
     lib.closeAllSessions(slot)
 
 
+def pin_digest(pin):
+    """The form in which the card is given a PIN (a PIN equivalent): MD5 with FF as FE."""
+    import hashlib
+    return hashlib.md5(pin.encode()).digest().replace(b"\xff", b"\xfe")
+
+
+def memory_holds(pid, needle):
+    """Whether any writable mapping of the process holds the bytes. Mappings larger than
+    a heap ever is (a sanitizer's shadow memory) are passed over; the rest is read in
+    pieces that overlap by the needle's length."""
+    piece, largest = 16 << 20, 1 << 30
+    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", 0) as mem:
+        for line in maps:
+            span, perms = line.split()[:2]
+            start, end = (int(x, 16) for x in span.split("-"))
+            if not perms.startswith("rw") or end - start > largest:
+                continue
+            at = start
+            while at < end:
+                try:
+                    mem.seek(at)
+                    chunk = mem.read(min(piece + len(needle), end - at))
+                except (OSError, ValueError, OverflowError):
+                    break
+                if needle in chunk:
+                    return True
+                at += piece
+    return False
+
+
+def test_no_pin_equivalent_stays_after_logout_or_a_pin_change():
+    """A second process logs in; its memory is read from outside. The driver keeps the
+    PIN's digest while the user is logged in, and nothing of it after C_Logout or after
+    the PIN changed (which also clears the remembered login)."""
+    peer = c.Peer()
+    new_pin = "24682468"
+    try:
+        check(peer.ask("open rw") == "ok", "open")
+        check(peer.ask(f"login {c.USER_PIN}") == "ok", "login")
+        check(memory_holds(peer.proc.pid, pin_digest(c.USER_PIN)), "the scan does not find the digest of a login")
+        check(peer.ask("logout") == "ok", "logout")
+        check(not memory_holds(peer.proc.pid, pin_digest(c.USER_PIN)), "the PIN's digest stayed after C_Logout")
+        check(peer.ask(f"login {c.USER_PIN}") == "ok", "login again")
+        check(peer.ask(f"setpin {c.USER_PIN} {new_pin}") == "ok", "change the PIN")
+        for pin in (c.USER_PIN, new_pin):
+            check(not memory_holds(peer.proc.pid, pin_digest(pin)), f"a PIN digest stayed after the PIN change")
+        check(peer.ask(f"setpin {new_pin} {c.USER_PIN}") == "ok", "change the PIN back")
+        check(peer.ask("logout") == "ok", "logout")
+    finally:
+        peer.close()
+
+
 def test_set_pin_lengths_and_flags():
     (session,) = fresh(RW)
     for new_pin in ("123", "1" * 17):
@@ -269,6 +321,122 @@ def test_certificate_attributes():
     lib.closeAllSessions(slot)
 
 
+class Attribute(c.ctypes.Structure):
+    _fields_ = [("type", c.CK_ULONG), ("pValue", c.ctypes.c_void_p), ("ulValueLen", c.CK_ULONG)]
+
+
+class Mechanism(c.ctypes.Structure):
+    _fields_ = [("mechanism", c.CK_ULONG), ("pParameter", c.ctypes.c_void_p), ("ulParameterLen", c.CK_ULONG)]
+
+
+def raw_template(*pairs):
+    """A template as C sees it, from (type, value) pairs; a value of None with a length
+    given as ("null", n) leaves pValue NULL with that length. The buffers are returned
+    too: they must outlive the call."""
+    keep, attributes = [], []
+    for kind, value in pairs:
+        if isinstance(value, tuple):
+            attributes.append(Attribute(kind, None, value[1]))
+            continue
+        if isinstance(value, bool):
+            data = bytes([value])
+        elif isinstance(value, int):
+            data = value.to_bytes(c.ctypes.sizeof(c.CK_ULONG), "little")
+        else:
+            data = bytes(value)
+        buffer = c.ctypes.create_string_buffer(data, len(data))
+        keep.append(buffer)
+        attributes.append(Attribute(kind, c.ctypes.cast(buffer, c.ctypes.c_void_p), len(data)))
+    return (Attribute * len(attributes))(*attributes), keep
+
+
+def test_templates_that_make_an_unusable_key_are_refused():
+    """Templates with two values for one attribute, keys without their value or of a
+    length their algorithm does not have, and NULL values with a length: refused with
+    the codes PKCS#11 gives, and nothing is made. Sound templates of the same kinds are
+    accepted, so the refusals are about what is wrong."""
+    (rw,) = fresh(RW)
+    rw.login(c.USER_PIN)  # secret keys are private unless a template says otherwise
+    h = rw.session.value()
+    dll = c.ctypes.CDLL(c.MODULE)
+    for name in ("C_CreateObject", "C_GenerateKey", "C_FindObjectsInit", "C_FindObjectsFinal", "C_EncryptInit",
+                 "C_DestroyObject"):
+        getattr(dll, name).restype = c.CK_ULONG
+    ulong, byref = c.CK_ULONG, c.ctypes.byref
+    CLASS, KEY_TYPE, VALUE, LABEL = PyKCS11.CKA_CLASS, PyKCS11.CKA_KEY_TYPE, PyKCS11.CKA_VALUE, PyKCS11.CKA_LABEL
+    SECRET, DATA = PyKCS11.CKO_SECRET_KEY, PyKCS11.CKO_DATA
+    modulus = bytes([0xC1]) + bytes(range(1, 128))
+    public_key = [(CLASS, PyKCS11.CKO_PUBLIC_KEY), (KEY_TYPE, PyKCS11.CKK_RSA), (PyKCS11.CKA_MODULUS, modulus)]
+
+    def secret(key_type, length):
+        return [(CLASS, SECRET), (KEY_TYPE, key_type), (VALUE, bytes(range(length)))]
+
+    creations = [
+        ("the same label twice", [(CLASS, DATA), (LABEL, b"one"), (LABEL, b"two")],
+         PyKCS11.CKR_TEMPLATE_INCONSISTENT),
+        ("the class twice", [(CLASS, DATA), (CLASS, SECRET), (KEY_TYPE, PyKCS11.CKK_AES), (VALUE, bytes(16))],
+         PyKCS11.CKR_TEMPLATE_INCONSISTENT),
+        ("a secret key without value", [(CLASS, SECRET), (KEY_TYPE, PyKCS11.CKK_AES)],
+         PyKCS11.CKR_TEMPLATE_INCOMPLETE),
+        ("an AES key of 15 bytes", secret(PyKCS11.CKK_AES, 15), PyKCS11.CKR_ATTRIBUTE_VALUE_INVALID),
+        ("an AES key of 20 bytes", secret(PyKCS11.CKK_AES, 20), PyKCS11.CKR_ATTRIBUTE_VALUE_INVALID),
+        ("an AES key of 33 bytes", secret(PyKCS11.CKK_AES, 33), PyKCS11.CKR_ATTRIBUTE_VALUE_INVALID),
+        ("a DES key of 7 bytes", secret(PyKCS11.CKK_DES, 7), PyKCS11.CKR_ATTRIBUTE_VALUE_INVALID),
+        ("a DES key of 16 bytes", secret(PyKCS11.CKK_DES, 16), PyKCS11.CKR_ATTRIBUTE_VALUE_INVALID),
+        ("a triple-DES key of 16 bytes", secret(PyKCS11.CKK_DES3, 16), PyKCS11.CKR_ATTRIBUTE_VALUE_INVALID),
+        ("a triple-DES key of 25 bytes", secret(PyKCS11.CKK_DES3, 25), PyKCS11.CKR_ATTRIBUTE_VALUE_INVALID),
+        ("an RSA public key without exponent", public_key, PyKCS11.CKR_TEMPLATE_INCOMPLETE),
+        ("a NULL value with a length", [(CLASS, DATA), (LABEL, ("null", 8))], PyKCS11.CKR_ARGUMENTS_BAD),
+        ("AES 16", secret(PyKCS11.CKK_AES, 16), PyKCS11.CKR_OK),
+        ("AES 24", secret(PyKCS11.CKK_AES, 24), PyKCS11.CKR_OK),
+        ("AES 32", secret(PyKCS11.CKK_AES, 32), PyKCS11.CKR_OK),
+        ("DES 8", secret(PyKCS11.CKK_DES, 8), PyKCS11.CKR_OK),
+        ("triple DES 24", secret(PyKCS11.CKK_DES3, 24), PyKCS11.CKR_OK),
+        ("RSA public key", public_key + [(PyKCS11.CKA_PUBLIC_EXPONENT, b"\x01\x00\x01")], PyKCS11.CKR_OK),
+    ]
+    wrong = []  # every case that went wrong, not only the first
+    for what, pairs, expected in creations:
+        template, keep = raw_template(*pairs)
+        handle = ulong(0)
+        rv = dll.C_CreateObject(ulong(h), template, ulong(len(pairs)), byref(handle))
+        if rv != expected or (handle.value != 0) != (expected == PyKCS11.CKR_OK):
+            wrong.append(f"C_CreateObject, {what}: {c.rv_name(rv)} (handle {handle.value}), "
+                         f"expected {c.rv_name(expected)}")
+        if handle.value:
+            dll.C_DestroyObject(ulong(h), handle)
+
+    aes_gen = Mechanism(PyKCS11.CKM_AES_KEY_GEN, None, 0)
+    generations = [
+        ("a key length of 20", [(PyKCS11.CKA_VALUE_LEN, 20)], PyKCS11.CKR_ATTRIBUTE_VALUE_INVALID),
+        ("the key length twice", [(PyKCS11.CKA_VALUE_LEN, 16), (PyKCS11.CKA_VALUE_LEN, 32)],
+         PyKCS11.CKR_TEMPLATE_INCONSISTENT),
+        ("a NULL value with a length", [(PyKCS11.CKA_VALUE_LEN, ("null", 8))], PyKCS11.CKR_ARGUMENTS_BAD),
+        ("a key length of 32", [(PyKCS11.CKA_VALUE_LEN, 32)], PyKCS11.CKR_OK),
+    ]
+    for what, pairs, expected in generations:
+        template, keep = raw_template(*pairs)
+        handle = ulong(0)
+        rv = dll.C_GenerateKey(ulong(h), byref(aes_gen), template, ulong(len(pairs)), byref(handle))
+        if rv != expected:
+            wrong.append(f"C_GenerateKey, {what}: {c.rv_name(rv)}, expected {c.rv_name(expected)}")
+        if handle.value:
+            dll.C_DestroyObject(ulong(h), handle)
+
+    template, keep = raw_template((LABEL, ("null", 4)))
+    rv = dll.C_FindObjectsInit(ulong(h), template, ulong(1))
+    if rv != PyKCS11.CKR_ARGUMENTS_BAD:
+        wrong.append(f"C_FindObjectsInit with a NULL value: {c.rv_name(rv)}")
+    dll.C_FindObjectsFinal(ulong(h))
+    key = rw.createObject([(CLASS, SECRET), (KEY_TYPE, PyKCS11.CKK_AES), (VALUE, bytes(16)),
+                           (PyKCS11.CKA_ENCRYPT, True)])
+    cbc = Mechanism(PyKCS11.CKM_AES_CBC_PAD, None, 16)
+    rv = dll.C_EncryptInit(ulong(h), byref(cbc), ulong(key.value()))
+    if rv != PyKCS11.CKR_ARGUMENTS_BAD:
+        wrong.append(f"C_EncryptInit with a NULL parameter of 16 bytes: {c.rv_name(rv)}")
+    rw.destroyObject(key)
+    check(not wrong, "\n  " + "\n  ".join(wrong))
+
+
 def test_context_specific_login():
     (rw,) = fresh(RW)
     public_key = rw.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_DES3),
@@ -373,5 +541,6 @@ def test_find_with_paging():
 
 
 c.run([test_slot_token_and_mechanism_queries, test_session_state_table, test_login_table, test_login_pins_and_the_remembered_login,
+       test_no_pin_equivalent_stays_after_logout_or_a_pin_change,
        test_set_pin_lengths_and_flags, test_init_pin, test_attribute_rules, test_certificate_attributes,
-       test_context_specific_login, test_find_with_paging])
+       test_templates_that_make_an_unusable_key_are_refused, test_context_specific_login, test_find_with_paging])

@@ -223,6 +223,10 @@ TEST_F(ManagerModel, TheForcedChangeFromTheFactoryDefaultPin) {
 TEST_F(ManagerModel, TheLabelChangeShowsInTheNextSnapshot) {
   const CK_SLOT_ID slot = LoadModule();
   std::unique_ptr<QMToken> token = Token(slot);
+  // The label is saved to the token for everyone: the module takes it only from a user
+  // who is logged in on the slot.
+  EXPECT_EQ(token->changeTokenName("Alice  key 2"), kQMStatusCancel);
+  ASSERT_EQ(Login(slot, kUserPin), CKR_OK);
   EXPECT_EQ(token->changeTokenName("Alice  key 2"), kQMStatusOk);
   EXPECT_EQ(token->getSlot()->getTokenName(), "talmor test") << "a snapshot is read once";
   EXPECT_EQ(Token(slot)->getSlot()->getTokenName(), "Alice  key 2");

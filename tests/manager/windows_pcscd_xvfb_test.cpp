@@ -578,6 +578,19 @@ TEST_F(ManagerWindows, TheLabelChangeRefreshesTheList) {
     EXPECT_TRUE(Until([&] { return !sheet->isVisible(); }));
     EXPECT_EQ(app.d.tokens().begin()->second.get(), before);
 
+    // The module takes a new label only from a user logged in on the slot: the user is,
+    // through a session of this process's module (the window's own stays open).
+    CK_FUNCTION_LIST* module = QMMgrCPKCS11::getQMMgrCPKCS11Inst()->GetP11Func();
+    CK_SLOT_ID slot = 0;
+    CK_ULONG count = 1;
+    ASSERT_EQ(module->C_GetSlotList(CK_TRUE, &slot, &count), CKR_OK);
+    CK_SESSION_HANDLE login = 0;
+    ASSERT_EQ(module->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &login), CKR_OK);
+    ASSERT_EQ(module->C_Login(login, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)),
+                              std::strlen(kUserPin)),
+              CKR_OK);
+    module->C_CloseSession(login);
+
     sheet = open();
     ASSERT_NE(sheet, nullptr);
     app.Type(sheet, "newTokenName", "Alice  key 2");

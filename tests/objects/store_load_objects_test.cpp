@@ -1,6 +1,7 @@
 // Turning the store's records into the slot's token objects.
 
 #include "StoreFixture.h"
+#include "platform/StdStreamCapture.h"
 
 using namespace storetest;
 using objtest::RecordBuilder;
@@ -40,8 +41,9 @@ TEST_F(StoreLoadTest, EachRecordBecomesAnObjectOfItsClass) {
   };
   const Case cases[] = {
       {"data", RecordBuilder(1).Number(CKA_CLASS, CKO_DATA).Get(), false, CKR_OK, "Data Object"},
-      // A mechanism object has no CKA_TOKEN to take from its area: its record cannot load.
-      {"mechanism", RecordBuilder(1).Number(CKA_CLASS, CKO_MECHANISM).Get(), false, CKR_TEMPLATE_INCOMPLETE, nullptr},
+      // A mechanism object has no CKA_TOKEN to take from its area: its record cannot load
+      // and is passed over.
+      {"mechanism", RecordBuilder(1).Number(CKA_CLASS, CKO_MECHANISM).Get(), false, CKR_OK, nullptr},
       {"container", RecordBuilder(1).Number(CKA_CLASS, CKO_CONTAINER).Triple(CKA_VALUE, Bytes(24, 0)).Get(), false,
        CKR_OK, "Container Object"},
       {"AES key", Secret(0x8001, CKK_AES).Get(), true, CKR_OK, "AES Object"},
@@ -52,16 +54,15 @@ TEST_F(StoreLoadTest, EachRecordBecomesAnObjectOfItsClass) {
       {"SSF33 key", Secret(0x8001, CKK_SSF33).Get(), true, CKR_OK, "SSF33 Obj"},
       {"SCB2 key", Secret(0x8001, CKK_SCB2).Get(), true, CKR_OK, "SCB2 Obj"},
       {"unknown secret key type", Secret(0x8001, CKK_GENERIC_SECRET).Get(), true, CKR_OK, nullptr},
-      {"secret key without key type", RecordBuilder(0x8001).Number(CKA_CLASS, CKO_SECRET_KEY).Get(), true,
-       CKR_TEMPLATE_INCONSISTENT, nullptr},
+      {"secret key without key type", RecordBuilder(0x8001).Number(CKA_CLASS, CKO_SECRET_KEY).Get(), true, CKR_OK,
+       nullptr},
       {"X.509 certificate",
        RecordBuilder(1).Number(CKA_CLASS, CKO_CERTIFICATE).Number(CKA_CERTIFICATE_TYPE, CKC_X_509).Triple(CKA_VALUE, cert.der).Get(),
        false, CKR_OK, "Certificate Object"},
       {"attribute certificate",
        RecordBuilder(1).Number(CKA_CLASS, CKO_CERTIFICATE).Number(CKA_CERTIFICATE_TYPE, CKC_X_509_ATTR_CERT).Get(),
        false, CKR_OK, nullptr},
-      {"certificate without type", RecordBuilder(1).Number(CKA_CLASS, CKO_CERTIFICATE).Get(), false,
-       CKR_TEMPLATE_INCONSISTENT, nullptr},
+      {"certificate without type", RecordBuilder(1).Number(CKA_CLASS, CKO_CERTIFICATE).Get(), false, CKR_OK, nullptr},
       {"RSA public key",
        RecordBuilder(1).Number(CKA_CLASS, CKO_PUBLIC_KEY).Number(CKA_KEY_TYPE, CKK_RSA).Triple(CKA_KEY_SPEC, {0}).Get(),
        false, CKR_OK, "RSA Public Key Object"},
@@ -117,6 +118,47 @@ TEST_F(StoreLoadTest, ContainersAreLoadedBeforeTheirMembers) {
   ASSERT_NE(certificate, nullptr);
   EXPECT_EQ(objtest::ValueOf(*certificate, CKA_TRUSTED), Bytes{CK_TRUE});
   EXPECT_EQ(objtest::ValueOf(*certificate, CKA_CONTAINER_NAME), (Bytes{'B', 'o', 'x', 0}));
+}
+
+// A record that cannot become an object never takes the token with it: the load passes
+// it over, says so once on standard error, leaves its bytes on the token, and no new
+// object is given its object id.
+TEST_F(StoreLoadTest, AnUnusableRecordIsPassedOverReportedOnceAndLeftOnTheToken) {
+  const Bytes first = RecordBuilder(1).Number(CKA_CLASS, CKO_DATA).Triple(CKA_VALUE, Bytes{1}).Get();
+  const Bytes damaged = RecordBuilder(2)  // a public data record whose class now says private key
+                            .Number(CKA_CLASS, CKO_PRIVATE_KEY)
+                            .Triple(CKA_LABEL, objtest::Text("was data"))
+                            .Triple(CKA_VALUE, Bytes(6, 7))
+                            .Get();
+  PutRecords(1, {first, damaged, RecordBuilder(3).Number(CKA_CLASS, CKO_DATA).Triple(CKA_VALUE, Bytes{3}).Get(),
+                 RecordBuilder(3).Number(CKA_CLASS, CKO_DATA).Triple(CKA_VALUE, Bytes{4}).Get()});
+  const long damagedAt = static_cast<long>(first.size() + 3);  // where PutRecords put it
+  talmor::test::StdStreamCapture errors(2);
+  ASSERT_EQ(store_->Load(), CKR_OK);
+  ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+  ASSERT_EQ(slot_->objects.size(), 2u);
+  ASSERT_NE(slot_->Find(1), nullptr);
+  ASSERT_NE(slot_->Find(3), nullptr);
+  EXPECT_EQ(objtest::ValueOf(*slot_->Find(3), CKA_VALUE), Bytes{3});  // the first record of id 3
+  CK_TOKEN_INFO info{};
+  EXPECT_EQ(store_->GetTokenInfo(&info), CKR_OK);
+
+  // A new object takes an id no record has, and the store changes only its own bytes.
+  CP11ObjBase* added = StoreData("new", Bytes(5, 5));
+  EXPECT_EQ(added->GetHandle(), 4u);
+  ASSERT_EQ(store_->Flush(), CKR_OK);
+  const Bytes& file = token_.File(FakeTokenFiles::kPublicFile);
+  EXPECT_TRUE(std::equal(damaged.begin(), damaged.end(), file.begin() + damagedAt));
+
+  // Read from the token once more: nothing is reported twice.
+  ReopenFromToken();
+  ASSERT_EQ(store_->Load(), CKR_OK);
+  ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+  EXPECT_EQ(slot_->objects.size(), 3u);
+  const std::string text = errors.Text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_NE(text.find("object id 2"), std::string::npos) << text;
+  EXPECT_NE(text.find("object id 3"), std::string::npos) << text;
 }
 
 TEST_F(StoreLoadTest, PrivateObjectsAppearOnlyWhileTheUserIsLoggedIn) {

@@ -101,6 +101,7 @@ class ProcessNotifyChannelTest : public ::testing::Test {
 
   unsigned long OpenChannel(ProcessNotifyChannel& channel) const {
     channel.SetFifoRoot(env_.FifoRoot());
+    channel.SetRuntimeDirectory("");
     return channel.Open(Name().c_str());
   }
 
@@ -324,14 +325,19 @@ TEST_F(ProcessNotifyChannelTest, TheFifoDirectoryIsPrivateAndNeverFollowedThroug
   EXPECT_TRUE(S_ISFIFO(info.st_mode));
   EXPECT_EQ(info.st_mode & 07777, 0600u);
 
-  // A per-user directory that is a link elsewhere is refused.
+  // A per-user directory that is a link elsewhere is never followed: the channel makes a
+  // directory of its own beside it and nothing reaches the link's target.
   const std::string otherRoot = env_.FifoRoot() + "other/";
   ASSERT_EQ(mkdir(otherRoot.c_str(), 0700), 0);
-  ASSERT_EQ(mkdir((env_.FifoRoot() + "elsewhere").c_str(), 0700), 0);
-  ASSERT_EQ(symlink((env_.FifoRoot() + "elsewhere").c_str(), (otherRoot + std::to_string(geteuid())).c_str()), 0);
+  const std::string elsewhere = env_.FifoRoot() + "elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), (otherRoot + std::to_string(geteuid())).c_str()), 0);
   ProcessNotifyChannel linked;
   linked.SetFifoRoot(otherRoot);
-  EXPECT_NE(linked.Open(Name().c_str()), 0u);
+  linked.SetRuntimeDirectory("");
+  ASSERT_EQ(linked.Open(Name().c_str()), 0u);
+  EXPECT_EQ(linked.GetFifoDirectory(), otherRoot + std::to_string(geteuid()) + ".1/");
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
 TEST_F(ProcessNotifyChannelTest, AFullRegistryRefusesTheNextProcessAndStaysAsItWas) {

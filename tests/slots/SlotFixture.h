@@ -84,9 +84,12 @@ class SlotFixture : public ::testing::Test {
     });
     CSlot::SetSessionTable(&sessions_);
     CSlot::SetClock([this] { return now_.load(); });
-    manager_ = std::make_unique<CSlotManager>(env_.ManagerOptions());
+    manager_ = std::make_unique<CSlotManager>(ManagerOptions());
     ASSERT_EQ(manager_->Initialize(), 0u);
   }
+
+  // What the fixture's slot manager is made with.
+  virtual SlotManagerOptions ManagerOptions() const { return env_.ManagerOptions(); }
 
   void TearDown() override {
     standalone_.clear();

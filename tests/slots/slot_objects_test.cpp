@@ -222,6 +222,68 @@ TEST_F(SlotObjects, TokenHandlesAvoidObjectsOfOtherProcesses) {
   EXPECT_EQ(ValueOf(*slot_->FindObject(handle), CKA_CLASS).size(), sizeof(CK_ULONG));
 }
 
+// A record on the card that no longer makes an object (here a public data object whose
+// class was changed to private key, written straight into the card's file) is passed
+// over: the token, its other objects and new objects still work, in this process after
+// the token came back and in another process, and the record's bytes stay as they are.
+TEST_F(SlotObjects, AnUnusableRecordOnTheCardLeavesTheRestOfTheTokenUsable) {
+  AttributeTemplate t;
+  CK_OBJECT_HANDLE damaged = 0, intact = 0;
+  ASSERT_EQ(Create(DataTemplate(t, true, Text("damaged"), Text("1")), &damaged), CKR_OK);
+  AttributeTemplate u;
+  ASSERT_EQ(Create(DataTemplate(u, true, Text("intact"), Text("2")), &intact), CKR_OK);
+  const auto* path = dynamic_cast<const CBuddyPath*>(slot_->FindObject(damaged)->GetPath());
+  ASSERT_NE(path, nullptr);
+  const uint16_t publicFile = slot_->GetToken()->GetFileId(CBuddyStore::kPublicKind);
+  Bytes record(path->GetLength());
+  {
+    Held operation(slot_);
+    ASSERT_EQ(slot_->GetStore()->Flush(), CKR_OK);
+    ASSERT_EQ(slot_->GetToken()->SelectFile(publicFile), CKR_OK);
+    ASSERT_EQ(slot_->GetToken()->ReadBinary(publicFile, record.data(), path->GetIndex(), record.size()), CKR_OK);
+    // The record: object id (2 bytes), then type, length and value of each attribute.
+    size_t at = 2;
+    while (at + 8 <= record.size() && GetLEUInt32(record.data() + at) != CKA_CLASS) {
+      at += 8 + size_t(GetLEUInt32(record.data() + at + 4));
+    }
+    ASSERT_LE(at + 12, record.size());
+    PutLEUInt32(record.data() + at + 8, CKO_PRIVATE_KEY);
+    ASSERT_EQ(slot_->GetToken()->UpdateBinary(publicFile, path->GetIndex(), record.data(), record.size()), CKR_OK);
+  }
+  const CK_ULONG offset = path->GetIndex();
+
+  auto tokenWorks = [](CSlot* slot) {
+    if (slot->Lock() != CKR_OK) return 1;
+    CK_TOKEN_INFO info{};
+    const bool ok = slot->Refresh() == CKR_OK && slot->GetStore()->GetTokenInfo(&info) == CKR_OK;
+    slot->Unlock();
+    return ok ? 0 : 2;
+  };
+  Replug();
+  EXPECT_EQ(tokenWorks(slot_), 0);
+  EXPECT_EQ(slot_->FindObject(damaged), nullptr);
+  EXPECT_EQ(Labelled(Text("intact")).size(), 1u);
+  AttributeTemplate v;
+  CK_OBJECT_HANDLE added = 0;
+  ASSERT_EQ(Create(DataTemplate(v, true, Text("added"), Text("3")), &added), CKR_OK);
+  EXPECT_NE(added, damaged);
+
+  talmor::test::ChildProcess other([&] {
+    CSlot slot(kSlot, "QM SLOT 1", false, env_.Base());
+    if (slot.Connect(kReader, kReaderCode) != CKR_OK) return 10;
+    return tokenWorks(&slot);
+  });
+  EXPECT_EQ(other.Wait(), 0);
+
+  Bytes after(record.size());
+  {
+    Held operation(slot_);
+    ASSERT_EQ(slot_->GetToken()->SelectFile(publicFile), CKR_OK);
+    ASSERT_EQ(slot_->GetToken()->ReadBinary(publicFile, after.data(), offset, after.size()), CKR_OK);
+  }
+  EXPECT_EQ(after, record);
+}
+
 // --- Checks before anything is written ----------------------------------------------------------------------
 
 // A private key is private by its class even when the template does not say so: without

@@ -52,6 +52,7 @@ class SlotSharingTest : public ::testing::Test {
   unsigned long RegisteredProcesses() {
     ProcessNotifyChannel channel;
     channel.SetFifoRoot(env_.FifoRoot());
+    channel.SetRuntimeDirectory("");
     if (channel.Open((env_.Base() + "_process_notify").c_str()) != 0) return 999;
     unsigned long live = 0;
     channel.CountLive(&live);

@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <spawn.h>
+
 #include <cstdio>
+
+extern char** environ;
 
 namespace talmor::test {
 
@@ -42,6 +46,18 @@ int ChildProcess::Wait() {
 
 void ChildProcess::Kill() {
   if (pid_ > 0 && status_ < 0) kill(pid_, SIGKILL);
+}
+
+bool RunProgram(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 Signal::Signal() {

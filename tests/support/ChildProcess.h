@@ -3,6 +3,8 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace talmor::test {
 
@@ -24,6 +26,10 @@ class ChildProcess {
   pid_t pid_ = -1;
   int status_ = -1;
 };
+
+// Runs a program (found on PATH when argv[0] has no slash) without a shell and waits for
+// it; true when it exits with 0.
+bool RunProgram(std::vector<std::string> argv);
 
 // A pipe the two sides of a fork use to step each other along.
 class Signal {

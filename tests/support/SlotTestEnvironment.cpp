@@ -30,6 +30,7 @@ SlotManagerOptions SlotTestEnvironment::ManagerOptions() const {
   SlotManagerOptions options;
   options.ipcBase = base_;
   options.fifoRoot = fifoRoot_;
+  options.runtimeDir = "";  // the FIFOs stay under the test's own root
   options.monitor.usbFactory = FakeUsbBus::Instance().Factory();
   options.monitor.usbVendorId = 0x3B5D;
   options.monitor.pcscPeriodMs = 20;
@@ -41,12 +42,12 @@ void SlotTestEnvironment::RemoveIpcObjects() const {
   CShareMemory block;
   if (block.Open(base_ + "_slotmgr") == kIpcOk) block.Remove();
   for (const std::string& name : ModuleIpcNames(base_)) {
-    const int32_t key = NameToIpcKey(name);
-    if (key == -1) continue;
-    const int sem = semget(key, 0, 0);
-    if (sem >= 0) semctl(sem, 0, IPC_RMID);
-    const int shm = shmget(key, 0, 0);
-    if (shm >= 0) shmctl(shm, IPC_RMID, nullptr);
+    for (const int32_t key : NameToIpcKeys(name)) {
+      const int sem = semget(key, 0, 0);
+      if (sem >= 0) semctl(sem, 0, IPC_RMID);
+      const int shm = shmget(key, 0, 0);
+      if (shm >= 0) shmctl(shm, IPC_RMID, nullptr);
+    }
   }
 }
 

@@ -3,7 +3,8 @@
 #
 #   sim_reader_setup          a pcscd with the vpcd reader: the CTest fixture's (PCSCD_DIR)
 #                             or, run by hand, one of its own on a free port, under a lock
-#   sim_start STATE [SERIAL]  starts the simulator with that state file
+#   sim_start STATE [SERIAL]  starts the simulator with that state file (and the options
+#                             in SIM_OPTIONS, e.g. "--slow D6:150")
 #   sim_remove / sim_insert   takes the card out of the reader and puts it back
 #   sim_stop                  ends the simulator (its state file stays)
 # and run_client / client (client_run.sh), whose failures also show the simulator's log.
@@ -76,7 +77,7 @@ sim_wait() {  # sim_wait present|absent
 sim_start() {
   local state=$1 serial=${2:-5815C0DE00000042}
   "$TALMOR_BUILD/tools/tokensim/tokensim" --port "$SIM_PORT" --settings "$TALMOR_BUILD/etc/talmor.conf" \
-    --state "$state" --log "$SIM_WORK/sim.log" --serial "$serial" &
+    --state "$state" --log "$SIM_WORK/sim.log" --serial "$serial" ${SIM_OPTIONS:-} &
   SIM_PID=$!
   sim_wait present || fail "the simulator's card did not show up in the reader"
   # A simulator that ended without taking its card out (killed) leaves pcscd believing

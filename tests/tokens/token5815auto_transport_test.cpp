@@ -250,6 +250,34 @@ TEST_F(Token5815AutoTransport, TheCardTransactionFollowsTheConnection) {
   EXPECT_EQ(reader_.OpenHandles(), 0u);
 }
 
+// A card reset by someone else (another process, or the PC/SC service after a process
+// died holding the card) forgets what was selected on it: the transport selects it
+// again before the next command, whether the reset shows at the transaction or at the
+// exchange.
+TEST_F(Token5815AutoTransport, AResetCardGetsItsSelectionBack) {
+  tokensim::PersonalizeSpec spec;
+  spec.soPin = "12345678";
+  spec.userPin = "2468";
+  spec.header.assign(64, 0x5A);
+  card_.Personalize(spec);
+  Open();
+  constexpr uint16_t kHeaderFile = 0xA001;
+  ASSERT_EQ(token_.ProbeApplication(13), CTokenBase::kAppStore);
+  ASSERT_EQ(token_.SelectFile(kHeaderFile), CKR_OK);
+  Bytes before(16);
+  ASSERT_EQ(token_.ReadBinary(kHeaderFile, before.data(), 0, before.size()), CKR_OK);
+  ASSERT_EQ(before, Bytes(16, 0x5A));
+  for (bool atTransaction : {true, false}) {
+    SCOPED_TRACE(atTransaction ? "reset seen at the transaction" : "reset seen at the exchange");
+    reader_.ResetCard();
+    if (atTransaction) ASSERT_EQ(token_.BeginTransaction(), CKR_OK);
+    Bytes after(16);
+    EXPECT_EQ(token_.ReadBinary(kHeaderFile, after.data(), 0, after.size()), CKR_OK);
+    EXPECT_EQ(after, before);
+    if (atTransaction) EXPECT_EQ(token_.EndTransaction(), CKR_OK);
+  }
+}
+
 TEST_F(Token5815AutoTransport, OverUsbTheNamedMutexIsTheLock) {
   char location[16];
   std::snprintf(location, sizeof location, "%08x", static_cast<unsigned>(getpid()));

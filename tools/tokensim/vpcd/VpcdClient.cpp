@@ -146,15 +146,20 @@ bool VpcdClient::Serve() {
   if (length != 0 && !ReadExact(message.data(), length)) return false;
   if (length == 1) {
     switch (message[0]) {
+      // Logged: a reset or a power cycle drops what the card held in its volatile state
+      // (selected files, verified PINs), which a test may need to see happen.
       case kPowerOff:
+        if (log_) log_->Note("card powered off by the reader");
         card_.PowerOff();
         if (log_) log_->Note("reader powered the card off");
         return true;
       case kPowerOn:
+        if (log_) log_->Note("card powered on by the reader");
         card_.PowerOn();
         if (log_) log_->Note("reader powered the card on");
         return true;
       case kReset:
+        if (log_) log_->Note("card reset by the reader");
         card_.Reset();
         if (log_) log_->Note("reader reset the card");
         return true;

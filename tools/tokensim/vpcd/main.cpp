@@ -1,7 +1,7 @@
 // tokensim: a first-family card in a virtual reader of vsmartcard's vpcd driver.
 //
 //   tokensim [--host H] [--port N] [--settings FILE] [--state FILE] [--log FILE|-]
-//            [--serial HEX16]
+//            [--serial HEX16] [--slow INS:MS]...
 //
 // SIGUSR1 pulls the card out of the reader, SIGUSR2 puts it back, SIGTERM or SIGINT end
 // the program. With --state the card's contents are loaded at start (when the file
@@ -9,14 +9,17 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "BuildConfig.h"
 #include "VpcdClient.h"
+#include "tokensim/FaultInjector.h"
 #include "tokensim/HexCodec.h"
 #include "tokensim/SimSettings.h"
 
@@ -45,12 +48,13 @@ struct Options {
   std::string state;
   std::string log = "-";
   std::string serial;
+  std::vector<tokensim::Fault> slow;  // commands answered only after a delay
 };
 
 int Usage() {
   std::fprintf(stderr,
                "usage: tokensim [--host H] [--port N] [--settings FILE] [--state FILE] [--log FILE|-] "
-               "[--serial HEX16]\n");
+               "[--serial HEX16] [--slow INS:MS]...\n");
   return 2;
 }
 
@@ -74,6 +78,21 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       o.log = value;
     } else if (arg == "--serial") {
       o.serial = value;
+    } else if (arg == "--slow") {
+      // Every command with the instruction byte INS (hexadecimal) is answered MS
+      // milliseconds late: long enough for a test to act in the middle of a write.
+      char* end = nullptr;
+      const unsigned long ins = std::strtoul(value.c_str(), &end, 16);
+      if (end == value.c_str() || *end != ':' || ins > 0xFF) return false;
+      const char* msText = end + 1;
+      const long ms = std::strtol(msText, &end, 10);
+      if (end == msText || *end != '\0' || ms < 0 || ms > 60000) return false;
+      tokensim::Fault fault;
+      fault.kind = tokensim::Fault::Kind::kDelay;
+      fault.ins = static_cast<uint8_t>(ins);
+      fault.delay = std::chrono::milliseconds(ms);
+      fault.once = false;
+      o.slow.push_back(fault);
     } else {
       return false;
     }
@@ -117,6 +136,7 @@ int main(int argc, char** argv) {
 
   tokensim::Card5815 card(*keys, cardOptions);
   card.SetLog(log.get());
+  for (const tokensim::Fault& fault : options.slow) card.AddFault(fault);
   struct stat st {};
   if (!options.state.empty() && ::lstat(options.state.c_str(), &st) == 0) {
     if (!card.LoadState(options.state, error)) {
