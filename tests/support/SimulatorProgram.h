@@ -53,14 +53,16 @@ inline bool WaitForReaderState(const std::string& reader, bool present, int step
 
 // The simulator program with a blank card in the reader (extra options go to it as
 // well: --serial, --state). `reader` is the reader its port serves (vpcd serves a second
-// one on the next port). At the end its card is taken out and the program ends only once
-// the service has seen the reader empty, so the next test never finds this card still
-// listed.
+// one on the next port). It starts only once the service shows that reader empty, so the
+// card that shows up next is this program's, powered up as a new card, even after a
+// program that was killed with its card in. At the end its card is taken out and the
+// program ends only once the service has seen the reader empty.
 class SimulatorProgram {
  public:
   SimulatorProgram(int port, const std::string& settings, const std::string& log,
                    const std::vector<std::string>& extra = {}, const std::string& reader = kVirtualReader)
       : reader_(reader) {
+    if (!WaitForReaderState(reader_, false)) return;
     const std::string program = std::string(TALMOR_TEST_BINARY_DIR) + "/tools/tokensim/tokensim";
     const std::string portText = std::to_string(port);
     std::vector<std::string> args = {program, "--port", portText, "--settings", settings, "--log", log};
@@ -85,16 +87,8 @@ class SimulatorProgram {
   void PullCard() { kill(pid_, SIGUSR1); }
   void PutCardBack() { kill(pid_, SIGUSR2); }
 
-  // Waits until this program's card is in the reader. A card that the service still
-  // lists from a program that was killed does not count: the card is taken out and put
-  // back once, which ends any such leftover.
-  bool WaitForFreshCard() {
-    if (!WaitForReaderState(reader_, true)) return false;
-    PullCard();
-    if (!WaitForReaderState(reader_, false)) return false;
-    PutCardBack();
-    return WaitForReaderState(reader_, true);
-  }
+  // Waits until this program's card is in the reader.
+  bool WaitForFreshCard() { return Running() && WaitForReaderState(reader_, true); }
 
  private:
   std::string reader_;

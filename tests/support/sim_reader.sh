@@ -76,14 +76,14 @@ sim_wait() {  # sim_wait present|absent
 
 sim_start() {
   local state=$1 serial=${2:-5815C0DE00000042}
+  # Only once pcscd shows the reader empty: the card that shows up next is then this
+  # simulator's, powered up as a new card, even after a simulator that was killed with
+  # its card in.
+  sim_wait absent || fail "the reader still holds an earlier simulator's card"
   "$TALMOR_BUILD/tools/tokensim/tokensim" --port "$SIM_PORT" --settings "$TALMOR_BUILD/etc/talmor.conf" \
     --state "$state" --log "$SIM_WORK/sim.log" --serial "$serial" ${SIM_OPTIONS:-} &
   SIM_PID=$!
   sim_wait present || fail "the simulator's card did not show up in the reader"
-  # A simulator that ended without taking its card out (killed) leaves pcscd believing
-  # that card is still in the reader; out and in again makes the new card a fresh one.
-  sim_remove
-  sim_insert
 }
 
 sim_remove() { kill -USR1 "$SIM_PID"; sim_wait absent || fail "the card was not removed"; }
