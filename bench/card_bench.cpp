@@ -76,17 +76,15 @@ class RawCard {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The raw round trip in microseconds, measured once (also when its own benchmark is
-// filtered out).
+// The raw round trip in microseconds, measured afresh before each module operation's
+// run: on a machine that others share it drifts with their load, and the module's own
+// time is only as good as the round trip taken from it.
 double RawRoundTripUs() {
-  static const double measured = [] {
-    RawCard card;
-    constexpr int kExchanges = 1000;
-    const auto start = Clock::now();
-    for (int i = 0; i < kExchanges; ++i) card.Exchange();
-    return Seconds(Clock::now() - start) * 1e6 / kExchanges;
-  }();
-  return measured;
+  RawCard card;
+  constexpr int kExchanges = 1000;
+  const auto start = Clock::now();
+  for (int i = 0; i < kExchanges; ++i) card.Exchange();
+  return Seconds(Clock::now() - start) * 1e6 / kExchanges;
 }
 
 void RawRoundTrip(benchmark::State& state) {
