@@ -199,6 +199,7 @@ unsigned long ProcessNotifyChannel::Start() {
     fifoDir_.Remove(fifo);
     return kIpcSystemError;
   }
+  listener_.WaitStarted();
   PutLEUInt32(registry_ + kPidsOffset + 4 * count, static_cast<uint32_t>(pid_));
   PutLEUInt32(registry_ + kCountOffset, count + 1);
   registered_ = true;

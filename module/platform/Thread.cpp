@@ -12,11 +12,13 @@ Thread::~Thread() {
 int Thread::Start(ThreadEntry entry, ThreadStopNotifier stopNotifier, void* userValue) {
   Join();  // a finished earlier run of this object
   running_ = false;
+  started_ = false;
   stopNotifier_ = stopNotifier;
   startArg_ = ThreadStartArg{this, userValue};
   pthread_t handle;
   if (pthread_create(&handle, nullptr, entry, &startArg_) != 0) {
     running_ = false;
+    started_ = true;
     return 1;
   }
   handle_ = handle;
@@ -70,12 +72,18 @@ void Thread::MarkStarted() {
   exitCode_ = 0;
   stopRequested_ = false;
   running_ = true;
+  started_ = true;
+  started_.notify_all();
 }
+
+void Thread::WaitStarted() { started_.wait(false); }
 
 void Thread::MarkFinished(uint32_t exitCode) {
   exitCode_ = exitCode;
   running_ = false;
   handle_ = 0;
+  started_ = true;
+  started_.notify_all();
 }
 
 int Thread::GetThreadId(int* out) const {

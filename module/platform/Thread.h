@@ -38,6 +38,10 @@ class Thread {
 
   void MarkStarted();
   void MarkFinished(uint32_t exitCode);
+  // Waits until the body has called MarkStarted (or MarkFinished). A process that forks
+  // right after starting a thread must not copy it half way through its start, while the
+  // thread library or an allocator may hold a lock the child would never see released.
+  void WaitStarted();
 
   int GetThreadId(int* out) const;
   // Whether two thread handles name the same thread.
@@ -55,6 +59,7 @@ class Thread {
   ThreadStartArg startArg_{this, nullptr};
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> running_{false};
+  std::atomic<bool> started_{false};  // this run has reached MarkStarted or MarkFinished
   // The handle to join; kept apart from handle_, which the body clears when it ends.
   pthread_t joinHandle_{};
   bool joinable_ = false;

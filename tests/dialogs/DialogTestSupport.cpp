@@ -34,12 +34,42 @@ std::string ScreenshotPath(const std::string& name) {
   return dir + "/" + name + ".png";
 }
 
-QImage SaveWindowShot(WId window, const std::string& name) {
+namespace {
+
+// A window is mapped before the program has painted it: until then a grab shows one flat
+// colour. Grabs again until the picture has more than one colour (or patience runs out).
+bool IsFlat(const QImage& image) {
+  if (image.isNull()) return true;
+  const QRgb first = image.pixel(0, 0);
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (image.pixel(x, y) != first) return false;
+    }
+  }
+  return true;
+}
+
+QImage GrabPainted(WId window, const QRect& area) {
   QScreen* screen = QGuiApplication::primaryScreen();
   if (screen == nullptr) return {};
-  const QImage image = screen->grabWindow(window).toImage();
+  QImage image;
+  Eventually([&] {
+    QCoreApplication::processEvents();
+    image = screen->grabWindow(window, area.x(), area.y(), area.width(), area.height()).toImage();
+    return !IsFlat(image);
+  });
+  return image;
+}
+
+QImage SaveShot(const QImage& image, const std::string& name) {
   if (!image.isNull()) image.save(QString::fromStdString(ScreenshotPath(name)));
   return image;
+}
+
+}  // namespace
+
+QImage SaveWindowShot(WId window, const std::string& name) {
+  return SaveShot(GrabPainted(window, QRect(0, 0, -1, -1)), name);
 }
 
 QImage SaveDialogShot(const std::string& name) {
@@ -48,11 +78,8 @@ QImage SaveDialogShot(const std::string& name) {
     int x = 0, y = 0, width = 0, height = 0;
     if (XDoTool::Geometry(window, &x, &y, &width, &height)) area = area.united(QRect(x, y, width, height));
   }
-  QScreen* screen = QGuiApplication::primaryScreen();
-  if (area.isEmpty() || screen == nullptr) return {};
-  const QImage image = screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
-  if (!image.isNull()) image.save(QString::fromStdString(ScreenshotPath(name)));
-  return image;
+  if (area.isEmpty()) return {};
+  return SaveShot(GrabPainted(0, area), name);
 }
 
 DialogProgramRun::DialogProgramRun(const char* display) {
