@@ -127,4 +127,17 @@ UsbResult LibusbDevice::BulkRead(uint8_t endpoint, uint8_t* data, size_t room, s
 
 UsbResult LibusbDevice::ClearHalt(uint8_t endpoint) { return FromLibusb(libusb_clear_halt(handle_, endpoint)); }
 
+UsbResult LibusbDevice::EndpointHalted(uint8_t endpoint, bool* halted) {
+  *halted = false;
+  unsigned char status[2] = {};
+  // Device to host, a standard request, addressed to an endpoint.
+  constexpr uint8_t kRequestType = 0x80 | 0x00 | 0x02;
+  const int rc = libusb_control_transfer(handle_, kRequestType, LIBUSB_REQUEST_GET_STATUS, 0, endpoint, status,
+                                         sizeof status, kUsbDefaultTimeoutMs);
+  if (rc < 0) return FromLibusb(rc);
+  if (rc != sizeof status) return UsbResult::kError;
+  *halted = (status[0] & 0x01) != 0;  // bit 0 of an endpoint's status: halted
+  return UsbResult::kOk;
+}
+
 UsbResult LibusbDevice::Reset() { return FromLibusb(libusb_reset_device(handle_)); }

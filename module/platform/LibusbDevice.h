@@ -24,6 +24,7 @@ class LibusbDevice : public UsbDevice {
                       unsigned timeoutMs) override;
   UsbResult BulkRead(uint8_t endpoint, uint8_t* data, size_t room, size_t* done, unsigned timeoutMs) override;
   UsbResult ClearHalt(uint8_t endpoint) override;
+  UsbResult EndpointHalted(uint8_t endpoint, bool* halted) override;
   UsbResult Reset() override;
 
  private:

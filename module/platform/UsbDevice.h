@@ -53,6 +53,9 @@ class UsbDevice {
                               unsigned timeoutMs) = 0;
   virtual UsbResult BulkRead(uint8_t endpoint, uint8_t* data, size_t room, size_t* done, unsigned timeoutMs) = 0;
   virtual UsbResult ClearHalt(uint8_t endpoint) = 0;
+  // Asks the device whether the endpoint is halted (the standard GET_STATUS request), as a
+  // host does before it decides how to recover from a transfer that timed out.
+  virtual UsbResult EndpointHalted(uint8_t endpoint, bool* halted) = 0;
   virtual UsbResult Reset() = 0;
 };
 

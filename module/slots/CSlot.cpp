@@ -17,15 +17,11 @@
 #include "slots/SlotEventNotice.h"
 #include "slots/SlotServices.h"
 #include "slots/TokenTransactionGuard.h"
-#include "tokens/CToken5815.h"
-#include "tokens/CToken5815Auto.h"
 #include "tokens/RandomBytes.h"
+#include "tokens/TokenDrivers.h"
 
 namespace {
 
-// Device codes of the token models and transports the module drives.
-constexpr unsigned long kDevice5815Reader = 13;
-constexpr unsigned long kDevice5815Usb = 36;
 // A device that may need a moment after it appeared is opened up to this many times.
 constexpr int kOpenAttempts = 6;
 // Size of a remembered PIN in the shared slot table.
@@ -102,10 +98,7 @@ void CSlot::SetDriverFactory(DriverFactory factory) {
 
 std::unique_ptr<CTokenBase> CSlot::MakeModuleDriver(CSlot* slot, const std::string& devicePath,
                                                     unsigned long deviceCode, bool firstProcess) {
-  // The bank token (device code 35) has no driver in this build.
-  if (deviceCode == kDevice5815Reader) return std::make_unique<CToken5815Auto>(slot, devicePath, firstProcess, false);
-  if (deviceCode == kDevice5815Usb) return std::make_unique<CToken5815Auto>(slot, devicePath, firstProcess, true);
-  return nullptr;
+  return MakeTokenDriver(slot, devicePath, deviceCode, firstProcess);
 }
 
 void CSlot::SetClock(Clock clock) {
@@ -199,11 +192,7 @@ CK_RV CSlot::Connect(const std::string& devicePath, unsigned long deviceCode) {
   token_ = CurrentDriverFactory()(this, devicePath, deviceCode, firstProcess_);
   if (!token_) return CKR_HOST_MEMORY;
   // The token learns how many key positions it has from its file-system header.
-  if (auto* family = dynamic_cast<CToken5815*>(token_.get())) {
-    family->SetKeyPositionSource([this](CK_ULONG kind) -> uint8_t {
-      return store_ ? store_->GetKeySpecCount(kind) : 0;
-    });
-  }
+  token_->SetKeyPositionSource([this](CK_ULONG kind) -> uint8_t { return store_ ? store_->GetKeySpecCount(kind) : 0; });
 
   CK_RV rv = token_->OpenDevice();
   for (int attempt = 1; rv != CKR_OK && RetriesOpen(deviceCode) && attempt < kOpenAttempts; ++attempt) {
@@ -274,7 +263,7 @@ void CSlot::Disconnect(bool removed) {
 CK_RV CSlot::Lock() {
   if (!mutex_ || mutex_->Lock() != kIpcOk) return CKR_CANT_LOCK;
   if (!tokenPresent_) return CKR_OK;
-  if (token_) token_->BeginTransaction();
+  if (token_) token_->BeginSlotTransaction();
   if (CheckLoginTimeout() == kLoginExpired && tokenPresent_) {
     Logout();
     // An idle session must not come back through the remembered login either.
@@ -286,7 +275,7 @@ CK_RV CSlot::Lock() {
 }
 
 void CSlot::Unlock() {
-  if (token_) token_->EndTransaction();
+  if (token_) token_->EndSlotTransaction();
   RestartIdleTimer();
   if (mutex_) mutex_->Unlock();
 }

@@ -142,3 +142,24 @@ CK_RV SerializeApdu(const ApduCommand& command, unsigned char* out, unsigned lon
       return CKR_ARGUMENTS_BAD;
   }
 }
+
+CK_RV SerializeChallengeApdu(const ApduCommand& command, unsigned char* out, unsigned long* outLen,
+                             const unsigned char* key, unsigned long keyLen, const unsigned char iv[8]) {
+  if (out == nullptr || outLen == nullptr || iv == nullptr || !KnownKeyLength(key, keyLen)) return CKR_ARGUMENTS_BAD;
+  if (command.lc != command.data.size()) return CKR_ARGUMENTS_BAD;
+  const unsigned long padded = (command.lc + 1) + 8 - (command.lc + 1) % 8;
+  const unsigned long total = kHeader + 1 + padded;
+  if (padded > 0xFF || total > *outLen) return CKR_ARGUMENTS_BAD;
+
+  std::memset(out, 0, *outLen);
+  PutHeader(command, out);
+  out[kHeader] = static_cast<unsigned char>(padded);
+  if (command.lc != 0) std::memcpy(out + kHeader + 1, command.data.data(), command.lc);
+  if (keyLen == 8) {
+    SoftDesEncryptBlock(iv, key, out + kHeader + 1);
+  } else {
+    Soft3DesEncrypt(out + kHeader + 1, iv, 8, key);
+  }
+  *outLen = total;
+  return CKR_OK;
+}

@@ -11,23 +11,17 @@
 #include "tokens/RawApduParser.h"
 #include "tokens/StatusWords.h"
 #include "tokens/Token5815Records.h"
+#include "tokens/WipeOnExit.h"
 
 namespace {
 
+using MechanismRow = CTokenBase::MechanismRow;
+constexpr CK_FLAGS kRsaAll = CTokenBase::kRsaAllFlags;
+constexpr CK_FLAGS kRsaSign = CTokenBase::kRsaSignFlags;
+constexpr CK_FLAGS kCipher = CTokenBase::kCipherFlags;
+constexpr CK_FLAGS kCipherWrap = CTokenBase::kCipherWrapFlags;
+
 // Mechanism rows of this family, in the order the token lists them.
-struct MechanismRow {
-  CK_MECHANISM_TYPE type;
-  CK_ULONG minKey;
-  CK_ULONG maxKey;
-  CK_FLAGS flags;
-};
-
-constexpr CK_FLAGS kRsaAll = CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_SIGN_RECOVER | CKF_VERIFY |
-                             CKF_VERIFY_RECOVER | CKF_WRAP | CKF_UNWRAP;
-constexpr CK_FLAGS kRsaSign = CKF_HW | CKF_SIGN | CKF_VERIFY;
-constexpr CK_FLAGS kCipher = CKF_ENCRYPT | CKF_DECRYPT;
-constexpr CK_FLAGS kCipherWrap = CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP;
-
 constexpr MechanismRow kMechanisms[] = {
     {CKM_RSA_PKCS_KEY_PAIR_GEN, 512, 2048, CKF_HW | CKF_GENERATE_KEY_PAIR},
     {CKM_RSA_PKCS, 512, 2048, kRsaAll},
@@ -79,10 +73,7 @@ constexpr MechanismRow kScb2Mechanisms[] = {
 constexpr unsigned char kAtrRequest[] = {'W', 'R', 'S', 'T', 0x00};
 constexpr size_t kAtrMax = 32;
 constexpr uint16_t kSwWrongLength22 = 0x6C16;
-constexpr uint16_t kSwWrongData = 0x6A80;
-constexpr uint16_t kSwSecurityNotSatisfied = 0x6982;
 constexpr size_t kKeyAnswerSize = 300;
-constexpr size_t kSm2AnswerSize = 1024;
 constexpr unsigned long kRsa2048Bytes = 256;
 constexpr unsigned long kCrtPartBytes = 128;
 constexpr unsigned long kPinDigestLen = 16;
@@ -92,45 +83,7 @@ constexpr unsigned long kSm2PointLen = 65;
 constexpr unsigned long kSm2ScalarLen = 32;
 constexpr unsigned long kFileSpace = 0x10000;  // offsets are 16-bit
 
-// Overwrites a buffer that held PIN digests, key parts or plaintext when it goes out of
-// scope, on every path.
-class WipeOnExit {
- public:
-  WipeOnExit(void* p, size_t n) : p_(p), n_(n) {}
-  explicit WipeOnExit(std::vector<unsigned char>& v) : vector_(&v) {}
-  ~WipeOnExit() {
-    if (vector_ != nullptr) {
-      mbedtls_platform_zeroize(vector_->data(), vector_->size());
-    } else {
-      mbedtls_platform_zeroize(p_, n_);
-    }
-  }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-
- private:
-  void* p_ = nullptr;
-  size_t n_ = 0;
-  std::vector<unsigned char>* vector_ = nullptr;
-};
-
 CK_RV OkOrDeviceError(uint16_t sw) { return MapStatusWord(sw); }
-
-// The PKCS#11 output rule: a null buffer asks for the length, a short one gets
-// CKR_BUFFER_TOO_SMALL with the length, otherwise the bytes are copied.
-CK_RV CopyOut(const unsigned char* data, unsigned long len, unsigned char* out, unsigned long* outLen) {
-  if (out == nullptr) {
-    *outLen = len;
-    return CKR_OK;
-  }
-  if (*outLen < len) {
-    *outLen = len;
-    return CKR_BUFFER_TOO_SMALL;
-  }
-  if (len != 0) std::memcpy(out, data, len);
-  *outLen = len;
-  return CKR_OK;
-}
 
 // The 16-byte transport key from the settings; false (one line on standard error) when it
 // is missing or of the wrong width.
@@ -147,7 +100,7 @@ bool LoadTransportKey(std::vector<uint8_t>* key) {
 CToken5815::CToken5815(CSlot* slot, const std::string& name, bool firstProcess)
     : CTokenBase(slot, name, firstProcess) {
   tokenInfo_.flags = 0;
-  for (const MechanismRow& row : kMechanisms) AddMechanism(row.type, row.minKey, row.maxKey, row.flags);
+  AddMechanisms(kMechanisms);
 }
 
 CToken5815::~CToken5815() { CToken5815::CloseDevice(); }
@@ -229,14 +182,14 @@ CK_RV CToken5815::InitAfterOpen() {
   CK_RV last = CKR_OK;
   CK_RV rv = ProbeSsf33();
   if (rv == CKR_OK) {
-    for (const MechanismRow& row : kSsf33Mechanisms) AddMechanism(row.type, row.minKey, row.maxKey, row.flags);
+    AddMechanisms(kSsf33Mechanisms);
   } else {
     last = rv;
   }
   if (rv == CKR_DEVICE_ERROR) return last;
   rv = ProbeScb2();
   if (rv == CKR_OK) {
-    for (const MechanismRow& row : kScb2Mechanisms) AddMechanism(row.type, row.minKey, row.maxKey, row.flags);
+    AddMechanisms(kScb2Mechanisms);
   } else {
     last = rv;
   }
@@ -266,44 +219,12 @@ CK_RV CToken5815::GetModelName(char* out) {
   return CKR_OK;
 }
 
-// --- Mechanisms -----------------------------------------------------------------------------
-
-CK_RV CToken5815::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) {
-  if (count == nullptr) return CKR_ARGUMENTS_BAD;
-  const CK_ULONG needed = Mechanisms().size();
-  if (list == nullptr) {
-    *count = needed;
-    return CKR_OK;
-  }
-  if (*count < needed) {
-    *count = needed;
-    return CKR_BUFFER_TOO_SMALL;
-  }
-  for (const auto& [type, info] : Mechanisms()) *list++ = type;
-  *count = needed;
-  return CKR_OK;
-}
-
-CK_RV CToken5815::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) {
-  if (info == nullptr) return CKR_ARGUMENTS_BAD;
-  const auto it = Mechanisms().find(type);
-  if (it == Mechanisms().end()) return CKR_MECHANISM_INVALID;
-  *info = it->second;
-  return CKR_OK;
-}
-
 // --- Raw command ----------------------------------------------------------------------------
 
 CK_RV CToken5815::SendRawApdu(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
                               unsigned long* answerLen, unsigned int smKind, const unsigned char* key,
                               unsigned long keyLen) {
-  if (command == nullptr || commandLen < 4 || smKind > kSmEncryptMac) return CKR_ARGUMENTS_BAD;
-  if (smKind != kSmNone && (key == nullptr || keyLen == 0)) return CKR_ARGUMENTS_BAD;
-  ApduCommand apdu;
-  if (!ParseRawApdu(command, commandLen, &apdu)) return CKR_ARGUMENTS_BAD;
-  WipeOnExit wipe(apdu.data);
-  const uint16_t sw = SendApdu(apdu, answer, answerLen, key, keyLen, smKind, kCommandTimeoutMs);
-  return MapStatusWord(sw, {{kSwSerialiseRefused, CKR_ARGUMENTS_BAD}});
+  return SendRawCommand(command, commandLen, answer, answerLen, smKind, key, keyLen, kCommandTimeoutMs, {});
 }
 
 // --- PINs -----------------------------------------------------------------------------------
@@ -421,27 +342,6 @@ CK_RV CToken5815::GetPinRetryCount(CK_ULONG userType, unsigned long* count) {
   return CKR_OK;
 }
 
-namespace {
-
-// The PIN bits that a (tries left, maximum) pair stands for.
-void UpdatePinBits(CK_FLAGS* flags, unsigned left, unsigned maximum, PinRole role) {
-  const bool user = role == PinRole::kUser;
-  const CK_FLAGS countLow = user ? CKF_USER_PIN_COUNT_LOW : CKF_SO_PIN_COUNT_LOW;
-  const CK_FLAGS finalTry = user ? CKF_USER_PIN_FINAL_TRY : CKF_SO_PIN_FINAL_TRY;
-  const CK_FLAGS locked = user ? CKF_USER_PIN_LOCKED : CKF_SO_PIN_LOCKED;
-  if (left == 0) {
-    *flags = (*flags & ~(countLow | finalTry)) | locked;
-  } else if (left == maximum) {
-    *flags &= ~(countLow | finalTry | locked);
-  } else if (left == 1) {
-    *flags |= finalTry;
-  } else {
-    *flags |= countLow;
-  }
-}
-
-}  // namespace
-
 CK_RV CToken5815::GetPinStatus(PinStatusRecord* record) {
   if (record == nullptr) return CKR_ARGUMENTS_BAD;
   unsigned char user = 0;
@@ -454,8 +354,8 @@ CK_RV CToken5815::GetPinStatus(PinStatusRecord* record) {
   record->soTriesLeft = so & 0x0F;
   record->userMaxTries = user >> 4;
   record->userTriesLeft = user & 0x0F;
-  UpdatePinBits(&tokenInfo_.flags, user & 0x0F, user >> 4, PinRole::kUser);
-  UpdatePinBits(&tokenInfo_.flags, so & 0x0F, so >> 4, PinRole::kSo);
+  UpdatePinBitsFromTries(&tokenInfo_.flags, user & 0x0F, user >> 4, PinRole::kUser);
+  UpdatePinBitsFromTries(&tokenInfo_.flags, so & 0x0F, so >> 4, PinRole::kSo);
   const uint64_t flags = tokenInfo_.flags;
   std::memcpy(reinterpret_cast<unsigned char*>(record) + offsetof(PinStatusRecord, flags), &flags, sizeof flags);
   return CKR_OK;
@@ -469,16 +369,7 @@ CK_RV CToken5815::SelectAid(const unsigned char* aid, unsigned long len) {
 }
 
 CK_RV CToken5815::GetFileSize(uint16_t fileId, unsigned long* size) {
-  const unsigned char id[2] = {static_cast<unsigned char>(fileId >> 8), static_cast<unsigned char>(fileId)};
-  unsigned char answer[100] = {};
-  unsigned long len = sizeof answer;
-  const uint16_t sw = Send(ApduCommand(0x00, 0xA4, 0x00, 0x00, sizeof id, id, 0), answer, &len);
-  if (sw != kSwSuccess) return CKR_DEVICE_ERROR;
-  if (size == nullptr) return CKR_OK;
-  // The size is the last two bytes of the selection's answer.
-  if (len < 2) return CKR_DEVICE_ERROR;
-  *size = (static_cast<unsigned long>(answer[len - 2]) << 8) | answer[len - 1];
-  return CKR_OK;
+  return SelectFileById(fileId, size, kCommandTimeoutMs, {});
 }
 
 CK_RV CToken5815::SelectFile(uint16_t fileId) { return GetFileSize(fileId, nullptr); }
@@ -526,26 +417,10 @@ CK_RV CToken5815::UpdateBinary(uint16_t, unsigned long offset, const unsigned ch
 }
 
 CK_RV CToken5815::PutVendorData(const unsigned char tag[2], const unsigned char* data, unsigned long len) {
-  // The record's one-byte length field, in a command of at most 255 bytes.
-  constexpr unsigned long kMaxVendorData = 252;
-  if (tag == nullptr || (data == nullptr && len != 0) || len > kMaxVendorData) return CKR_ARGUMENTS_BAD;
-  std::vector<unsigned char> record = {tag[0], tag[1], static_cast<unsigned char>(len)};
-  if (len != 0) record.insert(record.end(), data, data + len);
-  return OkOrDeviceError(Send(ApduCommand(0x80, 0x52, 0x4D, 0x6B, record.size(), record.data(), 0)));
+  return SendVendorData(tag, data, len, kCommandTimeoutMs, {});
 }
 
-uint16_t CToken5815::GetFileId(int storeFileKind) {
-  switch (storeFileKind) {
-    case 0:
-      return 0xA001;
-    case 1:
-      return 0xA002;
-    case 2:
-      return 0xA003;
-    default:
-      return 0xFFFF;
-  }
-}
+uint16_t CToken5815::GetFileId(int storeFileKind) { return StoreFileId(storeFileKind); }
 
 // --- Random bytes and key positions ---------------------------------------------------------------
 
@@ -563,12 +438,6 @@ CK_RV CToken5815::GenerateRandom(unsigned char* out, unsigned long len) {
     done += piece;
   }
   return CKR_OK;
-}
-
-uint8_t CToken5815::GetContainerCount(CK_ULONG keyKind) {
-  if (!keyPositions_) return 0;
-  if (keyKind != 0 && keyKind != 0x10009) return 0;
-  return keyPositions_(keyKind);
 }
 
 uint8_t CToken5815::CountKeyPairs() {
@@ -748,16 +617,7 @@ CK_RV CToken5815::ReadRsaPublicKey(unsigned long keyIndex, unsigned char* modulu
   unsigned long len = sizeof answer;
   const CK_RV rv = ReadPublicKeyAnswer(kRsaPublicKey, reference, answer, &len);
   if (rv != CKR_OK) return rv;
-  RsaPublicAnswer key;
-  if (!ParseRsaPublicAnswer(answer, len, &key)) return CKR_DEVICE_ERROR;
-  const bool exponentShort = exponent != nullptr && *exponentLen < key.exponentLen;
-  const bool modulusShort = modulus != nullptr && *modulusLen < key.modulusLen;
-  *exponentLen = key.exponentLen;
-  *modulusLen = key.modulusLen;
-  if (exponentShort || modulusShort) return CKR_BUFFER_TOO_SMALL;
-  if (exponent != nullptr) CopyReversed(exponent, key.exponent, key.exponentLen);
-  if (modulus != nullptr) CopyReversed(modulus, key.modulus, key.modulusLen);
-  return CKR_OK;
+  return CopyRsaPublicKey(answer, len, modulus, modulusLen, exponent, exponentLen);
 }
 
 // --- SM2 ------------------------------------------------------------------------------------------------
@@ -799,64 +659,12 @@ CK_RV CToken5815::Sm2Encrypt(unsigned long keyIndex, const unsigned char* point,
                              unsigned long inLen, unsigned char* out, unsigned long* outLen) {
   uint8_t reference = 0;
   if (!KeyReference(keyIndex, &reference)) return CKR_ARGUMENTS_BAD;
-  if (point == nullptr || in == nullptr || outLen == nullptr) return CKR_ARGUMENTS_BAD;
-  if (inLen == 0 || inLen > kSm2MaxPlain) return CKR_DATA_LEN_RANGE;
-  const unsigned long needed = inLen + kSm2CipherOverhead;
-  if (out == nullptr) {
-    *outLen = needed;
-    return CKR_OK;
-  }
-  if (*outLen < needed) {
-    *outLen = needed;
-    return CKR_BUFFER_TOO_SMALL;
-  }
-  if (SetSecurityEnvironment(0x41, {0x80, 0x01, 0xC0, 0x83, 0x02, reference, kSm2PublicKey}) != CKR_OK) {
-    return CKR_DEVICE_ERROR;
-  }
-  unsigned char answer[kSm2AnswerSize] = {};
-  unsigned long len = sizeof answer;
-  const uint16_t sw = Send(ApduCommand(0x00, 0x2A, 0x86, 0x80, inLen, in, 0), answer, &len);
-  const CK_RV rv = MapStatusWord(sw, {{kSwWrongData, CKR_ARGUMENTS_BAD}});
-  if (rv != CKR_OK) return rv;
-  // 04 X Y C3 C2: exactly one point prefix and the overhead more than the plaintext.
-  if (len != needed + 1 || answer[0] != kSm2PointPrefix) return CKR_DEVICE_ERROR;
-  std::memcpy(out, answer + 1, needed);
-  *outLen = needed;
-  return CKR_OK;
+  return Sm2EncryptOnCard(reference, point, in, inLen, out, outLen, kCommandTimeoutMs);
 }
 
 CK_RV CToken5815::Sm2Decrypt(unsigned long keyIndex, const unsigned char* in, unsigned long inLen,
                              unsigned char* out, unsigned long* outLen) {
   uint8_t reference = 0;
   if (!KeyReference(keyIndex, &reference)) return CKR_ARGUMENTS_BAD;
-  if (in == nullptr || outLen == nullptr) return CKR_ARGUMENTS_BAD;
-  // A ciphertext carries the point, the check value and at least one byte.
-  if (inLen <= kSm2CipherOverhead || inLen > kSm2MaxCipher) return CKR_DATA_LEN_RANGE;
-  const unsigned long plainLen = inLen - kSm2CipherOverhead;
-  if (out == nullptr) {
-    *outLen = plainLen;
-    return CKR_OK;
-  }
-  if (*outLen < plainLen) {
-    *outLen = plainLen;
-    return CKR_BUFFER_TOO_SMALL;
-  }
-  if (SetSecurityEnvironment(0x81, {0x80, 0x01, 0xC0, 0x84, 0x02, reference, kSm2PrivateKey}) != CKR_OK) {
-    return CKR_DEVICE_ERROR;
-  }
-  // The card takes the point with its 04 prefix.
-  std::vector<unsigned char> data;
-  data.reserve(inLen + 1);
-  data.push_back(kSm2PointPrefix);
-  data.insert(data.end(), in, in + inLen);
-  unsigned char answer[kSm2AnswerSize] = {};
-  WipeOnExit wipe(answer, sizeof answer);
-  unsigned long len = sizeof answer;
-  const uint16_t sw = Send(ApduCommand(0x00, 0x2A, 0x80, 0x86, data.size(), data.data(), 0), answer, &len);
-  const CK_RV rv = MapStatusWord(sw, {{kSwWrongData, CKR_ARGUMENTS_BAD}, {kSwSecurityNotSatisfied, CKR_USER_NOT_LOGGED_IN}});
-  if (rv != CKR_OK) return rv;
-  if (len != plainLen) return CKR_DEVICE_ERROR;
-  std::memcpy(out, answer, len);
-  *outLen = len;
-  return CKR_OK;
+  return Sm2DecryptOnCard(reference, in, inLen, out, outLen, kCommandTimeoutMs);
 }

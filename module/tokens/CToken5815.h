@@ -26,10 +26,6 @@ class ApduCommand;
 // order with the 04 prefix; the driver strips and restores it.
 class CToken5815 : public CTokenBase {
  public:
-  // Where the number of key positions comes from: the token's file-system header, which
-  // the slot's store owns. Until one is set, the token reports no positions.
-  using KeyPositionSource = std::function<uint8_t(CK_ULONG keyKind)>;
-
   static constexpr unsigned long kCommandTimeoutMs = 10000;
   static constexpr unsigned long kRsaGenerateTimeoutMs = 240000;
   static constexpr unsigned long kSm2GenerateTimeoutMs = 120000;
@@ -50,13 +46,9 @@ class CToken5815 : public CTokenBase {
   CToken5815(CSlot* slot, const std::string& name, bool firstProcess);
   ~CToken5815() override;
 
-  void SetKeyPositionSource(KeyPositionSource source) { keyPositions_ = std::move(source); }
-
   // --- Device information and mechanisms ------------------------------------------------
   CK_RV GetSerialNumber(unsigned char out[8]) override;
   CK_RV ReservedDeviceOp() override { return CKR_FUNCTION_NOT_SUPPORTED; }
-  CK_RV GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) override;
-  CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) override;
   CK_RV GetModelName(char* out) override;
   // The two version bytes; the answer-to-reset arguments are not used.
   CK_RV GetFirmwareVersion(unsigned char out[2], const unsigned char* atr, unsigned long atrLen) override;
@@ -101,7 +93,6 @@ class CToken5815 : public CTokenBase {
   // --- Keys -----------------------------------------------------------------------------
   CK_RV GenerateRandom(unsigned char* out, unsigned long len) override;
   unsigned long GetRandomPieceSize() const override { return kRandomPiece; }
-  uint8_t GetContainerCount(CK_ULONG keyKind) override;
   uint8_t CountKeyPairs() override;
   CK_RV GenerateRsaKeyPair(unsigned long keyIndex, uint8_t keyIndex2, unsigned long modulusBits,
                            const unsigned char* publicExponent, unsigned long exponentLen, unsigned char* out,
@@ -171,5 +162,4 @@ class CToken5815 : public CTokenBase {
   CK_RV ReadPublicKeyAnswer(uint8_t kind, uint8_t reference, unsigned char* answer, unsigned long* answerLen);
 
   unsigned char firmwareVersion_[2] = {};
-  KeyPositionSource keyPositions_;
 };

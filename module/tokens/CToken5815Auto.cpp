@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/PcscFunctions.h"
+#include "platform/UsbWatcher.h"
 #include "tokens/ApduCommand.h"
 
 namespace {
@@ -40,8 +41,22 @@ bool CToken5815Auto::IsAtrRequest(const unsigned char* command, unsigned long le
   return len == sizeof kAtrRequest && std::memcmp(command, kAtrRequest, len) == 0;
 }
 
+namespace {
+
+// The first family's tokens on the tunnel want a short pause after every answer read, and
+// an exchange that fails is not started over.
+MassStorageTunnel::Options TunnelOptions() {
+  MassStorageTunnel::Options options;
+  options.productId = kUsbProductMassStorageToken;
+  options.readPause = std::chrono::microseconds(50);
+  options.printReadFailures = true;
+  return options;
+}
+
+}  // namespace
+
 CToken5815Auto::CToken5815Auto(CSlot* slot, const std::string& name, bool firstProcess, bool useUsb)
-    : CToken5815(slot, name, firstProcess), useUsb_(useUsb) {}
+    : CToken5815(slot, name, firstProcess), useUsb_(useUsb), tunnel_(*this, TunnelOptions()) {}
 
 CToken5815Auto::~CToken5815Auto() { CToken5815Auto::CloseDevice(); }
 
@@ -75,7 +90,7 @@ CK_RV CToken5815Auto::CloseDevice() {
   }
   mutex_.Close();
   if (useUsb_) {
-    CloseUsbDevice();
+    tunnel_.Close();
   } else {
     DisconnectReader();
   }
@@ -114,6 +129,7 @@ CK_RV CToken5815Auto::DisconnectReader() {
   if (card_ != 0 && pcsc.Disconnect(card_, SCARD_LEAVE_CARD) != SCARD_S_SUCCESS) rv = CKR_GENERAL_ERROR;
   card_ = 0;
   transactionDepth_ = 0;
+  slotTransactionBegun_ = false;
   if (context_ != 0) pcsc.ReleaseContext(context_);
   context_ = 0;
   return rv;
@@ -161,14 +177,37 @@ CK_RV CToken5815Auto::EndTransaction() {
   return Pcsc().EndTransaction(card_, SCARD_LEAVE_CARD) == SCARD_S_SUCCESS ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
+CK_RV CToken5815Auto::BeginSlotTransaction() {
+  if (useUsb_) return BeginTransaction();
+  ++slotDepth_;
+  return CKR_OK;
+}
+
+CK_RV CToken5815Auto::EndSlotTransaction() {
+  if (useUsb_) return EndTransaction();
+  if (slotDepth_ == 0) return CKR_OK;
+  if (--slotDepth_ > 0 || !slotTransactionBegun_) return CKR_OK;
+  slotTransactionBegun_ = false;
+  return EndTransaction();
+}
+
 // --- Exchanges ------------------------------------------------------------------------------------
 
 CK_RV CToken5815Auto::Transmit(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
                                unsigned long* answerLen, unsigned long timeoutMs) {
   if (command == nullptr || commandLen == 0 || answer == nullptr || answerLen == nullptr) return CKR_ARGUMENTS_BAD;
   if (commandLen > kMaxCommandLength) return CKR_ARGUMENTS_BAD;
-  return useUsb_ ? TransmitUsb(command, commandLen, answer, answerLen, timeoutMs)
-                 : TransmitPcsc(command, commandLen, answer, answerLen);
+  if (useUsb_) return TransmitUsb(command, commandLen, answer, answerLen, timeoutMs);
+  if (slotDepth_ > 0 && !slotTransactionBegun_) {
+    // Marked first: the begin itself may select the application again through here.
+    slotTransactionBegun_ = true;
+    const CK_RV rv = BeginTransaction();
+    if (rv != CKR_OK) {
+      slotTransactionBegun_ = false;
+      return rv;
+    }
+  }
+  return TransmitPcsc(command, commandLen, answer, answerLen);
 }
 
 LONG CToken5815Auto::ExchangeCommand(const unsigned char* command, unsigned long length, unsigned char* answer,
@@ -324,54 +363,4 @@ CK_RV CToken5815Auto::ProbeScb2() {
   unsigned long len = sizeof answer;
   const uint16_t sw = Send(ApduCommand(0x00, 0x42, 0x00, 0x00, 0, nullptr, 1), answer, &len);
   return ProbeResult(sw, answer, len);
-}
-
-// The SSF33 and SCB2 engine operations: the token's mechanism map never lists those
-// mechanisms, so every one of them is refused.
-CK_RV CToken5815Auto::Ssf33Ecb(unsigned long, const unsigned char*, unsigned long, const unsigned char*,
-                               unsigned char*, unsigned long, bool, bool) {
-  return CKR_MECHANISM_INVALID;
-}
-CK_RV CToken5815Auto::Ssf33CbcEncrypt(unsigned long, const unsigned char*, unsigned long, unsigned char*,
-                                      const unsigned char*, unsigned char*, unsigned long) {
-  return CKR_MECHANISM_INVALID;
-}
-CK_RV CToken5815Auto::Ssf33CbcDecrypt(unsigned long, const unsigned char*, unsigned long, unsigned char*,
-                                      const unsigned char*, unsigned char*, unsigned long) {
-  return CKR_MECHANISM_INVALID;
-}
-CK_RV CToken5815Auto::Scb2Ecb(unsigned long, const unsigned char*, unsigned long, const unsigned char*,
-                              unsigned char*, unsigned long, bool, bool) {
-  return CKR_MECHANISM_INVALID;
-}
-CK_RV CToken5815Auto::Scb2CbcEncrypt(unsigned long, const unsigned char*, unsigned long, unsigned char*,
-                                     const unsigned char*, unsigned char*, unsigned long) {
-  return CKR_MECHANISM_INVALID;
-}
-CK_RV CToken5815Auto::Scb2CbcDecrypt(unsigned long, const unsigned char*, unsigned long, unsigned char*,
-                                     const unsigned char*, unsigned char*, unsigned long) {
-  return CKR_MECHANISM_INVALID;
-}
-CK_RV CToken5815Auto::Ssf33CbcOnCard(unsigned long, const unsigned char*, unsigned long, const unsigned char*,
-                                     unsigned char*, unsigned long, bool) {
-  return CKR_MECHANISM_INVALID;
-}
-CK_RV CToken5815Auto::Ssf33WithKey(unsigned long, CK_MECHANISM_TYPE, const unsigned char*, unsigned long,
-                                   const unsigned char*, unsigned char*, unsigned long, bool, bool) {
-  return CKR_MECHANISM_INVALID;
-}
-CK_RV CToken5815Auto::Scb2CbcOnCard(unsigned long, const unsigned char*, unsigned long, const unsigned char*,
-                                    unsigned char*, unsigned long, bool) {
-  return CKR_MECHANISM_INVALID;
-}
-CK_RV CToken5815Auto::Scb2WithKey(unsigned long, CK_MECHANISM_TYPE, const unsigned char*, unsigned long,
-                                  const unsigned char*, unsigned char*, unsigned long, bool, bool) {
-  return CKR_MECHANISM_INVALID;
-}
-CK_RV CToken5815Auto::ImportSecretKey(unsigned long, uint8_t, const unsigned char*, unsigned long) {
-  return CKR_MECHANISM_INVALID;
-}
-CK_RV CToken5815Auto::BlockCipher(uint8_t, CK_MECHANISM_TYPE, const unsigned char*, unsigned char*, unsigned long,
-                                  bool) {
-  return CKR_MECHANISM_INVALID;
 }

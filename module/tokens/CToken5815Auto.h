@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/UsbDevice.h"
 #include "tokens/CToken5815.h"
+#include "tokens/MassStorageTunnel.h"
 
 struct FormatTokenParams;
 struct QmfsHeader;
@@ -30,12 +30,6 @@ class CToken5815Auto : public CToken5815 {
   static constexpr size_t kMaxCommandLength = kSendAreaSize - 10;
   // How often one exchange may start over after the card was reset or pulled out.
   static constexpr int kMaxRestarts = 3;
-  // The tunnel's work areas: the largest command, and the largest answer.
-  static constexpr size_t kUsbAreaSize = 4160;
-  // Command data goes to the token in pieces of at most this many bytes.
-  static constexpr size_t kUsbPieceSize = 2048;
-  // How often the device is freed and searched again after its interface was refused.
-  static constexpr int kMaxReEnumerations = 3;
   // The answer room of the signing commands.
   static constexpr size_t kSignAnswerSize = 300;
   // Key positions the card has references for (01 to 09).
@@ -49,6 +43,11 @@ class CToken5815Auto : public CToken5815 {
   CK_RV CloseDevice() override;
   CK_RV BeginTransaction() override;
   CK_RV EndTransaction() override;
+  // Over PC/SC the card transaction begins at the call's first exchange: taking it costs
+  // two round trips to the PC/SC service, and a call that never reaches the card needs
+  // no protection from the reader's other users.
+  CK_RV BeginSlotTransaction() override;
+  CK_RV EndSlotTransaction() override;
   // The card's whole answer (data and status word). The pseudo command "WRST" is answered
   // with the answer to reset, cut to the caller's room: over PC/SC the reader's, over USB
   // the token's own (without the 90 00 it ends with).
@@ -84,51 +83,16 @@ class CToken5815Auto : public CToken5815 {
   // --- Card cipher engines ----------------------------------------------------------------
   CK_RV ProbeSsf33() override;
   CK_RV ProbeScb2() override;
-  CK_RV Ssf33Ecb(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen, const unsigned char* in,
-                 unsigned char* out, unsigned long len, bool encrypt, bool firstBlock) override;
-  CK_RV Ssf33CbcEncrypt(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen, unsigned char iv[16],
-                        const unsigned char* in, unsigned char* out, unsigned long len) override;
-  CK_RV Ssf33CbcDecrypt(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen, unsigned char iv[16],
-                        const unsigned char* in, unsigned char* out, unsigned long len) override;
-  CK_RV Scb2Ecb(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen, const unsigned char* in,
-                unsigned char* out, unsigned long len, bool encrypt, bool firstBlock) override;
-  CK_RV Scb2CbcEncrypt(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen, unsigned char iv[16],
-                       const unsigned char* in, unsigned char* out, unsigned long len) override;
-  CK_RV Scb2CbcDecrypt(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen, unsigned char iv[16],
-                       const unsigned char* in, unsigned char* out, unsigned long len) override;
-  CK_RV Ssf33CbcOnCard(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
-                       const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt) override;
-  CK_RV Ssf33WithKey(unsigned long keyIndex, CK_MECHANISM_TYPE mechanism, const unsigned char* key,
-                     unsigned long keyLen, const unsigned char* in, unsigned char* out, unsigned long len,
-                     bool encrypt, bool firstBlock) override;
-  CK_RV Scb2CbcOnCard(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
-                      const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt) override;
-  CK_RV Scb2WithKey(unsigned long keyIndex, CK_MECHANISM_TYPE mechanism, const unsigned char* key,
-                    unsigned long keyLen, const unsigned char* in, unsigned char* out, unsigned long len,
-                    bool encrypt, bool firstBlock) override;
-  CK_RV ImportSecretKey(unsigned long unused, uint8_t keyKind, const unsigned char* key,
-                        unsigned long keyLen) override;
-  CK_RV BlockCipher(uint8_t keyIndex, CK_MECHANISM_TYPE mechanism, const unsigned char* data, unsigned char* out,
-                    unsigned long dataLen, bool encrypt) override;
 
   // --- USB mass-storage tunnel -------------------------------------------------------------
   // Finds the device named by the token's location id (the maker's vendor id, product
-  // 0x0703), opens it and checks that its first interface can be claimed. An interface
-  // refused by a kernel driver or another program frees the device (ReEnumerateDevice) and
-  // searches again, a few times at most. 0, or CKR_DEVICE_ERROR.
+  // 0x0703) and opens it (MassStorageTunnel::Open). 0, or CKR_DEVICE_ERROR.
   CK_RV OpenUsbDevice();
-  // Frees the held device for this process: a kernel driver bound to its interface is
-  // detached (never a reset: another process's exchange would be lost), the device is
-  // closed, and the holder is given a moment. 0, or CKR_DEVICE_ERROR.
+  // Frees the held device for this process (MassStorageTunnel::ReEnumerate).
   CK_RV ReEnumerateDevice();
-  // The tunnel's channel hooks: this family has no channel, so both copy the bytes as they
-  // are; false when they do not fit the output's room (*outLen, in).
-  bool WrapCommand(const unsigned char* command, unsigned long len, unsigned char* out, unsigned long* outLen) const;
-  bool UnwrapResponse(const unsigned char* answer, unsigned long len, unsigned char* out,
-                      unsigned long* outLen) const;
 
   bool UsesUsb() const { return useUsb_; }
-  bool HasUsbDevice() const { return usbDevice_ != nullptr; }
+  bool HasUsbDevice() const { return tunnel_.IsOpen(); }
   bool IsConnected() const { return card_ != 0; }
 
   // How many bytes the reader is given for a command of n bytes: a command whose reader
@@ -165,14 +129,6 @@ class CToken5815Auto : public CToken5815 {
   CK_RV OpenUsb();
   CK_RV TransmitUsb(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
                     unsigned long* answerLen, unsigned long timeoutMs);
-  // The two phases of one tunnel exchange, on the claimed interface.
-  CK_RV SendUsbCommand(const unsigned char* command, unsigned long len, unsigned timeoutMs);
-  CK_RV ReceiveUsbAnswer(unsigned char* answer, unsigned long capacity, unsigned long* answerLen,
-                         unsigned timeoutMs);
-  // Reads a status wrapper; 0 when it is well formed and (when asked) reports success.
-  CK_RV ReadUsbStatus(bool requireSuccess, unsigned timeoutMs);
-  CK_RV WriteUsbWrapper(bool dataIn, unsigned long transferLength, unsigned timeoutMs);
-  void CloseUsbDevice();
 
   CK_RV SignRsa(CK_MECHANISM_TYPE mechanism, unsigned long keyIndex, unsigned long modulusSize,
                 const unsigned char* data, unsigned long len, unsigned char* out, unsigned long* outLen,
@@ -197,13 +153,13 @@ class CToken5815Auto : public CToken5815 {
   unsigned long sendLength_ = 0;
   // Card transactions this object holds on the current handle (nested begins).
   unsigned long transactionDepth_ = 0;
+  // Slot calls in progress, and whether the card transaction they asked for has begun.
+  unsigned long slotDepth_ = 0;
+  bool slotTransactionBegun_ = false;
   std::vector<unsigned char> selectedApplication_;
   std::vector<unsigned char> selectedFile_;
 
   // USB: the opened device (kept from open to close; its interface is claimed around each
-  // exchange only), its bulk endpoints, and the channel flag (always off in this class).
-  std::unique_ptr<UsbDevice> usbDevice_;
-  uint8_t inPipe_ = 0;
-  uint8_t outPipe_ = 0;
-  bool channelOn_ = false;
+  // exchange only).
+  MassStorageTunnel tunnel_;
 };

@@ -10,6 +10,8 @@
 #include "tokens/ApduCommand.h"
 #include "tokens/ApduSerializer.h"
 #include "tokens/DeviceRemovalScope.h"
+#include "tokens/RawApduParser.h"
+#include "tokens/Token5815Records.h"
 
 namespace {
 
@@ -90,6 +92,49 @@ CK_RV CTokenBase::SendRawApdu(const unsigned char*, unsigned long, unsigned char
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
+CK_RV CTokenBase::SendRawCommand(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
+                                 unsigned long* answerLen, unsigned int smKind, const unsigned char* key,
+                                 unsigned long keyLen, unsigned long timeoutMs,
+                                 std::initializer_list<StatusWordRule> rules) {
+  if (command == nullptr || commandLen < 4 || smKind > kSmEncryptMac) return CKR_ARGUMENTS_BAD;
+  if (smKind != kSmNone && (key == nullptr || keyLen == 0)) return CKR_ARGUMENTS_BAD;
+  ApduCommand apdu;
+  if (!ParseRawApdu(command, commandLen, &apdu)) return CKR_ARGUMENTS_BAD;
+  const uint16_t sw = SendApdu(apdu, answer, answerLen, key, keyLen, smKind, timeoutMs);
+  mbedtls_platform_zeroize(apdu.data.data(), apdu.data.size());
+  if (sw == kSwSerialiseRefused) return CKR_ARGUMENTS_BAD;
+  return MapStatusWord(sw, rules);
+}
+
+CK_RV CTokenBase::CopyRsaPublicKey(const unsigned char* answer, unsigned long len, unsigned char* modulus,
+                                   unsigned long* modulusLen, unsigned char* exponent, unsigned long* exponentLen) {
+  if (modulusLen == nullptr || exponentLen == nullptr) return CKR_ARGUMENTS_BAD;
+  RsaPublicAnswer key;
+  if (!ParseRsaPublicAnswer(answer, len, &key)) return CKR_DEVICE_ERROR;
+  const bool exponentShort = exponent != nullptr && *exponentLen < key.exponentLen;
+  const bool modulusShort = modulus != nullptr && *modulusLen < key.modulusLen;
+  *exponentLen = key.exponentLen;
+  *modulusLen = key.modulusLen;
+  if (exponentShort || modulusShort) return CKR_BUFFER_TOO_SMALL;
+  if (exponent != nullptr) CopyReversed(exponent, key.exponent, key.exponentLen);
+  if (modulus != nullptr) CopyReversed(modulus, key.modulus, key.modulusLen);
+  return CKR_OK;
+}
+
+CK_RV CTokenBase::CopyOut(const unsigned char* data, unsigned long len, unsigned char* out, unsigned long* outLen) {
+  if (out == nullptr) {
+    *outLen = len;
+    return CKR_OK;
+  }
+  if (*outLen < len) {
+    *outLen = len;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  if (len != 0) std::memcpy(out, data, len);
+  *outLen = len;
+  return CKR_OK;
+}
+
 void CTokenBase::AddMechanism(CK_MECHANISM_TYPE type, CK_ULONG minKey, CK_ULONG maxKey, CK_FLAGS flags) {
   mechanisms_.emplace(type, CK_MECHANISM_INFO{minKey, maxKey, flags});
 }
@@ -105,6 +150,38 @@ std::vector<unsigned char> CTokenBase::DigestPin(const unsigned char* pin, unsig
   mbedtls_md5_ret(pin, len, digest.data());
   std::replace(digest.begin(), digest.end(), static_cast<unsigned char>(0xFF), static_cast<unsigned char>(0xFE));
   return digest;
+}
+
+uint8_t CTokenBase::GetContainerCount(CK_ULONG keyKind) {
+  if (!keyPositions_) return 0;
+  if (keyKind != 0 && keyKind != 0x10009) return 0;
+  return keyPositions_(keyKind);
+}
+
+// --- Mechanisms ----------------------------------------------------------------------------------
+
+CK_RV CTokenBase::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) {
+  if (count == nullptr) return CKR_ARGUMENTS_BAD;
+  const CK_ULONG needed = Mechanisms().size();
+  if (list == nullptr) {
+    *count = needed;
+    return CKR_OK;
+  }
+  if (*count < needed) {
+    *count = needed;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  for (const auto& [type, info] : Mechanisms()) *list++ = type;
+  *count = needed;
+  return CKR_OK;
+}
+
+CK_RV CTokenBase::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) {
+  if (info == nullptr) return CKR_ARGUMENTS_BAD;
+  const auto it = Mechanisms().find(type);
+  if (it == Mechanisms().end()) return CKR_MECHANISM_INVALID;
+  *info = it->second;
+  return CKR_OK;
 }
 
 // --- Application probe, status and erase -------------------------------------------------------
@@ -181,9 +258,10 @@ CK_RV CTokenBase::EraseToken(const unsigned char* auth, unsigned long len) {
   if (status.appKind == kAppKindNone) return CKR_OK;
 
   // The erase command itself is protected by a MAC only; the caller's authority is
-  // checked here, as the SO PIN, before anything is erased.
+  // checked here, as the SO PIN (the user PIN of a token without one), before anything is
+  // erased.
   uint16_t sw = 0;
-  rv = VerifyPin(true, CKU_SO, auth, len, &sw);
+  rv = VerifyPin(true, EraseVerifierType(), auth, len, &sw);
   if (rv != CKR_OK) return rv;
   std::vector<unsigned char> digest = DigestPin(auth, len);
   rv = EraseFileSystem(digest.data(), digest.size());
@@ -193,11 +271,12 @@ CK_RV CTokenBase::EraseToken(const unsigned char* auth, unsigned long len) {
 
 // --- Command layer -----------------------------------------------------------------------------
 
-bool CTokenBase::FetchChallenge(unsigned char iv[8], unsigned long timeoutMs) {
+uint16_t CTokenBase::FetchChallenge(unsigned char iv[8], unsigned long timeoutMs) {
   static const unsigned char kGetChallenge[5] = {0x00, 0x84, 0x00, 0x00, 0x08};
   std::memset(iv, 0, 8);
   unsigned long len = 8;
-  return Exchange(kGetChallenge, sizeof kGetChallenge, iv, &len, timeoutMs) == kSwSuccess;
+  return Exchange(kGetChallenge, sizeof kGetChallenge, iv, &len, timeoutMs) == kSwSuccess ? kSwSuccess
+                                                                                          : kSwTransportFailure;
 }
 
 CK_RV CTokenBase::BuildApdu(const ApduCommand& command, unsigned char* out, unsigned long* outLen,
@@ -211,17 +290,19 @@ uint16_t CTokenBase::SendApdu(const ApduCommand& command, unsigned char* answer,
                               unsigned long timeoutMs) {
   unsigned char buffer[kCommandBufferSize];
   unsigned char iv[8] = {};
-  unsigned long len = sizeof buffer;
+  const unsigned long room = std::min<unsigned long>(CommandRoom(), sizeof buffer);
+  unsigned long len = room;
   const bool secured = key != nullptr && keyLen != 0 && smKind != kSmNone;
   // A command that cannot be encoded is refused before the card sees anything, the
   // challenge included.
   CK_RV rv = BuildApdu(command, buffer, &len, key, keyLen, iv, smKind);
   if (rv == CKR_OK && secured) {
-    if (!FetchChallenge(iv, timeoutMs)) {
+    const uint16_t challenge = FetchChallenge(iv, timeoutMs);
+    if (challenge != kSwSuccess) {
       mbedtls_platform_zeroize(buffer, len);
-      return kSwTransportFailure;
+      return challenge;
     }
-    len = sizeof buffer;
+    len = room;
     rv = BuildApdu(command, buffer, &len, key, keyLen, iv, smKind);
   }
   if (rv != CKR_OK) {
@@ -246,9 +327,17 @@ uint16_t CTokenBase::ExchangeWithCapacity(const unsigned char* command, unsigned
   capacity = std::min(capacity, sizeof buffer);
   unsigned long got = capacity;
   const CK_RV rv = Transmit(command, commandLen, buffer, &got, timeoutMs);
+  return SplitAnswer(rv, buffer, got, capacity, answer, answerLen);
+}
+
+uint16_t CTokenBase::SplitAnswer(CK_RV rv, unsigned char* buffer, unsigned long got, size_t capacity,
+                                 unsigned char* answer, unsigned long* answerLen) {
   if (rv == CKR_DEVICE_REMOVED) DeviceRemovalScope::NoteRemoved();
   // A transport that reports more than the room it had is not believed.
-  if (rv != CKR_OK || got < 2 || got > capacity) return kSwTransportFailure;
+  if (rv != CKR_OK || got < 2 || got > capacity) {
+    mbedtls_platform_zeroize(buffer, capacity);
+    return kSwTransportFailure;
+  }
 
   const unsigned long dataLen = got - 2;
   const uint16_t sw = static_cast<uint16_t>((buffer[got - 2] << 8) | buffer[got - 1]);
@@ -264,4 +353,54 @@ uint16_t CTokenBase::ExchangeWithCapacity(const unsigned char* command, unsigned
   // Answers can carry key material and decrypted data.
   mbedtls_platform_zeroize(buffer, got);
   return result;
+}
+
+// --- Card block ciphers -------------------------------------------------------------------------
+// No token's mechanism map lists SSF33 or SCB2, so every engine operation is refused.
+
+CK_RV CTokenBase::Ssf33Ecb(unsigned long, const unsigned char*, unsigned long, const unsigned char*, unsigned char*,
+                           unsigned long, bool, bool) {
+  return CKR_MECHANISM_INVALID;
+}
+CK_RV CTokenBase::Ssf33CbcEncrypt(unsigned long, const unsigned char*, unsigned long, unsigned char*,
+                                  const unsigned char*, unsigned char*, unsigned long) {
+  return CKR_MECHANISM_INVALID;
+}
+CK_RV CTokenBase::Ssf33CbcDecrypt(unsigned long, const unsigned char*, unsigned long, unsigned char*,
+                                  const unsigned char*, unsigned char*, unsigned long) {
+  return CKR_MECHANISM_INVALID;
+}
+CK_RV CTokenBase::Scb2Ecb(unsigned long, const unsigned char*, unsigned long, const unsigned char*, unsigned char*,
+                          unsigned long, bool, bool) {
+  return CKR_MECHANISM_INVALID;
+}
+CK_RV CTokenBase::Scb2CbcEncrypt(unsigned long, const unsigned char*, unsigned long, unsigned char*,
+                                 const unsigned char*, unsigned char*, unsigned long) {
+  return CKR_MECHANISM_INVALID;
+}
+CK_RV CTokenBase::Scb2CbcDecrypt(unsigned long, const unsigned char*, unsigned long, unsigned char*,
+                                 const unsigned char*, unsigned char*, unsigned long) {
+  return CKR_MECHANISM_INVALID;
+}
+CK_RV CTokenBase::Ssf33CbcOnCard(unsigned long, const unsigned char*, unsigned long, const unsigned char*,
+                                 unsigned char*, unsigned long, bool) {
+  return CKR_MECHANISM_INVALID;
+}
+CK_RV CTokenBase::Ssf33WithKey(unsigned long, CK_MECHANISM_TYPE, const unsigned char*, unsigned long,
+                               const unsigned char*, unsigned char*, unsigned long, bool, bool) {
+  return CKR_MECHANISM_INVALID;
+}
+CK_RV CTokenBase::Scb2CbcOnCard(unsigned long, const unsigned char*, unsigned long, const unsigned char*,
+                                unsigned char*, unsigned long, bool) {
+  return CKR_MECHANISM_INVALID;
+}
+CK_RV CTokenBase::Scb2WithKey(unsigned long, CK_MECHANISM_TYPE, const unsigned char*, unsigned long,
+                              const unsigned char*, unsigned char*, unsigned long, bool, bool) {
+  return CKR_MECHANISM_INVALID;
+}
+CK_RV CTokenBase::ImportSecretKey(unsigned long, uint8_t, const unsigned char*, unsigned long) {
+  return CKR_MECHANISM_INVALID;
+}
+CK_RV CTokenBase::BlockCipher(uint8_t, CK_MECHANISM_TYPE, const unsigned char*, unsigned char*, unsigned long, bool) {
+  return CKR_MECHANISM_INVALID;
 }

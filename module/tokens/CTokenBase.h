@@ -4,12 +4,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "platform/CProcessMutex.h"
 #include "platform/Thread.h"
+#include "tokens/StatusWords.h"
 
 class CSlot;
 class ApduCommand;
@@ -105,6 +108,12 @@ class CTokenBase {
   // Ends what BeginTransaction took. An end by a thread that holds no begin changes
   // nothing and returns 0.
   virtual CK_RV EndTransaction();
+  // The transaction a slot holds around each of its calls. A token may put off the real
+  // begin until the call first talks to the device, so calls that never do (a software
+  // digest, a session key's cipher) cost nothing at the device; here they are the
+  // transaction itself.
+  virtual CK_RV BeginSlotTransaction() { return BeginTransaction(); }
+  virtual CK_RV EndSlotTransaction() { return EndTransaction(); }
   virtual CK_RV ReservedDeviceOp() = 0;
   // Fills the buffer with card challenge bytes.
   virtual CK_RV GenerateRandom(unsigned char* out, unsigned long len) = 0;
@@ -136,8 +145,12 @@ class CTokenBase {
   virtual CK_RV GetPinStatus(PinStatusRecord* record) = 0;
 
   // --- Keys ----------------------------------------------------------------------------
-  // keyKind 0: RSA positions, 0x10009: SM2 positions.
-  virtual uint8_t GetContainerCount(CK_ULONG keyKind) = 0;
+  // Where the number of key positions comes from: the token's file-system header, which
+  // the slot's store owns. Until one is set, the token reports no positions.
+  using KeyPositionSource = std::function<uint8_t(CK_ULONG keyKind)>;
+  void SetKeyPositionSource(KeyPositionSource source) { keyPositions_ = std::move(source); }
+  // keyKind 0: RSA positions, 0x10009: SM2 positions (0 for any other kind). No command.
+  virtual uint8_t GetContainerCount(CK_ULONG keyKind);
   virtual uint8_t CountKeyPairs() = 0;
   virtual CK_RV GenerateRsaKeyPair(unsigned long keyIndex, uint8_t keyIndex2, unsigned long modulusBits,
                                    const unsigned char* publicExponent, unsigned long exponentLen,
@@ -179,8 +192,24 @@ class CTokenBase {
                            unsigned char* out, unsigned long* outLen) = 0;
 
   // --- Mechanisms and device information ----------------------------------------------
-  virtual CK_RV GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) = 0;
-  virtual CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) = 0;
+  // One row of a token's mechanism table, and the flag sets the tables use.
+  struct MechanismRow {
+    CK_MECHANISM_TYPE type;
+    CK_ULONG minKey;
+    CK_ULONG maxKey;
+    CK_FLAGS flags;
+  };
+  static constexpr CK_FLAGS kRsaAllFlags = CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_SIGN_RECOVER |
+                                           CKF_VERIFY | CKF_VERIFY_RECOVER | CKF_WRAP | CKF_UNWRAP;
+  static constexpr CK_FLAGS kRsaSignFlags = CKF_HW | CKF_SIGN | CKF_VERIFY;
+  static constexpr CK_FLAGS kCipherFlags = CKF_ENCRYPT | CKF_DECRYPT;
+  static constexpr CK_FLAGS kCipherWrapFlags = CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP;
+
+  // The token's mechanism map: the types in ascending order (a null list asks for the
+  // count; a short one gets CKR_BUFFER_TOO_SMALL with the count), and one type's row
+  // (CKR_MECHANISM_INVALID when the token does not list it).
+  virtual CK_RV GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count);
+  virtual CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info);
   virtual CK_RV GetModelName(char* out) = 0;
   virtual CK_RV GetFirmwareVersion(unsigned char out[2], const unsigned char* atr, unsigned long atrLen) = 0;
   // 0 means an opened device whose transaction lock and commands work.
@@ -193,24 +222,27 @@ class CTokenBase {
   virtual uint64_t GetTokenFlags();
 
   // --- Card block ciphers ---------------------------------------------------------------
+  // No token lists the SSF33 and SCB2 mechanisms (their rows enter the mechanism map only
+  // through InitAfterOpen, which nothing calls), so the engine operations below and the
+  // secret-key import refuse with CKR_MECHANISM_INVALID unless a driver says otherwise.
   virtual CK_RV Ssf33Ecb(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
                          const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt,
-                         bool firstBlock) = 0;
+                         bool firstBlock);
   virtual CK_RV Ssf33CbcEncrypt(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
                                 unsigned char iv[16], const unsigned char* in, unsigned char* out,
-                                unsigned long len) = 0;
+                                unsigned long len);
   virtual CK_RV Ssf33CbcDecrypt(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
                                 unsigned char iv[16], const unsigned char* in, unsigned char* out,
-                                unsigned long len) = 0;
+                                unsigned long len);
   virtual CK_RV Scb2Ecb(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
                         const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt,
-                        bool firstBlock) = 0;
+                        bool firstBlock);
   virtual CK_RV Scb2CbcEncrypt(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
                                unsigned char iv[16], const unsigned char* in, unsigned char* out,
-                               unsigned long len) = 0;
+                               unsigned long len);
   virtual CK_RV Scb2CbcDecrypt(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
                                unsigned char iv[16], const unsigned char* in, unsigned char* out,
-                               unsigned long len) = 0;
+                               unsigned long len);
   virtual CK_RV ReservedQueryOp() = 0;
 
   // --- Files -----------------------------------------------------------------------------
@@ -245,19 +277,19 @@ class CTokenBase {
 
   // --- Card cipher engine (used by the cipher operations above) -------------------------
   virtual CK_RV Ssf33CbcOnCard(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
-                               const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt) = 0;
+                               const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt);
   virtual CK_RV Ssf33WithKey(unsigned long keyIndex, CK_MECHANISM_TYPE mechanism, const unsigned char* key,
                              unsigned long keyLen, const unsigned char* in, unsigned char* out, unsigned long len,
-                             bool encrypt, bool firstBlock) = 0;
+                             bool encrypt, bool firstBlock);
   virtual CK_RV Scb2CbcOnCard(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
-                              const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt) = 0;
+                              const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt);
   virtual CK_RV Scb2WithKey(unsigned long keyIndex, CK_MECHANISM_TYPE mechanism, const unsigned char* key,
                             unsigned long keyLen, const unsigned char* in, unsigned char* out, unsigned long len,
-                            bool encrypt, bool firstBlock) = 0;
+                            bool encrypt, bool firstBlock);
   virtual CK_RV ImportSecretKey(unsigned long unused, uint8_t keyKind, const unsigned char* key,
-                                unsigned long keyLen) = 0;
+                                unsigned long keyLen);
   virtual CK_RV BlockCipher(uint8_t keyIndex, CK_MECHANISM_TYPE mechanism, const unsigned char* data,
-                            unsigned char* out, unsigned long dataLen, bool encrypt) = 0;
+                            unsigned char* out, unsigned long dataLen, bool encrypt);
   // PIN index 0 user, 1 SO: the card's information byte (high nibble maximum tries, low
   // nibble tries left).
   virtual CK_RV ReadPinInfo(int pinIndex, unsigned char* out) = 0;
@@ -315,15 +347,62 @@ class CTokenBase {
   void ReselectApplication();
   // Opens (or creates) the token's named mutex; drivers call it from OpenDevice.
   CK_RV OpenTransactionMutex();
+  // Inserts the rows that are not listed already.
+  template <size_t N>
+  void AddMechanisms(const MechanismRow (&rows)[N]) {
+    for (const MechanismRow& row : rows) AddMechanism(row.type, row.minKey, row.maxKey, row.flags);
+  }
+  // A caller's raw command (CLA INS P1 P2 [Lc data] [Le], parsed by ParseRawApdu) sent
+  // with the secure-messaging kind 0 to 2 under the caller's key; its answer data into
+  // answer. 9000 -> 0, a command that cannot be encoded -> CKR_ARGUMENTS_BAD, the rules,
+  // any other -> CKR_DEVICE_ERROR.
+  CK_RV SendRawCommand(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
+                       unsigned long* answerLen, unsigned int smKind, const unsigned char* key, unsigned long keyLen,
+                       unsigned long timeoutMs, std::initializer_list<StatusWordRule> rules);
+  // Both halves of an RSA public-key answer (the lengths it claims checked against it),
+  // big-endian, into the caller's buffers: both lengths are set; a buffer too small for
+  // its part gives CKR_BUFFER_TOO_SMALL and nothing is copied; an answer that does not
+  // hold what it claims gives CKR_DEVICE_ERROR.
+  static CK_RV CopyRsaPublicKey(const unsigned char* answer, unsigned long len, unsigned char* modulus,
+                                unsigned long* modulusLen, unsigned char* exponent, unsigned long* exponentLen);
+  // Commands both families send alike (the key reference is the family's, and so is the
+  // time-out); the rules map the status words a family treats its own way.
+  // SM2 with the key under the reference: ciphertexts X || Y || C3 || C2, the card's 04
+  // prefix added and taken off; a null output asks for the length.
+  CK_RV Sm2EncryptOnCard(uint8_t reference, const unsigned char* point, const unsigned char* in, unsigned long inLen,
+                         unsigned char* out, unsigned long* outLen, unsigned long timeoutMs);
+  CK_RV Sm2DecryptOnCard(uint8_t reference, const unsigned char* in, unsigned long inLen, unsigned char* out,
+                         unsigned long* outLen, unsigned long timeoutMs);
+  // SELECT of a file by its id; *size (when given) from the last two answer bytes.
+  CK_RV SelectFileById(uint16_t fileId, unsigned long* size, unsigned long timeoutMs,
+                       std::initializer_list<StatusWordRule> rules);
+  // 80 52 4D 6B with the tag, the length and the data (at most 252 bytes).
+  CK_RV SendVendorData(const unsigned char tag[2], const unsigned char* data, unsigned long len,
+                       unsigned long timeoutMs, std::initializer_list<StatusWordRule> rules);
+  // The store's file kinds 0 to 2 are the files A001 to A003; 0xFFFF for any other.
+  static uint16_t StoreFileId(int storeFileKind);
+  // Whose PIN EraseToken verifies its data as: the SO's unless a token has none.
+  virtual CK_USER_TYPE EraseVerifierType() const { return CKU_SO; }
+  // The PKCS#11 output rule: a null buffer asks for the length, a short one gets
+  // CKR_BUFFER_TOO_SMALL with the length, otherwise the bytes are copied.
+  static CK_RV CopyOut(const unsigned char* data, unsigned long len, unsigned char* out, unsigned long* outLen);
   // Inserts a mechanism unless it is listed already.
   void AddMechanism(CK_MECHANISM_TYPE type, CK_ULONG minKey, CK_ULONG maxKey, CK_FLAGS flags);
   const std::map<CK_MECHANISM_TYPE, CK_MECHANISM_INFO>& Mechanisms() const { return mechanisms_; }
-  // Fetches an 8-byte challenge into iv; false when the card does not give one.
-  bool FetchChallenge(unsigned char iv[8], unsigned long timeoutMs);
+  // Fetches the 8-byte challenge of a secured command into iv: 9000, or what SendApdu
+  // returns in the command's place (kSwTransportFailure when the card gives none).
+  virtual uint16_t FetchChallenge(unsigned char iv[8], unsigned long timeoutMs);
+  // The longest serialised command the driver sends.
+  virtual unsigned long CommandRoom() const { return kCommandBufferSize; }
   // Exchange over Transmit with an answer buffer of the given capacity (at most
   // kMaxAnswerBufferSize): splits the answer and copies the data as SendApdu describes.
   uint16_t ExchangeWithCapacity(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
                                 unsigned long* answerLen, unsigned long timeoutMs, size_t capacity);
+  // The second half of an exchange: splits what the transport returned (rv, got bytes in
+  // buffer, of at most capacity) into the status word and the data for the caller, and
+  // wipes the buffer.
+  static uint16_t SplitAnswer(CK_RV rv, unsigned char* buffer, unsigned long got, size_t capacity,
+                              unsigned char* answer, unsigned long* answerLen);
 
   CSlot* slot_;
   CK_TOKEN_INFO tokenInfo_{};
@@ -340,4 +419,5 @@ class CTokenBase {
   std::string mutexName_;
   // The identifier the last application probe selected; empty when it found none.
   std::vector<unsigned char> applicationAid_;
+  KeyPositionSource keyPositions_;
 };

@@ -159,7 +159,7 @@ int HexDigitValue(char c) {
 }
 
 bool ChainBlocks(const unsigned char* in, unsigned char* out, const unsigned char key[8], unsigned long length,
-                 bool byOutput) {
+                 bool byOutput, bool encrypt = true) {
   if (length % kBlock != 0) return false;
   unsigned char rolling[8];
   unsigned char source[8];
@@ -167,7 +167,7 @@ bool ChainBlocks(const unsigned char* in, unsigned char* out, const unsigned cha
   for (unsigned long off = 0; off < length; off += kBlock) {
     // The input block is kept first: out may be in.
     std::memcpy(source, in + off, kBlock);
-    DesBlock(source, rolling, out + off, true);
+    DesBlock(source, rolling, out + off, encrypt);
     std::memcpy(rolling, byOutput ? out + off : source, kBlock);
     XorInto(rolling, key);
   }
@@ -276,4 +276,9 @@ bool SoftDesChainByOutput(const unsigned char* in, unsigned char* out, const uns
 bool SoftDesChainByInput(const unsigned char* in, unsigned char* out, const unsigned char key[8],
                          unsigned long length) {
   return ChainBlocks(in, out, key, length, false);
+}
+
+bool SoftDesUnchainByInput(const unsigned char* in, unsigned char* out, const unsigned char key[8],
+                           unsigned long length) {
+  return ChainBlocks(in, out, key, length, false, false);
 }

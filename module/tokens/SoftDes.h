@@ -83,3 +83,7 @@ bool SoftDesChainByOutput(const unsigned char* in, unsigned char* out, const uns
                           unsigned long length);
 bool SoftDesChainByInput(const unsigned char* in, unsigned char* out, const unsigned char key[8],
                          unsigned long length);
+// The inverse of SoftDesChainByOutput: DES-decrypts each block under the base key for the
+// first block, then (the previous input block XOR the base key). Same contract.
+bool SoftDesUnchainByInput(const unsigned char* in, unsigned char* out, const unsigned char key[8],
+                           unsigned long length);

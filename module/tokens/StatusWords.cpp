@@ -53,3 +53,16 @@ CK_RV MapPinStatusWord(uint16_t sw, PinRole role, PinCommand command, CK_FLAGS* 
   }
   return CKR_PIN_INCORRECT;
 }
+
+void UpdatePinBitsFromTries(CK_FLAGS* flags, unsigned left, unsigned maximum, PinRole role) {
+  const PinBits bits = BitsOf(role);
+  if (left == 0) {
+    Update(flags, bits.locked, bits.countLow | bits.finalTry);
+  } else if (left == maximum) {
+    Update(flags, 0, bits.countLow | bits.finalTry | bits.locked);
+  } else if (left == 1) {
+    Update(flags, bits.finalTry, 0);
+  } else {
+    Update(flags, bits.countLow, 0);
+  }
+}

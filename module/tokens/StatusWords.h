@@ -28,3 +28,8 @@ enum class PinCommand { kVerify, kChange };
 // COUNT_LOW; 63C0 and 6983 set LOCKED; anything else leaves them and gives
 // CKR_PIN_INCORRECT (never a device error).
 CK_RV MapPinStatusWord(uint16_t sw, PinRole role, PinCommand command, CK_FLAGS* flags);
+
+// The PIN bits that a PIN's tries left out of its maximum stand for: none left sets LOCKED
+// (and clears COUNT_LOW and FINAL_TRY), all left clears the three, one left sets
+// FINAL_TRY, any other number sets COUNT_LOW; the other bits stay.
+void UpdatePinBitsFromTries(CK_FLAGS* flags, unsigned left, unsigned maximum, PinRole role);

@@ -5,3 +5,10 @@ UserPromptBridge::UserPromptBridge(CK_SLOT_ID slotId, CTokenBase* token) : slotI
 UserPromptBridge::~UserPromptBridge() = default;
 
 CK_RV UserPromptBridge::VerifyPin(unsigned long) { return CKR_CANCEL; }
+
+CK_RV UserPromptBridge::PressConfirm(const char*, unsigned long, uint16_t* sw) {
+  // Nobody can press the button for a wait that is never shown: cancelled, and no status
+  // word of the token's.
+  if (sw != nullptr) *sw = 0xFFFF;
+  return CKR_CANCEL;
+}

@@ -38,7 +38,7 @@ const ConnectCase kConnectCases[] = {
     {"UnformattedCard", Blank(), true, "reader", 13, false, CKR_TOKEN_NOT_RECOGNIZED, true, true, false, false, false, 1},
     {"Pkcs15Application", {}, true, "reader", 13, true, CKR_TOKEN_NOT_RECOGNIZED, true, true, false, false, false, 1},
     {"UnknownDeviceCode", {}, true, "reader", 18, false, CKR_HOST_MEMORY, true, false, false, false, false, 0},
-    {"BankTokenNotBuilt", {}, true, "reader", 35, false, CKR_HOST_MEMORY, true, false, false, false, false, 0},
+    {"NoDriverMade", {}, true, "reader", 35, false, CKR_HOST_MEMORY, true, false, false, false, false, 0},
     {"ReaderWithoutCardRetried", {}, false, "reader", 13, false, CKR_DEVICE_ERROR, true, false, false, false, false, 6},
     {"UsbWithoutCardOnce", {}, false, "reader", 36, false, CKR_DEVICE_ERROR, true, false, false, false, false, 1},
     {"NothingAttached", {}, false, "", 13, false, CKR_OK, false, false, false, false, false, 0},

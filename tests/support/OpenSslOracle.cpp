@@ -200,6 +200,17 @@ Bytes RawPrivate(EVP_PKEY* key, const Bytes& block) {
   return out;
 }
 
+Bytes RawPublic(EVP_PKEY* key, const Bytes& block) {
+  Ctx ctx = ContextOf(key);
+  Bytes out(block.size());
+  size_t len = out.size();
+  Check(EVP_PKEY_encrypt_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) == 1 &&
+            EVP_PKEY_encrypt(ctx.get(), out.data(), &len, block.data(), block.size()) == 1,
+        "raw RSA public");
+  out.resize(len);
+  return out;
+}
+
 Pkey NewSm2() {
   Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
   Check(key != nullptr, "SM2 keygen");
@@ -304,6 +315,31 @@ bool Sm2Verify(EVP_PKEY* key, const Bytes& message, const Bytes& rs) {
                   EVP_DigestVerify(md, der.data(), der.size(), message.data(), message.size()) == 1;
   EVP_MD_CTX_free(md);
   return ok;
+}
+
+Bytes Sm2Sign(EVP_PKEY* key, const Bytes& message) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  size_t len = 0;
+  Bytes der;
+  bool ok = md && EVP_DigestSignInit_ex(md, &pctx, "SM3", nullptr, nullptr, key, nullptr) == 1 &&
+            EVP_PKEY_CTX_set1_id(pctx, kSm2Id, 16) == 1 &&
+            EVP_DigestSign(md, nullptr, &len, message.data(), message.size()) == 1;
+  if (ok) {
+    der.resize(len);
+    ok = EVP_DigestSign(md, der.data(), &len, message.data(), message.size()) == 1;
+    der.resize(len);
+  }
+  EVP_MD_CTX_free(md);
+  Check(ok, "SM2 signature");
+  const unsigned char* p = der.data();
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
+  Check(sig != nullptr, "SM2 signature form");
+  Bytes rs = BnBytes(ECDSA_SIG_get0_r(sig), 32);
+  const Bytes s = BnBytes(ECDSA_SIG_get0_s(sig), 32);
+  rs.insert(rs.end(), s.begin(), s.end());
+  ECDSA_SIG_free(sig);
+  return rs;
 }
 
 Bytes RandomBytes(size_t n) {

@@ -33,6 +33,8 @@ Bytes EncryptPkcs1(EVP_PKEY* key, const Bytes& message);
 // The message of a type-2 block (00 02 PS 00 M); empty when the block is not one.
 Bytes UnpadType2(const Bytes& block);
 Bytes RawPrivate(EVP_PKEY* key, const Bytes& block);
+// The raw public operation on one block of the modulus size.
+Bytes RawPublic(EVP_PKEY* key, const Bytes& block);
 
 Pkey NewSm2();
 Bytes Sm2PrivateScalar(const EVP_PKEY* key);  // 32 bytes
@@ -45,6 +47,9 @@ Bytes Sm2Decrypt(EVP_PKEY* key, const Bytes& raw);      // from the card layout;
 Bytes Sm2Digest(const Bytes& publicPoint, const Bytes& message);
 // Checks an r || s signature of the message with OpenSSL's own SM2 verification.
 bool Sm2Verify(EVP_PKEY* key, const Bytes& message, const Bytes& rs);
+// An r || s signature of the message by OpenSSL's own SM2 signing (SM3 over Z and the
+// message).
+Bytes Sm2Sign(EVP_PKEY* key, const Bytes& message);
 
 Bytes Sha256(const Bytes& data);
 Bytes RandomBytes(size_t n);

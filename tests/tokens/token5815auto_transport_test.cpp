@@ -250,6 +250,41 @@ TEST_F(Token5815AutoTransport, TheCardTransactionFollowsTheConnection) {
   EXPECT_EQ(reader_.OpenHandles(), 0u);
 }
 
+// A slot's call takes the card only when it talks to the card: one that never does costs
+// no round trip to the PC/SC service, and one that does holds the card from its first
+// exchange to its end, nested calls included.
+TEST_F(Token5815AutoTransport, ASlotCallTakesTheCardAtItsFirstExchange) {
+  Open();
+  ASSERT_EQ(token_.BeginSlotTransaction(), CKR_OK);
+  EXPECT_EQ(token_.EndSlotTransaction(), CKR_OK);
+  EXPECT_EQ(reader_.Calls(SimulatedReader::kBegin), 0);
+  EXPECT_EQ(reader_.Calls(SimulatedReader::kEnd), 0);
+
+  ASSERT_EQ(token_.BeginSlotTransaction(), CKR_OK);
+  ASSERT_EQ(token_.BeginSlotTransaction(), CKR_OK);
+  EXPECT_EQ(reader_.LockHolder(), 0u);
+  Bytes answer;
+  ASSERT_EQ(Exchange(kSerialCommand, &answer), CKR_OK);
+  ASSERT_EQ(Exchange(kSerialCommand, &answer), CKR_OK);
+  EXPECT_EQ(reader_.LockHolder(), reader_.NewestHandle());
+  EXPECT_EQ(reader_.LockCount(), 1);
+  EXPECT_EQ(token_.EndSlotTransaction(), CKR_OK);
+  EXPECT_EQ(reader_.LockHolder(), reader_.NewestHandle()) << "the outer call still holds the card";
+  EXPECT_EQ(token_.EndSlotTransaction(), CKR_OK);
+  EXPECT_EQ(reader_.LockHolder(), 0u);
+  EXPECT_EQ(reader_.Calls(SimulatedReader::kBegin), 1);
+  EXPECT_EQ(reader_.Calls(SimulatedReader::kEnd), 1);
+  EXPECT_EQ(token_.EndSlotTransaction(), CKR_OK) << "an unmatched end changes nothing";
+  EXPECT_EQ(reader_.Calls(SimulatedReader::kEnd), 1);
+
+  // A card the service will not lock: the exchange fails, and the call's end gives back nothing.
+  ASSERT_EQ(token_.BeginSlotTransaction(), CKR_OK);
+  reader_.Fail(SimulatedReader::kBegin, SCARD_E_SHARING_VIOLATION);
+  EXPECT_NE(Exchange(kSerialCommand, &answer), CKR_OK);
+  EXPECT_EQ(token_.EndSlotTransaction(), CKR_OK);
+  EXPECT_EQ(reader_.Calls(SimulatedReader::kEnd), 1);
+}
+
 // A card reset by someone else (another process, or the PC/SC service after a process
 // died holding the card) forgets what was selected on it: the transport selects it
 // again before the next command, whether the reset shows at the transaction or at the

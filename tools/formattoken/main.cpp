@@ -1,8 +1,9 @@
-// talmor-format: formats the first token the module finds with the module's own file
-// system, through the vendor interface (E_GetAuxFunctionList, entry E_FormatToken), as a
-// management client would. Used by the demo to prepare a blank simulated card.
+// talmor-format: formats the first token the module finds (or the one whose serial number
+// is given) with the module's own file system, through the vendor interface
+// (E_GetAuxFunctionList, entry E_FormatToken), as a management client would. Used by the
+// demo to prepare a blank simulated card.
 //
-//   talmor-format --module PATH --label TEXT --so-pin PIN --user-pin PIN
+//   talmor-format --module PATH --label TEXT --so-pin PIN --user-pin PIN [--serial HEX16]
 //
 // PINs are read from the options as given; use it only with throw-away demo values.
 
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,7 @@
 namespace {
 
 struct Options {
-  std::string module, label, soPin, userPin;
+  std::string module, label, soPin, userPin, serial;
 };
 
 bool Parse(int argc, char** argv, Options* o) {
@@ -30,6 +32,7 @@ bool Parse(int argc, char** argv, Options* o) {
     else if (name == "--label") o->label = value;
     else if (name == "--so-pin") o->soPin = value;
     else if (name == "--user-pin") o->userPin = value;
+    else if (name == "--serial") o->serial = value;
     else return false;
   }
   return !o->module.empty() && !o->label.empty() && !o->soPin.empty() && !o->userPin.empty();
@@ -59,6 +62,15 @@ FormatTokenParams MakeBlock(const Options& o) {
   return p;
 }
 
+// The serial number a token reports through the vendor list, as 16 hexadecimal digits.
+std::string SerialOf(_AUX_FUNC_LIST* aux, CK_SLOT_ID slot) {
+  TokenStatusRecord record{};
+  if (aux->E_GetTokenStatus(slot, &record) != CKR_OK) return {};
+  char text[2 * sizeof record.serial + 1] = {};
+  for (size_t i = 0; i < sizeof record.serial; ++i) std::snprintf(text + 2 * i, 3, "%02X", record.serial[i]);
+  return text;
+}
+
 int Fail(const char* what, CK_RV rv) {
   std::fprintf(stderr, "talmor-format: %s failed: 0x%lx\n", what, static_cast<unsigned long>(rv));
   return 1;
@@ -69,7 +81,7 @@ int Fail(const char* what, CK_RV rv) {
 int main(int argc, char** argv) {
   Options options;
   if (!Parse(argc, argv, &options)) {
-    std::fprintf(stderr, "usage: talmor-format --module PATH --label TEXT --so-pin PIN --user-pin PIN\n");
+    std::fprintf(stderr, "usage: talmor-format --module PATH --label TEXT --so-pin PIN --user-pin PIN [--serial HEX16]\n");
     return 2;
   }
   void* library = dlopen(options.module.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -96,10 +108,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "talmor-format: no token found\n");
     return 1;
   }
+  CK_SLOT_ID slot = slots[0];
+  if (!options.serial.empty()) {
+    size_t found = 0;
+    while (found < slots.size() && strcasecmp(SerialOf(aux, slots[found]).c_str(), options.serial.c_str()) != 0) ++found;
+    if (found == slots.size()) {
+      p11->C_Finalize(nullptr);
+      std::fprintf(stderr, "talmor-format: no token with the serial number %s\n", options.serial.c_str());
+      return 1;
+    }
+    slot = slots[found];
+  }
   FormatTokenParams block = MakeBlock(options);
-  rv = aux->E_FormatToken(slots[0], &block);
+  rv = aux->E_FormatToken(slot, &block);
   p11->C_Finalize(nullptr);
   if (rv != CKR_OK) return Fail("E_FormatToken", rv);
-  std::printf("formatted the token in slot %lu as \"%s\"\n", static_cast<unsigned long>(slots[0]), options.label.c_str());
+  std::printf("formatted the token in slot %lu as \"%s\"\n", static_cast<unsigned long>(slot), options.label.c_str());
   return 0;
 }

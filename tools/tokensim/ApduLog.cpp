@@ -12,13 +12,16 @@
 namespace tokensim {
 namespace {
 
-bool CarriesSecret(const CommandApdu& c) {
+bool SecretBearing(const CommandApdu& c) {
   switch (c.ins) {
     case 0x20:  // VERIFY
     case 0x24:  // CHANGE REFERENCE DATA
     case 0xF4:  // secured PIN and key writes
     case 0xF0:  // key and PIN installation
+    case 0x3E:  // the bank token's initial user PIN
       return true;
+    case 0x3C:  // the bank token's key writes: the SM2 private scalar
+      return c.p1 == 0x13;
     case 0xE0:  // master file and application records end in their creation key
       return c.p1 == 0x00 || c.p1 == 0x01;
     case 0x46:  // private-key CRT parts
@@ -67,14 +70,14 @@ std::string ApduLog::DescribeCommand(const std::vector<uint8_t>& raw, bool maskD
       guess.ins = raw[1];
       guess.p1 = raw[2];
     }
-    if (maskData || CarriesSecret(guess))
+    if (maskData || SecretBearing(guess))
       return "> " + head + " (malformed, " + std::to_string(raw.size()) + " bytes, masked)";
     return "> " + HexCodec::Encode(raw, " ") + " (malformed)";
   }
   std::string text = "> " + head;
   if (!parsed->data.empty()) {
     text += " Lc=" + std::to_string(parsed->data.size());
-    if (maskData || CarriesSecret(*parsed)) {
+    if (maskData || SecretBearing(*parsed)) {
       text += " [" + std::to_string(parsed->data.size()) + " bytes masked]";
     } else {
       text += " " + HexCodec::Encode(parsed->data, " ");
@@ -91,6 +94,22 @@ std::string ApduLog::DescribeAnswer(const std::vector<uint8_t>& answer) {
 }
 
 void ApduLog::Command(const std::vector<uint8_t>& raw, bool maskData) { Write(DescribeCommand(raw, maskData)); }
+
+bool ApduLog::CarriesSecret(const std::vector<uint8_t>& raw) {
+  CommandApdu guess;
+  if (raw.size() >= 3) {
+    guess.ins = raw[1];
+    guess.p1 = raw[2];
+  }
+  return SecretBearing(guess);
+}
+
+void ApduLog::Raw(const char* direction, const std::vector<uint8_t>& bytes, bool mask) {
+  std::string text = std::string("raw ") + direction + " " + std::to_string(bytes.size()) + " bytes";
+  if (!mask && !bytes.empty()) text += " " + HexCodec::Encode(bytes, " ");
+  if (mask) text += " (masked)";
+  Write(text);
+}
 
 void ApduLog::Answer(const std::vector<uint8_t>& answer) { Write(DescribeAnswer(answer)); }
 

@@ -67,17 +67,6 @@ std::vector<uint8_t> Fci(const CardFile& f) {
   return fci;
 }
 
-// 45 elen e(LSB first) 4E 82 nlen(2) n(LSB first): how the card hands out an RSA public key.
-std::vector<uint8_t> RsaPublicAnswer(const RsaKeyParts& rsa) {
-  std::vector<uint8_t> out = {0x45, static_cast<uint8_t>(rsa.e.size())};
-  const auto e = Reversed(rsa.e.data(), rsa.e.size());
-  out.insert(out.end(), e.begin(), e.end());
-  out.insert(out.end(), {0x4E, 0x82, static_cast<uint8_t>(rsa.n.size() >> 8), static_cast<uint8_t>(rsa.n.size())});
-  const auto n = Reversed(rsa.n.data(), rsa.n.size());
-  out.insert(out.end(), n.begin(), n.end());
-  return out;
-}
-
 std::vector<uint8_t> Sm2PublicAnswer(const Sm2KeyParts& sm2) {
   return std::vector<uint8_t>(sm2.publicPoint.begin() + 1, sm2.publicPoint.end());
 }
@@ -437,12 +426,9 @@ Card5815::Response Card5815::ReadBinary(const CommandApdu& c) {
   if (!ef) return {{}, sw::kCommandNotAllowed};
   if (ef->IsKeyFile() || !Allowed(ef->ReadCondition())) return {{}, sw::kSecurityNotSatisfied};
   if (!c.data.empty() || !c.le) return {{}, sw::kWrongLength};
-  const size_t offset = static_cast<size_t>(c.p1) << 8 | c.p2;
-  if (offset >= ef->content.size()) return {{}, sw::kWrongOffset};
-  const size_t count = std::min(*c.le, ef->content.size() - offset);
-  std::vector<uint8_t> data(ef->content.begin() + static_cast<long>(offset),
-                            ef->content.begin() + static_cast<long>(offset + count));
-  return {std::move(data), count < *c.le ? sw::kEndOfFile : sw::kOk};
+  Response response;
+  response.sw = ef->ReadAt(static_cast<size_t>(c.p1) << 8 | c.p2, *c.le, &response.data);
+  return response;
 }
 
 Card5815::Response Card5815::UpdateBinary(const CommandApdu& c) {
@@ -582,7 +568,7 @@ Card5815::Response Card5815::GenerateOrLoadKey(const CommandApdu& c) {
       keys.rsa.ClearPrivate();
       keys.rsa = std::move(*rsa);
       MarkDirty();
-      return {RsaPublicAnswer(keys.rsa), sw::kOk};
+      return {CardRecords::RsaPublicKeyAnswer(keys.rsa), sw::kOk};
     }
     if (c.p2 == 0x01 && kind == kSm2Public) {
       if (bits != 256) return {{}, sw::kWrongData};
@@ -637,7 +623,7 @@ Card5815::Response Card5815::ReadPublicKey(const CommandApdu& c) {
   if (!slot) return {{}, sw::kReferenceNotFound};
   if (c.p1 == kRsaPublic) {
     if (!slot->keys->rsa.HasPublic()) return {{}, sw::kReferenceNotFound};
-    return {RsaPublicAnswer(slot->keys->rsa), sw::kOk};
+    return {CardRecords::RsaPublicKeyAnswer(slot->keys->rsa), sw::kOk};
   }
   if (c.p1 == kSm2Public) {
     if (slot->keys->sm2.publicPoint.empty()) return {{}, sw::kReferenceNotFound};

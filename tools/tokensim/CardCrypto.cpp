@@ -7,6 +7,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
@@ -71,6 +72,19 @@ BnPtr PrivateExponent(const BIGNUM* e, const BIGNUM* p, const BIGNUM* q) {
     return nullptr;
   }
   return d;
+}
+
+RsaKeyParts RsaPartsOf(const EVP_PKEY* pkey) {
+  RsaKeyParts key;
+  key.n = GetBnParam(pkey, OSSL_PKEY_PARAM_RSA_N);
+  key.e = GetBnParam(pkey, OSSL_PKEY_PARAM_RSA_E);
+  key.d = GetBnParam(pkey, OSSL_PKEY_PARAM_RSA_D);
+  key.p = GetBnParam(pkey, OSSL_PKEY_PARAM_RSA_FACTOR1);
+  key.q = GetBnParam(pkey, OSSL_PKEY_PARAM_RSA_FACTOR2);
+  key.dp = GetBnParam(pkey, OSSL_PKEY_PARAM_RSA_EXPONENT1);
+  key.dq = GetBnParam(pkey, OSSL_PKEY_PARAM_RSA_EXPONENT2);
+  key.qinv = GetBnParam(pkey, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+  return key;
 }
 
 PkeyPtr BuildRsa(const RsaKeyParts& key) {
@@ -201,16 +215,18 @@ std::optional<RsaKeyParts> CardCrypto::GenerateRsa(unsigned bits) {
     return std::nullopt;
   }
   PkeyPtr pkey(raw);
-  RsaKeyParts key;
-  key.n = GetBnParam(pkey.get(), OSSL_PKEY_PARAM_RSA_N);
-  key.e = GetBnParam(pkey.get(), OSSL_PKEY_PARAM_RSA_E);
-  key.d = GetBnParam(pkey.get(), OSSL_PKEY_PARAM_RSA_D);
-  key.p = GetBnParam(pkey.get(), OSSL_PKEY_PARAM_RSA_FACTOR1);
-  key.q = GetBnParam(pkey.get(), OSSL_PKEY_PARAM_RSA_FACTOR2);
-  key.dp = GetBnParam(pkey.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1);
-  key.dq = GetBnParam(pkey.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2);
-  key.qinv = GetBnParam(pkey.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+  RsaKeyParts key = RsaPartsOf(pkey.get());
   if (!key.HasPrivate() || !key.HasCrt()) return std::nullopt;
+  return key;
+}
+
+std::optional<RsaKeyParts> CardCrypto::LoadRsaPem(const std::string& path) {
+  std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>> bio(BIO_new_file(path.c_str(), "r"));
+  if (!bio) return std::nullopt;
+  PkeyPtr pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!pkey || EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA) return std::nullopt;
+  RsaKeyParts key = RsaPartsOf(pkey.get());
+  if (!key.HasPrivate()) return std::nullopt;
   return key;
 }
 
@@ -311,6 +327,26 @@ std::optional<std::vector<uint8_t>> CardCrypto::Sm2SignDigest(const Sm2KeyParts&
   const auto s = FromBn(ECDSA_SIG_get0_s(sig.get()), kSm2FieldBytes);
   rs.insert(rs.end(), s.begin(), s.end());
   return rs;
+}
+
+bool CardCrypto::Sm2VerifyDigest(const Sm2KeyParts& key, const std::vector<uint8_t>& digest,
+                                 const std::vector<uint8_t>& rs) {
+  PkeyPtr pkey = BuildSm2(key, false);
+  if (!pkey || digest.size() != kSm2FieldBytes || rs.size() != 2 * kSm2FieldBytes) return false;
+  EcdsaSigPtr sig(ECDSA_SIG_new());
+  BnPtr r(BN_bin2bn(rs.data(), kSm2FieldBytes, nullptr));
+  BnPtr s(BN_bin2bn(rs.data() + kSm2FieldBytes, kSm2FieldBytes, nullptr));
+  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return false;
+  r.release();
+  s.release();
+  unsigned char* der = nullptr;
+  const int derLen = i2d_ECDSA_SIG(sig.get(), &der);
+  if (derLen <= 0) return false;
+  PkeyCtxPtr ctx = ContextFor(pkey.get());
+  const bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+                  EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(derLen), digest.data(), digest.size()) == 1;
+  OPENSSL_free(der);
+  return ok;
 }
 
 std::array<uint8_t, 16> CardCrypto::PinDigest(const std::vector<uint8_t>& pin) {

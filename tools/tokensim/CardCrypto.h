@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tokensim/KeyContainer.h"
@@ -18,6 +19,8 @@ class CardCrypto {
   // The raw private-key operation on one modulus-sized block (no padding is added or
   // removed). Nullopt when the key does not build or the block is not below the modulus.
   static std::optional<std::vector<uint8_t>> RsaPrivate(const RsaKeyParts& key, const std::vector<uint8_t>& block);
+  // The RSA key pair of a PEM file (PKCS#8 or traditional); nullopt when it cannot be read.
+  static std::optional<RsaKeyParts> LoadRsaPem(const std::string& path);
   // True when n, e and the private parts form one consistent key.
   static bool RsaKeyUsable(const RsaKeyParts& key);
 
@@ -28,6 +31,9 @@ class CardCrypto {
   static std::optional<std::vector<uint8_t>> Sm2Decrypt(const Sm2KeyParts& key, const std::vector<uint8_t>& cipher);
   // Signs a 32-byte digest as it is (the host has already hashed Z and the message).
   static std::optional<std::vector<uint8_t>> Sm2SignDigest(const Sm2KeyParts& key, const std::vector<uint8_t>& digest);
+  // Checks an r || s signature of a 32-byte digest with the public point of the key.
+  static bool Sm2VerifyDigest(const Sm2KeyParts& key, const std::vector<uint8_t>& digest,
+                              const std::vector<uint8_t>& rs);
 
   // The PIN form the card stores: MD5 of the PIN with every FF byte of the digest made FE.
   static std::array<uint8_t, 16> PinDigest(const std::vector<uint8_t>& pin);

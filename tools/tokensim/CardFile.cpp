@@ -2,7 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdio>
+
+#include "tokensim/StatusWords.h"
 
 namespace tokensim {
 
@@ -31,6 +34,14 @@ std::unique_ptr<CardFile> CardFile::FromRecord(Kind kind, const std::vector<uint
   const bool masterFid = file->fid == 0x3F00;
   if ((kind == Kind::kMasterFile) != masterFid) return nullptr;
   return file;
+}
+
+uint16_t CardFile::ReadAt(size_t offset, size_t le, std::vector<uint8_t>* out) const {
+  out->clear();
+  if (offset >= content.size()) return sw::kWrongOffset;
+  const size_t count = std::min(le, content.size() - offset);
+  out->assign(content.begin() + static_cast<long>(offset), content.begin() + static_cast<long>(offset + count));
+  return count < le ? sw::kEndOfFile : sw::kOk;
 }
 
 CardFile* CardFile::Child(uint16_t childFid) const {

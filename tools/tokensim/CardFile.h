@@ -39,6 +39,9 @@ struct CardFile {
 
   // Elementary files.
   std::vector<uint8_t> content;
+  // READ BINARY of le bytes from offset: the bytes there and 9000, fewer at the end with
+  // 6282, nothing with 6B00 from past the end.
+  uint16_t ReadAt(size_t offset, size_t le, std::vector<uint8_t>* out) const;
   uint8_t ReadCondition() const { return record[7] & 0x0F; }
   uint8_t WriteCondition() const { return record[8] & 0x0F; }
   bool IsKeyFile() const { return record[4] == kKeyFileType; }

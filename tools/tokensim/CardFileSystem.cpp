@@ -19,9 +19,10 @@ CardFile* FindName(CardFile* df, const std::vector<uint8_t>& name) {
   return nullptr;
 }
 
-void Walk(const CardFile& file, const std::function<void(const CardFile&)>& visit) {
+template <typename File, typename Visit>
+void Walk(File& file, const Visit& visit) {
   visit(file);
-  for (const auto& child : file.children) Walk(*child, visit);
+  for (const auto& child : file.children) Walk<File>(*child, visit);
 }
 
 }  // namespace
@@ -117,7 +118,11 @@ CardFile* CardFileSystem::FindDf(const std::string& path) const {
 }
 
 void CardFileSystem::ForEach(const std::function<void(const CardFile&)>& visit) const {
-  if (mf_) Walk(*mf_, visit);
+  if (mf_) Walk<const CardFile>(*mf_, visit);
+}
+
+void CardFileSystem::ForEachMutable(const std::function<void(CardFile&)>& visit) {
+  if (mf_) Walk<CardFile>(*mf_, visit);
 }
 
 size_t CardFileSystem::UsedBytes() const {

@@ -42,6 +42,7 @@ class CardFileSystem {
   CardFile* FindDf(const std::string& path) const;
   // Visits every file, parents before children.
   void ForEach(const std::function<void(const CardFile&)>& visit) const;
+  void ForEachMutable(const std::function<void(CardFile&)>& visit);
   // Total bytes of all elementary files.
   size_t UsedBytes() const;
 

@@ -87,4 +87,12 @@ std::vector<uint8_t> CardRecords::ElementaryFile(uint16_t fid, uint16_t size, ui
   return r;
 }
 
+std::vector<uint8_t> CardRecords::RsaPublicKeyAnswer(const RsaKeyParts& rsa) {
+  std::vector<uint8_t> out = {0x45, static_cast<uint8_t>(rsa.e.size())};
+  out.insert(out.end(), rsa.e.rbegin(), rsa.e.rend());
+  out.insert(out.end(), {0x4E, 0x82, static_cast<uint8_t>(rsa.n.size() >> 8), static_cast<uint8_t>(rsa.n.size())});
+  out.insert(out.end(), rsa.n.rbegin(), rsa.n.rend());
+  return out;
+}
+
 }  // namespace tokensim

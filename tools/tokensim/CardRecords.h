@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "tokensim/KeyContainer.h"
+
 namespace tokensim {
 
 // The creation and installation records of the card's standard layout, for personalising
@@ -22,6 +24,9 @@ class CardRecords {
   static std::vector<uint8_t> ZeroKey();
   static std::vector<uint8_t> Pin(bool so, uint8_t tries, const Key16& digest);
   static std::vector<uint8_t> ElementaryFile(uint16_t fid, uint16_t size, uint8_t access);
+  // How the tokens hand out an RSA public key: 45, the length of e, e least significant
+  // byte first, 4E 82, the length of n (two bytes, big-endian), n least significant first.
+  static std::vector<uint8_t> RsaPublicKeyAnswer(const RsaKeyParts& rsa);
 
   static constexpr uint16_t kHeaderFile = 0xA001;
   static constexpr uint16_t kPublicArea = 0xA002;

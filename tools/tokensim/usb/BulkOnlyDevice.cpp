@@ -106,8 +106,12 @@ bool BulkOnlyDevice::TakeFault(UsbFault::Kind kind, UsbFault* fault) {
 }
 
 void BulkOnlyDevice::ResetTransport() {
-  phase_ = Phase::kCommand;
   inHalted_ = false;
+  DropExchange();
+}
+
+void BulkOnlyDevice::DropExchange() {
+  phase_ = Phase::kCommand;
   command_.clear();
   answer_.clear();
   answerSent_ = 0;
@@ -127,6 +131,7 @@ Status BulkOnlyDevice::Claim(uint64_t owner) {
   }
   if (claimedBy_ != 0 && claimedBy_ != owner) return Status::kBusy;
   claimedBy_ = owner;
+  DropExchange();
   return Status::kOk;
 }
 
@@ -147,6 +152,15 @@ Status BulkOnlyDevice::ClearHalt(uint64_t owner, uint8_t endpoint) {
   if (!attached_) return Status::kNotFound;
   if (claimedBy_ != owner) return Status::kError;
   if (endpoint == kBulkInEndpoint) inHalted_ = false;
+  return Status::kOk;
+}
+
+Status BulkOnlyDevice::PipeStatus(uint64_t owner, uint8_t endpoint, bool* halted) {
+  std::lock_guard<std::mutex> hold(lock_);
+  *halted = false;
+  if (!attached_) return Status::kNotFound;
+  if (claimedBy_ != owner) return Status::kError;
+  *halted = endpoint == kBulkInEndpoint && inHalted_;
   return Status::kOk;
 }
 
@@ -229,6 +243,10 @@ Status BulkOnlyDevice::Read(uint64_t owner, uint8_t endpoint, uint32_t room, std
   if (!attached_) return Record(true, endpoint, Status::kNotFound, {});
   if (claimedBy_ != owner || endpoint != kBulkInEndpoint) return Record(true, endpoint, Status::kError, {});
   if (TakeFault(UsbFault::Kind::kTimeout)) return Record(true, endpoint, Status::kTimeout, {});
+  if (TakeFault(UsbFault::Kind::kReadTimeoutHalt)) {
+    inHalted_ = true;
+    return Record(true, endpoint, Status::kTimeout, {});
+  }
   if (TakeFault(UsbFault::Kind::kAbort)) return Record(true, endpoint, Status::kAborted, {});
   if (inHalted_) return Record(true, endpoint, Status::kStall, {});
 

@@ -20,7 +20,9 @@ namespace tokensim::usb {
 //   in data-in pieces -> status.
 //
 // A status with residue 0 and status 0 stands where answer data is expected once the
-// answer has gone out (before any data for an empty answer), as the tokens do. The
+// answer has gone out (before any data for an empty answer), as the tokens do. A host
+// claims the interface for each exchange: a claim drops whatever exchange the last holder
+// left unfinished (a halted endpoint stays halted until it is cleared). The
 // command block must be the tokens' vendor block. The commands themselves go to the
 // device's core, which makes a device kind. Every transfer is recorded, and faults can be
 // injected. Thread-safe.
@@ -38,6 +40,8 @@ class BulkOnlyDevice {
   Status Write(uint64_t owner, uint8_t endpoint, const std::vector<uint8_t>& bytes, uint32_t* done);
   Status Read(uint64_t owner, uint8_t endpoint, uint32_t room, std::vector<uint8_t>* bytes);
   Status ClearHalt(uint64_t owner, uint8_t endpoint);
+  // Whether an endpoint is halted (the standard GET_STATUS request).
+  Status PipeStatus(uint64_t owner, uint8_t endpoint, bool* halted);
   Status Reset();
 
   void AddFault(const UsbFault& fault);
@@ -68,6 +72,8 @@ class BulkOnlyDevice {
   void RunCommand();
   std::vector<uint8_t> StatusWrapper(uint8_t status) const;
   void ResetTransport();
+  // Back to waiting for a command wrapper; a halted endpoint stays halted.
+  void DropExchange();
 
   mutable std::mutex lock_;
   const DeviceInfo info_;

@@ -21,14 +21,16 @@ class DeviceKinds {
   using Maker = std::function<std::unique_ptr<UsbDeviceCore>(const PlugRequest& request,
                                                              const std::string& settingsPath, std::string* error)>;
 
-  // The kinds the simulator knows: the first family's token (0x0703).
-  DeviceKinds(std::string defaultSettings, ApduLog* log);
+  // The kinds the simulator knows: the first family's token (0x0703) and the bank token
+  // (0x0713), whose device-authentication private key is read from deviceAuthKeyPath.
+  DeviceKinds(std::string defaultSettings, std::string deviceAuthKeyPath, ApduLog* log);
 
   void Register(uint16_t productId, Maker maker);
   std::shared_ptr<BulkOnlyDevice> Make(const PlugRequest& request, std::string* error) const;
 
  private:
   std::string defaultSettings_;
+  std::string deviceAuthKeyPath_;
   ApduLog* log_;
   std::map<uint16_t, Maker> makers_;
 };

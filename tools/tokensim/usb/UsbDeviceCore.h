@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace tokensim::usb {
@@ -20,6 +21,9 @@ class UsbDeviceCore {
   virtual void PowerOn() = 0;
   // Unplugged: the token forgets its volatile state.
   virtual void PowerOff() = 0;
+  // Something the user does to the token (pressing its button, say); false when the kind
+  // knows no such action or it does not apply now.
+  virtual bool Control(const std::string& action) { return false; }
 };
 
 }  // namespace tokensim::usb

@@ -48,6 +48,10 @@ bool UsbSimControl::AddFault(uint32_t locationId, const UsbFault& fault) {
   return Simple(Message::kFault, PayloadWriter().U32(locationId).U8(static_cast<uint8_t>(fault.kind)).U32(fault.value));
 }
 
+bool UsbSimControl::DeviceControl(uint32_t locationId, const std::string& action) {
+  return Simple(Message::kDeviceControl, PayloadWriter().U32(locationId).Text(action));
+}
+
 std::vector<UsbTransfer> UsbSimControl::TakeTransfers(uint32_t locationId) {
   Status status = Status::kError;
   std::vector<uint8_t> reply;

@@ -23,6 +23,8 @@ class UsbSimControl {
   bool Remove(uint32_t locationId);
   bool Clear();
   bool AddFault(uint32_t locationId, const UsbFault& fault);
+  // An action of the user at the device (UsbDeviceCore::Control).
+  bool DeviceControl(uint32_t locationId, const std::string& action);
   // The transfers the device saw since the last call.
   std::vector<UsbTransfer> TakeTransfers(uint32_t locationId);
   // How often hosts opened the device; -1 when the bus does not know it.

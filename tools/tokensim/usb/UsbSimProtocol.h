@@ -32,6 +32,7 @@ enum class Message : uint8_t {
   kRead = 9,
   kClearHalt = 10,
   kReset = 11,
+  kPipeStatus = 12,  // endpoint; the reply carries 1 when it is halted
   kPing = 32,
   kPlug = 33,
   kUnplug = 34,
@@ -41,6 +42,7 @@ enum class Message : uint8_t {
   kFault = 38,
   kTakeTransfers = 39,
   kOpenCount = 40,
+  kDeviceControl = 41,  // location, an action the device's token understands (its button)
 };
 
 // No frame is longer: a longer length is a broken peer, not a reason to allocate.

@@ -124,7 +124,7 @@ void UsbSimServer::Handle(Connection* c, Message type, const std::vector<uint8_t
     HandleWatch(c, in);
   } else if (type == Message::kOpen) {
     HandleOpen(c, in);
-  } else if (type >= Message::kClaim && type <= Message::kReset) {
+  } else if (type >= Message::kClaim && type <= Message::kPipeStatus) {
     HandleDevice(c, type, in);
   } else {
     HandleControl(c, type, in);
@@ -207,6 +207,13 @@ void UsbSimServer::HandleDevice(Connection* c, Message type, PayloadReader& in) 
     case Message::kReset:
       status = device->Reset();
       break;
+    case Message::kPipeStatus: {
+      const uint8_t endpoint = in.U8();
+      bool halted = false;
+      status = in.Ok() ? device->PipeStatus(c->id, endpoint, &halted) : Status::kError;
+      out.U8(halted ? 1 : 0);
+      break;
+    }
     default:
       status = Status::kError;
   }
@@ -268,6 +275,17 @@ void UsbSimServer::HandleControl(Connection* c, Message type, PayloadReader& in)
         device->AddFault(fault);
       } else {
         status = Status::kNotFound;
+      }
+      break;
+    }
+    case Message::kDeviceControl: {
+      const uint32_t location = in.U32();
+      const std::string action = in.Text();
+      const auto device = bus_.Device(location);
+      if (!in.Ok() || !device) {
+        status = Status::kNotFound;
+      } else if (!device->Core().Control(action)) {
+        status = Status::kError;
       }
       break;
     }

@@ -46,6 +46,7 @@ struct UsbFault {
     kAnswerPieces = 11,   // answers go out in pieces of at most `value` bytes (stays)
     kIgnoreRoom = 12,     // answers go out whatever room the host gave (stays; `value`
                           // 0xFFFFFFFF ends it)
+    kReadTimeoutHalt = 13,  // the next read times out without effect and halts the endpoint
   };
   Kind kind = Kind::kTimeout;
   uint32_t value = 0;

@@ -1,13 +1,16 @@
 // tokensim-usb: a simulated USB bus with tokens on it, served on a Unix socket to the test
 // build of the module (LIB_TALMORP11_usbsim), and its control commands.
 //
-//   tokensim-usb [--socket PATH] [--settings FILE] [--log FILE|-]
-//       serves the bus until SIGTERM or SIGINT
+//   tokensim-usb [--socket PATH] [--settings FILE] [--device-auth-key FILE] [--log FILE|-]
+//       serves the bus until SIGTERM or SIGINT. The bank token's device-authentication
+//       private key (the simulator's test data unless --device-auth-key names another) must
+//       be the one whose public half the settings file names: the program checks at start.
 //   tokensim-usb ctl [--socket PATH] COMMAND
 //       ping
 //       plug PRODUCT LOCATION [--settings FILE] [--serial HEX16] [--class N]
 //       unplug LOCATION | replug LOCATION | remove LOCATION | clear
 //       fault LOCATION KIND [VALUE]
+//       button LOCATION press|cancel|refuse|pin-error|needs-button|no-button
 //
 // PRODUCT and LOCATION are hexadecimal (0703, 01100000). The socket is the build's
 // (cmake setting TALMOR_USBSIM_SOCKET) unless --socket names another; its directory is
@@ -28,6 +31,7 @@
 
 #include "BuildConfig.h"
 #include "tokensim/ApduLog.h"
+#include "tokensim/BankTokenSettings.h"
 #include "tokensim/usb/DeviceKinds.h"
 #include "tokensim/usb/SimUsbBus.h"
 #include "tokensim/usb/UsbSimControl.h"
@@ -39,12 +43,14 @@ using tokensim::usb::UsbFault;
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: tokensim-usb [--socket PATH] [--settings FILE] [--log FILE|-]\n"
+               "usage: tokensim-usb [--socket PATH] [--settings FILE] [--device-auth-key FILE] [--log FILE|-]\n"
                "       tokensim-usb ctl [--socket PATH] ping | clear\n"
                "       tokensim-usb ctl [--socket PATH] plug PRODUCT LOCATION [--settings FILE] [--serial HEX16]"
                " [--class N]\n"
                "       tokensim-usb ctl [--socket PATH] unplug|replug|remove LOCATION\n"
-               "       tokensim-usb ctl [--socket PATH] fault LOCATION KIND [VALUE]\n");
+               "       tokensim-usb ctl [--socket PATH] fault LOCATION KIND [VALUE]\n"
+               "       tokensim-usb ctl [--socket PATH] button LOCATION press|cancel|refuse|pin-error|needs-button|"
+               "no-button\n");
   return 2;
 }
 
@@ -96,6 +102,7 @@ int Serve(const std::map<std::string, std::string>& options) {
   const std::string socketPath = get("socket", talmor::build::kUsbSimSocketPath);
   const std::string settingsPath = get("settings", talmor::build::kSettingsPath);
   const std::string logPath = get("log", "-");
+  const std::string deviceAuthKey = get("device-auth-key", TOKENSIM_DEVICE_AUTH_KEY);
 
   std::string error;
   std::unique_ptr<tokensim::ApduLog> log;
@@ -107,6 +114,11 @@ int Serve(const std::map<std::string, std::string>& options) {
       std::fprintf(stderr, "tokensim-usb: %s\n", error.c_str());
       return 1;
     }
+  }
+  // A bank token whose channel the module could not open is no token to offer.
+  if (!tokensim::BankTokenSettings::Load(settingsPath, deviceAuthKey, error)) {
+    std::fprintf(stderr, "tokensim-usb: %s\n", error.c_str());
+    return 1;
   }
   if (!PrepareSocketDirectory(socketPath)) {
     std::fprintf(stderr, "tokensim-usb: the directory of %s is not the user's own\n", socketPath.c_str());
@@ -122,7 +134,7 @@ int Serve(const std::map<std::string, std::string>& options) {
   signal(SIGPIPE, SIG_IGN);
 
   tokensim::usb::SimUsbBus bus;
-  tokensim::usb::DeviceKinds kinds(settingsPath, log.get());
+  tokensim::usb::DeviceKinds kinds(settingsPath, deviceAuthKey, log.get());
   tokensim::usb::UsbSimServer server(
       bus, [&kinds](const tokensim::usb::PlugRequest& r, std::string* e) { return kinds.Make(r, e); },
       [&log](const std::string& text) { log->Note(text); });
@@ -153,6 +165,7 @@ bool FaultKind(const std::string& name, UsbFault::Kind* kind) {
       {"unplug-after-command", UsbFault::Kind::kUnplugAfterCommand},
       {"answer-pieces", UsbFault::Kind::kAnswerPieces},
       {"ignore-room", UsbFault::Kind::kIgnoreRoom},
+      {"read-timeout-halt", UsbFault::Kind::kReadTimeoutHalt},
   };
   const auto it = kinds.find(name);
   if (it == kinds.end()) return false;
@@ -200,6 +213,9 @@ int Control(std::vector<std::string> args) {
     done = control.Replug(static_cast<uint32_t>(location));
   } else if (command == "remove") {
     done = control.Remove(static_cast<uint32_t>(location));
+  } else if (command == "button") {
+    if (args.size() != 3) return Usage();
+    done = control.DeviceControl(static_cast<uint32_t>(location), args[2]);
   } else if (command == "fault") {
     UsbFault fault;
     unsigned long value = 0;

@@ -116,6 +116,18 @@ UsbResult SimUsbDevice::ClearHalt(uint8_t endpoint) {
   return Call(Message::kClearHalt, PayloadWriter().U8(endpoint), &reply, kUsbDefaultTimeoutMs);
 }
 
+UsbResult SimUsbDevice::EndpointHalted(uint8_t endpoint, bool* halted) {
+  *halted = false;
+  std::vector<uint8_t> reply;
+  const UsbResult result = Call(Message::kPipeStatus, PayloadWriter().U8(endpoint), &reply, kUsbDefaultTimeoutMs);
+  PayloadReader in(reply);
+  const uint8_t flag = in.U8();
+  if (result != UsbResult::kOk) return result;
+  if (!in.Ok()) return UsbResult::kError;
+  *halted = flag != 0;
+  return UsbResult::kOk;
+}
+
 UsbResult SimUsbDevice::Reset() {
   std::vector<uint8_t> reply;
   return Call(Message::kReset, PayloadWriter(), &reply, kUsbDefaultTimeoutMs);

@@ -29,6 +29,7 @@ class SimUsbDevice : public UsbDevice {
                       unsigned timeoutMs) override;
   UsbResult BulkRead(uint8_t endpoint, uint8_t* data, size_t room, size_t* done, unsigned timeoutMs) override;
   UsbResult ClearHalt(uint8_t endpoint) override;
+  UsbResult EndpointHalted(uint8_t endpoint, bool* halted) override;
   UsbResult Reset() override;
 
  private:

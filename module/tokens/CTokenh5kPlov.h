@@ -1,0 +1,259 @@
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tokens/CTokenBase.h"
+#include "tokens/MassStorageTunnel.h"
+
+class RawRsaPublicKey;
+class UserPromptBridge;
+
+// The driver of the bank token: the USB token with a display and an OK button. Its
+// commands travel through the mass-storage tunnel (product 0x0713), each wrapped in the
+// token's session channel once the device is open:
+//
+// - Key exchange: 00 47 47 4B with Le 80, in clear. The token answers 128 bytes that the
+//   device-authentication public key (a setting) opens with the raw RSA operation; the
+//   opened block starts with 01, and its first 8 bytes are the session key. A token that
+//   answers 6D00 has no channel: everything then goes in clear.
+// - Wrapped command: the command, 80, then 00 bytes up to the next multiple of 64 (a whole
+//   block of 64 more when it is one already), encrypted with single DES in ECB form under a
+//   rolling key: block 0 under the session key S, block i+1 under ciphertext block i XOR S.
+// - Wrapped answer: an answer whose length is a multiple of 8, decrypted the same way; its
+//   plaintext is the answer, 80 and zero or more 00 bytes. Answers of other lengths are in
+//   clear.
+//
+// Every process that opens the token runs its own key exchange, and the token keeps one
+// session key (and the user's login) across them. A command the token cannot unwrap under
+// its key (another process has keyed it since) is answered with a bare 69 88 in clear:
+// the exchange then keys the channel again, once, under the token lock, and repeats the
+// command once. An answer that does not unwrap is never handed on.
+class CTokenh5kPlov : public CTokenBase {
+ public:
+  static constexpr unsigned long kCommandTimeoutMs = 100000;
+  static constexpr unsigned long kAtrTimeoutMs = 20000;
+  static constexpr unsigned long kAbortTimeoutMs = 500;
+  // The longest serialised command, and the room of an exchange's answer.
+  static constexpr unsigned long kMaxCommand = 4102;
+  static constexpr unsigned long kAnswerRoom = kMaxAnswerBufferSize;
+  static constexpr size_t kSessionKeySize = 8;
+  // GET CHALLENGE gives at most this many bytes at a time.
+  static constexpr unsigned long kChallengeSize = 8;
+  // Key positions the token has references for.
+  static constexpr unsigned long kKeyPositions = 8;
+  // The longest PIN payload a 128-byte PIN block carries.
+  static constexpr size_t kMaxPinPayload = 125;
+  // The vendor code of the commands that the token refuses with 6F87.
+  static constexpr CK_RV kVendorRefused = 0x80426F87;
+  static constexpr uint16_t kSwVendorRefused = 0x6F87;
+  // The bare status of a command the token could not unwrap.
+  static constexpr uint16_t kSwChannelLost = 0x6988;
+
+  CTokenh5kPlov(CSlot* slot, const std::string& name, bool firstProcess);
+  ~CTokenh5kPlov() override;
+
+  // --- Device and session channel ---------------------------------------------------------
+  // Finds and opens the device and keys the session channel; 0, or CKR_DEVICE_ERROR (the
+  // device closed again).
+  CK_RV OpenDevice() override;
+  CK_RV CloseDevice() override;
+  CK_RV InitAfterOpen() override;
+  CK_RV ReservedDeviceOp() override { return CKR_FUNCTION_NOT_SUPPORTED; }
+  CK_RV ReservedQueryOp() override { return CKR_OK; }
+  // Finds the device named by the token's location id and checks that it can be claimed.
+  CK_RV OpenUsbDevice();
+  // Frees the held device for this process (never a reset) and forgets it.
+  CK_RV ReEnumerateDevice();
+  // The key exchange: 0 (channel on, or the token has none), kVendorRefused,
+  // CKR_ARGUMENTS_BAD (the configured key is no usable RSA key), CKR_GENERAL_ERROR (no key
+  // configured) or CKR_DEVICE_ERROR.
+  CK_RV OpenSecureChannel();
+  bool ChannelOn() const { return channelOn_; }
+  // The answer to reset: 80 FC 03 00 11 sent as it is, the whole answer (status included,
+  // at most 32 bytes) into out.
+  CK_RV GetAtr(unsigned char* out, unsigned long* len) override;
+  // GET CHALLENGE of 8 bytes at a time, then the rest.
+  CK_RV GenerateRandom(unsigned char* out, unsigned long len) override;
+  unsigned long GetRandomPieceSize() const override { return kChallengeSize; }
+  CK_RV SelectAid(const unsigned char* aid, unsigned long len) override;
+  // 80 FF FF FF FF: the status word of the answer (0xFFFF without one).
+  virtual uint16_t AbortCommand();
+  // The three bytes of the button state (flags, then the status word of the operation that
+  // waits for the button), read without the token lock: the thread that waits holds it.
+  CK_RV GetButtonState(unsigned char* out) override;
+
+  // --- Transport ------------------------------------------------------------------------------
+  // One command and its plain answer under the token lock, through the channel.
+  // *answerLen: the room on entry (its low 16 bits), the answer's length on return.
+  // 0, CKR_GENERAL_ERROR (no device, or an answer that does not unwrap), CKR_DATA_LEN_RANGE,
+  // CKR_ARGUMENTS_BAD (a command longer than kMaxCommand), CKR_DEVICE_ERROR, or the failed
+  // lock's code.
+  CK_RV Transmit(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
+                 unsigned long* answerLen, unsigned long timeoutMs) override;
+  // The same without taking the token lock (for the button poller).
+  CK_RV TransmitUnlocked(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
+                         unsigned long* answerLen, unsigned long timeoutMs);
+  // Kinds 0 to 2 as the first family, and kind 3 (the challenge encrypted into the data).
+  CK_RV BuildApdu(const ApduCommand& command, unsigned char* out, unsigned long* outLen, const unsigned char* key,
+                  unsigned long keyLen, const unsigned char iv[8], unsigned int smKind) override;
+  uint16_t Exchange(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
+                    unsigned long* answerLen, unsigned long timeoutMs) override;
+  // Serialises with an all-zero IV and no challenge and exchanges without the token lock.
+  uint16_t ExchangeUnlocked(const ApduCommand& command, unsigned char* answer, unsigned long* answerLen,
+                            const unsigned char* key, unsigned long keyLen, unsigned int smKind);
+
+  // --- Session channel --------------------------------------------------------------------
+  // The command wrapped (channel on and not the key exchange) or copied; false when it does
+  // not fit the output's room (*outLen on entry).
+  bool WrapCommand(const unsigned char* command, unsigned long len, unsigned char* out, unsigned long* outLen) const;
+  // The plain answer (decrypted when the channel is on and the length is a multiple of 8);
+  // false when a decrypted answer lacks its 80 marker or the answer does not fit the room.
+  bool UnwrapResponse(const unsigned char* answer, unsigned long len, unsigned char* out, unsigned long* outLen) const;
+  // Single DES over whole blocks under the rolling key; len a multiple of 8; in and out may
+  // be the same.
+  static void ChannelEncrypt(const unsigned char* in, unsigned char* out, const unsigned char key[8], size_t len);
+  static void ChannelDecrypt(const unsigned char* in, unsigned char* out, const unsigned char key[8], size_t len);
+
+  // --- PINs (the user PIN only: the token has no SO PIN) ------------------------------------
+  // The user's PIN in a block sealed with the token's own key (read once and kept).
+  // CKU_USER only; another user type gives CKR_FUNCTION_NOT_SUPPORTED. A command the token
+  // answers 9001 waits for the button (CKR_CANCEL when the wait is cancelled).
+  CK_RV VerifyPin(bool digest, CK_ULONG userType, const unsigned char* pin, unsigned long pinLen,
+                  uint16_t* sw) override;
+  CK_RV ChangePin(CK_ULONG userType, const unsigned char* oldPin, unsigned long oldLen, const unsigned char* newPin,
+                  unsigned long newLen, uint16_t* sw) override;
+  CK_RV InitPin(const std::vector<unsigned char>* slotParams, const unsigned char* pin, unsigned long pinLen) override;
+  // The initial user PIN of a format: the PIN text the block's user-PIN pointer names.
+  virtual CK_RV SetUserPin(FormatTokenParams* params, int unused);
+  CK_RV GetPinStatus(PinStatusRecord* record) override;
+  CK_RV GetPinRetryCount(CK_ULONG userType, unsigned long* count) override;
+  CK_RV ReadPinInfo(int pinIndex, unsigned char* out) override;
+  CK_RV VerifyUserPin(const unsigned char* pin, unsigned long len, uint16_t* sw);
+  CK_RV ChangeUserPin(const unsigned char* oldPin, unsigned long oldLen, const unsigned char* newPin,
+                      unsigned long newLen, uint16_t* sw);
+  // 80 E6 2F 01: the token's own public key, kept whole as the answer stands.
+  CK_RV ReadDevicePublicKey();
+  // The kept answer as a key of 1024 bits; false when it does not parse or check.
+  bool LoadDevicePublicKey(RawRsaPublicKey* key) const;
+  // The 128-byte block of a PIN payload (at most kMaxPinPayload bytes) under a fresh
+  // challenge: 0, CKR_ARGUMENTS_BAD, kVendorRefused or CKR_DEVICE_ERROR.
+  CK_RV EncryptPinBlock(const std::vector<unsigned char>& payload, std::vector<unsigned char>* out);
+  CK_USER_TYPE EraseVerifierType() const override { return CKU_USER; }
+
+  // --- Keys (positions 0 to 7: the token's references 02 to 09) -------------------------------
+  CK_RV GenerateRsaKeyPair(unsigned long keyIndex, uint8_t keyIndex2, unsigned long modulusBits,
+                           const unsigned char* publicExponent, unsigned long exponentLen, unsigned char* out,
+                           unsigned long* outLen) override;
+  CK_RV GenerateSm2KeyPair(unsigned long keyIndex, uint8_t keyIndex2, unsigned long unused, unsigned char* out,
+                           unsigned long* outLen) override;
+  uint8_t CountKeyPairs() override;
+  // RSA keys are made on the token only: both refuse.
+  CK_RV WriteRsaPublicKey(unsigned long keyIndex, const unsigned char* modulus, unsigned long modulusLen,
+                          const unsigned char* exponent, unsigned long exponentLen) override;
+  CK_RV ImportRsaPrivateKey(unsigned long keyIndex, const unsigned char* publicExponent, unsigned long exponentLen,
+                            unsigned long modulusBits, const unsigned char* modulus,
+                            const unsigned char* privateExponent, const unsigned char* prime1,
+                            const unsigned char* prime2, const unsigned char* exponent1, const unsigned char* exponent2,
+                            const unsigned char* coefficient) override;
+  CK_RV ReservedRsaKeyOp(unsigned long, unsigned char*, unsigned long*, unsigned char*, unsigned long*) override {
+    return CKR_OK;
+  }
+  // The raw private operation on one block of the modulus size; it may wait for the button.
+  CK_RV RsaDecrypt(unsigned long keyIndex, const unsigned char* in, unsigned long inLen, unsigned char* out,
+                   unsigned long* outLen) override;
+  CK_RV ReadRsaPublicKey(unsigned long keyIndex, unsigned char* modulus, unsigned long* modulusLen,
+                         unsigned char* exponent, unsigned long* exponentLen, int flag) override;
+  // The 65-byte point 04 X Y, as CopyOut hands out a value.
+  CK_RV ReadSm2PublicKey(unsigned long keyIndex, unsigned char* point, unsigned long* pointLen, unsigned char* second,
+                         unsigned long* secondLen) override;
+  CK_RV WriteSm2PublicKey(unsigned long keyIndex, const unsigned char* point, unsigned long len) override;
+  CK_RV WriteSm2PrivateKey(unsigned long keyIndex, const unsigned char* scalar, unsigned long len) override;
+  // SM2 ciphertexts as the first family's: X || Y || C3 || C2, 96 bytes more than the
+  // plaintext; the token's 04 prefix is added and taken off here.
+  CK_RV Sm2Encrypt(unsigned long keyIndex, const unsigned char* point, const unsigned char* in, unsigned long inLen,
+                   unsigned char* out, unsigned long* outLen) override;
+  CK_RV Sm2Decrypt(unsigned long keyIndex, const unsigned char* in, unsigned long inLen, unsigned char* out,
+                   unsigned long* outLen) override;
+  // SM2 verification of a hash on the token: 0 for a valid signature.
+  CK_RV VerifySignature(unsigned long keyIndex, const unsigned char* data, unsigned long len,
+                        const unsigned char* signature, unsigned long signatureLen) override;
+  // 80 3C p1 reference with the key data.
+  CK_RV WriteKeyComponent(uint8_t reference, uint8_t p1, const unsigned char* data, unsigned long len);
+  // Signing with the button and the transaction text are built elsewhere: refused here.
+  CK_RV Sign(CK_MECHANISM* mechanism, unsigned long keyIndex, unsigned long modulusSize, const unsigned char* data,
+             unsigned long len, unsigned char* out, unsigned long* outLen, bool isMessage) override;
+
+  // --- Information -------------------------------------------------------------------------------
+  CK_RV GetSerialNumber(unsigned char out[8]) override;
+  CK_RV GetCustomerCode(int* out) override;
+  // "Harbinger5810", 13 characters without a terminator.
+  CK_RV GetModelName(char* out) override;
+  // The token has no version to read: 0, nothing written.
+  CK_RV GetFirmwareVersion(unsigned char out[2], const unsigned char* atr, unsigned long atrLen) override;
+  CK_RV SendRawApdu(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
+                    unsigned long* answerLen, unsigned int smKind, const unsigned char* key,
+                    unsigned long keyLen) override;
+  CK_RV PutVendorData(const unsigned char tag[2], const unsigned char* data, unsigned long len) override;
+  CK_RV ReservedFileSystemOp() override { return CKR_OK; }
+  virtual CK_RV ReservedVendorOp(int) { return CKR_DEVICE_ERROR; }
+
+  // --- Files, formatting and erasing ------------------------------------------------------------------
+  // Pieces of 232 bytes; a read of the header file from its start takes the serial number
+  // the token reports.
+  CK_RV ReadBinary(uint16_t fileId, unsigned char* buffer, unsigned long offset, unsigned long len) override;
+  CK_RV UpdateBinary(uint16_t fileId, unsigned long offset, const unsigned char* data, unsigned long len) override;
+  CK_RV GetFileSize(uint16_t fileId, unsigned long* size) override;
+  CK_RV SelectFile(uint16_t fileId) override;
+  CK_RV ReservedFileOp(uint16_t) override { return CKR_OK; }
+  uint16_t GetFileId(int storeFileKind) override;
+  // The initial user PIN, then the store's header with the token's serial number.
+  CK_RV FormatToken(FormatTokenParams* params, QmfsHeader* header, int customerCode) override;
+  // The erase of the master file, MACed under the erase key (a setting).
+  CK_RV EraseFileSystem(const unsigned char* auth, unsigned long len) override;
+
+ protected:
+  // The challenge of a secured command always waits 100000 ms; a token that refuses it with
+  // 6F87 has the command refused the same way.
+  uint16_t FetchChallenge(unsigned char iv[8], unsigned long timeoutMs) override;
+  unsigned long CommandRoom() const override { return kMaxCommand; }
+
+ private:
+  static bool KeyReference(unsigned long keyIndex, uint8_t* reference);
+  // MANAGE SECURITY ENVIRONMENT (00 22 p1 B8): 0, kVendorRefused (when the command's
+  // Part says so) or CKR_DEVICE_ERROR.
+  CK_RV SetSecurityEnvironment(uint8_t p1, const std::vector<unsigned char>& templ, bool vendorCode);
+  CK_RV GenerateKeyPair(const unsigned char size[2], unsigned char* out, unsigned long* outLen);
+  CK_RV EnsureDevicePublicKey();
+  // A PIN command with its sealed block: its status word, or kSwTransportFailure with *rv
+  // set when the block could not be made.
+  uint16_t SendPinBlock(uint8_t ins, uint8_t p1, uint8_t p2, const std::vector<unsigned char>& payload, CK_RV* rv);
+  // For a command answered 9001: the wait for the button and the final status word.
+  uint16_t WaitForButton(const char* message, uint16_t sw, CK_RV* rv);
+  CK_RV FinishUserPinCommand(uint16_t status, bool verify, const unsigned char* pin, unsigned long len, uint16_t* sw);
+  void StorePinCache(const unsigned char* pin, unsigned long len);
+  CK_RV ReadPiece(unsigned char* buffer, unsigned long offset, unsigned long len, bool vendorCode);
+  // 80 FC 02 00 with 32 bytes of room: customer code, model, serial number (bytes 16 to 31).
+  CK_RV ReadDeviceInformation(unsigned char info[32], uint16_t* sw);
+  CK_RV TakeHeaderSerial(unsigned char* header);
+  // One command without secure messaging.
+  uint16_t Send(const ApduCommand& command, unsigned char* answer = nullptr, unsigned long* answerLen = nullptr,
+                unsigned long timeoutMs = kCommandTimeoutMs);
+  // One exchange through the channel; the caller holds the token lock when it must.
+  CK_RV TransmitOnce(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
+                     unsigned long* answerLen, unsigned long timeoutMs, bool* channelLost);
+  // The raw RSA operation of the device-authentication key on the key exchange's answer.
+  CK_RV OpenSessionBlock(const unsigned char* sealed, size_t len, unsigned char opened[128]);
+
+  bool channelOn_ = false;
+  unsigned char sessionKey_[kSessionKeySize] = {};
+  // The token's own RSA public key, as the token answers it; empty until read.
+  std::vector<unsigned char> devicePublicKey_;
+  std::unique_ptr<UserPromptBridge> promptBridge_;
+  MassStorageTunnel tunnel_;
+};

@@ -1,0 +1,40 @@
+#include "tokens/TokenDrivers.h"
+
+#include <iterator>
+
+#include "tokens/CToken5815Auto.h"
+#include "tokens/CTokenh5kPlov.h"
+
+namespace {
+
+using Factory = std::unique_ptr<CTokenBase> (*)(CSlot* slot, const std::string& name, bool firstProcess);
+
+struct DriverRow {
+  unsigned long deviceCode;
+  Factory make;
+};
+
+constexpr DriverRow kDrivers[] = {
+    {13,
+     [](CSlot* slot, const std::string& name, bool firstProcess) -> std::unique_ptr<CTokenBase> {
+       return std::make_unique<CToken5815Auto>(slot, name, firstProcess, false);
+     }},
+    {36,
+     [](CSlot* slot, const std::string& name, bool firstProcess) -> std::unique_ptr<CTokenBase> {
+       return std::make_unique<CToken5815Auto>(slot, name, firstProcess, true);
+     }},
+    {35,
+     [](CSlot* slot, const std::string& name, bool firstProcess) -> std::unique_ptr<CTokenBase> {
+       return std::make_unique<CTokenh5kPlov>(slot, name, firstProcess);
+     }},
+};
+
+}  // namespace
+
+std::unique_ptr<CTokenBase> MakeTokenDriver(CSlot* slot, const std::string& deviceName, unsigned long deviceCode,
+                                            bool firstProcess) {
+  for (const DriverRow& row : kDrivers) {
+    if (row.deviceCode == deviceCode) return row.make(slot, deviceName, firstProcess);
+  }
+  return nullptr;
+}

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The bank token on the simulated USB bus through the test build of the module and real
+# clients: it is formatted through the vendor list (talmor-format), OpenSC's pkcs11-tool lists it and its
+# mechanisms, logs in, changes the PIN, makes an RSA key pair on it and deciphers what
+# OpenSSL enciphered with the public half; the vendor list reads the PIN information
+# (ctypes) and erases the token with the user PIN. The simulator needs no button press. It
+# holds the pcscd service too, so that its module never takes a card that a test of pcscd
+# is using; the bus's token is found by its serial number.
+set -euo pipefail
+module=${TALMOR_USBSIM_MODULE:?}
+bus=${TALMOR_USBSIM:?}
+export LD_PRELOAD=${TALMOR_PRELOAD:-}
+export ASAN_OPTIONS=detect_leaks=0
+export PYTHONDONTWRITEBYTECODE=1
+location=01300000 serial=5810C0DE00000035
+user_pin=12345678
+work=$(mktemp -d)
+cleanup() {
+  "$bus" ctl remove "$location" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  [ -n "${USBSIM_DIR:-}" ] && tail -30 "$USBSIM_DIR/usbsim.log" >&2
+  exit 1
+}
+p11() { pkcs11-tool --module "$module" --token-label "bank token" "$@"; }
+p11user() { p11 --login --pin "$user_pin" "$@"; }
+bank() {
+  TALMOR_MODULE=$module USB_SERIAL=$serial PYTHONPATH="$TALMOR_SOURCE/tests/api" \
+    /usr/bin/python3 "$TALMOR_SOURCE/tests/api/bank_token.py" "$1"
+}
+
+"$bus" ctl ping || fail "no simulated USB bus answers (ctest fixture fixture.usbsim.start)"
+"$bus" ctl remove "$location" 2>/dev/null || true
+"$bus" ctl plug 0713 "$location" --serial "$serial" || fail "the bank token was not plugged in"
+# A fresh token is formatted with the management client of the vendor list, which finds
+# it by its serial number (the SO PIN is not the bank token's: it has none).
+"$TALMOR_BUILD/tools/formattoken/talmor-format" --module "$module" --label "bank token" --so-pin 11223344 \
+  --user-pin "$user_pin" --serial "$serial" || fail "the fresh bank token was not formatted"
+
+out=$(pkcs11-tool --module "$module" -T 2>&1) || fail "pkcs11-tool -T: $out"
+echo "$out"
+grep -qE 'token label\s+: bank token' <<<"$out" || fail "the token is not listed"
+grep -qE "serial num\s+: $serial" <<<"$out" || fail "the token's serial number"
+out=$(p11 -M 2>&1) || fail "pkcs11-tool -M: $out"
+grep -qE 'RSA-PKCS-KEY-PAIR-GEN, keySize=\{1024,2048\}, hw' <<<"$out" || fail "the key-pair mechanism: $out"
+grep -qi 'SM2' <<<"$out" && fail "the bank token lists no SM2 mechanism: $out"
+
+p11user -O >/dev/null 2>&1 || fail "login"
+out=$(p11 --login --pin 00000000 -O 2>&1 || true)
+grep -q CKR_PIN_INCORRECT <<<"$out" || fail "a wrong PIN was not refused: $out"
+out=$(p11user --change-pin --new-pin 24682468 2>&1) || fail "PIN change: $out"
+grep -q 'PIN successfully changed' <<<"$out" || fail "PIN change: $out"
+p11 --login --pin 24682468 -O >/dev/null 2>&1 || fail "login with the changed PIN"
+out=$(p11user -O 2>&1 || true)
+grep -q CKR_PIN_INCORRECT <<<"$out" || fail "the old PIN still logs in: $out"
+p11 --login --pin 24682468 --change-pin --new-pin "$user_pin" >/dev/null 2>&1 || fail "changing the PIN back"
+bank pins || fail "PIN status and retry count"
+
+p11user --keypairgen --key-type rsa:2048 --id 02 --label "bank key" >/dev/null 2>&1 || fail "key pair generation"
+p11 --read-object --type pubkey --id 02 --output-file "$work/pub.der" >/dev/null 2>&1 || fail "public key read"
+openssl pkey -pubin -inform DER -in "$work/pub.der" -out "$work/pub.pem" 2>/dev/null ||
+  openssl rsa -RSAPublicKey_in -inform DER -in "$work/pub.der" -out "$work/pub.pem" 2>/dev/null ||
+  fail "the public key is neither SubjectPublicKeyInfo nor RSAPublicKey"
+head -c 190 /dev/urandom >"$work/secret"
+openssl pkeyutl -encrypt -pubin -inkey "$work/pub.pem" -in "$work/secret" -out "$work/secret.enc" ||
+  fail "openssl encryption"
+p11user --decrypt --mechanism RSA-PKCS --id 02 --input-file "$work/secret.enc" --output-file "$work/secret.dec" \
+  >/dev/null 2>&1 || fail "deciphering on the token"
+cmp -s "$work/secret" "$work/secret.dec" || fail "the token deciphered something else"
+echo "pkcs11-tool on the bank token: ok"
+
+bank erase || fail "erasing with the user PIN"
+echo "bank token: ok"

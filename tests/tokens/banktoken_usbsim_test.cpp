@@ -1,0 +1,107 @@
+// The bank-token driver against the simulated bus program (tokensim-usb, the CTest
+// fixture): a bank token plugged in through the bus's control opens its channel with the
+// project's settings, answers, and is refused at the plug when the settings name another
+// device-authentication key.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "BuildConfig.h"
+#include "banktoken_harness.h"
+#include "platform/UsbDevice.h"
+#include "platform/UsbWatcher.h"
+#include "tokens/CTokenh5kPlov.h"
+#include "tokensim/BankToken.h"
+#include "tokensim/usb/UsbSimControl.h"
+#include "tokensim/usb/client/SimUsbBackend.h"
+
+namespace talmor::test {
+namespace {
+
+// The tests of the bus program plug their tokens in here (see ModuleIpcNames.h).
+constexpr uint32_t kLocation = 0x01300000;
+
+class BankTokenUsbsim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!control_.Ping()) GTEST_SKIP() << "needs the simulated USB bus (ctest fixture fixture.usbsim.start)";
+    control_.Remove(kLocation);
+    SetUsbBackend(tokensim::usb::SimUsbBackend(talmor::build::kUsbSimSocketPath));
+  }
+  void TearDown() override {
+    token_.CloseDevice();
+    CProcessMutex::Remove(token_.MutexName());
+    SetUsbBackend(UsbBackend{});
+    control_.Remove(kLocation);
+  }
+  bool Plug(const std::string& settings, std::string* error) {
+    tokensim::usb::PlugRequest request;
+    request.productId = kUsbProductBankToken;
+    request.locationId = kLocation;
+    request.settingsPath = settings;
+    request.serial = "5810C0DE00000035";
+    return control_.Plug(request, error);
+  }
+
+  tokensim::usb::UsbSimControl control_{talmor::build::kUsbSimSocketPath};
+  CTokenh5kPlov token_{nullptr, FormatUsbLocation(kLocation), true};
+};
+
+TEST_F(BankTokenUsbsim, ATokenOnTheBusProgramOpensItsChannelWithTheProjectsKey) {
+  std::string error;
+  ASSERT_TRUE(Plug("", &error)) << error;
+  ASSERT_EQ(token_.OpenDevice(), CKR_OK);
+  EXPECT_TRUE(token_.ChannelOn());
+  unsigned char random[20] = {};
+  EXPECT_EQ(token_.GenerateRandom(random, sizeof random), CKR_OK);
+  unsigned char atr[32] = {};
+  unsigned long atrLen = sizeof atr;
+  ASSERT_EQ(token_.GetAtr(atr, &atrLen), CKR_OK);
+  EXPECT_EQ(Bytes(atr, atr + atrLen), ossl::Concat(tokensim::BankTokenOptions().atr, ossl::Hex("9000")));
+  // What crossed the bus is the channel's: no command went in clear but the key exchange.
+  for (const auto& transfer : control_.TakeTransfers(kLocation)) {
+    if (transfer.in || transfer.bytes.size() == 31) continue;
+    EXPECT_TRUE(transfer.bytes == ossl::Hex("0047474B80") || transfer.bytes.size() % 64 == 0);
+  }
+
+  // Unplugged, the token fails; a driver made for it when it is back opens it again.
+  ASSERT_TRUE(control_.Unplug(kLocation));
+  EXPECT_EQ(token_.GenerateRandom(random, 8), CKR_DEVICE_ERROR);
+  ASSERT_TRUE(control_.Replug(kLocation));
+  CTokenh5kPlov again(nullptr, FormatUsbLocation(kLocation), true);
+  ASSERT_EQ(again.OpenDevice(), CKR_OK);
+  EXPECT_EQ(again.GenerateRandom(random, 8), CKR_OK);
+  again.CloseDevice();
+}
+
+TEST_F(BankTokenUsbsim, TheButtonIsPressedThroughTheBusControl) {
+  std::string error;
+  ASSERT_TRUE(Plug("", &error)) << error;
+  ASSERT_EQ(token_.OpenDevice(), CKR_OK);
+  EXPECT_FALSE(control_.DeviceControl(kLocation, "press")) << "nothing waits for the button";
+  ASSERT_TRUE(control_.DeviceControl(kLocation, "needs-button"));
+  // The driver cannot wait for the button yet: it gives up as a cancelled wait, and the
+  // token keeps waiting until the user decides.
+  const std::string pin = tokensim::BankTokenOptions().userPin;
+  uint16_t sw = 0;
+  EXPECT_EQ(token_.VerifyPin(true, CKU_USER, reinterpret_cast<const unsigned char*>(pin.data()), pin.size(), &sw),
+            CKR_CANCEL);
+  EXPECT_EQ(ReadPrivateArea(token_), 0x6982);
+  ASSERT_TRUE(control_.DeviceControl(kLocation, "press"));
+  unsigned char state[3] = {};
+  ASSERT_EQ(token_.GetButtonState(state), CKR_OK);
+  EXPECT_EQ(Bytes(state, state + 3), ossl::Hex("019000"));
+  EXPECT_EQ(ReadPrivateArea(token_), 0x9000);
+  EXPECT_FALSE(control_.DeviceControl(kLocation, "wave"));
+}
+
+TEST_F(BankTokenUsbsim, SettingsNamingAnotherDeviceKeyAreRefusedAtThePlug) {
+  BankKeys other;
+  std::string error;
+  EXPECT_FALSE(Plug(other.Path(), &error));
+  EXPECT_NE(error.find("is not the one"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace talmor::test
