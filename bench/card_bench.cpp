@@ -76,38 +76,36 @@ class RawCard {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The raw round trip in microseconds, measured afresh before each module operation's
-// run: on a machine that others share it drifts with their load, and the module's own
-// time is only as good as the round trip taken from it.
-double RawRoundTripUs() {
-  RawCard card;
-  constexpr int kExchanges = 1000;
-  const auto start = Clock::now();
-  for (int i = 0; i < kExchanges; ++i) card.Exchange();
-  return Seconds(Clock::now() - start) * 1e6 / kExchanges;
-}
-
 void RawRoundTrip(benchmark::State& state) {
   RawCard card;
   for (auto _ : state) card.Exchange();
 }
 
 // Times op alone (around it, prepare and tidy run untimed) and reports the APDUs each op
-// sent and the module's own time.
+// sent and the module's own time. The raw round trip it is set against is taken beside
+// every op, as many exchanges back to back as the op sent the time before: the round
+// trip moves with the machine (busy cores answer faster than idle ones that have to
+// wake), and only one taken at the same moment and in the same rhythm is fair to the op.
 void MeasureModuleOperation(benchmark::State& state, const std::function<void()>& op,
                             const std::function<void()>& prepare = {}, const std::function<void()>& tidy = {}) {
   BenchModule::Get();
-  const double roundTripUs = RawRoundTripUs();
+  RawCard raw;
   bench::ApduCounter apdus;
-  long sent = 0;
-  double total = 0;
+  long sent = 0, rawExchanges = 0, lastSent = 1;
+  double total = 0, rawTotal = 0;
   for (auto _ : state) {
     if (prepare) prepare();
+    const auto rawStart = Clock::now();
+    for (long i = 0; i < lastSent; ++i) raw.Exchange();
+    rawTotal += Seconds(Clock::now() - rawStart);
+    rawExchanges += lastSent;
     apdus.Take();
     const auto start = Clock::now();
     op();
     const double took = Seconds(Clock::now() - start);
-    sent += apdus.Take();
+    const long thisSent = apdus.Take();
+    sent += thisSent;
+    lastSent = thisSent > 0 ? thisSent : 1;
     if (tidy) tidy();
     state.SetIterationTime(took);
     total += took;
@@ -115,6 +113,7 @@ void MeasureModuleOperation(benchmark::State& state, const std::function<void()>
   if (state.iterations() == 0) return;
   const double n = static_cast<double>(state.iterations());
   const double perOpUs = total * 1e6 / n;
+  const double roundTripUs = rawTotal * 1e6 / static_cast<double>(rawExchanges);
   state.counters["raw_rtt_us"] = roundTripUs;
   if (!apdus.Available()) return;
   const double apdusPerOp = static_cast<double>(sent) / n;
