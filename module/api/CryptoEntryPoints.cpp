@@ -10,9 +10,6 @@
 
 namespace {
 
-// The language of the on-screen PIN prompt.
-constexpr unsigned long kPromptLanguage = 2052;
-
 // Runs an engine call with the session's slot locked for the whole call.
 template <typename Body>
 CK_RV WithSession(CK_SESSION_HANDLE hSession, Body&& body) {
@@ -60,7 +57,7 @@ CK_RV CheckKeyUse(CSession& session, CSlot& slot, CK_OBJECT_HANDLE key) {
 CK_RV ConfirmLogin(CSlot& slot) {
   if (slot.VerifyCachedPin() == CKR_OK) return CKR_OK;
   UserPromptBridge prompt(slot.GetSlotId(), slot.GetToken());
-  const CK_RV rv = prompt.VerifyPin(kPromptLanguage);
+  const CK_RV rv = prompt.VerifyPin(UserPromptBridge::kLanguage);
   if (rv != CKR_OK) return rv;
   return slot.SetLoggedIn(CKU_USER);
 }

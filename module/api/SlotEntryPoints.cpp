@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr unsigned long kDialogLanguage = 2052;
 constexpr CK_FLAGS kUserPinStateFlags = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
 
 // A PIN buffer that is wiped when it goes out of scope.
@@ -257,7 +256,7 @@ CK_RV LoginOnScreen(CSession& session, CSlot& slot, CK_USER_TYPE userType) {
   }
   if (rv != CKR_OK) {
     UserPromptBridge bridge(slotId, slot.GetToken());
-    rv = bridge.VerifyPin(kDialogLanguage);
+    rv = bridge.VerifyPin(UserPromptBridge::kLanguage);
     if (rv != CKR_OK) return rv;
     rv = slot.SetLoggedIn(userType);
   }

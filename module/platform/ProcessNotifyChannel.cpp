@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "platform/ByteUtils.h"
 
@@ -422,7 +423,10 @@ void ProcessNotifyChannel::ReadFrame() {
 void ProcessNotifyChannel::Dispatch(const uint8_t* data, size_t length) {
   Callback callback;
   void* user;
-  std::deque<std::vector<uint8_t>> kept;
+  // Nothing is allocated when no frame was kept: the listener wakes once as soon as the
+  // callback is set, and a process that forks at that moment must not copy an allocator
+  // lock that this thread holds.
+  std::vector<std::vector<uint8_t>> kept;
   {
     std::lock_guard<std::mutex> hold(callbackLock_);
     if (callback_ == nullptr) {
@@ -436,7 +440,8 @@ void ProcessNotifyChannel::Dispatch(const uint8_t* data, size_t length) {
     }
     callback = callback_;
     user = callbackUser_;
-    kept.swap(held_);
+    kept.assign(std::make_move_iterator(held_.begin()), std::make_move_iterator(held_.end()));
+    held_.clear();
   }
   for (const std::vector<uint8_t>& frame : kept) callback(user, frame.data(), frame.size());
   if (data != nullptr) callback(user, data, length);

@@ -177,11 +177,6 @@ CK_RV CTokenh5kPlov::GetButtonState(unsigned char* out) {
   return CKR_OK;
 }
 
-CK_RV CTokenh5kPlov::Sign(CK_MECHANISM*, unsigned long, unsigned long, const unsigned char*, unsigned long,
-                          unsigned char*, unsigned long*, bool) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
 // --- Command layer ---------------------------------------------------------------------------------
 
 CK_RV CTokenh5kPlov::BuildApdu(const ApduCommand& command, unsigned char* out, unsigned long* outLen,

@@ -185,9 +185,17 @@ class CTokenh5kPlov : public CTokenBase {
                         const unsigned char* signature, unsigned long signatureLen) override;
   // 80 3C p1 reference with the key data.
   CK_RV WriteKeyComponent(uint8_t reference, uint8_t p1, const unsigned char* data, unsigned long len);
-  // Signing with the button and the transaction text are built elsewhere: refused here.
+  // RSA (MD5, SHA-1, SHA-2 or a ready 36-byte value) and SM2 signatures. A message that is
+  // a transaction text goes to the token whole, in chunks of kTextChunk, and the token shows
+  // it and waits for its button; any other message is hashed here and only the hash goes.
+  // With isMessage clear the data is the finished hash of the mechanism. A signature the
+  // token makes after the button is fetched once the press-confirm wait ends with a press;
+  // a wait that ends otherwise gives its own code (CKR_CANCEL, kVendorRefused, ...).
   CK_RV Sign(CK_MECHANISM* mechanism, unsigned long keyIndex, unsigned long modulusSize, const unsigned char* data,
              unsigned long len, unsigned char* out, unsigned long* outLen, bool isMessage) override;
+  // Whether a message is a transaction text of the format (1: the token's display format).
+  static int IsTransactionText(int formatType, const unsigned char* message, unsigned long length);
+  static constexpr unsigned long kTextChunk = 200;
 
   // --- Information -------------------------------------------------------------------------------
   CK_RV GetSerialNumber(unsigned char out[8]) override;
@@ -233,6 +241,10 @@ class CTokenh5kPlov : public CTokenBase {
   // A PIN command with its sealed block: its status word, or kSwTransportFailure with *rv
   // set when the block could not be made.
   uint16_t SendPinBlock(uint8_t ins, uint8_t p1, uint8_t p2, const std::vector<unsigned char>& payload, CK_RV* rv);
+  // The transaction text in chunks (CLA 10 while more follows), or the hash.
+  CK_RV SendTextChunks(const unsigned char* data, unsigned long len);
+  // After the token's 9001 to the signature: the button, then 80 38 for the signature.
+  CK_RV FetchConfirmedSignature(unsigned char* out, unsigned long* outLen);
   // For a command answered 9001: the wait for the button and the final status word.
   uint16_t WaitForButton(const char* message, uint16_t sw, CK_RV* rv);
   CK_RV FinishUserPinCommand(uint16_t status, bool verify, const unsigned char* pin, unsigned long len, uint16_t* sw);

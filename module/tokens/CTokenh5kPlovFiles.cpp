@@ -52,7 +52,8 @@ CK_RV CTokenh5kPlov::RsaDecrypt(unsigned long keyIndex, const unsigned char* in,
   if (sw == kSwWaitsForButton) {
     uint16_t finalSw = sw;
     const CK_RV waited = promptBridge_->PressConfirm("sign", kLanguage, &finalSw);
-    if (waited == CKR_CANCEL || waited == kVendorRefused) return waited;
+    // Only a press lets the token decipher: any other end of the wait is the answer.
+    if (waited != CKR_OK) return waited;
     sw = finalSw;
     len = 0;
   }

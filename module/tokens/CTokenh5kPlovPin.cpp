@@ -171,7 +171,10 @@ CK_RV CTokenh5kPlov::FinishUserPinCommand(uint16_t status, bool verify, const un
   CK_RV rv = CKR_OK;
   status = WaitForButton("change user pin", status, &rv);
   if (sw != nullptr) *sw = status;
-  if (rv == CKR_CANCEL || rv == kVendorRefused) return rv;
+  // A wait that ended without the token's verdict on the PIN (cancelled or refused on the
+  // token, a failed button read, the window's countdown) is the command's answer; a PIN
+  // error maps by its status word below.
+  if (rv != CKR_OK && rv != CKR_PIN_INCORRECT) return rv;
   rv = MapUserPinStatus(status, verify, &tokenInfo_.flags);
   if (rv == CKR_OK && pin != nullptr) StorePinCache(pin, len);
   return rv;

@@ -3,7 +3,8 @@
 # clients: it is formatted through the vendor list (talmor-format), OpenSC's pkcs11-tool lists it and its
 # mechanisms, logs in, changes the PIN, makes an RSA key pair on it and deciphers what
 # OpenSSL enciphered with the public half; the vendor list reads the PIN information
-# (ctypes) and erases the token with the user PIN. The simulator needs no button press. It
+# (ctypes), signs messages and transaction texts (the button pressed through the bus's
+# control; OpenSSL verifies) and erases the token with the user PIN. It
 # holds the pcscd service too, so that its module never takes a card that a test of pcscd
 # is using; the bus's token is found by its serial number.
 set -euo pipefail
@@ -34,7 +35,8 @@ fail() {
 p11() { pkcs11-tool --module "$module" --token-label "bank token" "$@"; }
 p11user() { p11 --login --pin "$user_pin" "$@"; }
 bank() {
-  TALMOR_MODULE=$module USB_SERIAL=$serial PYTHONPATH="$TALMOR_SOURCE/tests/api" \
+  TALMOR_MODULE=$module USB_SERIAL=$serial USBSIM=$bus LOCATION=$location PUBLIC_KEY=$work/pub.pem \
+    PYTHONPATH="$TALMOR_SOURCE/tests/api" \
     /usr/bin/python3 "$TALMOR_SOURCE/tests/api/bank_token.py" "$1"
 }
 
@@ -77,6 +79,7 @@ run_client "deciphering on the token" \
   p11user --decrypt --mechanism RSA-PKCS --id 02 --input-file "$work/secret.enc" --output-file "$work/secret.dec"
 cmp -s "$work/secret" "$work/secret.dec" || fail "the token deciphered something else"
 echo "pkcs11-tool on the bank token: ok"
+bank sign || fail "signatures with the bank token"
 
 client "erasing with the user PIN" bank erase
 echo "bank token: ok"

@@ -6,17 +6,29 @@ the module, with ctypes for the vendor list:
              gives them back
     erase    E_EraseToken checks its data as the user PIN: a wrong one gives the PIN codes
              and erases nothing, the right one wipes the token's objects
-Its slot is found by the serial number the token reports."""
+    sign     the key pair with id 02 signs: a message by its hash at once; a transaction
+             text, single-part and multi-part from "<?xml", after the button is pressed
+             through the bus's control (OpenSSL verifies each with the public key in
+             PUBLIC_KEY); a cancelled press fails the signature; while one signature waits
+             for the button, another process's C_GetTokenInfo waits and then succeeds
+    signtext, tokeninfo, decide   the other processes: the signature that waits, the
+             C_GetTokenInfo beside it (and whether the token still waits when it returns),
+             the user at the button (ACTION: press, cancel ...)
+Its slot is found by the serial number the token reports; the bus program is USBSIM and
+the token is plugged in at LOCATION."""
 import ctypes
+import os
 import struct
+import subprocess
 import sys
+import tempfile
 
 import PyKCS11
 
 import p11client as c
 from p11client import check
 
-SERIAL = bytes.fromhex(__import__("os").environ["USB_SERIAL"])
+SERIAL = bytes.fromhex(os.environ["USB_SERIAL"])
 ULONG = ctypes.c_ulong
 
 
@@ -108,9 +120,134 @@ def erase():
     print("ok   erase with the user PIN")
 
 
+TEXT = (b'<?xml version="1.0" encoding="UTF-8"?><T><D>'
+        b"<M><k>Payee</k><v>Harbour Supplies Ltd</v></M><M><k>Account</k><v>DE44 5001 0517 5407 3249 31</v></M>"
+        b"<M><k>Amount</k><v>1250.00 EUR</v></M><M><k>Reference</k><v>Invoice 2026-0417</v></M></D></T>")
+
+
+def bus_control(action):
+    """The bus's control for the token's button: True when the token took it."""
+    return subprocess.run([os.environ["USBSIM"], "ctl", "button", os.environ["LOCATION"], action],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+def user_decides(action):
+    """The user at the token, in a process of its own (a thread would wait for the module's
+    call to give the interpreter back): decides once something waits. Ended by decided()."""
+    return subprocess.Popen([sys.executable, os.path.abspath(__file__), "decide", action])
+
+
+def decided(user):
+    return user.wait(timeout=120) == 0
+
+
+def decide():
+    sys.exit(0 if c.wait_for(lambda: bus_control(sys.argv[2]), tries=1200) else 1)
+
+
+def verified(data, signature, digest):
+    with tempfile.TemporaryDirectory() as work:
+        paths = [os.path.join(work, name) for name in ("data", "signature")]
+        for path, content in zip(paths, (data, signature)):
+            with open(path, "wb") as out:
+                out.write(content)
+        return subprocess.run(["openssl", "dgst", f"-{digest}", "-verify", os.environ["PUBLIC_KEY"], "-signature",
+                               paths[1], paths[0]], stdout=subprocess.DEVNULL).returncode == 0
+
+
+def sign_in_parts(session, key, mechanism, parts):
+    lib = session.lib
+    code(lib.C_SignInit(session.session, PyKCS11.Mechanism(mechanism).to_native(), key), 0, "C_SignInit")
+    for part in parts:
+        code(lib.C_SignUpdate(session.session, PyKCS11.LowLevel.ckbytelist(part)), 0, "C_SignUpdate")
+    signature = PyKCS11.LowLevel.ckbytelist()
+    code(lib.C_SignFinal(session.session, signature), 0, "C_SignFinal (length)")
+    code(lib.C_SignFinal(session.session, signature), 0, "C_SignFinal")
+    return bytes(signature)
+
+
+def sign_with_press(session, key, mechanism, data, action="press"):
+    user = user_decides(action)
+    try:
+        return bytes(session.sign(key, data, PyKCS11.Mechanism(mechanism)))
+    finally:
+        check(decided(user), f"nothing waited for the button ({action})")
+
+
+def sign():
+    lib = c.library()
+    slot = bank_slot(lib)
+    check(slot is not None, "the bank token is not in the slot list")
+    session = c.open_session(lib, slot)
+    session.login(c.USER_PIN)
+    keys = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_ID, b"\x02")])
+    check(len(keys) == 1, "the private key with id 02")
+    key = keys[0]
+
+    message = os.urandom(1000)
+    signature = bytes(session.sign(key, message, PyKCS11.Mechanism(PyKCS11.CKM_SHA256_RSA_PKCS)))
+    check(verified(message, signature, "sha256"), "a message signed by its hash")
+    check(not bus_control("waiting"), "a hash signature waited for the button")
+    print("ok   a message signed by its hash")
+
+    signature = sign_with_press(session, key, PyKCS11.CKM_SHA256_RSA_PKCS, TEXT)
+    check(verified(TEXT, signature, "sha256"), "the transaction text, single-part")
+    print(f"ok   a transaction text of {len(TEXT)} bytes, single-part, after the press")
+
+    user = user_decides("press")
+    signature = sign_in_parts(session, key, PyKCS11.CKM_SHA1_RSA_PKCS, [TEXT[:5], TEXT[5:230], TEXT[230:]])
+    check(decided(user), "the multi-part text did not wait for the button")
+    check(verified(TEXT, signature, "sha1"), "the transaction text, multi-part")
+    print("ok   a transaction text, multi-part from <?xml, after the press")
+
+    try:
+        sign_with_press(session, key, PyKCS11.CKM_SHA256_RSA_PKCS, TEXT, "cancel")
+        check(False, "a cancelled press made a signature")
+    except PyKCS11.PyKCS11Error as error:
+        print(f"ok   a press cancelled on the token fails the signature ({c.rv_name(error.value)})")
+
+    session.logout()
+    session.closeSession()
+
+    # While a process waits for the button, another process asks for the token information.
+    here = os.path.abspath(__file__)
+    signer = subprocess.Popen([sys.executable, here, "signtext"], stdout=subprocess.PIPE, text=True)
+    check(c.wait_for(lambda: bus_control("waiting"), tries=1200), "the signature does not wait for the button")
+    other = subprocess.Popen([sys.executable, here, "tokeninfo"], stdout=subprocess.PIPE, text=True)
+    check(other.stdout.readline().strip() == "asking", "the other process did not start")
+    check(c.wait_for(lambda: bus_control("press"), tries=1200), "the press was not taken")
+    signature = bytes.fromhex(signer.stdout.readline().strip() or "00")
+    answer = other.stdout.readline().strip()
+    for process in (signer, other):
+        process.wait(timeout=60)
+    check(verified(TEXT, signature, "sha256"), "the signature made while the other process waited")
+    check(answer == "bank token, the button no longer waited",
+          f"the other process's C_GetTokenInfo: {answer!r} (it must wait for the signature)")
+    print("ok   another process's C_GetTokenInfo waits for the signature, then succeeds")
+
+
+def signtext():
+    """(the waiting process) signs the transaction text and prints the signature in hex."""
+    lib = c.library()
+    session = c.open_session(lib, bank_slot(lib))
+    session.login(c.USER_PIN)
+    key = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_ID, b"\x02")])[0]
+    print(bytes(session.sign(key, TEXT, PyKCS11.Mechanism(PyKCS11.CKM_SHA256_RSA_PKCS))).hex(), flush=True)
+
+
+def tokeninfo():
+    print("asking", flush=True)
+    lib = c.library()
+    slot = bank_slot(lib)
+    label = lib.getTokenInfo(slot).label.strip()
+    waiting = bus_control("waiting")
+    print(f"{label}, the button {'still waited' if waiting else 'no longer waited'}", flush=True)
+
+
 if __name__ == "__main__":
     try:
-        {"pins": pins, "erase": erase}[sys.argv[1]]()
+        {"pins": pins, "erase": erase, "sign": sign, "signtext": signtext, "tokeninfo": tokeninfo,
+         "decide": decide}[sys.argv[1]]()
     except (c.Failure, PyKCS11.PyKCS11Error) as failure:
         print(f"FAIL {failure}")
         sys.exit(1)

@@ -11,7 +11,7 @@ from PyKCS11 import LowLevel
 MODULE = os.environ["TALMOR_MODULE"]
 SO_PIN = "11223344"
 USER_PIN = "12345678"
-PLACEHOLDER = "##ONSCREEN"
+PLACEHOLDER = b"\x01\x0800000000"  # asks for the PIN on screen
 
 CK_ULONG = ctypes.c_ulong
 CKR = {v: k for k, v in PyKCS11.CKR.items() if isinstance(k, str)}

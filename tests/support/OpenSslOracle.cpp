@@ -162,11 +162,26 @@ Bytes Pkcs1SignatureBlock(const Bytes& message, size_t modulusSize) {
 }
 
 bool VerifySha256Pkcs1(EVP_PKEY* key, const Bytes& message, const Bytes& signature) {
-  const Bytes hash = Sha256(message);
+  return VerifyPkcs1(key, "SHA256", message, signature);
+}
+
+bool VerifyPkcs1(EVP_PKEY* key, const char* digestName, const Bytes& message, const Bytes& signature) {
   Ctx ctx = ContextOf(key);
-  return EVP_PKEY_verify_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
-         EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1 &&
-         EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), hash.data(), hash.size()) == 1;
+  if (EVP_PKEY_verify_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
+    return false;
+  }
+  Bytes hash = message;
+  if (digestName != nullptr) {
+    const EVP_MD* md = EVP_get_digestbyname(digestName);
+    unsigned int len = EVP_MAX_MD_SIZE;
+    hash.assign(len, 0);
+    if (md == nullptr || EVP_Digest(message.data(), message.size(), hash.data(), &len, md, nullptr) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1) {
+      return false;
+    }
+    hash.resize(len);
+  }
+  return EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), hash.data(), hash.size()) == 1;
 }
 
 Bytes EncryptPkcs1(EVP_PKEY* key, const Bytes& message) {

@@ -29,6 +29,9 @@ Pkey RsaPublic(const Bytes& n, const Bytes& e);
 // 00 01 FF .. 00 DigestInfo(SHA-256) hash, of the modulus size.
 Bytes Pkcs1SignatureBlock(const Bytes& message, size_t modulusSize);
 bool VerifySha256Pkcs1(EVP_PKEY* key, const Bytes& message, const Bytes& signature);
+// A PKCS#1 v1.5 signature of the message under the named digest ("SHA256", ...); with a
+// null name, of the message itself as the signed value (no DigestInfo).
+bool VerifyPkcs1(EVP_PKEY* key, const char* digestName, const Bytes& message, const Bytes& signature);
 Bytes EncryptPkcs1(EVP_PKEY* key, const Bytes& message);
 // The message of a type-2 block (00 02 PS 00 M); empty when the block is not one.
 Bytes UnpadType2(const Bytes& block);

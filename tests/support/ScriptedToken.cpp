@@ -43,6 +43,15 @@ CK_RV ScriptedToken::VerifyPin(bool digest, CK_ULONG userType, const unsigned ch
   return verifyPin ? verifyPin(digest, userType, pin, pinLen, sw) : CKR_FUNCTION_NOT_SUPPORTED;
 }
 
+CK_RV ScriptedToken::ChangePin(CK_ULONG userType, const unsigned char* oldPin, unsigned long oldLen,
+                               const unsigned char* newPin, unsigned long newLen, uint16_t* sw) {
+  return changePin ? changePin(userType, oldPin, oldLen, newPin, newLen, sw) : CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV ScriptedToken::GetButtonState(unsigned char* out) {
+  return getButtonState ? getButtonState(out) : CTokenBase::GetButtonState(out);
+}
+
 CK_RV ScriptedToken::GetFirmwareVersion(unsigned char out[2], const unsigned char* atr, unsigned long atrLen) {
   return getFirmwareVersion ? getFirmwareVersion(out, atr, atrLen) : CKR_FUNCTION_NOT_SUPPORTED;
 }

@@ -37,6 +37,10 @@ class ScriptedToken : public CTokenBase {
   std::function<CK_RV(const unsigned char*, unsigned long)> eraseFileSystem;
   std::function<CK_RV(uint16_t)> selectFile;
   std::function<CK_RV(uint16_t, unsigned char*, unsigned long, unsigned long)> readBinary;
+  std::function<CK_RV(CK_ULONG, const unsigned char*, unsigned long, const unsigned char*, unsigned long, uint16_t*)>
+      changePin;
+  // The bank token's button (3 bytes: flags, SW1, SW2); by default a token without one.
+  std::function<CK_RV(unsigned char*)> getButtonState;
 
   // Helpers reach what only drivers may do.
   using CTokenBase::AddMechanism;
@@ -64,10 +68,9 @@ class ScriptedToken : public CTokenBase {
   CK_RV InitPin(const std::vector<unsigned char>*, const unsigned char*, unsigned long) override {
     return CKR_FUNCTION_NOT_SUPPORTED;
   }
-  CK_RV ChangePin(CK_ULONG, const unsigned char*, unsigned long, const unsigned char*, unsigned long,
-                  uint16_t*) override {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-  }
+  CK_RV ChangePin(CK_ULONG userType, const unsigned char* oldPin, unsigned long oldLen, const unsigned char* newPin,
+                  unsigned long newLen, uint16_t* sw) override;
+  CK_RV GetButtonState(unsigned char* out) override;
   CK_RV GetPinStatus(PinStatusRecord*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
   uint8_t GetContainerCount(CK_ULONG) override { return 0; }
   uint8_t CountKeyPairs() override { return 0; }

@@ -13,127 +13,15 @@
 #include <vector>
 
 #include "api/FormatTokenParams.h"
-#include "banktoken_harness.h"
+#include "banktoken_fixtures.h"
 #include "objects/QmfsHeader.h"
-#include "support/InProcessUsbBus.h"
 #include "tokensim/BankToken.h"
-#include "tokensim/usb/BankTokenCore.h"
 
 namespace talmor::test {
 namespace {
 
 using ossl::Hex;
 using tokensim::Fault;
-
-constexpr CK_RV kVendorRefused = 0x80426F87;
-const std::string kPin = tokensim::BankTokenOptions().userPin;
-
-Bytes Pattern(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 11);
-  return b;
-}
-
-Bytes Sub(const Bytes& b, size_t at, size_t n) { return Bytes(b.begin() + at, b.begin() + at + n); }
-
-// The first commands whose INS is one of these, in order.
-std::vector<Bytes> WithIns(const std::vector<Bytes>& commands, std::initializer_list<uint8_t> ins) {
-  std::vector<Bytes> out;
-  for (const Bytes& c : commands) {
-    if (std::find(ins.begin(), ins.end(), c[1]) != ins.end()) out.push_back(c);
-  }
-  return out;
-}
-
-// The driver against the simulated bank token.
-class BankCommands : public ::testing::Test {
- protected:
-  BankCommands() {
-    tokensim::BankTokenOptions options;
-    options.serial = {0x58, 0x10, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x25};
-    std::copy(keys_.EraseKey().begin(), keys_.EraseKey().end(), options.eraseMacKey.begin());
-    auto core =
-        std::make_unique<tokensim::usb::BankTokenCore>(std::make_unique<tokensim::BankToken>(options), keys_.Parts());
-    core_ = core.get();
-    device_ = bus_.Plug(std::move(core), location_, InProcessUsbBus::kVendorId, kUsbProductBankToken);
-    // The store would say how many positions the header has; all eight here.
-    token_.SetKeyPositionSource([](CK_ULONG) -> uint8_t { return 8; });
-  }
-  void SetUp() override {
-    ASSERT_EQ(token_.OpenDevice(), CKR_OK);
-    core_->TakeCommands();
-  }
-  void TearDown() override {
-    token_.CloseDevice();
-    CProcessMutex::Remove(token_.MutexName());
-  }
-  CK_RV Login(const std::string& pin = kPin) {
-    uint16_t sw = 0;
-    return token_.VerifyPin(true, CKU_USER, reinterpret_cast<const unsigned char*>(pin.data()), pin.size(), &sw);
-  }
-  std::vector<Bytes> Commands() { return core_->TakeCommands(); }
-
-  BankKeys keys_;
-  InProcessUsbBus bus_;
-  const uint32_t location_ = InProcessUsbBus::OwnLocation(6);
-  tokensim::usb::BankTokenCore* core_ = nullptr;
-  std::shared_ptr<tokensim::usb::BulkOnlyDevice> device_;
-  CTokenh5kPlov token_{nullptr, FormatUsbLocation(location_), true};
-};
-
-// The driver against a token that answers from a table (by command header; 9000 when the
-// table has no row), without the channel, so the commands are seen as sent.
-class BankScripted : public ::testing::Test {
- protected:
-  BankScripted() {
-    auto core = std::make_unique<ScriptedBankCore>(keys_, Bytes(8, 0x01));
-    core_ = core.get();
-    core_->keyExchange = [](const Bytes&) { return Hex("6D00"); };
-    core_->answer = [this](const Bytes& command) {
-      const auto row = answers_.find(Sub(command, 0, 4));
-      return row == answers_.end() ? Hex("9000") : row->second;
-    };
-    bus_.Plug(std::move(core), location_, InProcessUsbBus::kVendorId, kUsbProductBankToken);
-    token_.SetKeyPositionSource([](CK_ULONG) -> uint8_t { return 8; });
-  }
-  void SetUp() override {
-    ASSERT_EQ(token_.OpenDevice(), CKR_OK);
-    core_->commands.clear();
-  }
-  void TearDown() override {
-    token_.CloseDevice();
-    CProcessMutex::Remove(token_.MutexName());
-  }
-  // The token's own key and a challenge, as the token answers them.
-  void AnswerPinBlocks(const Bytes& challenge) {
-    const oracle::RsaParts parts = oracle::PartsOf(deviceKey_.get());
-    Bytes answer = {0x45, static_cast<uint8_t>(parts.e.size())};
-    answer.insert(answer.end(), parts.e.rbegin(), parts.e.rend());
-    answer.insert(answer.end(), {0x4E, 0x82, 0x00, 0x80});
-    answer.insert(answer.end(), parts.n.rbegin(), parts.n.rend());
-    answers_[Hex("80E62F01")] = ossl::Concat(answer, Hex("9000"));
-    answers_[Hex("00840000")] = ossl::Concat(challenge, Hex("9000"));
-  }
-  // The payload a PIN block carries, opened with the token's private key and unmixed.
-  Bytes OpenBlock(const Bytes& command, const Bytes& challenge) {
-    const Bytes block = oracle::RawPrivate(deviceKey_.get(), Sub(command, 5, 128));
-    EXPECT_EQ(Sub(block, 0, 2), Hex("0001"));
-    size_t at = 2;
-    while (block[at] == 0xFF) ++at;
-    EXPECT_EQ(block[at], 0x00);
-    Bytes payload(block.begin() + at + 1, block.end());
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= challenge[i % challenge.size()];
-    return payload;
-  }
-
-  BankKeys keys_;
-  oracle::Pkey deviceKey_ = oracle::NewRsa(1024);
-  InProcessUsbBus bus_;
-  const uint32_t location_ = InProcessUsbBus::OwnLocation(7);
-  ScriptedBankCore* core_ = nullptr;
-  std::map<Bytes, Bytes> answers_;
-  CTokenh5kPlov token_{nullptr, FormatUsbLocation(location_), true};
-};
 
 // --- PINs -------------------------------------------------------------------------------------------
 
@@ -295,38 +183,6 @@ TEST_F(BankScripted, PinInformationNibbles) {
   EXPECT_EQ(core_->commands, (std::vector<Bytes>{Hex("00A40000022001"), Hex("80FC040002120B")}));
   answers_[Hex("80FC0400")] = Hex("6F87");
   EXPECT_EQ(token_.GetPinRetryCount(CKU_USER, &count), CKR_GENERAL_ERROR);
-}
-
-TEST_F(BankCommands, TheButtonWaitsThroughThePromptBridge) {
-  // No window can wait for the button yet: every command the token answers with 9001 ends
-  // as a cancelled wait, with no status word of the token's.
-  core_->Token().SetNeedsButton(true);
-  uint16_t sw = 0x9000;
-  EXPECT_EQ(token_.VerifyPin(true, CKU_USER, reinterpret_cast<const unsigned char*>(kPin.data()), kPin.size(), &sw),
-            CKR_CANCEL);
-  EXPECT_EQ(sw, 0xFFFF);
-  EXPECT_FALSE(core_->Token().UserVerified());
-  EXPECT_TRUE(core_->Token().Waiting());
-
-  // Formatting's initial PIN: cancelled, and the application selected again.
-  FormatTokenParams params{};
-  const char* pin = "13572468";
-  std::memcpy(params.bytes + FormatTokenParams::kUserPinPointer, &pin, sizeof pin);
-  core_->TakeCommands();
-  EXPECT_EQ(token_.SetUserPin(&params, 0), CKR_CANCEL);
-  const auto commands = Commands();
-  EXPECT_EQ(Sub(commands[commands.size() - 2], 0, 5), Hex("843E000080"));
-  EXPECT_EQ(commands.back(), ossl::Concat(Hex("00A4040010"), Hex("5155494C4C4D41524B2D514D504B0000")));
-
-  // A deciphering that waits: cancelled too.
-  core_->Token().SetNeedsButton(false);
-  ASSERT_EQ(Login(), CKR_OK);
-  ASSERT_EQ(token_.GenerateRsaKeyPair(0, 0, 1024, nullptr, 0, nullptr, nullptr), CKR_OK);
-  core_->Token().SetNeedsButton(true);
-  const Bytes block = Pattern(128, 1);
-  unsigned char out[128];
-  unsigned long outLen = sizeof out;
-  EXPECT_EQ(token_.RsaDecrypt(0, block.data(), block.size(), out, &outLen), CKR_CANCEL);
 }
 
 // --- Keys ----------------------------------------------------------------------------------------------

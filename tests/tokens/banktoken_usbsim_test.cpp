@@ -4,6 +4,8 @@
 // device-authentication key.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -11,7 +13,9 @@
 #include "banktoken_harness.h"
 #include "platform/UsbDevice.h"
 #include "platform/UsbWatcher.h"
+#include "support/Eventually.h"
 #include "tokens/CTokenh5kPlov.h"
+#include "tokens/UserPromptBridge.h"
 #include "tokensim/BankToken.h"
 #include "tokensim/usb/UsbSimControl.h"
 #include "tokensim/usb/client/SimUsbBackend.h"
@@ -81,17 +85,18 @@ TEST_F(BankTokenUsbsim, TheButtonIsPressedThroughTheBusControl) {
   ASSERT_EQ(token_.OpenDevice(), CKR_OK);
   EXPECT_FALSE(control_.DeviceControl(kLocation, "press")) << "nothing waits for the button";
   ASSERT_TRUE(control_.DeviceControl(kLocation, "needs-button"));
-  // The driver cannot wait for the button yet: it gives up as a cancelled wait, and the
-  // token keeps waiting until the user decides.
+  // The driver waits for the button through its poller (without a display the window is
+  // not shown) until the user presses it through the bus's control.
+  UserPromptBridge::SetButtonTiming(std::chrono::milliseconds(10), std::chrono::milliseconds(0));
+  auto user = std::async(std::launch::async,
+                         [this] { return Eventually([this] { return control_.DeviceControl(kLocation, "press"); }); });
   const std::string pin = tokensim::BankTokenOptions().userPin;
   uint16_t sw = 0;
   EXPECT_EQ(token_.VerifyPin(true, CKU_USER, reinterpret_cast<const unsigned char*>(pin.data()), pin.size(), &sw),
-            CKR_CANCEL);
-  EXPECT_EQ(ReadPrivateArea(token_), 0x6982);
-  ASSERT_TRUE(control_.DeviceControl(kLocation, "press"));
-  unsigned char state[3] = {};
-  ASSERT_EQ(token_.GetButtonState(state), CKR_OK);
-  EXPECT_EQ(Bytes(state, state + 3), ossl::Hex("019000"));
+            CKR_OK);
+  EXPECT_TRUE(user.get());
+  EXPECT_EQ(sw, 0x9000);
+  UserPromptBridge::SetButtonTiming(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
   EXPECT_EQ(ReadPrivateArea(token_), 0x9000);
   EXPECT_FALSE(control_.DeviceControl(kLocation, "wave"));
 }

@@ -53,6 +53,7 @@ const BankToken::Command BankToken::kCommands[] = {
     {0x84, 0x20, &BankToken::Verify},         {0x84, 0x24, &BankToken::ChangePin},
     {0x84, 0x3E, &BankToken::SetInitialPin},  {0x00, 0x22, &BankToken::ManageSecurityEnvironment},
     {0x00, 0x46, &BankToken::Generate},       {0x00, 0x2A, &BankToken::SecurityOperation},
+    {0x10, 0x2A, &BankToken::SecurityOperation}, {0x80, 0x38, &BankToken::FetchSignature},
     {0x80, 0x3C, &BankToken::WriteKey},       {0x80, 0xE6, &BankToken::ReadKey},
     {0x80, 0xEA, &BankToken::SerialOrStatus}, {0x80, 0xFC, &BankToken::Information},
     {0x80, 0x36, &BankToken::ButtonState},    {0x80, 0x5E, &BankToken::FetchResult},
@@ -116,6 +117,9 @@ void BankToken::ClearVolatile() {
   hash_.clear();
   pending_ = nullptr;
   heldResult_.reset();
+  held_ = Held::kNone;
+  text_.clear();
+  textComplete_ = false;
   buttonState_ = {0x00, 0x90, 0x00};
 }
 
@@ -143,10 +147,12 @@ bool BankToken::PushButton(Button what) {
   switch (what) {
     case Button::kPress: {
       Response result = pending_();
-      if (pendingDeferred_) {
-        // The result waits for 80 5E; the state says so.
-        state(0x01, sw::kSecurityNotSatisfied);
+      if (pendingHeld_ != Held::kNone) {
+        // The result waits for 80 5E (a deciphering, whose state says so) or 80 38 (a
+        // signature).
+        state(0x01, pendingHeld_ == Held::kDecipher ? sw::kSecurityNotSatisfied : result.sw);
         heldResult_ = std::move(result);
+        held_ = pendingHeld_;
       } else {
         state(0x01, result.sw);
       }
@@ -167,10 +173,11 @@ bool BankToken::PushButton(Button what) {
   return true;
 }
 
-BankToken::Response BankToken::Confirmed(std::function<Response()> operation, bool deferredResult) {
-  if (!needsButton_) return operation();
+BankToken::Response BankToken::Confirmed(std::function<Response()> operation, Held held, bool always) {
+  if (!needsButton_ && !always) return operation();
   pending_ = std::move(operation);
-  pendingDeferred_ = deferredResult;
+  pendingHeld_ = held;
+  held_ = Held::kNone;
   buttonState_ = {0x00, 0x90, 0x01};
   heldResult_.reset();
   return {{}, kSwWaitsForButton};
@@ -216,12 +223,13 @@ std::vector<uint8_t> BankToken::Transmit(const std::vector<uint8_t>& apdu) {
 BankToken::Response BankToken::Execute(const std::vector<uint8_t>& raw) {
   const auto apdu = CommandApdu::Parse(raw);
   if (!apdu) return {{}, sw::kWrongLength};
+  bool knownIns = false;
   for (const Command& command : kCommands) {
     if (command.ins != apdu->ins) continue;
-    if (command.cla != apdu->cla) return {{}, sw::kClaNotSupported};
-    return (this->*command.handler)(*apdu);
+    knownIns = true;
+    if (command.cla == apdu->cla) return (this->*command.handler)(*apdu);
   }
-  return {{}, sw::kInsNotSupported};
+  return {{}, knownIns ? sw::kClaNotSupported : sw::kInsNotSupported};
 }
 
 // --- PINs ----------------------------------------------------------------------------------------
@@ -284,7 +292,7 @@ BankToken::Response BankToken::Verify(const CommandApdu& c) {
         Wipe(pin);
         return Response{{}, status};
       },
-      false);
+      Held::kNone);
 }
 
 // Payload: old length, old PIN, new length, new PIN.
@@ -313,7 +321,7 @@ BankToken::Response BankToken::ChangePin(const CommandApdu& c) {
         Wipe(p);
         return Response{{}, status};
       },
-      false);
+      Held::kNone);
 }
 
 // Payload: the application's 16-byte name, the PIN reference 11, the length, the PIN.
@@ -339,7 +347,7 @@ BankToken::Response BankToken::SetInitialPin(const CommandApdu& c) {
         Wipe(p);
         return Response{};
       },
-      false);
+      Held::kNone);
 }
 
 // --- Keys ----------------------------------------------------------------------------------------
@@ -392,10 +400,14 @@ BankToken::Response BankToken::Generate(const CommandApdu& c) {
 BankToken::Response BankToken::SecurityOperation(const CommandApdu& c) {
   KeyContainer* keys = Keys(se_.reference);
   const uint16_t mode = static_cast<uint16_t>(c.p1 << 8 | c.p2);
-  if (mode == 0x9081) {  // the hash of a verification
+  if (mode == 0x9080) return TakeTextChunk(c);
+  if (mode == 0x9081) {  // the hash of a verification or a signature
     hash_ = c.data;
+    text_.clear();
+    textComplete_ = false;
     return {};
   }
+  if (mode == 0x9E00) return ComputeSignature();
   if (!keys) return {{}, sw::kConditionsNotSatisfied};
   if (mode == 0x8086 && se_.p1 == 0x81 && se_.kind == kRsaKeyKind) {
     if (!Allowed(kUserState)) return {{}, sw::kSecurityNotSatisfied};
@@ -407,7 +419,7 @@ BankToken::Response BankToken::SecurityOperation(const CommandApdu& c) {
           if (!plain) return Response{{}, sw::kWrongData};
           return Response{std::move(*plain), sw::kOk};
         },
-        true);
+        Held::kDecipher);
   }
   if (mode == 0x8086 && se_.p1 == 0x81 && se_.kind == kSm2PrivateKind) {
     if (!Allowed(kUserState)) return {{}, sw::kSecurityNotSatisfied};
@@ -457,8 +469,107 @@ BankToken::Response BankToken::WriteKey(const CommandApdu& c) {
   return {};
 }
 
+// --- Signatures ----------------------------------------------------------------------------------
+
+namespace {
+
+struct SignAlgorithm {
+  uint8_t algorithm;
+  const char* digest;  // null: the hash is the 36-byte value as given
+  size_t hashLength;
+  bool sm2;
+};
+
+constexpr SignAlgorithm kSignAlgorithms[] = {
+    {0x72, nullptr, 36, false},  {0x32, "MD5", 16, false},    {0x12, "SHA1", 20, false},
+    {0xF2, "SHA256", 32, false}, {0xC2, "SHA384", 48, false}, {0xE2, "SHA512", 64, false},
+    {0x52, "SM3", 32, true},
+};
+constexpr size_t kMaxText = 64 * 1024;
+constexpr size_t kSm2ZSize = 32;
+
+const SignAlgorithm* FindSignAlgorithm(uint8_t algorithm) {
+  for (const SignAlgorithm& row : kSignAlgorithms) {
+    if (row.algorithm == algorithm) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// A chunk of a transaction text (CLA 10 while more follow, 00 for the last): the token
+// keeps it to hash and shows it on its display as it comes (an SM2 text without the Z
+// value in front of it).
+BankToken::Response BankToken::TakeTextChunk(const CommandApdu& c) {
+  if (textComplete_) {
+    text_.clear();
+    textComplete_ = false;
+  }
+  hash_.clear();
+  if (text_.size() + c.data.size() > kMaxText) {
+    text_.clear();
+    return {{}, sw::kWrongLength};
+  }
+  const size_t before = text_.size();
+  text_.insert(text_.end(), c.data.begin(), c.data.end());
+  const size_t shownFrom = se_.kind == kSm2PrivateKind ? std::max(before, kSm2ZSize) : before;
+  if (shownFrom < text_.size()) {
+    const std::string shown(text_.begin() + static_cast<long>(shownFrom), text_.end());
+    if (log_) log_->Note("display: " + shown);
+  }
+  if (c.cla == 0x00) {
+    textComplete_ = true;
+    const size_t start = se_.kind == kSm2PrivateKind ? std::min(kSm2ZSize, text_.size()) : 0;
+    displayed_.assign(text_.begin() + static_cast<long>(start), text_.end());
+  }
+  return {};
+}
+
+// 00 2A 9E 00: the signature of the hash given, or of the transaction text, which always
+// waits for the user's press (any other signature only when the token needs the button).
+BankToken::Response BankToken::ComputeSignature() {
+  if (se_.p1 != 0x41) return {{}, sw::kConditionsNotSatisfied};
+  if (!Allowed(kUserState)) return {{}, sw::kSecurityNotSatisfied};
+  KeyContainer* keys = Keys(se_.reference);
+  const SignAlgorithm* algorithm = FindSignAlgorithm(se_.algorithm);
+  const bool text = textComplete_;
+  std::vector<uint8_t> hash = text ? std::vector<uint8_t>{} : hash_;
+  if (text && algorithm != nullptr && algorithm->digest != nullptr) {
+    hash = CardCrypto::Digest(algorithm->digest, text_).value_or(std::vector<uint8_t>{});
+  }
+  text_.clear();
+  textComplete_ = false;
+  hash_.clear();
+  if (!keys || !algorithm || algorithm->sm2 != (se_.kind == kSm2PrivateKind)) return {{}, sw::kWrongData};
+  if (algorithm->sm2 ? keys->sm2.privateKey.empty() : !keys->rsa.HasPrivate()) return {{}, sw::kReferenceNotFound};
+  if (hash.size() != algorithm->hashLength) return {{}, sw::kWrongLength};
+  const bool sm2 = algorithm->sm2;
+  const char* digest = algorithm->digest;
+  return Confirmed(
+      [keys, sm2, digest, hash] {
+        auto signature = sm2 ? CardCrypto::Sm2SignDigest(keys->sm2, hash) : CardCrypto::RsaSignDigest(keys->rsa, digest, hash);
+        if (!signature) return Response{{}, sw::kNoPreciseDiagnosis};
+        return Response{std::move(*signature), sw::kOk};
+      },
+      Held::kSignature, text);
+}
+
+// 80 38: the signature made after the press.
+BankToken::Response BankToken::FetchSignature(const CommandApdu&) {
+  if (!heldResult_ || held_ != Held::kSignature) return {{}, sw::kConditionsNotSatisfied};
+  Response result = std::move(*heldResult_);
+  heldResult_.reset();
+  held_ = Held::kNone;
+  return result;
+}
+
+std::string BankToken::DisplayedText() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return displayed_;
+}
+
 BankToken::Response BankToken::FetchResult(const CommandApdu&) {
-  if (!heldResult_) return {{}, sw::kConditionsNotSatisfied};
+  if (!heldResult_ || held_ != Held::kDecipher) return {{}, sw::kConditionsNotSatisfied};
   Response result = std::move(*heldResult_);
   heldResult_.reset();
   return result;

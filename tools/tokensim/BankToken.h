@@ -43,11 +43,12 @@ struct BankTokenOptions {
 // the file system (MACed under the erase key) wipes the files' contents and the keys and
 // keeps the files, whose structure the token has from the factory.
 //
-// The button: with needsButton set, a PIN command or a deciphering is answered 9001 and
-// waits; the button state (80 36) reports 00 90 01 while it waits, and the user's press,
-// cancellation, refusal or PIN error as flags 01, 08, 04 or 02 with the status word of the
-// operation (a deciphering reports 6982 and hands its result to 80 5E). Without a waiting
-// operation the state is 00 90 00.
+// The button: with needsButton set, a PIN command, a deciphering or a signature is answered
+// 9001 and waits; the signature of a transaction text (sent in chunks, shown on the display
+// as they come) always waits. The button state (80 36) reports 00 90 01 while it waits, and
+// the user's press, cancellation, refusal or PIN error as flags 01, 08, 04 or 02 with the
+// status word of the operation (a deciphering reports 6982 and hands its result to 80 5E, a
+// signature hands it to 80 38). Without a waiting operation the state is 00 90 00.
 //
 // What the token keeps across power cycles: its identity, files, PIN and keys; the user's
 // login, the challenge, the selection and a waiting operation go with the power. The login
@@ -79,6 +80,8 @@ class BankToken {
   void SetNeedsButton(bool needs);
   uint8_t UserTriesLeft() const;
   std::array<uint8_t, 8> Serial() const;
+  // The transaction text the display showed last (whole, as it came).
+  std::string DisplayedText() const;
   // The device information answer: customer code, model, serial as 16 hexadecimal digits.
   std::vector<uint8_t> DeviceInformation() const;
   // The token's own RSA public key as 80 E6 2F 01 answers it.
@@ -109,7 +112,11 @@ class BankToken {
   // Checks a PIN against the user PIN, counting the try: 9000, 63Cx or 6983.
   uint16_t CheckPin(const std::vector<uint8_t>& pin);
   // Carries an operation out now, or parks it for the button.
-  Response Confirmed(std::function<Response()> operation, bool deferredResult);
+  // What a pressed operation keeps for a fetch: nothing, a deciphering's result (80 5E) or
+  // a signature (80 38).
+  enum class Held { kNone, kDecipher, kSignature };
+  // always: the operation waits for the button even when the token does not need it.
+  Response Confirmed(std::function<Response()> operation, Held held, bool always = false);
   KeyContainer* Keys(uint8_t reference);
 
   // Commands.
@@ -125,6 +132,9 @@ class BankToken {
   Response SecurityOperation(const CommandApdu& c);
   Response WriteKey(const CommandApdu& c);
   Response FetchResult(const CommandApdu& c);
+  Response TakeTextChunk(const CommandApdu& c);
+  Response ComputeSignature();
+  Response FetchSignature(const CommandApdu& c);
   Response Erase(const CommandApdu& c);
   Response ReadKey(const CommandApdu& c);
   Response SerialOrStatus(const CommandApdu& c);
@@ -157,11 +167,17 @@ class BankToken {
     uint8_t reference = 0;
     uint8_t kind = 0;
   } se_;
-  std::vector<uint8_t> hash_;  // the hash a verification was given
+  std::vector<uint8_t> hash_;  // the hash a verification or a signature was given
   // The operation that waits for the button, what the button state reports, and the
   // result a deciphering keeps for 80 5E.
   std::function<Response()> pending_;
-  bool pendingDeferred_ = false;
+  Held pendingHeld_ = Held::kNone;
+  Held held_ = Held::kNone;
+  // The transaction text as its chunks came, whether its last chunk came, and what the
+  // display showed last.
+  std::vector<uint8_t> text_;
+  bool textComplete_ = false;
+  std::string displayed_;
   std::array<uint8_t, 3> buttonState_ = {0x00, 0x90, 0x00};
   std::optional<Response> heldResult_;
 };

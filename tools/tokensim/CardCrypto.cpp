@@ -232,6 +232,36 @@ std::optional<RsaKeyParts> CardCrypto::LoadRsaPem(const std::string& path) {
 
 bool CardCrypto::RsaKeyUsable(const RsaKeyParts& key) { return BuildRsa(key) != nullptr; }
 
+std::optional<std::vector<uint8_t>> CardCrypto::RsaSignDigest(const RsaKeyParts& key, const char* digestName,
+                                                              const std::vector<uint8_t>& hash) {
+  PkeyPtr pkey = BuildRsa(key);
+  if (!pkey) return std::nullopt;
+  PkeyCtxPtr ctx = ContextFor(pkey.get());
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
+    return std::nullopt;
+  }
+  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(nullptr, &EVP_MD_free);
+  if (digestName != nullptr) {
+    md.reset(EVP_MD_fetch(nullptr, digestName, nullptr));
+    if (!md || EVP_PKEY_CTX_set_signature_md(ctx.get(), md.get()) != 1) return std::nullopt;
+  }
+  size_t len = static_cast<size_t>(EVP_PKEY_get_size(pkey.get()));
+  std::vector<uint8_t> out(len);
+  if (EVP_PKEY_sign(ctx.get(), out.data(), &len, hash.data(), hash.size()) != 1) return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> CardCrypto::Digest(const char* digestName, const std::vector<uint8_t>& data) {
+  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, digestName, nullptr), &EVP_MD_free);
+  if (!md) return std::nullopt;
+  std::vector<uint8_t> out(static_cast<size_t>(EVP_MD_get_size(md.get())));
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, md.get(), nullptr) != 1) return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
 std::optional<std::vector<uint8_t>> CardCrypto::RsaPrivate(const RsaKeyParts& key, const std::vector<uint8_t>& block) {
   PkeyPtr pkey = BuildRsa(key);
   if (!pkey) return std::nullopt;

@@ -16,6 +16,12 @@ namespace tokensim {
 class CardCrypto {
  public:
   static std::optional<RsaKeyParts> GenerateRsa(unsigned bits);
+  // A PKCS#1 v1.5 signature of a finished hash: inside its DigestInfo for the named digest
+  // ("SHA256", ...), or as the bare value when digestName is null.
+  static std::optional<std::vector<uint8_t>> RsaSignDigest(const RsaKeyParts& key, const char* digestName,
+                                                           const std::vector<uint8_t>& hash);
+  // The named digest ("MD5", "SHA1", "SHA256", "SHA384", "SHA512", "SM3") of the data.
+  static std::optional<std::vector<uint8_t>> Digest(const char* digestName, const std::vector<uint8_t>& data);
   // The raw private-key operation on one modulus-sized block (no padding is added or
   // removed). Nullopt when the key does not build or the block is not below the modulus.
   static std::optional<std::vector<uint8_t>> RsaPrivate(const RsaKeyParts& key, const std::vector<uint8_t>& block);

@@ -75,6 +75,8 @@ bool BankTokenCore::Control(const std::string& action) {
   if (action == "cancel") return token_->PushButton(Button::kCancel);
   if (action == "refuse") return token_->PushButton(Button::kRefuse);
   if (action == "pin-error") return token_->PushButton(Button::kPinError);
+  // A question, not a decision: whether something waits for the button now.
+  if (action == "waiting") return token_->Waiting();
   return false;
 }
 

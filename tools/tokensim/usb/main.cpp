@@ -10,7 +10,8 @@
 //       plug PRODUCT LOCATION [--settings FILE] [--serial HEX16] [--class N]
 //       unplug LOCATION | replug LOCATION | remove LOCATION | clear
 //       fault LOCATION KIND [VALUE]
-//       button LOCATION press|cancel|refuse|pin-error|needs-button|no-button
+//       button LOCATION press|cancel|refuse|pin-error|needs-button|no-button|waiting
+//           (a decision fails when nothing waits for the button; waiting fails then too)
 //
 // PRODUCT and LOCATION are hexadecimal (0703, 01100000). The socket is the build's
 // (cmake setting TALMOR_USBSIM_SOCKET) unless --socket names another; its directory is
@@ -50,7 +51,7 @@ int Usage() {
                "       tokensim-usb ctl [--socket PATH] unplug|replug|remove LOCATION\n"
                "       tokensim-usb ctl [--socket PATH] fault LOCATION KIND [VALUE]\n"
                "       tokensim-usb ctl [--socket PATH] button LOCATION press|cancel|refuse|pin-error|needs-button|"
-               "no-button\n");
+               "no-button|waiting\n");
   return 2;
 }
 

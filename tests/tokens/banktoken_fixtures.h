@@ -1,0 +1,133 @@
+#pragma once
+
+// The fixtures of the bank-token driver's tests: the driver against the simulated bank
+// token on the in-process bus, and against a token that answers from a table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "banktoken_harness.h"
+#include "support/InProcessUsbBus.h"
+#include "tokensim/BankToken.h"
+#include "tokensim/usb/BankTokenCore.h"
+
+namespace talmor::test {
+
+using ossl::Hex;
+
+constexpr CK_RV kVendorRefused = 0x80426F87;
+const std::string kPin = tokensim::BankTokenOptions().userPin;
+
+inline Bytes Pattern(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 11);
+  return b;
+}
+
+inline Bytes Sub(const Bytes& b, size_t at, size_t n) { return Bytes(b.begin() + at, b.begin() + at + n); }
+
+// The first commands whose INS is one of these, in order.
+inline std::vector<Bytes> WithIns(const std::vector<Bytes>& commands, std::initializer_list<uint8_t> ins) {
+  std::vector<Bytes> out;
+  for (const Bytes& c : commands) {
+    if (std::find(ins.begin(), ins.end(), c[1]) != ins.end()) out.push_back(c);
+  }
+  return out;
+}
+
+// The driver against the simulated bank token.
+class BankCommands : public ::testing::Test {
+ protected:
+  BankCommands() {
+    tokensim::BankTokenOptions options;
+    options.serial = {0x58, 0x10, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x25};
+    std::copy(keys_.EraseKey().begin(), keys_.EraseKey().end(), options.eraseMacKey.begin());
+    auto core =
+        std::make_unique<tokensim::usb::BankTokenCore>(std::make_unique<tokensim::BankToken>(options), keys_.Parts());
+    core_ = core.get();
+    device_ = bus_.Plug(std::move(core), location_, InProcessUsbBus::kVendorId, kUsbProductBankToken);
+    // The store would say how many positions the header has; all eight here.
+    token_.SetKeyPositionSource([](CK_ULONG) -> uint8_t { return 8; });
+  }
+  void SetUp() override {
+    ASSERT_EQ(token_.OpenDevice(), CKR_OK);
+    core_->TakeCommands();
+  }
+  void TearDown() override {
+    token_.CloseDevice();
+    CProcessMutex::Remove(token_.MutexName());
+  }
+  CK_RV Login(const std::string& pin = kPin) {
+    uint16_t sw = 0;
+    return token_.VerifyPin(true, CKU_USER, reinterpret_cast<const unsigned char*>(pin.data()), pin.size(), &sw);
+  }
+  std::vector<Bytes> Commands() { return core_->TakeCommands(); }
+
+  BankKeys keys_;
+  InProcessUsbBus bus_;
+  const uint32_t location_ = InProcessUsbBus::OwnLocation(6);
+  tokensim::usb::BankTokenCore* core_ = nullptr;
+  std::shared_ptr<tokensim::usb::BulkOnlyDevice> device_;
+  CTokenh5kPlov token_{nullptr, FormatUsbLocation(location_), true};
+};
+
+// The driver against a token that answers from a table (by command header; 9000 when the
+// table has no row), without the channel, so the commands are seen as sent.
+class BankScripted : public ::testing::Test {
+ protected:
+  BankScripted() {
+    auto core = std::make_unique<ScriptedBankCore>(keys_, Bytes(8, 0x01));
+    core_ = core.get();
+    core_->keyExchange = [](const Bytes&) { return Hex("6D00"); };
+    core_->answer = [this](const Bytes& command) {
+      const auto row = answers_.find(Sub(command, 0, 4));
+      return row == answers_.end() ? Hex("9000") : row->second;
+    };
+    bus_.Plug(std::move(core), location_, InProcessUsbBus::kVendorId, kUsbProductBankToken);
+    token_.SetKeyPositionSource([](CK_ULONG) -> uint8_t { return 8; });
+  }
+  void SetUp() override {
+    ASSERT_EQ(token_.OpenDevice(), CKR_OK);
+    core_->commands.clear();
+  }
+  void TearDown() override {
+    token_.CloseDevice();
+    CProcessMutex::Remove(token_.MutexName());
+  }
+  // The token's own key and a challenge, as the token answers them.
+  void AnswerPinBlocks(const Bytes& challenge) {
+    const oracle::RsaParts parts = oracle::PartsOf(deviceKey_.get());
+    Bytes answer = {0x45, static_cast<uint8_t>(parts.e.size())};
+    answer.insert(answer.end(), parts.e.rbegin(), parts.e.rend());
+    answer.insert(answer.end(), {0x4E, 0x82, 0x00, 0x80});
+    answer.insert(answer.end(), parts.n.rbegin(), parts.n.rend());
+    answers_[Hex("80E62F01")] = ossl::Concat(answer, Hex("9000"));
+    answers_[Hex("00840000")] = ossl::Concat(challenge, Hex("9000"));
+  }
+  // The payload a PIN block carries, opened with the token's private key and unmixed.
+  Bytes OpenBlock(const Bytes& command, const Bytes& challenge) {
+    const Bytes block = oracle::RawPrivate(deviceKey_.get(), Sub(command, 5, 128));
+    EXPECT_EQ(Sub(block, 0, 2), Hex("0001"));
+    size_t at = 2;
+    while (block[at] == 0xFF) ++at;
+    EXPECT_EQ(block[at], 0x00);
+    Bytes payload(block.begin() + at + 1, block.end());
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= challenge[i % challenge.size()];
+    return payload;
+  }
+
+  BankKeys keys_;
+  oracle::Pkey deviceKey_ = oracle::NewRsa(1024);
+  InProcessUsbBus bus_;
+  const uint32_t location_ = InProcessUsbBus::OwnLocation(7);
+  ScriptedBankCore* core_ = nullptr;
+  std::map<Bytes, Bytes> answers_;
+  CTokenh5kPlov token_{nullptr, FormatUsbLocation(location_), true};
+};
+
+}  // namespace talmor::test
