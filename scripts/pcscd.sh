@@ -7,12 +7,13 @@
 # simulators make two tokens. pcscd's socket is system-wide, so one instance serves
 # every test that needs it.
 set -euo pipefail
+source "$(dirname "$0")/service-process.sh"
 action=$1 dir=$2
 port=${VPCD_PORT:-35963}
 pidfile="$dir/pcscd.pid"
 driver=/usr/lib/pcsc/drivers/serial/libifdvpcd.so
 
-running() { [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; }
+running() { [ -f "$pidfile" ] && process_alive "$(cat "$pidfile")"; }
 
 case "$action" in
   start)
@@ -44,11 +45,7 @@ case "$action" in
     exit 1
     ;;
   stop)
-    if running; then
-      kill "$(cat "$pidfile")"
-      for _ in $(seq 50); do running || break; sleep 0.1; done
-      running && kill -9 "$(cat "$pidfile")"
-    fi
+    if running; then stop_process "$(cat "$pidfile")"; fi
     rm -f "$pidfile"
     if [ -f "$dir/restart-system-pcscd" ]; then
       rm -f "$dir/restart-system-pcscd"

@@ -29,7 +29,7 @@ run_pass() {
   local snapshot; snapshot=$(mktemp)
   bash "$root/scripts/ipc-check.sh" snapshot "$snapshot"
   local status=0
-  (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600) || status=$?
+  (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 120) || status=$?
   bash "$root/scripts/ipc-check.sh" verify "$snapshot" "$build/tests/talmor_ipc_names" || status=1
   rm -f "$snapshot"
   return $status

@@ -5,6 +5,7 @@
 # tests plug their tokens into it with "tokensim-usb ctl". One bus serves every test that
 # needs it.
 set -euo pipefail
+source "$(dirname "$0")/service-process.sh"
 action=$1 dir=$2
 program="$(dirname "$dir")/tools/tokensim/tokensim-usb"
 pidfile="$dir/usbsim.pid"
@@ -13,7 +14,7 @@ pidfile="$dir/usbsim.pid"
 running() {
   [ -f "$pidfile" ] || return 1
   local pid; pid=$(cat "$pidfile")
-  kill -0 "$pid" 2>/dev/null && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$(basename "$program" | cut -c1-15)" ]
+  process_alive "$pid" && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$(basename "$program" | cut -c1-15)" ]
 }
 
 case "$action" in
@@ -33,11 +34,7 @@ case "$action" in
     exit 1
     ;;
   stop)
-    if running; then
-      kill "$(cat "$pidfile")"
-      for _ in $(seq 50); do running || break; sleep 0.1; done
-      running && kill -9 "$(cat "$pidfile")"
-    fi
+    if running; then stop_process "$(cat "$pidfile")"; fi
     rm -f "$pidfile"
     ;;
 esac

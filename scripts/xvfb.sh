@@ -4,10 +4,11 @@
 # display number itself; DIR/display holds it (":N") for the tests, which read it through
 # XVFB_DIR. Nothing else in the suite sees a display.
 set -euo pipefail
+source "$(dirname "$0")/service-process.sh"
 action=$1 dir=$2
 pidfile="$dir/xvfb.pid"
 
-running() { [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; }
+running() { [ -f "$pidfile" ] && process_alive "$(cat "$pidfile")"; }
 
 case "$action" in
   start)
@@ -33,11 +34,7 @@ case "$action" in
     exit 1
     ;;
   stop)
-    if running; then
-      kill "$(cat "$pidfile")"
-      for _ in $(seq 50); do running || break; sleep 0.1; done
-      running && kill -9 "$(cat "$pidfile")"
-    fi
+    if running; then stop_process "$(cat "$pidfile")"; fi
     rm -f "$pidfile" "$dir/display" "$dir/displayfd"
     ;;
 esac

@@ -70,9 +70,15 @@ CK_RV Initialize(CK_VOID_PTR pInitArgs) {
     if (rv != CKR_OK) return rv;
     g_argumentsParsed = true;
   }
-  LockP11EnvHolder hold(env.GetP11Env());
-  env.GetSlotManager().OpenWaits();
-  return env.GetP11Env().IncrementInitCount();
+  {
+    LockP11EnvHolder hold(env.GetP11Env());
+    env.GetSlotManager().OpenWaits();
+    rv = env.GetP11Env().IncrementInitCount();
+  }
+  // The monitor may run in another process, up to a pass behind the readers: the
+  // caller's first slot list must show the cards that are in them now.
+  if (rv == CKR_OK) env.GetSlotManager().WaitForReadersInStep();
+  return rv;
 }
 
 CK_RV Finalize(CK_VOID_PTR pReserved) {

@@ -248,6 +248,14 @@ void CMonitor::PollReaders(const std::function<void()>& firstPassDone) {
   if (haveContext) Pcsc().ReleaseContext(context);
 }
 
+bool CMonitor::ListReadersWithCard(std::set<std::string>* readers) {
+  SCARDCONTEXT context = 0;
+  if (Pcsc().EstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return false;
+  const LONG rv = ListTokenReaders(context, readers);
+  Pcsc().ReleaseContext(context);
+  return rv == SCARD_S_SUCCESS;
+}
+
 // The readers whose names carry a token model's prefix. No reader at all is an empty
 // list, not a failure: that is how the last reader's removal shows.
 LONG CMonitor::ListTokenReaders(SCARDCONTEXT context, std::set<std::string>* readers) {

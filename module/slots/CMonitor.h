@@ -88,6 +88,9 @@ class CMonitor {
   // Keeps this process's table in step with a change another process reported.
   void UpdateDevice(const std::string& path, unsigned long action, unsigned long slotId, unsigned long deviceCode);
   std::map<unsigned long, DeviceEntry> CopyDeviceTable() const;
+  // The token readers that the PC/SC service shows holding a card now, asked on a context
+  // of the caller's own. False when the service cannot be asked.
+  bool ListReadersWithCard(std::set<std::string>* readers);
   void RemoveStartMutexes();
 
   // The device code of a USB product of the maker (0: not a token).

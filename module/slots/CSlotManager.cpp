@@ -3,6 +3,7 @@
 #include <mbedtls/platform_util.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "BuildConfig.h"
@@ -17,6 +18,8 @@ std::atomic<CSlotManager*> g_processManager{nullptr};
 // How long teardown waits for woken waiters to leave their semaphores.
 constexpr int kWaiterDrainPolls = 200;
 constexpr useconds_t kWaiterDrainPollUs = 10000;
+// How often a process that waits to be in step with the readers looks again.
+constexpr useconds_t kReaderStepPollUs = 10000;
 
 SlotManagerOptions Completed(SlotManagerOptions options) {
   if (options.ipcBase.empty()) options.ipcBase = IpcBaseName();
@@ -412,6 +415,30 @@ CK_RV CSlotManager::GetSlotList(bool tokenPresentOnly, CK_SLOT_ID* list, CK_ULON
   if (list != nullptr) std::copy(ids.begin(), ids.end(), list);
   *count = ids.size();
   return CKR_OK;
+}
+
+void CSlotManager::WaitForReadersInStep(unsigned patienceMs) {
+  if (!table_.IsAttached()) return;  // never initialised: no slots to wait for
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
+  for (;;) {
+    std::set<std::string> readers;
+    // Without the service there is nothing to be in step with.
+    if (!monitor_.ListReadersWithCard(&readers)) return;
+    if (ReadersWithToken() == readers) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    usleep(kReaderStepPollUs);
+  }
+}
+
+std::set<std::string> CSlotManager::ReadersWithToken() {
+  std::set<std::string> readers;
+  ThreadMutexHolder hold(eventMutex_);
+  for (const auto& [slotId, slot] : slots_) {
+    if (!slot->IsTokenPresent()) continue;
+    std::string path = slot->GetDevicePath();
+    if (!path.empty() && !IsUsbLocationText(path)) readers.insert(std::move(path));
+  }
+  return readers;
 }
 
 CK_RV CSlotManager::WaitFor(EventWait& wait, CK_FLAGS flags, const std::function<bool()>& take) {

@@ -42,6 +42,8 @@ class CSlotManager {
  public:
   static constexpr size_t kTableSize = 4096;
   static constexpr size_t kMaxAuxEvents = 500;
+  // A few polling periods of the monitor, however busy the machine.
+  static constexpr unsigned kReaderStepPatienceMs = 5000;
 
   explicit CSlotManager(SlotManagerOptions options = {});
   virtual ~CSlotManager();
@@ -85,6 +87,10 @@ class CSlotManager {
   CK_RV PostFirstSlotEvent274();
   CK_RV PostFirstSlotEvent275();
   CK_RV GetSlotList(bool tokenPresentOnly, CK_SLOT_ID* list, CK_ULONG* count);
+  // Waits, at most patienceMs, until this process's slots hold a token in every token
+  // reader where the PC/SC service shows a card, and in no other reader. The monitor may
+  // run in another process, whose next pass brings a card put in just before.
+  void WaitForReadersInStep(unsigned patienceMs = kReaderStepPatienceMs);
   CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slotId);
   CK_RV WaitForAuxEvent(CK_FLAGS flags, CK_SLOT_ID* slotId, CK_ULONG* eventCode, CK_ULONG* extra, void* reserved);
   // Ends the waits that run now: they answer CKR_CRYPTOKI_NOT_INITIALIZED.
@@ -127,6 +133,8 @@ class CSlotManager {
   CK_RV AddMissingSlots(const std::vector<SharedSlotTable::Entry>& entries, bool firstProcess);
   CK_RV PostFirstSlotEvent(uint32_t eventCode);
   bool TableHasRoomFor(uint32_t slotId);
+  // The readers of this process's slots that hold a token.
+  std::set<std::string> ReadersWithToken();
   void QueueDeviceEvent(const SlotEventRecord& record, bool pending);
   CK_RV WaitFor(EventWait& wait, CK_FLAGS flags, const std::function<bool()>& take);
   void Teardown();

@@ -19,7 +19,6 @@ using MechanismRow = CTokenBase::MechanismRow;
 constexpr CK_FLAGS kRsaAll = CTokenBase::kRsaAllFlags;
 constexpr CK_FLAGS kRsaSign = CTokenBase::kRsaSignFlags;
 constexpr CK_FLAGS kCipher = CTokenBase::kCipherFlags;
-constexpr CK_FLAGS kCipherWrap = CTokenBase::kCipherWrapFlags;
 
 // Mechanism rows of this family, in the order the token lists them.
 constexpr MechanismRow kMechanisms[] = {
@@ -54,20 +53,6 @@ constexpr MechanismRow kMechanisms[] = {
     {CKM_DES_KEY_GEN, 56, 56, CKF_GENERATE},
     {CKM_DES3_KEY_GEN, 112, 112, CKF_GENERATE},
     {CKM_GENERIC_SECRET_KEY_GEN, 8, 2048, CKF_GENERATE},
-};
-
-// The card's engine rows, listed only when its probes find them.
-constexpr MechanismRow kSsf33Mechanisms[] = {
-    {0x80000021, 128, 128, CKF_HW | CKF_GENERATE_KEY_PAIR},
-    {0x80000023, 16, 16, CKF_HW | kCipherWrap},
-    {0x80000024, 16, 16, CKF_HW | kCipherWrap},
-    {0x80000025, 16, 16, CKF_HW | kCipherWrap},
-};
-constexpr MechanismRow kScb2Mechanisms[] = {
-    {0x80000029, 128, 128, CKF_HW | CKF_GENERATE_KEY_PAIR},
-    {0x8000002A, 32, 32, CKF_HW | kCipherWrap},
-    {0x8000002B, 32, 32, CKF_HW | kCipherWrap},
-    {0x8000002C, 32, 32, CKF_HW | kCipherWrap},
 };
 
 constexpr unsigned char kAtrRequest[] = {'W', 'R', 'S', 'T', 0x00};
@@ -179,23 +164,10 @@ CK_RV CToken5815::GetAtr(unsigned char* out, unsigned long* len) {
 }
 
 CK_RV CToken5815::InitAfterOpen() {
-  CK_RV last = CKR_OK;
-  CK_RV rv = ProbeSsf33();
-  if (rv == CKR_OK) {
-    AddMechanisms(kSsf33Mechanisms);
-  } else {
-    last = rv;
+  if (ListCardEngines([this] { return ProbeSsf33(); }, [this] { return ProbeScb2(); }) == CKR_DEVICE_ERROR) {
+    return CKR_DEVICE_ERROR;
   }
-  if (rv == CKR_DEVICE_ERROR) return last;
-  rv = ProbeScb2();
-  if (rv == CKR_OK) {
-    AddMechanisms(kScb2Mechanisms);
-  } else {
-    last = rv;
-  }
-  if (rv == CKR_DEVICE_ERROR) return last;
-  rv = GetFirmwareVersion(firmwareVersion_, nullptr, 0);
-  return rv == CKR_OK ? CKR_OK : rv;
+  return GetFirmwareVersion(firmwareVersion_, nullptr, 0);
 }
 
 CK_RV CToken5815::CloseDevice() {
@@ -327,6 +299,10 @@ CK_RV CToken5815::WriteSecured(uint8_t reference, uint8_t p1, const unsigned cha
   WipeOnExit wipeCommand(write.data);
   const uint16_t sw = SendApdu(write, nullptr, nullptr, key.data(), key.size(), kSmEncryptMac, kCommandTimeoutMs);
   return OkOrDeviceError(sw);
+}
+
+CK_RV CToken5815::WriteSecretKey(uint8_t tag, uint8_t kind, const unsigned char* data, unsigned long len) {
+  return WriteSecured(kind, tag, data, len);
 }
 
 CK_RV CToken5815::GetPinRetryCount(CK_ULONG userType, unsigned long* count) {

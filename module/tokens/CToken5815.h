@@ -129,6 +129,8 @@ class CToken5815 : public CTokenBase {
   // The card's SSF33 and SCB2 engines: 0 when the card has one.
   virtual CK_RV ProbeSsf33() = 0;
   virtual CK_RV ProbeScb2() = 0;
+  // The secret-key import's write: 84 F4 tag kind, secured under the transport key.
+  CK_RV WriteSecretKey(uint8_t tag, uint8_t kind, const unsigned char* data, unsigned long len) override;
 
   // The firmware version read by InitAfterOpen (zero until it ran).
   const unsigned char* CachedFirmwareVersion() const { return firmwareVersion_; }

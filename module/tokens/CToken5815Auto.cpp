@@ -340,27 +340,6 @@ CK_RV CToken5815Auto::TransmitPcsc(const unsigned char* command, unsigned long c
 
 // --- Card cipher engines ------------------------------------------------------------------------------
 
-namespace {
+CK_RV CToken5815Auto::ProbeSsf33() { return ProbeCardEngine(0x40); }
 
-// The engine probe: 0 when the card answers one zero byte.
-CK_RV ProbeResult(uint16_t sw, const unsigned char* answer, unsigned long len) {
-  if (sw == kSwTransportFailure) return CKR_DEVICE_ERROR;
-  if (sw != kSwSuccess || len != 1 || answer[0] != 0x00) return CKR_KEY_FUNCTION_NOT_PERMITTED;
-  return CKR_OK;
-}
-
-}  // namespace
-
-CK_RV CToken5815Auto::ProbeSsf33() {
-  unsigned char answer[1] = {0xFF};
-  unsigned long len = sizeof answer;
-  const uint16_t sw = Send(ApduCommand(0x00, 0x40, 0x00, 0x00, 0, nullptr, 1), answer, &len);
-  return ProbeResult(sw, answer, len);
-}
-
-CK_RV CToken5815Auto::ProbeScb2() {
-  unsigned char answer[1] = {0xFF};
-  unsigned long len = sizeof answer;
-  const uint16_t sw = Send(ApduCommand(0x00, 0x42, 0x00, 0x00, 0, nullptr, 1), answer, &len);
-  return ProbeResult(sw, answer, len);
-}
+CK_RV CToken5815Auto::ProbeScb2() { return ProbeCardEngine(0x42); }

@@ -214,6 +214,8 @@ class CTokenBase {
   virtual CK_RV GetFirmwareVersion(unsigned char out[2], const unsigned char* atr, unsigned long atrLen) = 0;
   // 0 means an opened device whose transaction lock and commands work.
   virtual CK_RV OpenDevice() = 0;
+  // The card engine probes (their rows listed when found) and the firmware read. The module
+  // itself never calls it: in the shipped configuration no token lists an engine.
   virtual CK_RV InitAfterOpen() = 0;
   virtual CK_RV CloseDevice() = 0;
   // *out is set to -1 first; the four bytes as the card sends them.
@@ -222,12 +224,22 @@ class CTokenBase {
   virtual uint64_t GetTokenFlags();
 
   // --- Card block ciphers ---------------------------------------------------------------
-  // No token lists the SSF33 and SCB2 mechanisms (their rows enter the mechanism map only
-  // through InitAfterOpen, which nothing calls), so the engine operations below and the
-  // secret-key import refuse with CKR_MECHANISM_INVALID unless a driver says otherwise.
+  // SSF33 (16-byte key) and SCB2 (32-byte key) run on the card only: every command carries
+  // the key and the data to the card's engine. A token lists their mechanisms only once its
+  // probes found the engines (InitAfterOpen, which the module itself never calls), so in the
+  // shipped configuration every operation ends, after its argument checks, with
+  // CKR_MECHANISM_INVALID and sends nothing.
+  //
+  // ECB: in, out and a key of at least the cipher's length are needed (CKR_ARGUMENTS_BAD),
+  // and a length that is a multiple of 16 (CKR_DATA_LEN_RANGE). keyIndex and firstBlock
+  // play no part: the key travels in the command.
   virtual CK_RV Ssf33Ecb(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
                          const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt,
                          bool firstBlock);
+  // CBC with the chain in iv: on success iv holds the last ciphertext block, ready for the
+  // next part; a failure leaves it at the last block that succeeded. in and out may be the
+  // same buffer; the caller's input is never written. Chained on the host one block at a
+  // time unless a token chains on the card.
   virtual CK_RV Ssf33CbcEncrypt(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
                                 unsigned char iv[16], const unsigned char* in, unsigned char* out,
                                 unsigned long len);
@@ -276,8 +288,11 @@ class CTokenBase {
   virtual CK_RV GetButtonState(unsigned char* out) { return CKR_OK; }
 
   // --- Card cipher engine (used by the cipher operations above) -------------------------
+  // The card chains CBC within the whole buffer (zero IV: callers apply their own).
   virtual CK_RV Ssf33CbcOnCard(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
                                const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt);
+  // Key-carrying operation: the key's first 16 (SSF33) or 32 (SCB2) bytes, then the input,
+  // handed to BlockCipher under key index 255. CKR_HOST_MEMORY without room for the copy.
   virtual CK_RV Ssf33WithKey(unsigned long keyIndex, CK_MECHANISM_TYPE mechanism, const unsigned char* key,
                              unsigned long keyLen, const unsigned char* in, unsigned char* out, unsigned long len,
                              bool encrypt, bool firstBlock);
@@ -286,8 +301,20 @@ class CTokenBase {
   virtual CK_RV Scb2WithKey(unsigned long keyIndex, CK_MECHANISM_TYPE mechanism, const unsigned char* key,
                             unsigned long keyLen, const unsigned char* in, unsigned char* out, unsigned long len,
                             bool encrypt, bool firstBlock);
+  // Stores a secret key on the card: kind 10 (SSF33, 16 bytes) under tag 30, kind 11
+  // (SCB2, 32 bytes) under tag 32, the data 00 00 followed by the key. Kind 0 or above 16
+  // -> CKR_ARGUMENTS_BAD, a key of another length -> CKR_KEY_SIZE_RANGE, any other kind
+  // -> CKR_MECHANISM_INVALID. Nothing in the module calls it.
   virtual CK_RV ImportSecretKey(unsigned long unused, uint8_t keyKind, const unsigned char* key,
                                 unsigned long keyLen);
+  // The engine. data is the key (the mechanism's key length) followed by the input, whose
+  // length must be a multiple of 16; out receives as many bytes as the input. The input
+  // goes in pieces of 4080 bytes of key and data, each command carrying the key; for the
+  // card-chained mechanisms the host links the pieces into one CBC chain. Every length is
+  // checked before the first command. A mechanism the token does not list ->
+  // CKR_MECHANISM_INVALID; a refused full piece -> CKR_KEY_FUNCTION_NOT_PERMITTED; a
+  // refused last piece -> the same for 9090, else CKR_GENERAL_ERROR; an answer of another
+  // length than its piece -> CKR_GENERAL_ERROR. Pieces done before a failure stay written.
   virtual CK_RV BlockCipher(uint8_t keyIndex, CK_MECHANISM_TYPE mechanism, const unsigned char* data,
                             unsigned char* out, unsigned long dataLen, bool encrypt);
   // PIN index 0 user, 1 SO: the card's information byte (high nibble maximum tries, low
@@ -386,6 +413,31 @@ class CTokenBase {
   // The PKCS#11 output rule: a null buffer asks for the length, a short one gets
   // CKR_BUFFER_TOO_SMALL with the length, otherwise the bytes are copied.
   static CK_RV CopyOut(const unsigned char* data, unsigned long len, unsigned char* out, unsigned long* outLen);
+  // The engines' mechanism rows, listed when a token's probes find the engine.
+  static const MechanismRow kSsf33Mechanisms[4];
+  static const MechanismRow kScb2Mechanisms[4];
+  // The probes as InitAfterOpen runs them: SSF33, then (unless it gave a device error)
+  // SCB2, each engine found listing its rows. CKR_DEVICE_ERROR when a probe gave one,
+  // else 0.
+  CK_RV ListCardEngines(const std::function<CK_RV()>& probeSsf33, const std::function<CK_RV()>& probeScb2);
+  // The engine probe (INS 40 SSF33, 42 SCB2, Le 1): 0 when the card answers one zero
+  // byte; CKR_DEVICE_ERROR when nothing came back; else CKR_KEY_FUNCTION_NOT_PERMITTED
+  // or the token's own code for the status (EngineStatus).
+  CK_RV ProbeCardEngine(uint8_t ins);
+  // How long the engine's commands may take on this token.
+  virtual unsigned long EngineTimeoutMs() const { return 10000; }
+  // A token's own code for an engine status word, or 0 when it gives none.
+  virtual CK_RV EngineStatus(uint16_t sw) const { return CKR_OK; }
+  // The family's secret-key write: command P1 tag, P2 kind. None by default.
+  virtual CK_RV WriteSecretKey(uint8_t tag, uint8_t kind, const unsigned char* data, unsigned long len) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  }
+  // CBC chained on the host: one ECB call (Ssf33Ecb or Scb2Ecb) per block.
+  CK_RV HostChainedCbc(bool scb2, const unsigned char* key, unsigned long keyLen, unsigned char iv[16],
+                       const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt);
+  // CBC chained by the card in one engine run over the whole buffer, the IV applied here.
+  CK_RV CardChainedCbc(bool scb2, const unsigned char* key, unsigned long keyLen, unsigned char iv[16],
+                       const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt);
   // Inserts a mechanism unless it is listed already.
   void AddMechanism(CK_MECHANISM_TYPE type, CK_ULONG minKey, CK_ULONG maxKey, CK_FLAGS flags);
   const std::map<CK_MECHANISM_TYPE, CK_MECHANISM_INFO>& Mechanisms() const { return mechanisms_; }

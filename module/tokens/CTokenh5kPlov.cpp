@@ -118,9 +118,10 @@ CK_RV CTokenh5kPlov::CloseDevice() {
 }
 
 CK_RV CTokenh5kPlov::InitAfterOpen() {
-  // The card engines (SSF33, SCB2) that this would probe are refused by both families, and
-  // the firmware version of this token is not read: nothing to do.
-  return CKR_OK;
+  const CK_RV rv = ListCardEngines([this] { return ProbeSsf33(); }, [this] { return ProbeScb2(); });
+  if (rv != CKR_OK) return rv;
+  // The token has no version to read: nothing is written.
+  return GetFirmwareVersion(nullptr, nullptr, 0);
 }
 
 // --- Device commands -------------------------------------------------------------------------------

@@ -197,6 +197,25 @@ class CTokenh5kPlov : public CTokenBase {
   static int IsTransactionText(int formatType, const unsigned char* message, unsigned long length);
   static constexpr unsigned long kTextChunk = 200;
 
+  // --- Card block ciphers -------------------------------------------------------------------
+  // CBC chained by the card in one engine run over the whole buffer, the IV applied here.
+  CK_RV Ssf33CbcEncrypt(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen, unsigned char iv[16],
+                        const unsigned char* in, unsigned char* out, unsigned long len) override;
+  CK_RV Ssf33CbcDecrypt(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen, unsigned char iv[16],
+                        const unsigned char* in, unsigned char* out, unsigned long len) override;
+  CK_RV Scb2CbcEncrypt(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen, unsigned char iv[16],
+                       const unsigned char* in, unsigned char* out, unsigned long len) override;
+  CK_RV Scb2CbcDecrypt(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen, unsigned char iv[16],
+                       const unsigned char* in, unsigned char* out, unsigned long len) override;
+  // SSF33 encryption under a key the token keeps at the key index (nothing in the module
+  // calls it): pieces of 4080 bytes, then the rest. in missing, a length of 0 or one that
+  // is not a multiple of 16 -> CKR_ARGUMENTS_BAD.
+  virtual CK_RV Ssf33EncryptBlocks(unsigned long keyIndex, const unsigned char* in, unsigned char* out,
+                                   unsigned long len);
+  // The engine probes: 0 when the token answers one zero byte.
+  virtual CK_RV ProbeSsf33();
+  virtual CK_RV ProbeScb2();
+
   // --- Information -------------------------------------------------------------------------------
   CK_RV GetSerialNumber(unsigned char out[8]) override;
   CK_RV GetCustomerCode(int* out) override;
@@ -226,6 +245,10 @@ class CTokenh5kPlov : public CTokenBase {
   CK_RV EraseFileSystem(const unsigned char* auth, unsigned long len) override;
 
  protected:
+  unsigned long EngineTimeoutMs() const override { return kCommandTimeoutMs; }
+  CK_RV EngineStatus(uint16_t sw) const override { return sw == kSwVendorRefused ? kVendorRefused : CKR_OK; }
+  // 80 3C tag kind through WriteKeyComponent.
+  CK_RV WriteSecretKey(uint8_t tag, uint8_t kind, const unsigned char* data, unsigned long len) override;
   // The challenge of a secured command always waits 100000 ms; a token that refuses it with
   // 6F87 has the command refused the same way.
   uint16_t FetchChallenge(unsigned char iv[8], unsigned long timeoutMs) override;

@@ -191,6 +191,11 @@ def test_retry_count_and_login_timeout():
     session.closeSession()
 
 
+# How long the other process is given to get through a locked slot: its call takes a few
+# milliseconds when nothing holds it back.
+HELD_BACK = 0.5
+
+
 def test_lock_slot_holds_other_processes():
     peer = c.Peer()
     try:
@@ -198,12 +203,12 @@ def test_lock_slot_holds_other_processes():
         # This thread's own calls on the slot go on while it holds the lock.
         lib.getTokenInfo(slot)
         peer.send("tokeninfo")
-        check(peer.read(timeout=2) is None, "the other process got the slot while it was locked")
+        check(peer.read(timeout=HELD_BACK) is None, "the other process got the slot while it was locked")
         # Another thread of this process cannot release the lock.
         other = threading.Thread(target=lambda: code(aux.unlock_slot()(slot), PyKCS11.CKR_OK, "foreign unlock"))
         other.start()
         other.join()
-        check(peer.read(timeout=2) is None, "an unlock by another thread released the slot")
+        check(peer.read(timeout=HELD_BACK) is None, "an unlock by another thread released the slot")
         code(aux.unlock_slot()(slot), PyKCS11.CKR_OK, "unlock")
         check(peer.read() == "ok", "the other process did not get the slot after the unlock")
         # Locked twice, the slot needs two unlocks.
@@ -211,7 +216,7 @@ def test_lock_slot_holds_other_processes():
         code(aux.lock_slot()(slot), 0, "lock again")
         code(aux.unlock_slot()(slot), 0, "unlock once")
         peer.send("tokeninfo")
-        check(peer.read(timeout=2) is None, "one unlock of two released the slot")
+        check(peer.read(timeout=HELD_BACK) is None, "one unlock of two released the slot")
         code(aux.unlock_slot()(slot), 0, "unlock twice")
         check(peer.read() == "ok", "the second unlock did not release the slot")
     finally:

@@ -21,9 +21,15 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+CLIENT_WORK=$work
+source "$TALMOR_SOURCE/tests/support/client_run.sh"
 fail() {
   echo "FAIL: $*" >&2
-  [ -n "${USBSIM_DIR:-}" ] && tail -30 "$USBSIM_DIR/usbsim.log" >&2
+  failed_client_output
+  if [ -n "${USBSIM_DIR:-}" ]; then
+    echo "--- simulated bus log" >&2
+    tail -30 "$USBSIM_DIR/usbsim.log" >&2
+  fi
   exit 1
 }
 p11() { pkcs11-tool --module "$module" --token-label "bank token" "$@"; }
@@ -39,8 +45,8 @@ bank() {
 "$bus" ctl plug 0713 "$location" --serial "$serial" || fail "the bank token was not plugged in"
 # A fresh token is formatted with the management client of the vendor list, which finds
 # it by its serial number (the SO PIN is not the bank token's: it has none).
-"$TALMOR_BUILD/tools/formattoken/talmor-format" --module "$module" --label "bank token" --so-pin 11223344 \
-  --user-pin "$user_pin" --serial "$serial" || fail "the fresh bank token was not formatted"
+run_client "the fresh bank token was not formatted" "$TALMOR_BUILD/tools/formattoken/talmor-format" \
+  --module "$module" --label "bank token" --so-pin 11223344 --user-pin "$user_pin" --serial "$serial"
 
 out=$(pkcs11-tool --module "$module" -T 2>&1) || fail "pkcs11-tool -T: $out"
 echo "$out"
@@ -50,30 +56,30 @@ out=$(p11 -M 2>&1) || fail "pkcs11-tool -M: $out"
 grep -qE 'RSA-PKCS-KEY-PAIR-GEN, keySize=\{1024,2048\}, hw' <<<"$out" || fail "the key-pair mechanism: $out"
 grep -qi 'SM2' <<<"$out" && fail "the bank token lists no SM2 mechanism: $out"
 
-p11user -O >/dev/null 2>&1 || fail "login"
+run_client "login" p11user -O
 out=$(p11 --login --pin 00000000 -O 2>&1 || true)
 grep -q CKR_PIN_INCORRECT <<<"$out" || fail "a wrong PIN was not refused: $out"
 out=$(p11user --change-pin --new-pin 24682468 2>&1) || fail "PIN change: $out"
 grep -q 'PIN successfully changed' <<<"$out" || fail "PIN change: $out"
-p11 --login --pin 24682468 -O >/dev/null 2>&1 || fail "login with the changed PIN"
+run_client "login with the changed PIN" p11 --login --pin 24682468 -O
 out=$(p11user -O 2>&1 || true)
 grep -q CKR_PIN_INCORRECT <<<"$out" || fail "the old PIN still logs in: $out"
-p11 --login --pin 24682468 --change-pin --new-pin "$user_pin" >/dev/null 2>&1 || fail "changing the PIN back"
-bank pins || fail "PIN status and retry count"
+run_client "changing the PIN back" p11 --login --pin 24682468 --change-pin --new-pin "$user_pin"
+client "PIN status and retry count" bank pins
 
-p11user --keypairgen --key-type rsa:2048 --id 02 --label "bank key" >/dev/null 2>&1 || fail "key pair generation"
-p11 --read-object --type pubkey --id 02 --output-file "$work/pub.der" >/dev/null 2>&1 || fail "public key read"
+run_client "key pair generation" p11user --keypairgen --key-type rsa:2048 --id 02 --label "bank key"
+run_client "public key read" p11 --read-object --type pubkey --id 02 --output-file "$work/pub.der"
 openssl pkey -pubin -inform DER -in "$work/pub.der" -out "$work/pub.pem" 2>/dev/null ||
-  openssl rsa -RSAPublicKey_in -inform DER -in "$work/pub.der" -out "$work/pub.pem" 2>/dev/null ||
-  fail "the public key is neither SubjectPublicKeyInfo nor RSAPublicKey"
+  run_client "the public key is neither SubjectPublicKeyInfo nor RSAPublicKey" \
+    openssl rsa -RSAPublicKey_in -inform DER -in "$work/pub.der" -out "$work/pub.pem"
 head -c 190 /dev/urandom >"$work/secret"
-openssl pkeyutl -encrypt -pubin -inkey "$work/pub.pem" -in "$work/secret" -out "$work/secret.enc" ||
-  fail "openssl encryption"
-p11user --decrypt --mechanism RSA-PKCS --id 02 --input-file "$work/secret.enc" --output-file "$work/secret.dec" \
-  >/dev/null 2>&1 || fail "deciphering on the token"
+run_client "openssl encryption" \
+  openssl pkeyutl -encrypt -pubin -inkey "$work/pub.pem" -in "$work/secret" -out "$work/secret.enc"
+run_client "deciphering on the token" \
+  p11user --decrypt --mechanism RSA-PKCS --id 02 --input-file "$work/secret.enc" --output-file "$work/secret.dec"
 cmp -s "$work/secret" "$work/secret.dec" || fail "the token deciphered something else"
 echo "pkcs11-tool on the bank token: ok"
 bank sign || fail "signatures with the bank token"
 
-bank erase || fail "erasing with the user PIN"
+client "erasing with the user PIN" bank erase
 echo "bank token: ok"

@@ -8,11 +8,18 @@ export LD_PRELOAD=${TALMOR_PRELOAD:-}
 export ASAN_OPTIONS=detect_leaks=0
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+CLIENT_WORK=$work
+source "$source_dir/tests/support/client_run.sh"
+fail() {
+  echo "FAIL: $*" >&2
+  failed_client_output
+  exit 1
+}
 
 # Exports: nothing beyond the version script's list, and every C_ function of it.
 grep -oE '^\s+[CE]_[A-Za-z]+;' "$source_dir/module/api/ModuleExports.version" | tr -d ' ;\t' | sort > "$work/allowed"
-LD_PRELOAD= nm -D --defined-only "$module" | awk '{print $3}' | grep -v '^$' | sort > "$work/exported"
+exported=$(LD_PRELOAD= client "listing the exports" nm -D --defined-only "$module")
+awk '{print $3}' <<<"$exported" | grep -v '^$' | sort > "$work/exported"
 extra=$(comm -13 "$work/allowed" "$work/exported")
 [ -z "$extra" ] || fail "unexpected exports: $extra"
 missing=$(comm -23 "$work/allowed" "$work/exported" | grep '^C_' || true)
@@ -29,8 +36,8 @@ rc=0; pkcs11-tool --module "$module" -L || rc=$?
 [ "$rc" -le 1 ] || fail "pkcs11-tool -L ended with $rc"
 
 mkdir "$work/nssdb"
-modutil -dbdir "sql:$work/nssdb" -create -force >/dev/null
-modutil -dbdir "sql:$work/nssdb" -add talmor -libfile "$module" -force >/dev/null
+run_client "making the NSS database" modutil -dbdir "sql:$work/nssdb" -create -force
+run_client "adding the module to NSS" modutil -dbdir "sql:$work/nssdb" -add talmor -libfile "$module" -force
 # modutil exits non-zero when a listed token cannot be described (another test's reader
 # may be mid-change); only a crash counts against the module here.
 rc=0; listing=$(modutil -dbdir "sql:$work/nssdb" -list talmor 2>&1) || rc=$?

@@ -18,25 +18,25 @@ p11user() { p11 --login --pin "$user_pin" "$@"; }
 
 sim_reader_setup
 sim_start "$work/card.state"
-"$TALMOR_BUILD/tools/formattoken/talmor-format" --module "$TALMOR_MODULE" --label "crypto tools" \
-  --so-pin "$so_pin" --user-pin "$user_pin" >/dev/null || fail "the blank card was not formatted"
+run_client "the blank card was not formatted" "$TALMOR_BUILD/tools/formattoken/talmor-format" \
+  --module "$TALMOR_MODULE" --label "crypto tools" --so-pin "$so_pin" --user-pin "$user_pin"
 
-p11user --keypairgen --key-type rsa:1024 --id 01 --label signer >/dev/null 2>&1 || fail "key pair generation"
-p11 --read-object --type pubkey --id 01 --output-file "$work/pub.der" >/dev/null 2>&1 || fail "public key read"
+run_client "key pair generation" p11user --keypairgen --key-type rsa:1024 --id 01 --label signer
+run_client "public key read" p11 --read-object --type pubkey --id 01 --output-file "$work/pub.der"
 openssl pkey -pubin -inform DER -in "$work/pub.der" -out "$work/pub.pem" 2>/dev/null ||
-  openssl rsa -RSAPublicKey_in -inform DER -in "$work/pub.der" -out "$work/pub.pem" 2>/dev/null ||
-  fail "the public key is neither SubjectPublicKeyInfo nor RSAPublicKey"
+  run_client "the public key is neither SubjectPublicKeyInfo nor RSAPublicKey" \
+    openssl rsa -RSAPublicKey_in -inform DER -in "$work/pub.der" -out "$work/pub.pem"
 
 head -c 1000 /dev/urandom >"$work/data"
 for pair in MD5:md5 SHA1:sha1 SHA224:sha224 SHA256:sha256 SHA384:sha384 SHA512:sha512; do
   mech=${pair%%:*}-RSA-PKCS digest=${pair##*:}
-  p11user --sign --mechanism "$mech" --id 01 --input-file "$work/data" --output-file "$work/sig" >/dev/null 2>&1 ||
-    fail "$mech signature"
+  run_client "$mech signature" \
+    p11user --sign --mechanism "$mech" --id 01 --input-file "$work/data" --output-file "$work/sig"
   openssl dgst -"$digest" -binary "$work/data" >"$work/hash"
-  openssl pkeyutl -verify -pubin -inkey "$work/pub.pem" -pkeyopt "digest:$digest" -in "$work/hash" \
-    -sigfile "$work/sig" >/dev/null || fail "openssl refuses the $mech signature"
-  p11 --verify --mechanism "$mech" --id 01 --input-file "$work/data" --signature-file "$work/sig" >/dev/null 2>&1 ||
-    fail "the module refuses its own $mech signature"
+  run_client "openssl refuses the $mech signature" openssl pkeyutl -verify -pubin -inkey "$work/pub.pem" \
+    -pkeyopt "digest:$digest" -in "$work/hash" -sigfile "$work/sig"
+  run_client "the module refuses its own $mech signature" \
+    p11 --verify --mechanism "$mech" --id 01 --input-file "$work/data" --signature-file "$work/sig"
   echo "signature $mech: ok"
 done
 
@@ -44,17 +44,18 @@ done
 openssl dgst -sha256 -binary "$work/data" >"$work/hash"
 printf '\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20' | cat - "$work/hash" \
   >"$work/digestinfo"
-p11user --sign --mechanism RSA-PKCS --id 01 --input-file "$work/digestinfo" --output-file "$work/sig" >/dev/null 2>&1 ||
-  fail "RSA-PKCS signature"
-openssl pkeyutl -verify -pubin -inkey "$work/pub.pem" -in "$work/digestinfo" -sigfile "$work/sig" >/dev/null ||
-  fail "openssl refuses the RSA-PKCS signature"
+run_client "RSA-PKCS signature" \
+  p11user --sign --mechanism RSA-PKCS --id 01 --input-file "$work/digestinfo" --output-file "$work/sig"
+run_client "openssl refuses the RSA-PKCS signature" \
+  openssl pkeyutl -verify -pubin -inkey "$work/pub.pem" -in "$work/digestinfo" -sigfile "$work/sig"
 echo "signature RSA-PKCS: ok"
 
 # The card decrypts what openssl encrypts to its key.
 head -c 48 /dev/urandom >"$work/secret"
-openssl pkeyutl -encrypt -pubin -inkey "$work/pub.pem" -in "$work/secret" -out "$work/secret.enc"
-p11user --decrypt --mechanism RSA-PKCS --id 01 --input-file "$work/secret.enc" --output-file "$work/secret.dec" \
-  >/dev/null 2>&1 || fail "RSA-PKCS decryption"
+run_client "openssl encryption to the card's key" \
+  openssl pkeyutl -encrypt -pubin -inkey "$work/pub.pem" -in "$work/secret" -out "$work/secret.enc"
+run_client "RSA-PKCS decryption" p11user --decrypt --mechanism RSA-PKCS --id 01 --input-file "$work/secret.enc" \
+  --output-file "$work/secret.dec"
 cmp -s "$work/secret" "$work/secret.dec" || fail "the card's decryption differs from the plaintext"
 echo "decryption RSA-PKCS: ok"
 
@@ -62,14 +63,14 @@ echo "decryption RSA-PKCS: ok"
 key=00112233445566778899aabbccddeeff
 iv=0f0e0d0c0b0a09080706050403020100
 /usr/bin/python3 -c "import sys; sys.stdout.buffer.write(bytes.fromhex('$key'))" >"$work/aes.key"
-p11user --write-object "$work/aes.key" --type secrkey --key-type AES:16 --id 02 --label aes \
-  --usage-decrypt >/dev/null 2>&1 || fail "AES key import"
-p11user --encrypt --mechanism AES-CBC-PAD --id 02 --iv "$iv" --input-file "$work/data" \
-  --output-file "$work/data.enc" >/dev/null 2>&1 || fail "AES-CBC-PAD encryption"
-openssl enc -aes-128-cbc -K "$key" -iv "$iv" -in "$work/data" -out "$work/data.openssl"
+run_client "AES key import" p11user --write-object "$work/aes.key" --type secrkey --key-type AES:16 --id 02 \
+  --label aes --usage-decrypt
+run_client "AES-CBC-PAD encryption" p11user --encrypt --mechanism AES-CBC-PAD --id 02 --iv "$iv" \
+  --input-file "$work/data" --output-file "$work/data.enc"
+run_client "openssl enc" openssl enc -aes-128-cbc -K "$key" -iv "$iv" -in "$work/data" -out "$work/data.openssl"
 cmp -s "$work/data.enc" "$work/data.openssl" || fail "AES-CBC-PAD differs from openssl enc"
-p11user --decrypt --mechanism AES-CBC-PAD --id 02 --iv "$iv" --input-file "$work/data.enc" \
-  --output-file "$work/data.dec" >/dev/null 2>&1 || fail "AES-CBC-PAD decryption"
+run_client "AES-CBC-PAD decryption" p11user --decrypt --mechanism AES-CBC-PAD --id 02 --iv "$iv" \
+  --input-file "$work/data.enc" --output-file "$work/data.dec"
 cmp -s "$work/data" "$work/data.dec" || fail "AES-CBC-PAD decryption differs from the plaintext"
 echo "encryption AES-CBC-PAD: ok"
 
@@ -84,8 +85,8 @@ grep -Eq "^(No errors|1 errors)$" "$work/selftest.log" || fail "pkcs11-tool --te
 grep -q "Signatures: no private key" "$work/selftest.log" && fail "pkcs11-tool --test found no key to sign with"
 
 for pair in SHA-1:sha1 SHA256:sha256 SHA384:sha384 SHA512:sha512 MD5:md5; do
-  p11 --hash --mechanism "${pair%%:*}" --input-file "$work/data" --output-file "$work/digest" >/dev/null 2>&1 ||
-    fail "${pair%%:*} digest"
+  run_client "${pair%%:*} digest" p11 --hash --mechanism "${pair%%:*}" --input-file "$work/data" \
+    --output-file "$work/digest"
   openssl dgst -"${pair##*:}" -binary "$work/data" | cmp -s - "$work/digest" || fail "${pair%%:*} differs from openssl"
 done
 echo "digests: ok"

@@ -22,14 +22,14 @@ work=$SIM_WORK
 # --- The install step -----------------------------------------------------------------
 stage=$work/stage
 install_to_stage() { DESTDIR=$stage LD_PRELOAD= cmake --install "$TALMOR_BUILD" --prefix /usr/local >/dev/null; }
-install_to_stage || fail "the install step failed"
+run_client "the install step failed" install_to_stage
 conf=$stage/usr/local/etc/talmor.conf
 [ "$(stat -c '%a %U' "$conf")" = "644 root" ] || fail "settings installed as $(stat -c '%a %U' "$conf")"
 cmp -s "$conf" "$TALMOR_SOURCE/etc/talmor.conf" || fail "the installed settings differ from the shipped ones"
 # An edited file from an earlier, owner-only install keeps its text and becomes readable.
 chmod 600 "$conf"
 echo "# edited for the deployment" >>"$conf"
-install_to_stage || fail "the second install failed"
+run_client "the second install failed" install_to_stage
 [ "$(stat -c '%a' "$conf")" = 644 ] || fail "an earlier owner-only settings file stays $(stat -c '%a' "$conf")"
 tail -1 "$conf" | grep -qx "# edited for the deployment" || fail "the install overwrote an edited settings file"
 registration=$stage/etc/pkcs11/modules/talmor.module
@@ -66,22 +66,22 @@ p11() { as_user pkcs11-tool --module "$TALMOR_MODULE" "$@"; }
 
 sim_reader_setup
 sim_start "$work/card.state"
-"$TALMOR_BUILD/tools/formattoken/talmor-format" --module "$TALMOR_MODULE" --label "desktop user" \
-  --so-pin 11223344 --user-pin "$user_pin" >/dev/null || fail "the blank card was not formatted"
+run_client "the blank card was not formatted" "$TALMOR_BUILD/tools/formattoken/talmor-format" \
+  --module "$TALMOR_MODULE" --label "desktop user" --so-pin 11223344 --user-pin "$user_pin"
 
 as_user test -r "$TALMOR_BUILD/etc/talmor.conf" || fail "the user cannot read the settings"
 slots=$(p11 -L 2>&1) || fail "pkcs11-tool -L as $user: $slots"
 grep -q "token label *: desktop user" <<<"$slots" || fail "the user does not see the token: $slots"
-p11 --login --pin "$user_pin" --keypairgen --key-type rsa:1024 --id 01 --label "desktop key" >/dev/null 2>&1 ||
-  fail "key pair generation as $user"
+run_client "key pair generation as $user" \
+  p11 --login --pin "$user_pin" --keypairgen --key-type rsa:1024 --id 01 --label "desktop key"
 echo "Pay 100.00 to account 12-3456-7890" >"$home/message.txt"
 chmod 644 "$home/message.txt"
-p11 --login --pin "$user_pin" --sign -m SHA256-RSA-PKCS --id 01 -i "$home/message.txt" -o "$home/message.sig" \
-  >/dev/null 2>&1 || fail "signing as $user"
-p11 --read-object --type pubkey --id 01 -o "$home/public.der" >/dev/null 2>&1 || fail "reading the public key"
-openssl pkey -pubin -inform DER -in "$home/public.der" -out "$work/public.pem" 2>/dev/null || fail "public key"
-openssl dgst -sha256 -verify "$work/public.pem" -signature "$home/message.sig" "$home/message.txt" >/dev/null ||
-  fail "OpenSSL refuses the signature made as $user"
+run_client "signing as $user" \
+  p11 --login --pin "$user_pin" --sign -m SHA256-RSA-PKCS --id 01 -i "$home/message.txt" -o "$home/message.sig"
+run_client "reading the public key" p11 --read-object --type pubkey --id 01 -o "$home/public.der"
+run_client "public key" openssl pkey -pubin -inform DER -in "$home/public.der" -out "$work/public.pem"
+run_client "OpenSSL refuses the signature made as $user" \
+  openssl dgst -sha256 -verify "$work/public.pem" -signature "$home/message.sig" "$home/message.txt"
 echo "client steps as $user: ok"
 
 # GnuTLS through p11-kit: no module named anywhere on the command line. With the sanitizer

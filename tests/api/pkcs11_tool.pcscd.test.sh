@@ -20,62 +20,63 @@ sim_reader_setup
 sim_start "$SIM_WORK/card.state"
 # The simulator's card starts blank: format it the way a client formats through the
 # module's vendor list (the PINs above come from there).
-PYTHONPATH="$TALMOR_SOURCE/tests/api" "$python" -c 'import p11client as c; c.format_card(c.library())' ||
-  fail "formatting through E_FormatToken"
+PYTHONPATH="$TALMOR_SOURCE/tests/api" run_client "formatting through E_FormatToken" \
+  "$python" -c 'import p11client as c; c.format_card(c.library())'
 
-out=$(tool -L); echo "$out"
+out=$(client "listing the slots" tool -L); echo "$out"
 expect 'token label\s+: talmor test' "$out"
 expect 'token flags\s+: login required, token initialized, PIN initialized' "$out"
-out=$(tool -T); echo "$out"
+out=$(client "reading the token information" tool -T); echo "$out"
 expect 'serial num\s+:\s+5815C0DE00000042' "$out"
-out=$(tool -M); echo "$out"
+out=$(client "listing the mechanisms" tool -M); echo "$out"
 expect 'RSA-PKCS' "$out"
 expect 'SHA256-RSA-PKCS' "$out"
 
-out=$(tool --login --pin "$user_pin" -O); echo "$out"
+out=$(client "listing the objects after a login" tool --login --pin "$user_pin" -O); echo "$out"
 out=$(tool --login --pin 00000000 -O || true)
 expect 'CKR_PIN_INCORRECT' "$out"
 
-out=$(tool --change-pin --pin "$user_pin" --new-pin 24682468); echo "$out"
+out=$(client "changing the PIN" tool --change-pin --pin "$user_pin" --new-pin 24682468); echo "$out"
 expect 'PIN successfully changed' "$out"
-tool --login --pin 24682468 -O >/dev/null || fail "login with the changed PIN"
-tool --change-pin --pin 24682468 --new-pin "$user_pin" >/dev/null || fail "changing the PIN back"
+run_client "login with the changed PIN" tool --login --pin 24682468 -O
+run_client "changing the PIN back" tool --change-pin --pin 24682468 --new-pin "$user_pin"
 
-out=$(tool --init-token --so-pin "$so_pin" --label "talmor e2e"); echo "$out"
+out=$(client "initialising the token" tool --init-token --so-pin "$so_pin" --label "talmor e2e"); echo "$out"
 expect 'Token successfully initialized' "$out"
-out=$(tool -T); echo "$out"
+out=$(client "reading the token information" tool -T); echo "$out"
 expect 'token label\s+:\s+talmor e2e' "$out"
 expect 'user PIN to be changed|PIN to be changed' "$out"
 
-out=$(tool --init-pin --login --login-type so --so-pin "$so_pin" --new-pin "$user_pin"); echo "$out"
+out=$(client "initialising the user PIN" tool --init-pin --login --login-type so --so-pin "$so_pin" --new-pin "$user_pin")
+echo "$out"
 expect 'User PIN successfully initialized' "$out"
-tool --login --pin "$user_pin" -O >/dev/null || fail "login with the initialised PIN"
+run_client "login with the initialised PIN" tool --login --pin "$user_pin" -O
 
 # A data object: written, listed, read back, deleted.
 head -c 100 /dev/urandom > "$SIM_WORK/data.bin"
-tool --login --pin "$user_pin" --write-object "$SIM_WORK/data.bin" --type data --label e2e-data >/dev/null ||
-  fail "writing a data object"
-out=$(tool --login --pin "$user_pin" -O); echo "$out"
+run_client "writing a data object" \
+  tool --login --pin "$user_pin" --write-object "$SIM_WORK/data.bin" --type data --label e2e-data
+out=$(client "listing the objects" tool --login --pin "$user_pin" -O); echo "$out"
 expect "label:\s+'e2e-data'" "$out"
-tool --login --pin "$user_pin" --read-object --type data --label e2e-data -o "$SIM_WORK/back.bin" >/dev/null ||
-  fail "reading the data object"
+run_client "reading the data object" \
+  tool --login --pin "$user_pin" --read-object --type data --label e2e-data -o "$SIM_WORK/back.bin"
 cmp -s "$SIM_WORK/data.bin" "$SIM_WORK/back.bin" || fail "the data object came back changed"
-tool --login --pin "$user_pin" --delete-object --type data --label e2e-data >/dev/null || fail "deleting data"
-out=$(tool --login --pin "$user_pin" -O)
+run_client "deleting data" tool --login --pin "$user_pin" --delete-object --type data --label e2e-data
+out=$(client "listing the objects" tool --login --pin "$user_pin" -O)
 grep -q e2e-data <<<"$out" && fail "the data object is still listed"
 
 # A certificate: written with an id, listed with its subject, deleted by id.
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$SIM_WORK/key.pem" -subj "/CN=talmor e2e" -days 2 \
-  -outform DER -out "$SIM_WORK/cert.der" 2>/dev/null
-tool --login --pin "$user_pin" --write-object "$SIM_WORK/cert.der" --type cert --id 01 --label e2e-cert \
-  >/dev/null || fail "writing a certificate"
-out=$(tool -O); echo "$out"
+run_client "making a certificate" openssl req -x509 -newkey rsa:2048 -nodes -keyout "$SIM_WORK/key.pem" \
+  -subj "/CN=talmor e2e" -days 2 -outform DER -out "$SIM_WORK/cert.der"
+run_client "writing a certificate" \
+  tool --login --pin "$user_pin" --write-object "$SIM_WORK/cert.der" --type cert --id 01 --label e2e-cert
+out=$(client "listing the objects" tool -O); echo "$out"
 expect 'Certificate Object' "$out"
 expect 'subject:\s+DN: CN=talmor e2e' "$out"
-tool --login --pin "$user_pin" --read-object --type cert --id 01 -o "$SIM_WORK/cert.back" >/dev/null ||
-  fail "reading the certificate"
+run_client "reading the certificate" \
+  tool --login --pin "$user_pin" --read-object --type cert --id 01 -o "$SIM_WORK/cert.back"
 cmp -s "$SIM_WORK/cert.der" "$SIM_WORK/cert.back" || fail "the certificate came back changed"
-tool --login --pin "$user_pin" --delete-object --type cert --id 01 >/dev/null || fail "deleting the certificate"
-out=$(tool -O)
+run_client "deleting the certificate" tool --login --pin "$user_pin" --delete-object --type cert --id 01
+out=$(client "listing the objects" tool -O)
 grep -q 'Certificate Object' <<<"$out" && fail "the certificate is still listed"
 echo "pkcs11-tool: ok"

@@ -19,9 +19,15 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+CLIENT_WORK=$work
+source "$TALMOR_SOURCE/tests/support/client_run.sh"
 fail() {
   echo "FAIL: $*" >&2
-  [ -n "${USBSIM_DIR:-}" ] && tail -30 "$USBSIM_DIR/usbsim.log" >&2
+  failed_client_output
+  if [ -n "${USBSIM_DIR:-}" ]; then
+    echo "--- simulated bus log" >&2
+    tail -30 "$USBSIM_DIR/usbsim.log" >&2
+  fi
   exit 1
 }
 p11() { pkcs11-tool --module "$module" --token-label "usb token" "$@"; }
@@ -34,7 +40,7 @@ token() {
   TALMOR_MODULE=$module TALMOR_USBSIM=$bus USB_LOCATION=$location USB_SERIAL=$serial \
     PYTHONPATH="$TALMOR_SOURCE/tests/api" /usr/bin/python3 "$TALMOR_SOURCE/tests/api/usb_token.py" "$1"
 }
-token format || fail "the blank token was not formatted"
+run_client "the blank token was not formatted" token format
 
 out=$(pkcs11-tool --module "$module" -L 2>&1) || fail "pkcs11-tool -L: $out"
 echo "$out"
@@ -42,22 +48,22 @@ grep -qE 'token label\s+: usb token' <<<"$out" || fail "the token is not listed"
 grep -qE "serial num\s+: $serial" <<<"$out" || fail "the token's serial number"
 grep -qE 'token flags\s+: login required, token initialized, PIN initialized' <<<"$out" || fail "token flags"
 
-p11user -O >/dev/null 2>&1 || fail "login"
+run_client "login" p11user -O
 out=$(p11 --login --pin 00000000 -O 2>&1 || true)
 grep -q CKR_PIN_INCORRECT <<<"$out" || fail "a wrong PIN was not refused: $out"
 
-p11user --keypairgen --key-type rsa:2048 --id 07 --label "usb key" >/dev/null 2>&1 || fail "key pair generation"
-p11 --read-object --type pubkey --id 07 --output-file "$work/pub.der" >/dev/null 2>&1 || fail "public key read"
+run_client "key pair generation" p11user --keypairgen --key-type rsa:2048 --id 07 --label "usb key"
+run_client "public key read" p11 --read-object --type pubkey --id 07 --output-file "$work/pub.der"
 openssl pkey -pubin -inform DER -in "$work/pub.der" -out "$work/pub.pem" 2>/dev/null ||
-  openssl rsa -RSAPublicKey_in -inform DER -in "$work/pub.der" -out "$work/pub.pem" 2>/dev/null ||
-  fail "the public key is neither SubjectPublicKeyInfo nor RSAPublicKey"
+  run_client "the public key is neither SubjectPublicKeyInfo nor RSAPublicKey" \
+    openssl rsa -RSAPublicKey_in -inform DER -in "$work/pub.der" -out "$work/pub.pem"
 head -c 3000 /dev/urandom >"$work/data"
-p11user --sign --mechanism SHA256-RSA-PKCS --id 07 --input-file "$work/data" --output-file "$work/sig" \
-  >/dev/null 2>&1 || fail "signature"
+run_client "signature" \
+  p11user --sign --mechanism SHA256-RSA-PKCS --id 07 --input-file "$work/data" --output-file "$work/sig"
 openssl dgst -sha256 -binary "$work/data" >"$work/hash"
-openssl pkeyutl -verify -pubin -inkey "$work/pub.pem" -pkeyopt digest:sha256 -in "$work/hash" \
-  -sigfile "$work/sig" || fail "openssl refuses the signature"
+run_client "openssl refuses the signature" openssl pkeyutl -verify -pubin -inkey "$work/pub.pem" \
+  -pkeyopt digest:sha256 -in "$work/hash" -sigfile "$work/sig"
 echo "pkcs11-tool over the simulated USB bus: ok"
 
-token events || fail "slot events of the USB token"
+run_client "slot events of the USB token" token events
 echo "usb token: ok"

@@ -99,13 +99,11 @@ class ManagerCard {
     if (port == 0 || work_.empty()) return;
     log_ = work_ + "/tools.log";
     simulator_ = std::make_unique<SimulatorProgram>(
-        port + reader, std::string(TALMOR_TEST_BINARY_DIR) + "/etc/talmor.conf", work_ + "/sim.log");
-    // Out and in again: pcscd then powers the new simulator's card up as a new card.
-    ready_ = WaitForReaderState(reader_, true);
-    if (ready_) ready_ = Pull() && PutBack();
+        port + reader, std::string(TALMOR_TEST_BINARY_DIR) + "/etc/talmor.conf", work_ + "/sim.log",
+        std::vector<std::string>{}, reader_);
+    ready_ = simulator_->WaitForFreshCard();
   }
   ~ManagerCard() {
-    if (simulator_ && simulator_->Running()) Pull();
     simulator_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(work_, ignored);

@@ -180,6 +180,8 @@ class FakeSlotServices : public CSlotServices {
   bool userLoggedIn = false;
   bool tokenPresent = true;
   KeyCardToken token;
+  // A driver of the test's own in place of the recording token; null for none.
+  CTokenBase* driver = nullptr;
   std::vector<CP11ObjBase*> objects;  // in handle order
   CK_BYTE nextRsaSpec = 0;
   CK_BYTE nextSm2Spec = 0;
@@ -189,7 +191,10 @@ class FakeSlotServices : public CSlotServices {
   ~FakeSlotServices() override { CSlotServices::Install(nullptr); }
 
   bool HasSlot(CK_SLOT_ID id) override { return slotPresent && id == kSlot; }
-  CTokenBase* GetToken(CK_SLOT_ID id) override { return HasSlot(id) && tokenPresent ? &token : nullptr; }
+  CTokenBase* GetToken(CK_SLOT_ID id) override {
+    if (!HasSlot(id) || !tokenPresent) return nullptr;
+    return driver != nullptr ? driver : &token;
+  }
   bool HasStore(CK_SLOT_ID id) override { return HasSlot(id) && storePresent; }
   bool IsUserLoggedIn(CK_SLOT_ID id) override { return HasSlot(id) && userLoggedIn; }
   std::vector<CP11ObjBase*> GetObjects(CK_SLOT_ID id) override {

@@ -20,7 +20,6 @@ using talmor::test::LoadedModule;
 using talmor::test::ReaderPort;
 using talmor::test::SimulatorProgram;
 using talmor::test::SlotTestEnvironment;
-using talmor::test::WaitForReaderState;
 
 // A reader counts as a token while it holds a card: the simulator's card goes in first.
 TEST(MonitorWithPcscd, TheVirtualReaderTakesSlotOneWithItsDeviceCode) {
@@ -28,7 +27,7 @@ TEST(MonitorWithPcscd, TheVirtualReaderTakesSlotOneWithItsDeviceCode) {
   if (port == 0) GTEST_SKIP() << "needs the shared pcscd with its virtual reader (ctest fixture)";
   SlotTestEnvironment env("Pcscd");
   SimulatorProgram simulator(port, std::string(TALMOR_TEST_BINARY_DIR) + "/etc/talmor.conf", "/dev/null");
-  ASSERT_TRUE(WaitForReaderState("BR xCask5815Auto 00 00", true)) << "the card did not show up in the reader";
+  ASSERT_TRUE(simulator.WaitForFreshCard()) << "the card did not show up in the reader";
   SlotManagerOptions options;
   options.ipcBase = env.Base();
   options.fifoRoot = env.FifoRoot();

@@ -29,7 +29,7 @@ ReaderCard::ReaderCard(int reader, const std::vector<std::string>& extraOptions)
   if (port == 0) return;
   simulator_ = std::make_unique<SimulatorProgram>(
       port + reader, std::string(TALMOR_TEST_BINARY_DIR) + "/etc/talmor.conf", "/dev/null", extraOptions, reader_);
-  ready_ = simulator_->Running() && WaitForReaderState(reader_, true) && Pull() && PutBack();
+  ready_ = simulator_->Running() && simulator_->WaitForFreshCard();
 }
 
 ReaderCard::~ReaderCard() = default;

@@ -7,6 +7,7 @@
 #                             in SIM_OPTIONS, e.g. "--slow D6:150")
 #   sim_remove / sim_insert   takes the card out of the reader and puts it back
 #   sim_stop                  ends the simulator (its state file stays)
+# and run_client / client (client_run.sh), whose failures also show the simulator's log.
 #
 # Needs TALMOR_BUILD and TALMOR_SOURCE; sets SIM_WORK (a temporary directory removed at
 # exit), SIM_PORT and SIM_PID. fail() prints the simulator's log tail and ends the script.
@@ -14,6 +15,8 @@ set -euo pipefail
 : "${TALMOR_BUILD:?TALMOR_BUILD names the build directory}"
 : "${TALMOR_SOURCE:?TALMOR_SOURCE names the source directory}"
 SIM_WORK=$(mktemp -d /tmp/talmor-sim-XXXXXX)
+CLIENT_WORK=$SIM_WORK
+source "$TALMOR_SOURCE/tests/support/client_run.sh"
 SIM_PID=""
 SIM_PORT=""
 sim_own_pcscd=""
@@ -27,6 +30,7 @@ trap sim_cleanup EXIT
 
 fail() {
   echo "FAIL: $*" >&2
+  failed_client_output
   if [ -f "$SIM_WORK/sim.log" ]; then
     echo "--- simulator log" >&2
     tail -40 "$SIM_WORK/sim.log" >&2
@@ -72,14 +76,14 @@ sim_wait() {  # sim_wait present|absent
 
 sim_start() {
   local state=$1 serial=${2:-5815C0DE00000042}
+  # Only once pcscd shows the reader empty: the card that shows up next is then this
+  # simulator's, powered up as a new card, even after a simulator that was killed with
+  # its card in.
+  sim_wait absent || fail "the reader still holds an earlier simulator's card"
   "$TALMOR_BUILD/tools/tokensim/tokensim" --port "$SIM_PORT" --settings "$TALMOR_BUILD/etc/talmor.conf" \
     --state "$state" --log "$SIM_WORK/sim.log" --serial "$serial" ${SIM_OPTIONS:-} &
   SIM_PID=$!
   sim_wait present || fail "the simulator's card did not show up in the reader"
-  # A simulator that ended without taking its card out (killed) leaves pcscd believing
-  # that card is still in the reader; out and in again makes the new card a fresh one.
-  sim_remove
-  sim_insert
 }
 
 sim_remove() { kill -USR1 "$SIM_PID"; sim_wait absent || fail "the card was not removed"; }

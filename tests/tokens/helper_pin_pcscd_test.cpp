@@ -56,12 +56,7 @@ class HelperPin : public ::testing::Test {
       const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
       return text.find("connected to the reader") != std::string::npos;
     })) << "the simulator did not reach the reader";
-    // Out and in again: the service then powers the new card up as a fresh one, not as
-    // the card of a simulator that has just gone.
-    simulator_->PullCard();
-    ASSERT_TRUE(WaitForReaderState(kReader, false));
-    simulator_->PutCardBack();
-    ASSERT_TRUE(WaitForReaderState(kReader, true));
+    ASSERT_TRUE(simulator_->WaitForFreshCard());
     // The card answers through the service (a card the service lists may not answer yet).
     ASSERT_TRUE(Eventually([] {
       CToken5815Auto token(nullptr, kReader, true, false);
@@ -86,12 +81,6 @@ class HelperPin : public ::testing::Test {
 
   void TearDown() override {
     if (initialised_) C_Finalize(nullptr);
-    // Out of the reader before the simulator ends: the service then sees the card go, and
-    // the next test's card is not taken for this one.
-    if (simulator_ && simulator_->Running()) {
-      simulator_->PullCard();
-      WaitForReaderState(kReader, false);
-    }
     simulator_.reset();
     Settings::UseFile(talmor::build::kSettingsPath);
     std::error_code ignored;

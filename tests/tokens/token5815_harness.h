@@ -69,59 +69,20 @@ class Token5815UnderTest : public CToken5815 {
                         unsigned long) override {
     return CKR_FUNCTION_NOT_SUPPORTED;
   }
-  CK_RV Ssf33Ecb(unsigned long, const unsigned char*, unsigned long, const unsigned char*, unsigned char*,
-                 unsigned long, bool, bool) override {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-  }
-  CK_RV Ssf33CbcEncrypt(unsigned long, const unsigned char*, unsigned long, unsigned char*, const unsigned char*,
-                        unsigned char*, unsigned long) override {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-  }
-  CK_RV Ssf33CbcDecrypt(unsigned long, const unsigned char*, unsigned long, unsigned char*, const unsigned char*,
-                        unsigned char*, unsigned long) override {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-  }
-  CK_RV Scb2Ecb(unsigned long, const unsigned char*, unsigned long, const unsigned char*, unsigned char*,
-                unsigned long, bool, bool) override {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-  }
-  CK_RV Scb2CbcEncrypt(unsigned long, const unsigned char*, unsigned long, unsigned char*, const unsigned char*,
-                       unsigned char*, unsigned long) override {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-  }
-  CK_RV Scb2CbcDecrypt(unsigned long, const unsigned char*, unsigned long, unsigned char*, const unsigned char*,
-                       unsigned char*, unsigned long) override {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-  }
-  CK_RV Ssf33CbcOnCard(unsigned long, const unsigned char*, unsigned long, const unsigned char*, unsigned char*,
-                       unsigned long, bool) override {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-  }
-  CK_RV Ssf33WithKey(unsigned long, CK_MECHANISM_TYPE, const unsigned char*, unsigned long, const unsigned char*,
-                     unsigned char*, unsigned long, bool, bool) override {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-  }
-  CK_RV Scb2CbcOnCard(unsigned long, const unsigned char*, unsigned long, const unsigned char*, unsigned char*,
-                      unsigned long, bool) override {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-  }
-  CK_RV Scb2WithKey(unsigned long, CK_MECHANISM_TYPE, const unsigned char*, unsigned long, const unsigned char*,
-                    unsigned char*, unsigned long, bool, bool) override {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-  }
-  CK_RV ImportSecretKey(unsigned long, uint8_t, const unsigned char*, unsigned long) override {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-  }
-  CK_RV BlockCipher(uint8_t, CK_MECHANISM_TYPE, const unsigned char*, unsigned char*, unsigned long,
-                    bool) override {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-  }
 
  private:
   Card card_;
   std::deque<Bytes> script_;
   std::vector<Bytes> sent_;
   Bytes atr_;
+};
+
+// The same driver with the family's real engine probes, for cards that may have engines.
+class EngineToken5815 : public Token5815UnderTest {
+ public:
+  using Token5815UnderTest::Token5815UnderTest;
+  CK_RV ProbeSsf33() override { return ProbeCardEngine(0x40); }
+  CK_RV ProbeScb2() override { return ProbeCardEngine(0x42); }
 };
 
 }  // namespace talmor::test

@@ -3,6 +3,7 @@
 // (OpenSSL judges every signature); two processes take turns on the card through the card
 // transaction; a card pulled out or reset by another client is handled.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -202,6 +203,52 @@ TEST_F(Token5815AutoPcscd, AResetByAnotherClientIsTakenUp) {
   EXPECT_EQ(Bytes(atr, atr + atrLen), tokensim::CardOptions().atr);
   SCardDisconnect(card, SCARD_LEAVE_CARD);
   SCardReleaseContext(context);
+}
+
+// AES in place of the card engines' vendor ciphers, as the simulator's stand-in runs them.
+Bytes StandIn(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& in, bool encrypt) {
+  const Bytes zeroIv(16, 0);
+  Bytes out(in.size() + 16);
+  int n1 = 0;
+  int n2 = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), zeroIv.data(), encrypt ? 1 : 0);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_CipherUpdate(ctx, out.data(), &n1, in.data(), static_cast<int>(in.size()));
+  EVP_CipherFinal_ex(ctx, out.data() + n1, &n2);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<size_t>(n1 + n2));
+  return out;
+}
+
+TEST_F(Token5815AutoPcscd, FullEnginePiecesPassTheService) {
+  // A card with the engines in place of the fixture's.
+  token_.CloseDevice();
+  simulator_.reset();
+  simulator_ = std::make_unique<SimulatorProgram>(port_, keys_.Path(), (work_ / "engines.log").string(),
+                                                  std::vector<std::string>{"--engines", "on"});
+  ASSERT_TRUE(WaitForCard(token_)) << "the card did not show up in the reader";
+  ASSERT_EQ(token_.InitAfterOpen(), CKR_OK);
+  ASSERT_TRUE(token_.IsHardwareMechanism(0x80000024));
+
+  // Two full pieces and a last one: commands of 4087 bytes, answers of 4066 and 4050.
+  const Bytes ssf33Key = oracle::RandomBytes(16);
+  const Bytes scb2Key = oracle::RandomBytes(32);
+  const Bytes plain = oracle::RandomBytes(2 * 4064 + 48);
+  Bytes cipher(plain.size());
+  Bytes back(plain.size());
+  ASSERT_EQ(token_.Ssf33WithKey(10, 0x80000024, ssf33Key.data(), 16, plain.data(), cipher.data(), plain.size(), true,
+                                true),
+            CKR_OK);
+  EXPECT_EQ(cipher, StandIn(EVP_aes_128_ecb(), ssf33Key, plain, true));
+  ASSERT_EQ(token_.Scb2WithKey(11, 0x8000002A, scb2Key.data(), 32, plain.data(), cipher.data(), plain.size(), true,
+                               true),
+            CKR_OK);
+  EXPECT_EQ(cipher, StandIn(EVP_aes_256_cbc(), scb2Key, plain, true));
+  ASSERT_EQ(token_.Scb2WithKey(11, 0x8000002A, scb2Key.data(), 32, cipher.data(), back.data(), cipher.size(), false,
+                               true),
+            CKR_OK);
+  EXPECT_EQ(back, plain);
 }
 
 }  // namespace

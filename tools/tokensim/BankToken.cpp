@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tokensim/CardCrypto.h"
+#include "tokensim/CardEngine.h"
 #include "tokensim/CardRecords.h"
 #include "tokensim/HexCodec.h"
 #include "tokensim/SecureMessaging.h"
@@ -20,6 +21,9 @@ constexpr uint8_t kFirstKeyReference = 0x02;
 constexpr uint8_t kLastKeyReference = 0x09;
 constexpr uint8_t kRsaKeyKind = 0x23;
 constexpr uint8_t kSm2PublicKind = 0x1B;
+// The tags under which the engine's secret keys are written.
+constexpr uint8_t kSsf33KeyTag = 0x30;
+constexpr uint8_t kScb2KeyTag = 0x32;
 constexpr uint8_t kSm2PrivateKind = 0x13;
 constexpr uint16_t kSwWaitsForButton = 0x9001;
 constexpr size_t kSm2PointSize = 65;
@@ -58,6 +62,8 @@ const BankToken::Command BankToken::kCommands[] = {
     {0x80, 0xEA, &BankToken::SerialOrStatus}, {0x80, 0xFC, &BankToken::Information},
     {0x80, 0x36, &BankToken::ButtonState},    {0x80, 0x5E, &BankToken::FetchResult},
     {0x80, 0xFF, &BankToken::Abort},          {0x84, 0xEE, &BankToken::Erase},
+    {0x00, 0x40, &BankToken::CipherEngine},   {0xC0, 0x40, &BankToken::CipherEngine},
+    {0x00, 0x42, &BankToken::CipherEngine},   {0xC0, 0x42, &BankToken::CipherEngine},
 };
 
 BankToken::BankToken(BankTokenOptions options) : options_(std::move(options)) {
@@ -82,6 +88,7 @@ BankToken::~BankToken() {
   Wipe(userPin_);
   if (challenge_) Wipe(*challenge_);
   for (auto& [reference, keys] : keys_) keys.Wipe();
+  for (auto& [index, key] : secretKeys_) Wipe(key);
 }
 
 void BankToken::SetLog(ApduLog* log) {
@@ -447,6 +454,7 @@ BankToken::Response BankToken::SecurityOperation(const CommandApdu& c) {
 
 // Data: its own length, 0F 00, then 51 82 00 41 and the point, or 44 82 00 20 and the scalar.
 BankToken::Response BankToken::WriteKey(const CommandApdu& c) {
+  if (c.p1 == kSsf33KeyTag || c.p1 == kScb2KeyTag) return WriteSecretKey(c);
   KeyContainer* keys = Keys(c.p2);
   if (!keys) return {{}, sw::kReferenceNotFound};
   if (!Allowed(kUserState)) return {{}, sw::kSecurityNotSatisfied};
@@ -467,6 +475,28 @@ BankToken::Response BankToken::WriteKey(const CommandApdu& c) {
     keys->sm2.privateKey = value;
   }
   return {};
+}
+
+// A secret key for the cipher engine: P1 the tag (30 SSF33, 32 SCB2), P2 the key index it
+// is kept under, the data 00 00 and the key.
+BankToken::Response BankToken::WriteSecretKey(const CommandApdu& c) {
+  if (!Allowed(kUserState)) return {{}, sw::kSecurityNotSatisfied};
+  const size_t keyLen = c.p1 == kScb2KeyTag ? 32 : 16;
+  if (c.data.size() != 2 + keyLen || c.data[0] != 0x00 || c.data[1] != 0x00) return {{}, sw::kWrongData};
+  std::vector<uint8_t>& held = secretKeys_[c.p2];
+  Wipe(held);
+  held.assign(c.data.begin() + 2, c.data.end());
+  return {};
+}
+
+BankToken::Response BankToken::CipherEngine(const CommandApdu& c) {
+  if (!options_.cipherEngines) return {{}, sw::kInsNotSupported};
+  const auto held = secretKeys_.find(static_cast<uint8_t>(c.p1 >> 2));
+  const std::vector<uint8_t>* stored = held == secretKeys_.end() ? nullptr : &held->second;
+  // A kept key serves its own cipher only.
+  if (stored != nullptr && stored->size() != CardEngine::KeyLength(c.ins)) stored = nullptr;
+  CardEngine::Answer answer = CardEngine::Run(c, stored);
+  return {std::move(answer.data), answer.sw};
 }
 
 // --- Signatures ----------------------------------------------------------------------------------
@@ -591,6 +621,8 @@ BankToken::Response BankToken::Erase(const CommandApdu& c) {
   files_.ForEachMutable([](CardFile& f) { std::fill(f.content.begin(), f.content.end(), 0x00); });
   for (auto& [reference, held] : keys_) held.Wipe();
   keys_.clear();
+  for (auto& [index, key] : secretKeys_) Wipe(key);
+  secretKeys_.clear();
   securityState_ = 0;
   if (log_) log_->Note("file system erased");
   return {};

@@ -30,6 +30,10 @@ struct BankTokenOptions {
   std::array<uint8_t, 8> eraseMacKey{};
   // Whether the PIN commands and deciphering wait for the user's press of the button.
   bool needsButton = false;
+  // Whether the token has the SSF33 and SCB2 engines (the shipped tokens have neither): it
+  // then answers their probes, keeps secret keys written under the tags 30 and 32, and
+  // runs the stand-in cipher of CardEngine.
+  bool cipherEngines = false;
 };
 
 // The bank token's card side: the commands as they are once the session channel has
@@ -141,6 +145,8 @@ class BankToken {
   Response Information(const CommandApdu& c);
   Response ButtonState(const CommandApdu& c);
   Response Abort(const CommandApdu& c);
+  Response WriteSecretKey(const CommandApdu& c);
+  Response CipherEngine(const CommandApdu& c);
 
   mutable std::mutex mutex_;
   const BankTokenOptions options_;
@@ -154,6 +160,7 @@ class BankToken {
   uint8_t userMaxTries_ = 0;
   uint8_t userTriesLeft_ = 0;
   std::map<uint8_t, KeyContainer> keys_;
+  std::map<uint8_t, std::vector<uint8_t>> secretKeys_;  // the engine's keys by key index
   bool needsButton_ = false;
 
   // Volatile.

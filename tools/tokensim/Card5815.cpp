@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tokensim/CardCrypto.h"
+#include "tokensim/CardEngine.h"
 #include "tokensim/CardRecords.h"
 #include "tokensim/CardStateFile.h"
 #include "tokensim/SecureMessaging.h"
@@ -87,8 +88,10 @@ const Card5815::Command Card5815::kCommands[] = {
     {0x80, 0xEA, &Card5815::SerialOrStatus},
     {0x80, 0xFC, &Card5815::CardInformation},
     {0x80, 0x52, &Card5815::PutVendorData},
-    {0x00, 0x40, &Card5815::ProbeEngine},
-    {0x00, 0x42, &Card5815::ProbeEngine},
+    {0x00, 0x40, &Card5815::CipherEngine},
+    {0xC0, 0x40, &Card5815::CipherEngine},
+    {0x00, 0x42, &Card5815::CipherEngine},
+    {0xC0, 0x42, &Card5815::CipherEngine},
     {0x84, 0xE0, &Card5815::CreateFile},
     {0x84, 0xF0, &Card5815::InstallKey},
     {0x84, 0xEE, &Card5815::EraseMasterFile},
@@ -691,10 +694,11 @@ Card5815::Response Card5815::PutVendorData(const CommandApdu& c) {
   return {};
 }
 
-Card5815::Response Card5815::ProbeEngine(const CommandApdu& c) {
+Card5815::Response Card5815::CipherEngine(const CommandApdu& c) {
   if (!options_.cipherEngines) return {{}, sw::kInsNotSupported};
-  if (c.p1 != 0 || c.p2 != 0) return {{}, sw::kWrongP1P2};
-  return {{0x00}, sw::kOk};
+  // The key travels in every command: this family keeps no secret keys of its own.
+  CardEngine::Answer answer = CardEngine::Run(c);
+  return {std::move(answer.data), answer.sw};
 }
 
 // --- secured commands ----------------------------------------------------------------------

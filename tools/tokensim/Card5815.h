@@ -22,7 +22,8 @@ struct CardOptions {
   // T=0 only, 15 historical bytes.
   std::vector<uint8_t> atr = {0x3B, 0x0F, 0x00, 0x65, 0x46, 0x53, 0x05, 0x17, 0x03,
                               0x05, 0x71, 0xDF, 0x00, 0x00, 0x00, 0x00, 0x00};
-  // Whether the card answers the SSF33 and SCB2 engine probes (this family has neither).
+  // Whether the card has the SSF33 and SCB2 engines (the shipped cards have neither): it
+  // then answers their probes and runs the stand-in cipher of CardEngine.
   bool cipherEngines = false;
 };
 
@@ -133,7 +134,7 @@ class Card5815 {
   Response SerialOrStatus(const CommandApdu& c);
   Response CardInformation(const CommandApdu& c);
   Response PutVendorData(const CommandApdu& c);
-  Response ProbeEngine(const CommandApdu& c);
+  Response CipherEngine(const CommandApdu& c);
   Response CreateFile(const CommandApdu& c);
   Response InstallKey(const CommandApdu& c);
   Response EraseMasterFile(const CommandApdu& c);

@@ -26,7 +26,8 @@ constexpr size_t kMaxRecorded = 1024;
 bool IsWrappedCommand(const std::vector<uint8_t>& plain) {
   const auto apdu = CommandApdu::Parse(plain);
   if (!apdu) return false;
-  const bool knownClass = apdu->cla == 0x00 || apdu->cla == 0x10 || apdu->cla == 0x80 || apdu->cla == 0x84;
+  const bool knownClass =
+      apdu->cla == 0x00 || apdu->cla == 0x10 || apdu->cla == 0x80 || apdu->cla == 0x84 || apdu->cla == 0xC0;
   const size_t body = 4 + apdu->lcFieldLength + apdu->data.size();
   return knownClass && plain.size() >= body && plain.size() - body <= 3;
 }

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
+#include <cstring>
 
 namespace tokensim {
 namespace {
@@ -39,20 +39,26 @@ bool VpcdClient::Step(Controls& controls) {
     if (log_) log_->Note("card inserted into the reader");
   }
   if (!inserted_) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    Nap();
     return true;
   }
   if (fd_ < 0 && !Connect()) {
     // The driver is not listening yet (pcscd starting) or went away: try again shortly.
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    Nap();
     return true;
   }
   if (!Readable(kPollMs)) return true;
   if (!Serve()) {
-    if (log_) log_->Note("reader connection closed");
+    if (log_) log_->Note("reader connection closed: " + closeReason_);
     Disconnect();
   }
   return true;
+}
+
+void VpcdClient::Nap() {
+  // Unlike a sleep, the wait ends early when a signal comes (the handlers do not restart
+  // calls): a card put back is in the reader at once.
+  ::poll(nullptr, 0, kPollMs);
 }
 
 bool VpcdClient::Connect() {
@@ -98,7 +104,7 @@ bool VpcdClient::ReadExact(uint8_t* out, size_t n) {
   while (done < n) {
     const ssize_t got = ::recv(fd_, out + done, n - done, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    if (got <= 0) return Broken(got == 0 ? "the driver closed it" : std::strerror(errno));
     done += static_cast<size_t>(got);
     AcknowledgeAtOnce();
   }
@@ -114,6 +120,11 @@ void VpcdClient::AcknowledgeAtOnce() {
   ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
+bool VpcdClient::Broken(const char* reason) {
+  closeReason_ = reason;
+  return false;
+}
+
 bool VpcdClient::Send(const std::vector<uint8_t>& message) {
   std::vector<uint8_t> frame = {static_cast<uint8_t>(message.size() >> 8), static_cast<uint8_t>(message.size())};
   frame.insert(frame.end(), message.begin(), message.end());
@@ -121,7 +132,7 @@ bool VpcdClient::Send(const std::vector<uint8_t>& message) {
   while (done < frame.size()) {
     const ssize_t n = ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return Broken(std::strerror(errno));
     done += static_cast<size_t>(n);
   }
   return true;
@@ -140,14 +151,17 @@ bool VpcdClient::Serve() {
       case kPowerOff:
         if (log_) log_->Note("card powered off by the reader");
         card_.PowerOff();
+        if (log_) log_->Note("reader powered the card off");
         return true;
       case kPowerOn:
         if (log_) log_->Note("card powered on by the reader");
         card_.PowerOn();
+        if (log_) log_->Note("reader powered the card on");
         return true;
       case kReset:
         if (log_) log_->Note("card reset by the reader");
         card_.Reset();
+        if (log_) log_->Note("reader reset the card");
         return true;
       case kGetAtr:
         return Send(card_.Atr());
@@ -159,7 +173,7 @@ bool VpcdClient::Serve() {
   const auto answer = card_.Transmit(message);
   // A card that stays silent leaves the reader nothing to wait for: it drops out, as a
   // muted card does, and comes back on the next connection.
-  if (answer.empty()) return false;
+  if (answer.empty()) return Broken("the card stayed silent");
   return Send(answer);
 }
 

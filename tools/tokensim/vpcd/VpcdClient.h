@@ -46,6 +46,8 @@ class VpcdClient {
   // One round: reconnect, take a removal or insertion, or serve one message. False on a
   // fatal error.
   bool Step(Controls& controls);
+  // Waits a polling period, or until a signal comes.
+  void Nap();
   bool Connect();
   void Disconnect();
   // Waits up to timeoutMs for the socket to become readable.
@@ -53,6 +55,8 @@ class VpcdClient {
   bool ReadExact(uint8_t* out, size_t n);
   void AcknowledgeAtOnce();
   bool Send(const std::vector<uint8_t>& message);
+  // Notes why the connection ends (for the log) and answers false.
+  bool Broken(const char* reason);
   bool Serve();
 
   Card5815& card_;
@@ -60,6 +64,7 @@ class VpcdClient {
   uint16_t port_;
   ApduLog* log_;
   int fd_ = -1;
+  std::string closeReason_;
   bool inserted_ = true;
 };
 

@@ -1,7 +1,7 @@
 // tokensim: a first-family card in a virtual reader of vsmartcard's vpcd driver.
 //
 //   tokensim [--host H] [--port N] [--settings FILE] [--state FILE] [--log FILE|-]
-//            [--serial HEX16] [--slow INS:MS]...
+//            [--serial HEX16] [--slow INS:MS]... [--engines on|off]
 //
 // SIGUSR1 pulls the card out of the reader, SIGUSR2 puts it back, SIGTERM or SIGINT end
 // the program. With --state the card's contents are loaded at start (when the file
@@ -49,12 +49,13 @@ struct Options {
   std::string log = "-";
   std::string serial;
   std::vector<tokensim::Fault> slow;  // commands answered only after a delay
+  bool engines = false;               // the card has the SSF33 and SCB2 engines
 };
 
 int Usage() {
   std::fprintf(stderr,
                "usage: tokensim [--host H] [--port N] [--settings FILE] [--state FILE] [--log FILE|-] "
-               "[--serial HEX16] [--slow INS:MS]...\n");
+               "[--serial HEX16] [--slow INS:MS]... [--engines on|off]\n");
   return 2;
 }
 
@@ -78,6 +79,9 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       o.log = value;
     } else if (arg == "--serial") {
       o.serial = value;
+    } else if (arg == "--engines") {
+      if (value != "on" && value != "off") return false;
+      o.engines = value == "on";
     } else if (arg == "--slow") {
       // Every command with the instruction byte INS (hexadecimal) is answered MS
       // milliseconds late: long enough for a test to act in the middle of a write.
@@ -114,6 +118,7 @@ int main(int argc, char** argv) {
   }
 
   tokensim::CardOptions cardOptions;
+  cardOptions.cipherEngines = options.engines;
   if (!options.serial.empty()) {
     const auto serial = tokensim::HexCodec::Decode(options.serial);
     if (!serial || serial->size() != cardOptions.serial.size()) {

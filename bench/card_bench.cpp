@@ -1,0 +1,233 @@
+// What the module costs beside the card: the raw round trip of one short command through
+// pcscd (pcsc-lite directly), and the module's C_Login, C_GetTokenInfo, C_FindObjects
+// over the token's objects, and C_Sign with a key on the card and with a session key.
+// Each module operation reports the APDUs it sent (counted in the simulator's log) and
+// the module's own time: the operation's time less its APDUs times the raw round trip.
+//
+// Needs a pcscd whose reader holds the simulator's card (bench/run_bench.sh sets that up).
+// Environment: TALMOR_MODULE (the module to load), SIM_LOG (the simulator's log).
+
+#include <benchmark/benchmark.h>
+#include <winscard.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ApduCounter.h"
+#include "BenchModule.h"
+
+namespace {
+
+using bench::BenchModule;
+using bench::Check;
+using Clock = std::chrono::steady_clock;
+
+const char kReaderPrefix[] = "BR xCask5815Auto";
+const unsigned char kGetChallenge[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+
+// A connection of our own to the card, next to the module's.
+class RawCard {
+ public:
+  RawCard() {
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context_) != SCARD_S_SUCCESS) {
+      throw std::runtime_error("no PC/SC service");
+    }
+    DWORD size = 0;
+    if (SCardListReaders(context_, nullptr, nullptr, &size) != SCARD_S_SUCCESS) throw std::runtime_error("no reader");
+    std::vector<char> names(size + 1, '\0');
+    SCardListReaders(context_, nullptr, names.data(), &size);
+    for (const char* name = names.data(); *name != '\0'; name += std::strlen(name) + 1) {
+      if (std::strncmp(name, kReaderPrefix, sizeof kReaderPrefix - 1) != 0) continue;
+      DWORD protocol = 0;
+      if (SCardConnect(context_, name, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card_,
+                       &protocol) == SCARD_S_SUCCESS) {
+        pci_ = protocol == SCARD_PROTOCOL_T1 ? *SCARD_PCI_T1 : *SCARD_PCI_T0;
+        return;
+      }
+    }
+    throw std::runtime_error("no reader holds the card");
+  }
+  ~RawCard() {
+    SCardDisconnect(card_, SCARD_LEAVE_CARD);
+    SCardReleaseContext(context_);
+  }
+  RawCard(const RawCard&) = delete;
+  RawCard& operator=(const RawCard&) = delete;
+
+  void Exchange() {
+    unsigned char answer[258];
+    DWORD length = sizeof answer;
+    if (SCardTransmit(card_, &pci_, kGetChallenge, sizeof kGetChallenge, nullptr, answer, &length) !=
+            SCARD_S_SUCCESS ||
+        length != 10) {
+      throw std::runtime_error("GET CHALLENGE failed");
+    }
+  }
+
+ private:
+  SCARDCONTEXT context_ = 0;
+  SCARDHANDLE card_ = 0;
+  SCARD_IO_REQUEST pci_{};
+};
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void RawRoundTrip(benchmark::State& state) {
+  RawCard card;
+  for (auto _ : state) card.Exchange();
+}
+
+// Times op alone (around it, prepare and tidy run untimed) and reports the APDUs each op
+// sent and the module's own time. The raw round trip it is set against is taken beside
+// every op, as many exchanges back to back as the op sent the time before: the round
+// trip moves with the machine (busy cores answer faster than idle ones that have to
+// wake), and only one taken at the same moment and in the same rhythm is fair to the op.
+void MeasureModuleOperation(benchmark::State& state, const std::function<void()>& op,
+                            const std::function<void()>& prepare = {}, const std::function<void()>& tidy = {}) {
+  BenchModule::Get();
+  RawCard raw;
+  bench::ApduCounter apdus;
+  long sent = 0, rawExchanges = 0, lastSent = 1;
+  double total = 0, rawTotal = 0;
+  for (auto _ : state) {
+    if (prepare) prepare();
+    const auto rawStart = Clock::now();
+    for (long i = 0; i < lastSent; ++i) raw.Exchange();
+    rawTotal += Seconds(Clock::now() - rawStart);
+    rawExchanges += lastSent;
+    apdus.Take();
+    const auto start = Clock::now();
+    op();
+    const double took = Seconds(Clock::now() - start);
+    const long thisSent = apdus.Take();
+    sent += thisSent;
+    lastSent = thisSent > 0 ? thisSent : 1;
+    if (tidy) tidy();
+    state.SetIterationTime(took);
+    total += took;
+  }
+  if (state.iterations() == 0) return;
+  const double n = static_cast<double>(state.iterations());
+  const double perOpUs = total * 1e6 / n;
+  const double roundTripUs = rawTotal * 1e6 / static_cast<double>(rawExchanges);
+  state.counters["raw_rtt_us"] = roundTripUs;
+  if (!apdus.Available()) return;
+  const double apdusPerOp = static_cast<double>(sent) / n;
+  const double ownUs = perOpUs - apdusPerOp * roundTripUs;
+  state.counters["apdus"] = apdusPerOp;
+  state.counters["module_us"] = ownUs;
+  if (apdusPerOp > 0) state.counters["module_us_per_apdu"] = ownUs / apdusPerOp;
+}
+
+void Login(benchmark::State& state) {
+  BenchModule& m = BenchModule::Get();
+  m.Logout();
+  MeasureModuleOperation(state, [&] { m.Login(); }, {}, [&] { m.Logout(); });
+  m.Login();
+}
+
+void GetTokenInfo(benchmark::State& state) {
+  BenchModule& m = BenchModule::Get();
+  MeasureModuleOperation(state, [&] {
+    CK_TOKEN_INFO info;
+    Check(m.P11()->C_GetTokenInfo(m.Slot(), &info), "C_GetTokenInfo");
+  });
+}
+
+// Key pairs and data objects on the token, made once: what the searches walk.
+struct TokenObjects {
+  CK_OBJECT_HANDLE cardKey = 0;
+  CK_OBJECT_HANDLE sessionKey = 0;
+  CK_ULONG count = 0;
+};
+
+void GenerateRsaPair(CK_BBOOL onToken, CK_OBJECT_HANDLE* privateKey) {
+  BenchModule& m = BenchModule::Get();
+  CK_BBOOL yes = CK_TRUE;
+  CK_ULONG bits = 2048;
+  CK_BYTE exponent[] = {0x01, 0x00, 0x01};
+  char label[] = "bench";
+  CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &onToken, 1},
+                                   {CKA_MODULUS_BITS, &bits, sizeof bits},
+                                   {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+                                   {CKA_LABEL, label, sizeof label - 1}};
+  CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &onToken, 1},
+                                    {CKA_PRIVATE, &yes, 1},
+                                    {CKA_SIGN, &yes, 1},
+                                    {CKA_LABEL, label, sizeof label - 1}};
+  CK_MECHANISM generate{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE publicKey = 0;
+  Check(m.P11()->C_GenerateKeyPair(m.Session(), &generate, publicTemplate, 4, privateTemplate, 4, &publicKey,
+                                   privateKey),
+        "C_GenerateKeyPair");
+}
+
+const TokenObjects& Objects() {
+  static const TokenObjects objects = [] {
+    BenchModule& m = BenchModule::Get();
+    TokenObjects made;
+    GenerateRsaPair(CK_TRUE, &made.cardKey);
+    GenerateRsaPair(CK_FALSE, &made.sessionKey);
+    CK_OBJECT_CLASS data = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    unsigned char value[64] = {};
+    for (int i = 0; i < 4; ++i) {
+      std::string label = "bench data " + std::to_string(i);
+      CK_ATTRIBUTE dataTemplate[] = {{CKA_CLASS, &data, sizeof data},
+                                     {CKA_TOKEN, &yes, 1},
+                                     {CKA_LABEL, label.data(), label.size()},
+                                     {CKA_VALUE, value, sizeof value}};
+      CK_OBJECT_HANDLE handle = 0;
+      Check(m.P11()->C_CreateObject(m.Session(), dataTemplate, 4, &handle), "C_CreateObject");
+    }
+    return made;
+  }();
+  return objects;
+}
+
+void FindObjects(benchmark::State& state) {
+  BenchModule& m = BenchModule::Get();
+  Objects();
+  CK_ULONG found = 0;
+  MeasureModuleOperation(state, [&] {
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE onToken[] = {{CKA_TOKEN, &yes, 1}};
+    CK_OBJECT_HANDLE handles[64];
+    Check(m.P11()->C_FindObjectsInit(m.Session(), onToken, 1), "C_FindObjectsInit");
+    Check(m.P11()->C_FindObjects(m.Session(), handles, 64, &found), "C_FindObjects");
+    Check(m.P11()->C_FindObjectsFinal(m.Session()), "C_FindObjectsFinal");
+  });
+  state.counters["objects"] = static_cast<double>(found);
+}
+
+void Sign(benchmark::State& state, CK_OBJECT_HANDLE key) {
+  BenchModule& m = BenchModule::Get();
+  unsigned char data[100];
+  std::memset(data, 0x42, sizeof data);
+  CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  MeasureModuleOperation(state, [&] {
+    unsigned char signature[256];
+    CK_ULONG length = sizeof signature;
+    Check(m.P11()->C_SignInit(m.Session(), &mechanism, key), "C_SignInit");
+    Check(m.P11()->C_Sign(m.Session(), data, sizeof data, signature, &length), "C_Sign");
+  });
+}
+
+void SignWithCardKey(benchmark::State& state) { Sign(state, Objects().cardKey); }
+
+void SignWithSessionKey(benchmark::State& state) { Sign(state, Objects().sessionKey); }
+
+}  // namespace
+
+BENCHMARK(RawRoundTrip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Login)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(GetTokenInfo)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(FindObjects)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(SignWithCardKey)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(SignWithSessionKey)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

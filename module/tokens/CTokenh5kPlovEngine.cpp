@@ -1,0 +1,73 @@
+// The bank token's side of the card block-cipher engine: it chains CBC on the card, maps
+// its 6F87 refusal to the vendor code, and can encrypt under a key it keeps itself.
+#include <algorithm>
+#include <cstring>
+
+#include "tokens/ApduCommand.h"
+#include "tokens/CTokenh5kPlov.h"
+#include "tokens/WipeOnExit.h"
+
+namespace {
+
+constexpr unsigned long kBlock = 16;
+// Input bytes of one stored-key command, and the room its answer is read into.
+constexpr unsigned long kStoredKeyPiece = 4080;
+constexpr unsigned long kAnswerRoom = 4128;
+constexpr uint16_t kSwEngineRefused = 0x9090;
+
+}  // namespace
+
+CK_RV CTokenh5kPlov::ProbeSsf33() { return ProbeCardEngine(0x40); }
+
+CK_RV CTokenh5kPlov::ProbeScb2() { return ProbeCardEngine(0x42); }
+
+CK_RV CTokenh5kPlov::Ssf33CbcEncrypt(unsigned long, const unsigned char* key, unsigned long keyLen,
+                                     unsigned char iv[16], const unsigned char* in, unsigned char* out,
+                                     unsigned long len) {
+  return CardChainedCbc(false, key, keyLen, iv, in, out, len, true);
+}
+
+CK_RV CTokenh5kPlov::Ssf33CbcDecrypt(unsigned long, const unsigned char* key, unsigned long keyLen,
+                                     unsigned char iv[16], const unsigned char* in, unsigned char* out,
+                                     unsigned long len) {
+  return CardChainedCbc(false, key, keyLen, iv, in, out, len, false);
+}
+
+CK_RV CTokenh5kPlov::Scb2CbcEncrypt(unsigned long, const unsigned char* key, unsigned long keyLen,
+                                    unsigned char iv[16], const unsigned char* in, unsigned char* out,
+                                    unsigned long len) {
+  return CardChainedCbc(true, key, keyLen, iv, in, out, len, true);
+}
+
+CK_RV CTokenh5kPlov::Scb2CbcDecrypt(unsigned long, const unsigned char* key, unsigned long keyLen,
+                                    unsigned char iv[16], const unsigned char* in, unsigned char* out,
+                                    unsigned long len) {
+  return CardChainedCbc(true, key, keyLen, iv, in, out, len, false);
+}
+
+CK_RV CTokenh5kPlov::WriteSecretKey(uint8_t tag, uint8_t kind, const unsigned char* data, unsigned long len) {
+  return WriteKeyComponent(kind, tag, data, len);
+}
+
+CK_RV CTokenh5kPlov::Ssf33EncryptBlocks(unsigned long keyIndex, const unsigned char* in, unsigned char* out,
+                                        unsigned long len) {
+  if (in == nullptr || out == nullptr || len == 0 || len % kBlock != 0) return CKR_ARGUMENTS_BAD;
+  const uint8_t p1 = static_cast<uint8_t>(keyIndex * 4 + 1);
+  unsigned char answer[kAnswerRoom];
+  WipeOnExit wipe(answer, sizeof answer);
+  for (unsigned long done = 0; done < len;) {
+    const unsigned long piece = std::min(len - done, kStoredKeyPiece);
+    ApduCommand command(0x00, 0x40, p1, piece / kBlock, piece, in + done, piece);
+    WipeOnExit wipeCommand(command.data);
+    unsigned long answerLen = sizeof answer;
+    const uint16_t sw = Send(command, answer, &answerLen);
+    if (sw != kSwSuccess) {
+      if (sw == kSwVendorRefused) return kVendorRefused;
+      return piece == kStoredKeyPiece || sw == kSwEngineRefused ? CKR_KEY_FUNCTION_NOT_PERMITTED : CKR_GENERAL_ERROR;
+    }
+    if (answerLen != piece) return CKR_GENERAL_ERROR;
+    std::memcpy(out + done, answer, piece);
+    done += piece;
+  }
+  return CKR_OK;
+}

@@ -1,0 +1,19 @@
+# Sourced by the service scripts (pcscd.sh, xvfb.sh, usbsim.sh).
+#
+#   process_alive PID   the process runs; one that has ended but that its parent has not
+#                       collected yet (a zombie: ctest, as the first process of a PID
+#                       namespace, collects nobody's children but its own) counts as ended
+#   stop_process PID    asks it to end, and kills it when it has not ended after 5 s
+
+process_alive() {
+  local state
+  state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$1/status" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
+stop_process() {
+  local pid=$1 _
+  kill "$pid" 2>/dev/null || return 0
+  for _ in $(seq 50); do process_alive "$pid" || return 0; sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null || true
+}

@@ -1,0 +1,28 @@
+# Sourced by test scripts that run client programs: a client that fails ends the script
+# with its own output, not only with the test's verdict.
+#
+#   run_client WHAT CMD...   runs a client with its output kept in $CLIENT_WORK/client.out;
+#                            when it fails, fail() ends the script with WHAT, and prints
+#                            the client's output through failed_client_output
+#   client WHAT CMD...       the same, and prints the client's output
+#
+# Needs CLIENT_WORK (an existing directory) and a fail() that calls failed_client_output.
+run_client() {
+  local what=$1 status=0
+  shift
+  "$@" >"$CLIENT_WORK/client.out" 2>&1 || status=$?
+  [ "$status" -eq 0 ] && return 0
+  mv "$CLIENT_WORK/client.out" "$CLIENT_WORK/client.failed"
+  fail "$what ($1 ended with $status)"
+}
+
+client() {
+  run_client "$@"
+  cat "$CLIENT_WORK/client.out"
+}
+
+failed_client_output() {
+  [ -f "$CLIENT_WORK/client.failed" ] || return 0
+  echo "--- the client's output" >&2
+  cat "$CLIENT_WORK/client.failed" >&2
+}
