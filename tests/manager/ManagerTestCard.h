@@ -75,6 +75,17 @@ inline std::string ReadFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The login state of the slot as a new session of that module sees it (~0 when no
+// session opens).
+inline CK_STATE LoginState(CK_FUNCTION_LIST* functions, CK_SLOT_ID slot) {
+  CK_SESSION_HANDLE session = 0;
+  if (functions->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK) return ~0ul;
+  CK_SESSION_INFO info{};
+  functions->C_GetSessionInfo(session, &info);
+  functions->C_CloseSession(session);
+  return info.state;
+}
+
 // The tools work on the only token present: a second card is prepared while the first
 // one is out of its reader.
 class ManagerCard {

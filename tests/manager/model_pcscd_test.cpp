@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <regex>
@@ -25,6 +26,7 @@
 using talmor::test::Eventually;
 using talmor::test::manager::kFactoryPin;
 using talmor::test::manager::kUserPin;
+using talmor::test::manager::LoginState;
 using talmor::test::manager::ManagerCardTest;
 using talmor::test::manager::ReadFile;
 using talmor::test::manager::RunProgram;
@@ -224,10 +226,17 @@ TEST_F(ManagerModel, TheLabelChangeShowsInTheNextSnapshot) {
   const CK_SLOT_ID slot = LoadModule();
   std::unique_ptr<QMToken> token = Token(slot);
   // The label is saved to the token for everyone: the module takes it only from a user
-  // who is logged in on the slot.
+  // who is logged in on the slot. Without a login the user is asked on screen; with no
+  // display there is no PIN window, the login answers as cancelled and the label stays.
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
   EXPECT_EQ(token->changeTokenName("Alice  key 2"), kQMStatusCancel);
+  EXPECT_EQ(Token(slot)->getSlot()->getTokenName(), "talmor test");
+  EXPECT_EQ(LoginState(functions_, slot), CKS_RO_PUBLIC_SESSION);
+  // A login that was there before is used, and stays.
   ASSERT_EQ(Login(slot, kUserPin), CKR_OK);
   EXPECT_EQ(token->changeTokenName("Alice  key 2"), kQMStatusOk);
+  EXPECT_EQ(LoginState(functions_, slot), CKS_RO_USER_FUNCTIONS);
   EXPECT_EQ(token->getSlot()->getTokenName(), "talmor test") << "a snapshot is read once";
   EXPECT_EQ(Token(slot)->getSlot()->getTokenName(), "Alice  key 2");
   EXPECT_EQ(token->changeTokenName("银行钥匙"), kQMStatusOk);

@@ -33,10 +33,12 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "ManagerTestCard.h"
 #include "QMAppDelegate.h"
 #include "QMApplication.h"
+#include "XDoTool.h"
 #include "Utilities/PKCS11/QMMgrCPKCS11.h"
 #include "platform/Settings.h"
 #include "support/ChildProcess.h"
@@ -50,6 +52,7 @@ using talmor::test::manager::kUserPin;
 using talmor::test::manager::ManagerCard;
 using talmor::test::manager::ManagerCardTest;
 using talmor::test::manager::RunProgram;
+using talmor::test::XDoTool;
 
 namespace {
 
@@ -91,6 +94,33 @@ void Save(const QImage& image, const std::string& name) {
 }
 
 void Shot(const std::string& name) { Save(Grab(), name); }
+
+// The screen's pixels in that area, read from the X server over a connection of this
+// caller's own: usable on any thread, also while the application's thread waits.
+QImage GrabScreenArea(const QRect& area) {
+  xcb_connection_t* x = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(x)) {
+    xcb_disconnect(x);
+    return {};
+  }
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x)).data;
+  const QRect clipped = area & QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels);
+  xcb_get_image_reply_t* reply = xcb_get_image_reply(
+      x,
+      xcb_get_image(x, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<int16_t>(clipped.x()),
+                    static_cast<int16_t>(clipped.y()), static_cast<uint16_t>(clipped.width()),
+                    static_cast<uint16_t>(clipped.height()), ~0u),
+      nullptr);
+  QImage image;
+  // The suite's server has depth 24 in 32-bit pixels, which is Qt's RGB32.
+  if (reply != nullptr && reply->depth == 24 &&
+      xcb_get_image_data_length(reply) == clipped.width() * clipped.height() * 4) {
+    image = QImage(xcb_get_image_data(reply), clipped.width(), clipped.height(), QImage::Format_RGB32).copy();
+  }
+  std::free(reply);
+  xcb_disconnect(x);
+  return image;
+}
 
 // The application as main() runs it, on the built module, driven from here.
 class App {
@@ -606,6 +636,96 @@ TEST_F(ManagerWindows, TheLabelChangeRefreshesTheList) {
     EXPECT_EQ(app.Cell(0, 0), "Alice  key 2");
     EXPECT_NE(app.d.tokens().begin()->second.get(), before) << "refreshed";
     Shot("label_refreshed.png");
+  });
+  EXPECT_EQ(status, 0);
+}
+
+constexpr const char* kPinWindowTitle = "验证密码";
+
+// Saves the screen around the application's windows and the module's PIN window once the
+// PIN window is painted.
+void ShotOverApplication(const QRect& application, const std::string& name) {
+  QRect dialogs;
+  for (const std::string& window : XDoTool::DialogWindows()) {
+    int x = 0, y = 0, width = 0, height = 0;
+    if (XDoTool::Geometry(window, &x, &y, &width, &height)) dialogs |= QRect(x, y, width, height);
+  }
+  ASSERT_FALSE(dialogs.isEmpty()) << "no window of the module to show";
+  const QRect area = (application | dialogs).adjusted(-12, -12, 12, 12);
+  QImage image;
+  EXPECT_TRUE(Eventually([&] {
+    image = GrabScreenArea(area);
+    return !image.isNull() && !Uniform(image.copy(dialogs.translated(-area.topLeft())));
+  }));
+  Save(image, name);
+}
+
+// Types the label into its sheet and presses OK while user plays the module's PIN window
+// on a thread of its own: the application's thread waits in the module as long as the
+// window stands. The result alert's text, once the alert is dismissed and the sheet gone.
+std::string LabelChangeAtThePinWindow(App& app, const char* label, const std::function<void(const QRect&)>& user) {
+  QDialog* sheet = app.OpenFor("changeTokenNameButton", "changeTokenName");
+  if (sheet == nullptr) return "<no sheet>";
+  app.Type(sheet, "newTokenName", label);
+  const QRect application = app.Window()->frameGeometry() | sheet->frameGeometry();
+  std::thread person([&] {
+    if (XDoTool::WaitForWindow(kPinWindowTitle).empty()) {
+      ADD_FAILURE() << "the PIN window did not show";
+      return;
+    }
+    user(application);
+    // A step that failed leaves the window standing: closing it lets the module answer.
+    if (!XDoTool::WaitForWindowCount(0)) XDoTool::EscapeAll();
+  });
+  app.Click(sheet->findChild<QPushButton*>("okButton"));
+  person.join();
+  QMessageBox* alert = app.Alert();
+  if (alert == nullptr) return "<no alert>";
+  const std::string text = alert->text().toStdString();
+  app.Dismiss(alert);
+  EXPECT_TRUE(Until([&] { return !sheet->isVisible(); }));
+  return text;
+}
+
+TEST_F(ManagerWindows, WithoutALoginTheLabelChangeAsksForThePinOnScreen) {
+  const int status = RunApp([&](App& app) {
+    // A session of its own keeps a login alive while the list's sessions close with the
+    // refresh: only a logout of the manager ends it.
+    ASSERT_TRUE(Until([&] { return app.Tree()->topLevelItemCount() == 1; }));
+    CK_SESSION_HANDLE watch = 0;
+    ASSERT_EQ(app.Module()->C_OpenSession(app.Slot(), CKF_SERIAL_SESSION, nullptr, nullptr, &watch), CKR_OK);
+    auto state = [&] {
+      CK_SESSION_INFO info{};
+      EXPECT_EQ(app.Module()->C_GetSessionInfo(watch, &info), CKR_OK);
+      return info.state;
+    };
+    ASSERT_EQ(state(), CKS_RO_PUBLIC_SESSION);
+
+    // A wrong PIN: the PIN window tells the tries left; Cancel then leaves the label.
+    const std::string cancelled = LabelChangeAtThePinWindow(app, "Alice  key 2", [](const QRect& application) {
+      ASSERT_TRUE(XDoTool::Type("24682468"));
+      ASSERT_TRUE(XDoTool::Key("Return"));
+      ASSERT_TRUE(XDoTool::WaitForWindowCount(2)) << "no alert with the tries left";
+      ShotOverApplication(application, "label_pin_wrong.png");
+      ASSERT_TRUE(XDoTool::Key("Return"));
+      ASSERT_TRUE(XDoTool::WaitForWindowCount(1));
+      ASSERT_TRUE(XDoTool::Key("Escape"));
+    });
+    EXPECT_EQ(cancelled, "Change USB Key Name Failed!");
+    ASSERT_TRUE(Until([&] { return app.Tree()->topLevelItemCount() == 1; }));
+    EXPECT_EQ(app.TreeText(), "talmor test[]");
+    EXPECT_EQ(state(), CKS_RO_PUBLIC_SESSION);
+
+    // The card's PIN: the label changes, and the login made for it ends with it.
+    const std::string changed = LabelChangeAtThePinWindow(app, "Alice  key 2", [](const QRect& application) {
+      ShotOverApplication(application, "label_pin_window.png");
+      ASSERT_TRUE(XDoTool::Type(kUserPin));
+      ASSERT_TRUE(XDoTool::Key("Return"));
+    });
+    EXPECT_EQ(changed, "Change USB Key Name Successfully!");
+    ASSERT_TRUE(Until([&] { return app.TreeText() == "Alice  key 2[]"; })) << app.TreeText();
+    EXPECT_EQ(state(), CKS_RO_PUBLIC_SESSION);
+    app.Module()->C_CloseSession(watch);
   });
   EXPECT_EQ(status, 0);
 }

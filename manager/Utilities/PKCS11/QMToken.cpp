@@ -1,6 +1,10 @@
 #include "Utilities/PKCS11/QMToken.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "Utilities/PKCS11/QMMgrCPKCS11.h"
+#include "api/OnScreenPin.h"
 
 namespace {
 
@@ -24,6 +28,33 @@ CK_OBJECT_HANDLE NextObject(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session) {
   if (f->C_FindObjects(session, &object, 1, &found) != CKR_OK || found != 1) return CK_INVALID_HANDLE;
   return object;
 }
+
+// A user login the module takes on screen: the placeholder PIN makes the module ask the
+// user for the PIN in its own window. A login this guard made ends with it; a login that
+// was there before is left alone.
+class OnScreenLoginGuard {
+ public:
+  OnScreenLoginGuard(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session) : f_(functions), session_(session) {
+    CK_UTF8CHAR placeholder[sizeof kOnScreenPinPlaceholder];
+    std::copy(std::begin(kOnScreenPinPlaceholder), std::end(kOnScreenPinPlaceholder), placeholder);
+    const CK_RV rv = f_->C_Login(session_, CKU_USER, placeholder, sizeof placeholder);
+    loggedInHere_ = rv == CKR_OK;
+    loggedIn_ = loggedInHere_ || rv == CKR_USER_ALREADY_LOGGED_IN;
+  }
+  ~OnScreenLoginGuard() {
+    if (loggedInHere_) f_->C_Logout(session_);
+  }
+  OnScreenLoginGuard(const OnScreenLoginGuard&) = delete;
+  OnScreenLoginGuard& operator=(const OnScreenLoginGuard&) = delete;
+
+  bool loggedIn() const { return loggedIn_; }
+
+ private:
+  CK_FUNCTION_LIST* f_;
+  CK_SESSION_HANDLE session_;
+  bool loggedInHere_ = false;
+  bool loggedIn_ = false;
+};
 
 }  // namespace
 
@@ -140,7 +171,17 @@ unsigned long QMToken::changePassword(const std::string* oldPin, const std::stri
 unsigned long QMToken::changeTokenName(const std::string& label) {
   if (m_slot == nullptr || m_pAuxFunc == nullptr) return kQMStatusCancel;
   std::string text = label;  // NUL-terminated copy for the module
-  const CK_RV rv =
-      m_pAuxFunc->E_SetTokenLabel(m_slot->getSlotId(), 0, 0, 0, reinterpret_cast<CK_UTF8CHAR_PTR>(text.data()));
+  auto write = [&] {
+    return m_pAuxFunc->E_SetTokenLabel(m_slot->getSlotId(), 0, 0, 0, reinterpret_cast<CK_UTF8CHAR_PTR>(text.data()));
+  };
+  CK_RV rv = write();
+  CK_SESSION_HANDLE session = 0;
+  if (rv != CKR_USER_NOT_LOGGED_IN || m_pFunc == nullptr || m_slot->getSessionHandle(&session) != CKR_OK) {
+    return rv == CKR_OK ? kQMStatusOk : kQMStatusCancel;
+  }
+  // The module takes a label only from a logged-in user: the user logs in on screen, and
+  // a cancelled or failed login leaves the label as it was.
+  OnScreenLoginGuard login(m_pFunc, session);
+  if (login.loggedIn()) rv = write();
   return rv == CKR_OK ? kQMStatusOk : kQMStatusCancel;
 }

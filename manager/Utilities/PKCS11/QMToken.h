@@ -50,6 +50,8 @@ class QMToken {
   // gives kQMStatusNoInput).
   unsigned long changePassword(const std::string* oldPin, const std::string* newPin);
   // Writes the token label through the vendor table; kQMStatusOk or kQMStatusCancel.
+  // Without a login on the slot the user logs in through the module's PIN window for
+  // this one write, and is logged out again after it.
   unsigned long changeTokenName(const std::string& label);
 
  private:
