@@ -863,10 +863,14 @@ TEST_F(ManagerWindows, ADesktopUserWhoIsNotRootSeesTheToken) {
     Until([&] { return !Uniform(screen = Grab()); });
     Save(screen, "desktop_user_program.png");
     // The sheet first (the main window refuses to close under it), then the main window.
-    const bool closed = Until([] {
+    // A search can come back empty while windows are being unmapped and mapped again, so
+    // the windows count as gone only when three searches in a row find none.
+    int emptySearches = 0;
+    const bool closed = Until([&] {
       const std::vector<uint32_t> open = WindowsNamed("^(TALMORTools|Change USB Key Password)$");
       for (uint32_t window : open) AskToClose(window);
-      return open.empty();
+      emptySearches = open.empty() ? emptySearches + 1 : 0;
+      return emptySearches >= 3;
     });
     return closed ? 0 : 2;
   });
