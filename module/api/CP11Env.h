@@ -36,15 +36,3 @@ class CP11Env {
   CK_LOCKMUTEX lockMutex_ = nullptr;
   CK_UNLOCKMUTEX unlockMutex_ = nullptr;
 };
-
-// Holds the PKCS#11 mutex of a CP11Env for the length of a scope.
-class LockP11EnvHolder {
- public:
-  explicit LockP11EnvHolder(CP11Env& env) : env_(env) { env_.Mutex().Lock(); }
-  virtual ~LockP11EnvHolder() { env_.Mutex().Unlock(); }
-  LockP11EnvHolder(const LockP11EnvHolder&) = delete;
-  LockP11EnvHolder& operator=(const LockP11EnvHolder&) = delete;
-
- private:
-  CP11Env& env_;
-};

@@ -36,8 +36,7 @@ CK_RV CP11SessionManager::CloseSession(CK_SESSION_HANDLE handle) {
   // The logout of the slot's last session changes the slot, so it runs under the
   // slot's lock like every other change; the map's lock is taken inside it. A slot
   // whose lock cannot be had (one that never held a token) has nobody to race with.
-  SlotUnlockGuard guard;
-  if (slot != nullptr && slot->Lock() == CKR_OK) guard.Hold(slot);
+  SlotUnlockGuard guard(slot);
   bool others = false;
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -71,8 +70,7 @@ void CP11SessionManager::CloseEverySession() {
   }
   for (const CK_SLOT_ID slotId : slotIds) {
     CSlot* slot = lookup_(slotId);
-    SlotUnlockGuard guard;
-    if (slot != nullptr && slot->Lock() == CKR_OK) guard.Hold(slot);
+    SlotUnlockGuard guard(slot);
     CloseAllSessions(slotId);
   }
 }

@@ -54,9 +54,8 @@ CK_RV WaitForMonitorPass(const char* suffix) {
     usleep(20000);
   }
   if (rc != kIpcOk) return CKR_GENERAL_ERROR;
-  if (passDone.Lock() != kIpcOk) return CKR_GENERAL_ERROR;
-  passDone.Unlock();
-  return CKR_OK;
+  const ScopedLock<CProcessMutex> held(passDone);
+  return held.Result() == kIpcOk ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
 CK_RV Initialize(CK_VOID_PTR pInitArgs) {
@@ -71,7 +70,7 @@ CK_RV Initialize(CK_VOID_PTR pInitArgs) {
     g_argumentsParsed = true;
   }
   {
-    LockP11EnvHolder hold(env.GetP11Env());
+    ScopedLock<P11Mutex> hold(env.GetP11Env().Mutex());
     env.GetSlotManager().OpenWaits();
     rv = env.GetP11Env().IncrementInitCount();
   }
@@ -85,7 +84,7 @@ CK_RV Finalize(CK_VOID_PTR pReserved) {
   if (pReserved != nullptr) return CKR_ARGUMENTS_BAD;
   QMCSP11Env& env = QMCSP11Env::GetInstance();
   if (!env.GetP11Env().IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  LockP11EnvHolder hold(env.GetP11Env());
+  ScopedLock<P11Mutex> hold(env.GetP11Env().Mutex());
   const CK_RV rv = env.GetP11Env().DecrementInitCount();
   if (env.GetP11Env().IsInitialized()) {
     env.GetSlotManager().WakeWaiters();

@@ -22,9 +22,8 @@ CK_RV FindSession(CK_SESSION_HANDLE handle, SessionRef* session, CSlot** slot) {
 }
 
 CK_RV LockSlot(CSlot* slot, SlotUnlockGuard& guard, bool refresh) {
-  const CK_RV locked = slot->Lock();
+  const CK_RV locked = guard.Lock(slot);
   if (locked != CKR_OK) return locked;
-  guard.Hold(slot);
   return refresh ? slot->Refresh() : CKR_OK;
 }
 

@@ -45,7 +45,7 @@ QMCSP11Env* QMCSP11Env::Current() {
 
 QMCSP11Env& QMCSP11Env::GetInstance() {
   QMCSP11Env& instance = *Current();
-  ThreadMutexHolder hold(instance.setupLock_);
+  ScopedLock<ThreadMutex> hold(instance.setupLock_);
   if (!instance.initialized_) {
     // Marked before the steps run: a nested call from this thread (an event posted
     // while slots load) must see the environment, not start a second initialisation.

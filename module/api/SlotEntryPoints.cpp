@@ -56,9 +56,8 @@ struct PinCallScope {
     state = session->GetState(*slot);
     CK_RV rv = CheckToken(slot, CKR_TOKEN_NOT_PRESENT);
     if (rv != CKR_OK) return rv;
-    rv = slot->Lock();
+    rv = guard.Lock(slot);
     if (rv != CKR_OK) return rv;
-    guard.Hold(slot);
     // A failed refresh or read is not an error here; a failed read only keeps the flags
     // below from being written back, since they would replace the token's real ones.
     slot->Refresh();

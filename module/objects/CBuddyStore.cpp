@@ -126,9 +126,9 @@ CK_RV CBuddyStore::AttachHeaderBlock() {
   return CKR_OK;
 }
 
-CK_RV CBuddyStore::LockBlock(int index) {
+CK_RV CBuddyStore::LockBlock(int index, ScopedLock<CShareMemory>& held) {
   if (!blocks_[index].IsAttached()) return CKR_CANT_LOCK;
-  return blocks_[index].Lock() == kIpcOk ? CKR_OK : CKR_CANT_LOCK;
+  return held.Lock(&blocks_[index]) == kIpcOk ? CKR_OK : CKR_CANT_LOCK;
 }
 
 void CBuddyStore::ForgetDirectories() {
@@ -151,8 +151,8 @@ CK_RV CBuddyStore::LoadPublic(bool bump) {
   if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
   CK_RV rv = AttachHeaderBlock();
   if (rv != CKR_OK) return rv;
-  if (LockBlock(0) != CKR_OK) return CKR_CANT_LOCK;
-  ShareMemoryUnlockGuard headerHeld(&blocks_[0]);
+  ScopedLock<CShareMemory> headerHeld;
+  if (LockBlock(0, headerHeld) != CKR_OK) return CKR_CANT_LOCK;
   CShareMemory& header = blocks_[0];
 
   if (seen_[0] != 0 || header.GetChangeCounter() != 0) {
@@ -180,8 +180,8 @@ CK_RV CBuddyStore::LoadPublic(bool bump) {
     return code;
   };
   if (AttachOrCreate(kPublicKind, header_.PublicAreaSize()) != CKR_OK) return forgetAll(CKR_HOST_MEMORY);
-  if (LockBlock(kPublicKind) != CKR_OK) return CKR_CANT_LOCK;
-  ShareMemoryUnlockGuard publicHeld(&blocks_[kPublicKind]);
+  ScopedLock<CShareMemory> publicHeld;
+  if (LockBlock(kPublicKind, publicHeld) != CKR_OK) return CKR_CANT_LOCK;
   CShareMemory& area = blocks_[kPublicKind];
   if (seen_[kPublicKind] != 0 || area.GetChangeCounter() != 0) {
     if (bump) area.IncrementChangeCounter();
@@ -198,8 +198,8 @@ CK_RV CBuddyStore::LoadPrivate() {
   if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
   SyncView(kHeaderKind);
   if (AttachOrCreate(kPrivateKind, header_.PrivateAreaSize()) != CKR_OK) return CKR_HOST_MEMORY;
-  if (LockBlock(kPrivateKind) != CKR_OK) return CKR_CANT_LOCK;
-  ShareMemoryUnlockGuard held(&blocks_[kPrivateKind]);
+  ScopedLock<CShareMemory> held;
+  if (LockBlock(kPrivateKind, held) != CKR_OK) return CKR_CANT_LOCK;
   CShareMemory& area = blocks_[kPrivateKind];
   if (seen_[kPrivateKind] == 0 && area.GetChangeCounter() == 0) {
     const CK_RV rv = ReadArea(kPrivateKind);
@@ -217,10 +217,10 @@ CK_RV CBuddyStore::AttachPrivateSegment() {
 // Reads the ranges that records occupy from the token file into the area's block. Every
 // range must lie inside both the file and the block.
 CK_RV CBuddyStore::ReadArea(int kind) {
-  StoreOwnerLock slot(owner_);
+  ScopedLock<CStoreOwner> slot(owner_);
   if (slot.Result() != CKR_OK) return slot.Result();
-  if (LockBlock(kind) != CKR_OK) return CKR_CANT_LOCK;
-  ShareMemoryUnlockGuard held(&blocks_[kind]);
+  ScopedLock<CShareMemory> held;
+  if (LockBlock(kind, held) != CKR_OK) return CKR_CANT_LOCK;
   CShareMemory& block = blocks_[kind];
   if (block.GetData() == nullptr) return CKR_HOST_MEMORY;
 
@@ -250,14 +250,10 @@ CK_RV CBuddyStore::ReadArea(int kind) {
 
 bool CBuddyStore::SyncView(int kind) {
   CShareMemory& block = blocks_[kind];
-  if (!block.IsAttached() || block.Lock() != kIpcOk) return false;
-  ShareMemoryUnlockGuard held(&block);
-  CShareMemory* header = nullptr;
-  if (kind != kHeaderKind) {
-    if (!blocks_[0].IsAttached() || blocks_[0].Lock() != kIpcOk) return false;
-    header = &blocks_[0];
-  }
-  ShareMemoryUnlockGuard headerHeld(header);
+  ScopedLock<CShareMemory> held;
+  if (LockBlock(kind, held) != CKR_OK) return false;
+  ScopedLock<CShareMemory> headerHeld;
+  if (kind != kHeaderKind && LockBlock(0, headerHeld) != CKR_OK) return false;
   if (!HeaderBlockUsable()) return false;
 
   const uint32_t current = block.GetChangeCounter();
@@ -339,12 +335,12 @@ CK_RV CBuddyStore::ClearSegments() {
   for (int i = 0; i < 3; ++i) {
     CShareMemory& block = blocks_[i];
     if (!block.IsAttached()) continue;
-    if (block.Lock() != kIpcOk) {
+    ScopedLock<CShareMemory> held;
+    if (LockBlock(i, held) != CKR_OK) {
       rv = CKR_CANT_LOCK;
       continue;
     }
     if (block.Clear() != kIpcOk) rv = CKR_GENERAL_ERROR;
-    block.Unlock();
   }
   Detach();
   return rv;
@@ -366,8 +362,8 @@ CK_RV CBuddyStore::Flush() {
 CK_RV CBuddyStore::FlushArea(int kind) {
   AreaView& area = Area(kind);
   if (area.dirty.Empty()) return CKR_OK;
-  if (LockBlock(kind) != CKR_OK) return CKR_CANT_LOCK;
-  ShareMemoryUnlockGuard held(&blocks_[kind]);
+  ScopedLock<CShareMemory> held;
+  if (LockBlock(kind, held) != CKR_OK) return CKR_CANT_LOCK;
   CShareMemory& block = blocks_[kind];
   const uint16_t fileId = FileId(token_, kind);
   const CK_RV selected = token_->SelectFile(fileId);
@@ -403,8 +399,8 @@ CK_RV CBuddyStore::FlushHeader() {
       {&Area(kPrivateKind).directoryDirty, StoreDirectory::kPrivateOffset, StoreDirectory::kPrivateDirectorySize},
   };
   if (!headerDirty_ && !*parts[1].dirty && !*parts[2].dirty) return CKR_OK;
-  if (LockBlock(0) != CKR_OK) return CKR_CANT_LOCK;
-  ShareMemoryUnlockGuard held(&blocks_[0]);
+  ScopedLock<CShareMemory> held;
+  if (LockBlock(0, held) != CKR_OK) return CKR_CANT_LOCK;
   if (!HeaderBlockUsable()) return CKR_TOKEN_NOT_RECOGNIZED;
   const uint16_t fileId = FileId(token_, kHeaderKind);
   CK_RV rv = token_->SelectFile(fileId);
@@ -483,10 +479,10 @@ CK_RV CBuddyStore::PlaceRecord(int kind, const unsigned char* record, uint32_t l
   SyncView(kind);
   AreaView& area = Area(kind);
   if (area.freeBytes < length) return CKR_DEVICE_MEMORY;
-  if (LockBlock(kind) != CKR_OK) return CKR_CANT_LOCK;
-  ShareMemoryUnlockGuard areaHeld(&blocks_[kind]);
-  if (LockBlock(0) != CKR_OK) return CKR_CANT_LOCK;
-  ShareMemoryUnlockGuard headerHeld(&blocks_[0]);
+  ScopedLock<CShareMemory> areaHeld;
+  if (LockBlock(kind, areaHeld) != CKR_OK) return CKR_CANT_LOCK;
+  ScopedLock<CShareMemory> headerHeld;
+  if (LockBlock(0, headerHeld) != CKR_OK) return CKR_CANT_LOCK;
   if (!HeaderBlockUsable()) return CKR_CANT_LOCK;
 
   const std::optional<uint32_t> gap = area.used.FindGap(length);
@@ -524,10 +520,10 @@ CK_RV CBuddyStore::FreeRecord(int kind, uint32_t offset, int skipEntry) {
   AreaView& area = Area(kind);
   const uint32_t length = area.used.LengthAt(offset);
   if (length == 0) return CKR_OBJECT_HANDLE_INVALID;
-  if (LockBlock(kind) != CKR_OK) return CKR_CANT_LOCK;
-  ShareMemoryUnlockGuard areaHeld(&blocks_[kind]);
-  if (LockBlock(0) != CKR_OK) return CKR_CANT_LOCK;
-  ShareMemoryUnlockGuard headerHeld(&blocks_[0]);
+  ScopedLock<CShareMemory> areaHeld;
+  if (LockBlock(kind, areaHeld) != CKR_OK) return CKR_CANT_LOCK;
+  ScopedLock<CShareMemory> headerHeld;
+  if (LockBlock(0, headerHeld) != CKR_OK) return CKR_CANT_LOCK;
   if (!HeaderBlockUsable()) return CKR_CANT_LOCK;
 
   StoreDirectory directory(blocks_[0].GetData(), kind);
@@ -998,9 +994,9 @@ CK_RV CBuddyStore::ChangeHeader(const std::function<void(QmfsHeader&)>& change) 
   if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
   SyncView(kHeaderKind);
   if (!HeaderBlockUsable()) return CKR_TOKEN_NOT_RECOGNIZED;
-  if (LockBlock(0) != CKR_OK) return CKR_CANT_LOCK;
   {
-    ShareMemoryUnlockGuard held(&blocks_[0]);
+    ScopedLock<CShareMemory> held;
+    if (LockBlock(0, held) != CKR_OK) return CKR_CANT_LOCK;
     change(header_);
     std::memcpy(blocks_[0].GetData(), header_.bytes, QmfsHeader::kSize);
   }
@@ -1083,8 +1079,8 @@ CK_RV CBuddyStore::InitToken(const unsigned char* soPin, CK_ULONG soPinLen, cons
   if (rv != CKR_OK) return rv;
 
   {
-    if (LockBlock(0) != CKR_OK) return CKR_CANT_LOCK;
-    ShareMemoryUnlockGuard headerHeld(&blocks_[0]);
+    ScopedLock<CShareMemory> headerHeld;
+    if (LockBlock(0, headerHeld) != CKR_OK) return CKR_CANT_LOCK;
     const uint16_t fileId = FileId(token_, kHeaderKind);
     rv = token_->SelectFile(fileId);
     if (rv != CKR_OK) return rv;
@@ -1105,10 +1101,10 @@ CK_RV CBuddyStore::InitToken(const unsigned char* soPin, CK_ULONG soPinLen, cons
     headerDirty_ = Area(kPublicKind).directoryDirty = Area(kPrivateKind).directoryDirty = false;
     for (int kind : {kPublicKind, kPrivateKind}) {
       CShareMemory& block = blocks_[kind];
-      if (!block.IsAttached() || block.Lock() != kIpcOk) continue;
+      ScopedLock<CShareMemory> held;
+      if (LockBlock(kind, held) != CKR_OK) continue;
       mbedtls_platform_zeroize(block.GetData(), block.GetSize());
       block.IncrementChangeCounter();
-      block.Unlock();
     }
   }
   rv = ZeroPrivateFile();
@@ -1226,18 +1222,18 @@ CK_RV CBuddyStore::InitFileSystem(FormatTokenParams* params) {
   }
   for (int i = 2; i >= firstMismatch; --i) {
     if (!blocks_[i].IsAttached()) continue;
-    if (blocks_[i].Lock() != kIpcOk) return CKR_CANT_LOCK;
+    ScopedLock<CShareMemory> held;
+    if (LockBlock(i, held) != CKR_OK) return CKR_CANT_LOCK;
     blocks_[i].Clear();
-    blocks_[i].Unlock();
   }
   for (int i = 0; i < 3; ++i) {
     CShareMemory& target = blocks_[i];
     if (!target.IsAttached() && target.Create(BlockName(i), sizes[i], false) != kIpcOk) return CKR_HOST_MEMORY;
-    if (target.Lock() != kIpcOk) return CKR_CANT_LOCK;
+    ScopedLock<CShareMemory> held(target);
+    if (held.Result() != kIpcOk) return CKR_CANT_LOCK;
     std::memset(target.GetData(), 0, target.GetSize());
     if (i == 0) std::memcpy(target.GetData(), header.bytes, QmfsHeader::kSize);
     seen_[i] = 0;
-    target.Unlock();
   }
 
   // Nothing of the old store survives: the next object load rebuilds both areas.

@@ -12,6 +12,7 @@
 #include "objects/QmfsHeader.h"
 #include "objects/ZeroingAllocator.h"
 #include "platform/CShareMemory.h"
+#include "platform/ScopedLock.h"
 
 class CP11Obj_Container;
 
@@ -100,8 +101,8 @@ class CBuddyStore : public CStoreBase {
   // CKR_HOST_MEMORY when it can be neither attached nor created.
   CK_RV AttachOrCreate(int index, unsigned long size);
   CK_RV AttachHeaderBlock();
-  // Locks a block: 0 or CKR_CANT_LOCK.
-  CK_RV LockBlock(int index);
+  // Locks an attached block into the guard: 0 or CKR_CANT_LOCK.
+  CK_RV LockBlock(int index, ScopedLock<CShareMemory>& held);
   bool HeaderBlockUsable() const;
 
   bool SyncView(int kind);

@@ -60,9 +60,3 @@ CP11Obj_Container* CStoreOwner::FindContainerOfObject(CK_OBJECT_HANDLE handle) {
   }
   return nullptr;
 }
-
-StoreOwnerLock::StoreOwnerLock(CStoreOwner* owner) : owner_(owner), rv_(owner == nullptr ? CKR_OK : owner->Lock()) {}
-
-StoreOwnerLock::~StoreOwnerLock() {
-  if (owner_ != nullptr && rv_ == CKR_OK) owner_->Unlock();
-}

@@ -44,17 +44,3 @@ class CStoreOwner {
   // without regard to case; null when none.
   CP11Obj_Container* FindContainerNamed(const std::string& name, bool ignoreCase);
 };
-
-// Takes the owner's lock for a scope; Result() tells whether it was taken.
-class StoreOwnerLock {
- public:
-  explicit StoreOwnerLock(CStoreOwner* owner);
-  ~StoreOwnerLock();
-  StoreOwnerLock(const StoreOwnerLock&) = delete;
-  StoreOwnerLock& operator=(const StoreOwnerLock&) = delete;
-  CK_RV Result() const { return rv_; }
-
- private:
-  CStoreOwner* owner_;
-  CK_RV rv_;
-};

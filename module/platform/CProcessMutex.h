@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/IpcResult.h"
+#include "platform/ScopedLock.h"
 
 // A named mutex shared by every thread of every process of the same user. It is a
 // System V semaphore (0 free, 1 held) under the first key of the name (NameToIpcKeys)
@@ -41,18 +42,4 @@ class CProcessMutex {
   int semId_ = -1;
   std::atomic<pthread_t> owner_{0};
   std::atomic<unsigned long> count_{0};
-};
-
-// Unlocks an already locked CProcessMutex when the scope ends.
-class ProcessMutexUnlockGuard {
- public:
-  explicit ProcessMutexUnlockGuard(CProcessMutex* mutex) : mutex_(mutex) {}
-  ~ProcessMutexUnlockGuard() {
-    if (mutex_ != nullptr) mutex_->Unlock();
-  }
-  ProcessMutexUnlockGuard(const ProcessMutexUnlockGuard&) = delete;
-  ProcessMutexUnlockGuard& operator=(const ProcessMutexUnlockGuard&) = delete;
-
- private:
-  CProcessMutex* mutex_;
 };

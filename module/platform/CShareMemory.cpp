@@ -129,16 +129,16 @@ unsigned long CShareMemory::Create(const std::string& name, unsigned long size, 
   const std::string base = BaseOf(name);
   {
     if (segmentLock_.OpenOrCreate(base + "_mtx") != kIpcOk) return kIpcNotOpen;
-    if (segmentLock_.Lock() != kIpcOk) return kIpcNotOpen;
-    ProcessMutexUnlockGuard segmentHeld(&segmentLock_);
+    ScopedLock<CProcessMutex> segmentHeld(segmentLock_);
+    if (segmentHeld.Result() != kIpcOk) return kIpcNotOpen;
     if (!ParseBlockName(name, &slot_, &index_)) return kIpcBadName;
     segmentLength_ = size + kHeaderSize + kSlotAreas * kAreaSize;
     const unsigned long rc = AttachSegment(base + "_shm", segmentLength_);
     if (rc != kIpcOk) return rc;
   }
   if (blockLock_.OpenOrCreate(name + "_mtx") != kIpcOk) return kIpcNotOpen;
-  if (blockLock_.Lock() != kIpcOk) return kIpcNotOpen;
-  ProcessMutexUnlockGuard blockHeld(&blockLock_);
+  ScopedLock<CProcessMutex> blockHeld(blockLock_);
+  if (blockHeld.Result() != kIpcOk) return kIpcNotOpen;
 
   Location where;
   const unsigned long placed = PlaceForCreate(size, &where);
@@ -198,8 +198,8 @@ unsigned long CShareMemory::Open(const std::string& name, bool, int) {
   const unsigned long rc = AttachSegment(base + "_shm", 0);
   if (rc != kIpcOk) return rc;
   if (!ParseBlockName(name, &slot_, &index_)) return kIpcBadName;
-  if (blockLock_.Lock() != kIpcOk) return kIpcNotOpen;
-  ProcessMutexUnlockGuard blockHeld(&blockLock_);
+  ScopedLock<CProcessMutex> blockHeld(blockLock_);
+  if (blockHeld.Result() != kIpcOk) return kIpcNotOpen;
 
   Location where;
   const unsigned long placed = PlaceForOpen(&where);

@@ -76,17 +76,3 @@ class CShareMemory {
   unsigned index_ = 255;
   size_t segmentLength_ = 0;
 };
-
-// Releases a block's lock when the scope ends.
-class ShareMemoryUnlockGuard {
- public:
-  explicit ShareMemoryUnlockGuard(CShareMemory* block) : block_(block) {}
-  ~ShareMemoryUnlockGuard() {
-    if (block_ != nullptr) block_->Unlock();
-  }
-  ShareMemoryUnlockGuard(const ShareMemoryUnlockGuard&) = delete;
-  ShareMemoryUnlockGuard& operator=(const ShareMemoryUnlockGuard&) = delete;
-
- private:
-  CShareMemory* block_;
-};

@@ -21,7 +21,7 @@ constexpr char kUnnamed[] = "Function_Name_Not_Define";
 MessageLoggerFuncInOut::MessageLoggerFuncInOut(const char* functionName, bool nested) : nested_(nested) {
   unsigned depth;
   {
-    ThreadMutexHolder hold(g_depthMutex);
+    ScopedLock<ThreadMutex> hold(g_depthMutex);
     if (!nested_) ++g_depth;
     depth = g_depth;
   }
@@ -35,7 +35,7 @@ MessageLoggerFuncInOut::MessageLoggerFuncInOut(const char* functionName, bool ne
 
 MessageLoggerFuncInOut::~MessageLoggerFuncInOut() {
   if (!nested_) {
-    ThreadMutexHolder hold(g_depthMutex);
+    ScopedLock<ThreadMutex> hold(g_depthMutex);
     if (g_depth > 0) --g_depth;
   }
   // Prepared like the entry line and, like it, not written.
@@ -45,7 +45,7 @@ MessageLoggerFuncInOut::~MessageLoggerFuncInOut() {
 std::string MessageLoggerFuncInOut::ExitLine() const { return FormatLine("<-"); }
 
 unsigned MessageLoggerFuncInOut::ModuleDepth() {
-  ThreadMutexHolder hold(g_depthMutex);
+  ScopedLock<ThreadMutex> hold(g_depthMutex);
   return g_depth;
 }
 

@@ -100,13 +100,12 @@ unsigned long ProcessNotifyChannel::Open(const char* name) {
 unsigned long ProcessNotifyChannel::OpenRegistry(const std::string& name) {
   unsigned long rc = registryLock_.OpenOrCreate(name + "_mtx");
   if (rc != kIpcOk) return rc;
-  rc = registryLock_.Lock();
-  if (rc != kIpcOk) {
-    registryLock_.Close();
-    return rc;
-  }
   {
-    ProcessMutexUnlockGuard held(&registryLock_);
+    ScopedLock<CProcessMutex> held(registryLock_);
+    if (held.Result() != kIpcOk) {
+      registryLock_.Close();
+      return held.Result();
+    }
     const std::string segment = name + "_shm";
     rc = registrySegment_.Open(segment);
     if (rc != kIpcOk) {
@@ -174,9 +173,8 @@ void ProcessNotifyChannel::ForgetDeadProcess(uint32_t index, pid_t pid) {
 unsigned long ProcessNotifyChannel::Start() {
   if (registered_) return kIpcExists;
   if (registry_ == nullptr) return kIpcNotOpen;
-  const unsigned long locked = registryLock_.Lock();
-  if (locked != kIpcOk) return locked;
-  ProcessMutexUnlockGuard held(&registryLock_);
+  ScopedLock<CProcessMutex> held(registryLock_);
+  if (held.Result() != kIpcOk) return held.Result();
   const uint32_t count = RegistryCount();
   if (count >= kMaxRegistrations) return 6;
 
@@ -210,9 +208,8 @@ unsigned long ProcessNotifyChannel::Start() {
 unsigned long ProcessNotifyChannel::Send(pid_t pid, const void* data, size_t length) {
   if (data == nullptr || length == 0 || length > kMaxFrameData || pid == pid_) return kIpcBadName;
   if (registry_ == nullptr) return kIpcNotOpen;
-  const unsigned long locked = registryLock_.Lock();
-  if (locked != kIpcOk) return locked;
-  ProcessMutexUnlockGuard held(&registryLock_);
+  ScopedLock<CProcessMutex> held(registryLock_);
+  if (held.Result() != kIpcOk) return held.Result();
   uint8_t frame[4 + kMaxFrameData];
   PutLEUInt32(frame, static_cast<uint32_t>(length));
   std::memcpy(frame + 4, data, length);
@@ -242,9 +239,8 @@ unsigned long ProcessNotifyChannel::CountLive(unsigned long* count) {
   if (count == nullptr) return kIpcBadName;
   *count = 0;
   if (registry_ == nullptr) return kIpcNotOpen;
-  const unsigned long locked = registryLock_.Lock();
-  if (locked != kIpcOk) return locked;
-  ProcessMutexUnlockGuard held(&registryLock_);
+  ScopedLock<CProcessMutex> held(registryLock_);
+  if (held.Result() != kIpcOk) return held.Result();
   for (int64_t i = int64_t(RegistryCount()) - 1; i >= 0; --i) {
     const uint32_t index = static_cast<uint32_t>(i);
     const pid_t pid = RegistryPid(index);
@@ -288,9 +284,8 @@ void ProcessNotifyChannel::RemoveStaleFifos() {
 unsigned long ProcessNotifyChannel::GetCount(unsigned long* count) {
   if (count == nullptr) return kIpcBadName;
   if (registry_ == nullptr) return kIpcNotOpen;
-  const unsigned long locked = registryLock_.Lock();
-  if (locked != kIpcOk) return locked;
-  ProcessMutexUnlockGuard held(&registryLock_);
+  ScopedLock<CProcessMutex> held(registryLock_);
+  if (held.Result() != kIpcOk) return held.Result();
   *count = RegistryCount();
   return kIpcOk;
 }
@@ -298,10 +293,9 @@ unsigned long ProcessNotifyChannel::GetCount(unsigned long* count) {
 unsigned long ProcessNotifyChannel::Unregister(pid_t pid) {
   if (pid == 0 && !registered_) return kIpcOk;
   if (registry_ == nullptr) return kIpcNotOpen;
-  const unsigned long locked = registryLock_.Lock();
-  if (locked != kIpcOk) return locked;
   {
-    ProcessMutexUnlockGuard held(&registryLock_);
+    ScopedLock<CProcessMutex> held(registryLock_);
+    if (held.Result() != kIpcOk) return held.Result();
     RemoveRegistration(pid == 0 ? pid_ : pid);
   }
   if (pid != 0) return kIpcOk;
@@ -322,13 +316,13 @@ unsigned long ProcessNotifyChannel::Close() {
   }
   if (registry_ != nullptr) {
     bool removed = false;
-    if (registryLock_.Lock() == kIpcOk) {
-      if (RegistryCount() == 0) {
+    {
+      ScopedLock<CProcessMutex> held(registryLock_);
+      if (held.Result() == kIpcOk && RegistryCount() == 0) {
         registrySegment_.Remove();
+        held.Forget();  // the set goes, and its lock with it
         registryLock_.Destroy();  // also wakes anyone waiting for it
         removed = true;
-      } else {
-        registryLock_.Unlock();
       }
     }
     if (!removed) {

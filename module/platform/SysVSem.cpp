@@ -30,9 +30,10 @@ bool AddUnderLock(const std::string& mutexName, long* counter, long delta) {
   if (counter == nullptr) return false;
   CProcessMutex mutex;
   if (mutex.OpenOrCreate(mutexName) != kIpcOk) return false;
-  if (mutex.Lock() != kIpcOk) return false;
+  ScopedLock<CProcessMutex> held(mutex);
+  if (held.Result() != kIpcOk) return false;
   *counter += delta;
-  return mutex.Unlock() == kIpcOk;
+  return held.Unlock() == kIpcOk;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "platform/ScopedLock.h"
+
 // A mutex of one process, recursive for the thread that holds it.
 class ThreadMutex {
  public:
@@ -20,16 +22,4 @@ class ThreadMutex {
   pthread_mutex_t mutex_;
   std::atomic<pthread_t> owner_{0};
   std::atomic<unsigned long> count_{0};
-};
-
-// Holds a ThreadMutex for the length of a scope.
-class ThreadMutexHolder {
- public:
-  explicit ThreadMutexHolder(ThreadMutex& mutex) : mutex_(mutex) { mutex_.Lock(); }
-  virtual ~ThreadMutexHolder() { mutex_.Unlock(); }
-  ThreadMutexHolder(const ThreadMutexHolder&) = delete;
-  ThreadMutexHolder& operator=(const ThreadMutexHolder&) = delete;
-
- private:
-  ThreadMutex& mutex_;
 };

@@ -48,23 +48,6 @@ std::string SlotName(unsigned long slotId) {
   return text;
 }
 
-// Holds a first-pass mutex until Done (or the end of the scope), once.
-class FirstPassHold {
- public:
-  explicit FirstPassHold(CProcessMutex& mutex) : mutex_(mutex), held_(mutex.Lock() == kIpcOk) {}
-  ~FirstPassHold() { Done(); }
-  FirstPassHold(const FirstPassHold&) = delete;
-  FirstPassHold& operator=(const FirstPassHold&) = delete;
-  void Done() {
-    if (held_) mutex_.Unlock();
-    held_ = false;
-  }
-
- private:
-  CProcessMutex& mutex_;
-  bool held_;
-};
-
 }  // namespace
 
 template <void (CMonitor::*Body)()>
@@ -201,11 +184,12 @@ void CMonitor::RunPart(CProcessMutex& start, const char* startSuffix, CProcessMu
     Settle(&settled);
     return;
   }
-  ProcessMutexUnlockGuard startHeld(&start);
+  ScopedLock<CProcessMutex> startHeld(&start, std::adopt_lock);
   runs = true;
-  FirstPassHold firstPass(pass);
+  // Held until the body's first pass is done (or the body ends), once.
+  ScopedLock<CProcessMutex> firstPass(pass);
   Settle(&settled);
-  (this->*body)([&firstPass] { firstPass.Done(); });
+  (this->*body)([&firstPass] { firstPass.Unlock(); });
   runs = false;
 }
 

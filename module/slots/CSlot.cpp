@@ -59,18 +59,6 @@ bool RetriesOpen(unsigned long deviceCode) {
   return deviceCode == 3 || deviceCode == 4 || deviceCode == 11 || deviceCode == 13;
 }
 
-// Releases the slot through CSlot::Unlock when the scope ends.
-class SlotRelease {
- public:
-  explicit SlotRelease(CSlot* slot) : slot_(slot) {}
-  ~SlotRelease() { slot_->Unlock(); }
-  SlotRelease(const SlotRelease&) = delete;
-  SlotRelease& operator=(const SlotRelease&) = delete;
-
- private:
-  CSlot* slot_;
-};
-
 }  // namespace
 
 CSlot::CSlot(CK_SLOT_ID slotId, const std::string& readerName, bool firstProcess, const std::string& ipcBase)
@@ -130,10 +118,9 @@ void CSlot::Initialize(CK_SLOT_ID slotId, const std::string& readerName, bool fi
   fileSystemKind_ = 0;
   if (store_ || token_) {
     // Only a slot without a token is reset; anything still attached goes under the lock.
-    const bool held = mutex_ && mutex_->Lock() == kIpcOk;
+    ScopedLock<CProcessMutex> held(mutex_.get());
     store_.reset();
     DeleteToken();
-    if (held) mutex_->Unlock();
   }
   ResetSlotInfo();
 }
@@ -179,7 +166,9 @@ CK_RV CSlot::Connect(const std::string& devicePath, unsigned long deviceCode) {
   }
   const unsigned long locked = mutex_->Lock();
   if (locked != kIpcOk) return locked;
-  SlotRelease release(this);
+  // Only the mutex is taken (there is no token yet whose transaction would begin), but it
+  // is let go through Unlock, which also ends the transaction of the token attached below.
+  ScopedLock<CSlot> release(this, std::adopt_lock);
 
   // A token that was never disconnected is let go of before another is attached.
   if (store_ || token_) {
@@ -202,12 +191,12 @@ CK_RV CSlot::Connect(const std::string& devicePath, unsigned long deviceCode) {
     DeleteToken();
     return CKR_DEVICE_ERROR;
   }
-  rv = token_->BeginTransaction();
+  TokenTransactionGuard transaction(token_.get());
+  rv = transaction.Result();
   if (rv != CKR_OK) {
     DeleteToken();
     return rv;
   }
-  TokenTransactionGuard transaction(token_.get());
 
   int customerCode = 0;
   if (token_->GetCustomerCode(&customerCode) == CKR_OK) {
@@ -237,8 +226,9 @@ uint64_t CSlot::ProbeApplication(unsigned long deviceCode) {
 }
 
 void CSlot::Disconnect(bool removed) {
-  // The slot is taken apart even when its lock cannot be had.
+  // The slot is taken apart, and let go, even when its lock cannot be had.
   Lock();
+  ScopedLock<CSlot> release(this, std::adopt_lock);
   if (removed) tokenPresent_ = false;
   recognized_ = false;
   if (store_) {
@@ -255,7 +245,6 @@ void CSlot::Disconnect(bool removed) {
     std::lock_guard<std::mutex> hold(textLock_);
     devicePath_.clear();
   }
-  Unlock();
 }
 
 // --- Locking ------------------------------------------------------------------------------------
@@ -516,37 +505,33 @@ CK_RV CSlot::HandleEvent(const SlotEventRecord& record) {
       return CKR_OK;
     case kSlotEventRemoved: {
       tokenPresent_ = false;
-      const CK_RV rv = Lock();
-      if (rv != CKR_OK) return rv;
-      Unlock();
-      return CKR_OK;
+      // Waits for an operation of this process that runs on the slot.
+      ScopedLock<CSlot> held(this);
+      return held.Result();
     }
     case kSlotEventFormatBegin:
     case kSlotEventReformatBegin: {
-      const CK_RV rv = Lock();
-      if (rv != CKR_OK) return rv;
+      ScopedLock<CSlot> held(this);
+      if (held.Result() != CKR_OK) return held.Result();
       if (store_) {
         store_->Detach();
         Logout();
         storePending_ = true;
       }
-      Unlock();
       return CKR_OK;
     }
     case kSlotEventFormatDone: {
       storePending_ = false;
-      const CK_RV rv = Lock();
-      if (rv != CKR_OK) return rv;
+      ScopedLock<CSlot> held(this);
+      if (held.Result() != CKR_OK) return held.Result();
       Refresh();
-      Unlock();
       return CKR_OK;
     }
     case kSlotEventFormatFailed: {
-      const CK_RV rv = Lock();
-      if (rv != CKR_OK) return rv;
+      ScopedLock<CSlot> held(this);
+      if (held.Result() != CKR_OK) return held.Result();
       Refresh();
       storePending_ = false;
-      Unlock();
       return CKR_OK;
     }
     case kSlotEventPinChanged:
@@ -554,10 +539,9 @@ CK_RV CSlot::HandleEvent(const SlotEventRecord& record) {
     case kSlotEventLoginFailed: {
       // A PIN changed or locked elsewhere makes the PIN this process keeps useless.
       if (record.eventCode != kSlotEventLoginFailed) WipeEncryptedPinBlock();
-      const CK_RV rv = Lock();
-      if (rv != CKR_OK) return rv;
+      ScopedLock<CSlot> held(this);
+      if (held.Result() != CKR_OK) return held.Result();
       Logout();
-      Unlock();
       return CKR_OK;
     }
     default:

@@ -61,8 +61,8 @@ void CSlotManager::NotifyCallback(void* user, const uint8_t* data, size_t length
 unsigned long CSlotManager::Initialize() {
   firstProcess_ = false;
   if (!globalMutex_.IsOpen() && globalMutex_.OpenOrCreate(ipcBase_ + "_global_mtx") != kIpcOk) return CKR_GENERAL_ERROR;
-  if (globalMutex_.Lock() != kIpcOk) return CKR_GENERAL_ERROR;
-  ProcessMutexUnlockGuard held(&globalMutex_);
+  ScopedLock<CProcessMutex> held(globalMutex_);
+  if (held.Result() != kIpcOk) return CKR_GENERAL_ERROR;
 
   // Each step is skipped when an earlier, failed attempt has done it already.
   channel_.SetFifoRoot(options_.fifoRoot);
@@ -105,8 +105,8 @@ CK_RV CSlotManager::LoadSlots() {
 }
 
 CK_RV CSlotManager::ReadTable(std::vector<SharedSlotTable::Entry>* entries, uint32_t* counter, bool fillIfNew) {
-  if (table_.Lock() != kIpcOk) return CKR_CANT_LOCK;
-  ShareMemoryUnlockGuard held(&table_);
+  ScopedLock<CShareMemory> held(table_);
+  if (held.Result() != kIpcOk) return CKR_CANT_LOCK;
   if (!table_.IsAttached()) return CKR_CRYPTOKI_NOT_INITIALIZED;
   SharedSlotTable table(table_.GetData());
   if (fillIfNew) {
@@ -145,7 +145,7 @@ CK_RV CSlotManager::AddMissingSlots(const std::vector<SharedSlotTable::Entry>& e
       auto slot = std::make_unique<CSlot>(entry.slotId, entry.slotName, firstProcess, ipcBase_);
       const CK_RV rv = slot->Connect(entry.present ? entry.devicePath : std::string(), entry.deviceCode);
       if (rv != CKR_OK && firstFailure == CKR_OK) firstFailure = rv;
-      ThreadMutexHolder hold(eventMutex_);
+      ScopedLock<ThreadMutex> hold(eventMutex_);
       slots_.emplace(entry.slotId, std::move(slot));
     }
     if (entry.present) monitor_.UpdateDevice(entry.devicePath, kSlotEventArrived, entry.slotId, entry.deviceCode);
@@ -178,15 +178,15 @@ CK_RV CSlotManager::CreateConnectedSlot(const SlotEventRecord& record, CSlot** c
   auto slot = std::make_unique<CSlot>(record.slotId, record.slotName, firstProcess_, ipcBase_);
   const CK_RV rv = ConnectSlot(slot.get(), record);
   if (rv != CKR_OK) return rv;
-  ThreadMutexHolder hold(eventMutex_);
+  ScopedLock<ThreadMutex> hold(eventMutex_);
   *created = slots_.emplace(record.slotId, std::move(slot)).first->second.get();
   return CKR_OK;
 }
 
 // True when the table has an entry for the slot or room for one more.
 bool CSlotManager::TableHasRoomFor(uint32_t slotId) {
-  if (table_.Lock() != kIpcOk) return false;
-  ShareMemoryUnlockGuard held(&table_);
+  ScopedLock<CShareMemory> held(table_);
+  if (held.Result() != kIpcOk) return false;
   const SharedSlotTable table(table_.GetData());
   return table.Find(slotId) >= 0 || table.Count() < SharedSlotTable::kMaxEntries;
 }
@@ -218,10 +218,10 @@ CK_RV CSlotManager::OnArrival(const SlotEventRecord& record, CSlot* slot, bool* 
     if (rv != CKR_OK) return rv;
   }
 
-  if (table_.Lock() != kIpcOk) return CKR_CANT_LOCK;
   bool written = false;
   {
-    ShareMemoryUnlockGuard held(&table_);
+    ScopedLock<CShareMemory> held(table_);
+    if (held.Result() != kIpcOk) return CKR_CANT_LOCK;
     SharedSlotTable table(table_.GetData());
     const uint32_t count = table.Count();
     if (count == 0) return CKR_OK;
@@ -250,10 +250,10 @@ CK_RV CSlotManager::OnRemovalOrOther(const SlotEventRecord& record, CSlot* slot,
     // for a token that stays.
     if (record.eventCode == kSlotEventRemoved && slot->GetToken() != nullptr) slot->GetToken()->DestroyMutex();
   }
-  if (table_.Lock() != kIpcOk) return CKR_CANT_LOCK;
   bool changed = false;
   {
-    ShareMemoryUnlockGuard held(&table_);
+    ScopedLock<CShareMemory> held(table_);
+    if (held.Result() != kIpcOk) return CKR_CANT_LOCK;
     SharedSlotTable table(table_.GetData());
     if (table.Count() == 0) return CKR_OK;
     const int found = record.eventCode == kSlotEventRemoved ? table.Find(record.slotId) : -1;
@@ -289,7 +289,7 @@ void CSlotManager::OnProcessNotify(const uint8_t* message, size_t length) {
   }
   if (slot == nullptr) {
     // Nothing here to mirror: an aux waiter wakes and finds nothing new.
-    ThreadMutexHolder hold(eventMutex_);
+    ScopedLock<ThreadMutex> hold(eventMutex_);
     if (auxWait_.semaphore) auxWait_.semaphore->Post();
     return;
   }
@@ -305,7 +305,7 @@ void CSlotManager::OnProcessNotify(const uint8_t* message, size_t length) {
 }
 
 void CSlotManager::QueueDeviceEvent(const SlotEventRecord& record, bool pending) {
-  ThreadMutexHolder hold(eventMutex_);
+  ScopedLock<ThreadMutex> hold(eventMutex_);
   if (pending) {
     pending_.insert(record.slotId);
     if (slotWait_.semaphore) slotWait_.semaphore->Post();
@@ -330,13 +330,13 @@ void CSlotManager::PostAuxEvent(CK_SLOT_ID slotId, uint32_t eventCode, uint32_t 
 }
 
 CSlot* CSlotManager::GetSlot(CK_SLOT_ID slotId) {
-  ThreadMutexHolder hold(eventMutex_);
+  ScopedLock<ThreadMutex> hold(eventMutex_);
   const auto found = slots_.find(slotId);
   return found == slots_.end() ? nullptr : found->second.get();
 }
 
 CSlot* CSlotManager::FindSlotByName(const std::string& slotName) {
-  ThreadMutexHolder hold(eventMutex_);
+  ScopedLock<ThreadMutex> hold(eventMutex_);
   for (const auto& [slotId, slot] : slots_) {
     if (slot && slot->GetReaderName() == slotName) return slot.get();
   }
@@ -345,7 +345,7 @@ CSlot* CSlotManager::FindSlotByName(const std::string& slotName) {
 
 std::map<CK_SLOT_ID, CSlot*> CSlotManager::CopySlots(bool readyOnly) {
   std::map<CK_SLOT_ID, CSlot*> copy;
-  ThreadMutexHolder hold(eventMutex_);
+  ScopedLock<ThreadMutex> hold(eventMutex_);
   for (const auto& [slotId, slot] : slots_) {
     if (!slot) continue;
     if (!readyOnly || (slot->IsTokenPresent() && slot->IsTokenRecognized())) copy.emplace(slotId, slot.get());
@@ -356,7 +356,7 @@ std::map<CK_SLOT_ID, CSlot*> CSlotManager::CopySlots(bool readyOnly) {
 CK_RV CSlotManager::RefreshSlots() {
   std::vector<CSlot*> slots;
   {
-    ThreadMutexHolder hold(eventMutex_);
+    ScopedLock<ThreadMutex> hold(eventMutex_);
     for (auto it = slots_.begin(); it != slots_.end();) {
       if (!it->second) {
         it = slots_.erase(it);
@@ -369,11 +369,9 @@ CK_RV CSlotManager::RefreshSlots() {
   // Each slot is taken on its own, never while the event mutex is held.
   CK_RV firstFailure = CKR_OK;
   for (CSlot* slot : slots) {
-    CK_RV rv = slot->Lock();
-    if (rv == CKR_OK) {
-      if (slot->IsTokenPresent()) rv = slot->Refresh();
-      slot->Unlock();
-    }
+    ScopedLock<CSlot> held(slot);
+    CK_RV rv = held.Result();
+    if (rv == CKR_OK && slot->IsTokenPresent()) rv = slot->Refresh();
     if (rv != CKR_OK && firstFailure == CKR_OK) firstFailure = rv;
   }
   return firstFailure;
@@ -382,7 +380,7 @@ CK_RV CSlotManager::RefreshSlots() {
 CK_RV CSlotManager::PostFirstSlotEvent(uint32_t eventCode) {
   CSlot* first = nullptr;
   {
-    ThreadMutexHolder hold(eventMutex_);
+    ScopedLock<ThreadMutex> hold(eventMutex_);
     if (slots_.empty() || !slots_.begin()->second) return CKR_SLOT_ID_INVALID;
     first = slots_.begin()->second.get();
   }
@@ -398,12 +396,12 @@ CK_RV CSlotManager::PostFirstSlotEvent274() { return PostFirstSlotEvent(kSlotEve
 CK_RV CSlotManager::PostFirstSlotEvent275() { return PostFirstSlotEvent(kSlotEventNoReaction); }
 
 CK_RV CSlotManager::GetSlotList(bool tokenPresentOnly, CK_SLOT_ID* list, CK_ULONG* count) {
-  if (table_.Lock() != kIpcOk) return CKR_CANT_LOCK;
-  ShareMemoryUnlockGuard held(&table_);
+  ScopedLock<CShareMemory> held(table_);
+  if (held.Result() != kIpcOk) return CKR_CANT_LOCK;
   if (count == nullptr) return CKR_ARGUMENTS_BAD;
   std::vector<CK_SLOT_ID> ids;
   {
-    ThreadMutexHolder hold(eventMutex_);
+    ScopedLock<ThreadMutex> hold(eventMutex_);
     for (const auto& [slotId, slot] : slots_) {
       if (!tokenPresentOnly || slot->IsTokenPresent()) ids.push_back(slotId);
     }
@@ -432,7 +430,7 @@ void CSlotManager::WaitForReadersInStep(unsigned patienceMs) {
 
 std::set<std::string> CSlotManager::ReadersWithToken() {
   std::set<std::string> readers;
-  ThreadMutexHolder hold(eventMutex_);
+  ScopedLock<ThreadMutex> hold(eventMutex_);
   for (const auto& [slotId, slot] : slots_) {
     if (!slot->IsTokenPresent()) continue;
     std::string path = slot->GetDevicePath();
@@ -446,7 +444,7 @@ CK_RV CSlotManager::WaitFor(EventWait& wait, CK_FLAGS flags, const std::function
   AnonSemaphore* semaphore = nullptr;
   uint64_t round = 0;
   {
-    ThreadMutexHolder hold(eventMutex_);
+    ScopedLock<ThreadMutex> hold(eventMutex_);
     if (!waitsOpen_) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!wait.semaphore) {
       auto made = std::make_unique<AnonSemaphore>();
@@ -461,7 +459,7 @@ CK_RV CSlotManager::WaitFor(EventWait& wait, CK_FLAGS flags, const std::function
   }
   for (;;) {
     semaphore->Wait();
-    ThreadMutexHolder hold(eventMutex_);
+    ScopedLock<ThreadMutex> hold(eventMutex_);
     if (closing_ || wait.wakeRound != round) {
       --wait.waiters;
       return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -487,7 +485,7 @@ CK_RV CSlotManager::WaitForAuxEvent(CK_FLAGS flags, CK_SLOT_ID* slotId, CK_ULONG
                                     void*) {
   if (slotId == nullptr || eventCode == nullptr || extra == nullptr) return CKR_ARGUMENTS_BAD;
   {
-    ThreadMutexHolder hold(eventMutex_);
+    ScopedLock<ThreadMutex> hold(eventMutex_);
     auxQueueing_ = true;
   }
   return WaitFor(auxWait_, flags, [&] {
@@ -502,18 +500,18 @@ CK_RV CSlotManager::WaitForAuxEvent(CK_FLAGS flags, CK_SLOT_ID* slotId, CK_ULONG
 }
 
 void CSlotManager::CloseWaits() {
-  ThreadMutexHolder hold(eventMutex_);
+  ScopedLock<ThreadMutex> hold(eventMutex_);
   waitsOpen_ = false;
   WakeWaiters();
 }
 
 void CSlotManager::OpenWaits() {
-  ThreadMutexHolder hold(eventMutex_);
+  ScopedLock<ThreadMutex> hold(eventMutex_);
   waitsOpen_ = true;
 }
 
 void CSlotManager::WakeWaiters() {
-  ThreadMutexHolder hold(eventMutex_);
+  ScopedLock<ThreadMutex> hold(eventMutex_);
   for (EventWait* wait : {&slotWait_, &auxWait_}) {
     ++wait->wakeRound;
     // One post for each waiter; a post left over from an event only makes a later
@@ -523,16 +521,18 @@ void CSlotManager::WakeWaiters() {
 }
 
 void CSlotManager::SetCachedPin(CK_SLOT_ID slotId, const unsigned char* pin, CK_ULONG length) {
-  if (!table_.IsAttached() || table_.Lock() != kIpcOk) return;
-  ShareMemoryUnlockGuard held(&table_);
+  if (!table_.IsAttached()) return;
+  ScopedLock<CShareMemory> held(table_);
+  if (held.Result() != kIpcOk) return;
   SharedSlotTable table(table_.GetData());
   const int found = table.Find(static_cast<uint32_t>(slotId));
   if (found >= 0) table.StorePin(static_cast<uint32_t>(found), pin, length);
 }
 
 void CSlotManager::GetCachedPin(CK_SLOT_ID slotId, unsigned char* out, CK_ULONG* length) {
-  if (!table_.IsAttached() || table_.Lock() != kIpcOk) return;
-  ShareMemoryUnlockGuard held(&table_);
+  if (!table_.IsAttached()) return;
+  ScopedLock<CShareMemory> held(table_);
+  if (held.Result() != kIpcOk) return;
   const SharedSlotTable table(table_.GetData());
   const int found = table.Find(static_cast<uint32_t>(slotId));
   if (found < 0) return;
@@ -546,16 +546,18 @@ void CSlotManager::GetCachedPin(CK_SLOT_ID slotId, unsigned char* out, CK_ULONG*
 void CSlotManager::ClearCachedPin(CK_SLOT_ID slotId) {
   // The slot's own encrypted copy, if it keeps one, goes with the remembered login.
   if (CSlot* slot = GetSlot(slotId)) slot->WipeEncryptedPinBlock();
-  if (!table_.IsAttached() || table_.Lock() != kIpcOk) return;
-  ShareMemoryUnlockGuard held(&table_);
+  if (!table_.IsAttached()) return;
+  ScopedLock<CShareMemory> held(table_);
+  if (held.Result() != kIpcOk) return;
   SharedSlotTable table(table_.GetData());
   const int found = table.Find(static_cast<uint32_t>(slotId));
   if (found >= 0) table.ClearPin(static_cast<uint32_t>(found));
 }
 
 unsigned long CSlotManager::GetDeviceCode(CK_SLOT_ID slotId) {
-  if (!table_.IsAttached() || table_.Lock() != kIpcOk) return 0;
-  ShareMemoryUnlockGuard held(&table_);
+  if (!table_.IsAttached()) return 0;
+  ScopedLock<CShareMemory> held(table_);
+  if (held.Result() != kIpcOk) return 0;
   const SharedSlotTable table(table_.GetData());
   const int found = table.Find(static_cast<uint32_t>(slotId));
   return found < 0 ? 0 : table.Read(static_cast<uint32_t>(found)).deviceCode;
@@ -567,7 +569,7 @@ bool CSlotManager::IsSlotTableChanged() { return table_.IsAttached() && table_.G
 
 void CSlotManager::Teardown() {
   monitor_.StopThreads();
-  const bool locked = globalMutex_.IsOpen() && globalMutex_.Lock() == kIpcOk;
+  ScopedLock<CProcessMutex> held(globalMutex_.IsOpen() ? &globalMutex_ : nullptr);
   channel_.Unregister(0);  // joins the listener: nothing mirrors any more
   CSlotManager* self = this;
   g_processManager.compare_exchange_strong(self, nullptr);
@@ -577,13 +579,13 @@ void CSlotManager::Teardown() {
   // and keep (leak) a semaphore that someone still waits on.
   for (int i = 0; i < kWaiterDrainPolls; ++i) {
     {
-      ThreadMutexHolder hold(eventMutex_);
+      ScopedLock<ThreadMutex> hold(eventMutex_);
       if (slotWait_.waiters == 0 && auxWait_.waiters == 0) break;
     }
     usleep(kWaiterDrainPollUs);
   }
   {
-    ThreadMutexHolder hold(eventMutex_);
+    ScopedLock<ThreadMutex> hold(eventMutex_);
     for (EventWait* wait : {&slotWait_, &auxWait_}) {
       if (wait->waiters != 0) {
         wait->semaphore.release();
@@ -600,5 +602,4 @@ void CSlotManager::Teardown() {
   } else {
     monitor_.RemoveStartMutexes();
   }
-  if (locked) globalMutex_.Unlock();
 }

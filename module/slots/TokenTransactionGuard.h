@@ -1,21 +1,14 @@
 #pragma once
 
+#include "platform/ScopedLock.h"
 #include "tokens/CTokenBase.h"
 
-// Ends a token transaction that was begun when the scope ends, whichever way the call
-// leaves. Holds no token when there is none to end.
-class TokenTransactionGuard {
- public:
-  explicit TokenTransactionGuard(CTokenBase* token) : token_(token) {}
-  ~TokenTransactionGuard() {
-    if (token_ != nullptr) token_->EndTransaction();
-  }
-  TokenTransactionGuard(const TokenTransactionGuard&) = delete;
-  TokenTransactionGuard& operator=(const TokenTransactionGuard&) = delete;
-
-  // Forgets the token, for a driver that is deleted before the scope ends.
-  void Release() { token_ = nullptr; }
-
- private:
-  CTokenBase* token_;
+// A token transaction is taken and given back by its begin and end.
+struct TokenTransactionCalls {
+  static CK_RV Take(CTokenBase& token) { return token.BeginTransaction(); }
+  static CK_RV Give(CTokenBase& token) { return token.EndTransaction(); }
 };
+
+// Begins a token transaction and ends it when the scope ends, whichever way the call
+// leaves; Forget() for a driver that is deleted before then.
+using TokenTransactionGuard = ScopedLock<CTokenBase, TokenTransactionCalls>;

@@ -32,9 +32,9 @@ CK_RV CToken5815Auto::TransmitUsb(const unsigned char* command, unsigned long co
   if (!tunnel_.IsOpen()) return CKR_GENERAL_ERROR;
   if (commandLen > MassStorageTunnel::kAreaSize) return CKR_ARGUMENTS_BAD;
 
-  CK_RV rv = BeginTransaction();
-  if (rv != CKR_OK) return rv;
   TokenTransactionGuard transaction(this);
+  CK_RV rv = transaction.Result();
+  if (rv != CKR_OK) return rv;
   // Every wait of the exchange is bounded, also when the caller gives no time-out.
   const unsigned timeout = timeoutMs == 0 ? kUsbDefaultTimeoutMs : static_cast<unsigned>(timeoutMs);
   const unsigned long capacity = std::min<unsigned long>(room & 0xFFFF, MassStorageTunnel::kAreaSize);

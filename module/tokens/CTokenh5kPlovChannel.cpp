@@ -151,9 +151,9 @@ CK_RV CTokenh5kPlov::Transmit(const unsigned char* command, unsigned long comman
   const unsigned long room = *answerLen;
   *answerLen = 0;
   if (!tunnel_.IsOpen()) return CKR_GENERAL_ERROR;
-  CK_RV rv = BeginTransaction();
-  if (rv != CKR_OK) return rv;
   TokenTransactionGuard transaction(this);
+  CK_RV rv = transaction.Result();
+  if (rv != CKR_OK) return rv;
 
   bool channelLost = false;
   *answerLen = room;

@@ -275,7 +275,8 @@ CK_RV HelperPinContext::CheckHelperPin(const unsigned char* pin, CK_ULONG pinLen
   CSlotManager* manager = CSlotManager::ProcessManager();
   CSlot* slot = manager == nullptr ? nullptr : manager->GetSlot(slotId_);
   if (slot == nullptr) return CKR_SLOT_ID_INVALID;
-  if (slot->Lock() != CKR_OK) return CKR_CANT_LOCK;
+  ScopedLock<CSlot> held(slot);
+  if (held.Result() != CKR_OK) return CKR_CANT_LOCK;
   CK_RV rv = slot->Login(CKU_USER, pin, pinLen);
   if (rv == CKR_PIN_INCORRECT) {
     PinStatusRecord status{};
@@ -296,7 +297,7 @@ CK_RV HelperPinContext::CheckHelperPin(const unsigned char* pin, CK_ULONG pinLen
     if (!slot->IsTokenPresent()) *screenCode = kScreenNoToken;
     refreshFailed = slot->Refresh() != CKR_OK;
   }
-  slot->Unlock();
+  held.Unlock();
   if (refreshFailed) std::this_thread::sleep_for(kRefreshPause);
   return rv;
 }

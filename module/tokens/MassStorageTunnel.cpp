@@ -73,8 +73,8 @@ CK_RV MassStorageTunnel::Open() {
     {
       // Another process of ours claims the interface only inside an exchange, under the
       // token's lock: with the lock held, a refusal comes from outside the module.
-      if (token_.BeginTransaction() != CKR_OK) return CKR_DEVICE_ERROR;
       TokenTransactionGuard transaction(&token_);
+      if (transaction.Result() != CKR_OK) return CKR_DEVICE_ERROR;
       InterfaceClaim claim(*device);
       claimed = claim.Result();
     }

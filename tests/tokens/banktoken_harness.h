@@ -188,8 +188,8 @@ class ScriptedBankCore : public tokensim::usb::UsbDeviceCore {
 // challenge fetched, the PIN block built and encrypted, VERIFY sent, all in one token
 // transaction as the slot runs its operations. The status word.
 inline uint16_t VerifyUserPinByHand(CTokenh5kPlov& token, const std::string& pin) {
-  if (token.BeginTransaction() != CKR_OK) return 0;
   TokenTransactionGuard transaction(&token);
+  if (transaction.Result() != CKR_OK) return 0;
   unsigned char answer[300] = {};
   unsigned long len = sizeof answer;
   if (token.SendApdu(ApduCommand(0x80, 0xE6, 0x2F, 0x01, 0, nullptr, 0), answer, &len, nullptr, 0, 0, 100000) !=
@@ -222,8 +222,8 @@ inline uint16_t VerifyUserPinByHand(CTokenh5kPlov& token, const std::string& pin
 // application and the file selected, then READ BINARY, in one token transaction. The
 // status word of the read.
 inline uint16_t ReadPrivateArea(CTokenh5kPlov& token) {
-  if (token.BeginTransaction() != CKR_OK) return 0;
   TokenTransactionGuard transaction(&token);
+  if (transaction.Result() != CKR_OK) return 0;
   const unsigned char app[16] = {'Q', 'U', 'I', 'L', 'L', 'M', 'A', 'R', 'K', '-', 'Q', 'M', 'P', 'K'};
   const unsigned char file[2] = {0xA0, 0x03};
   if (token.SendApdu(ApduCommand(0x00, 0xA4, 0x04, 0x00, sizeof app, app, 0), nullptr, nullptr, nullptr, 0, 0,
