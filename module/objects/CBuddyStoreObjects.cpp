@@ -1,0 +1,586 @@
+// The store's objects: records placed into and freed from the areas, containers, the
+// certificate indexes, and the objects loaded from the records.
+#include <mbedtls/platform_util.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <tuple>
+#include <vector>
+
+#include "api/VendorDefs.h"
+#include "objects/CBuddyPath.h"
+#include "objects/CBuddyStore.h"
+#include "objects/CP11Obj_Container.h"
+#include "objects/CStoreOwner.h"
+#include "objects/CertIndexTables.h"
+#include "objects/StoreDirectory.h"
+#include "objects/StoreObjectClasses.h"
+#include "platform/ByteUtils.h"
+#include "tokens/CTokenBase.h"
+
+namespace {
+
+// Labels of the certificate index objects, each compared with its terminating zero.
+constexpr char kFirstIndexLabel[] = "3AEBAB25";
+constexpr char kSecondIndexLabel[] = "3AEBAB26";
+constexpr size_t kIndexLabelSize = sizeof kFirstIndexLabel;
+
+// The class of an object; false when it has none.
+bool ClassOf(const CP11ObjBase& object, CK_ULONG* cls) {
+  const CP11ObjAttr* attr = object.GetAttribute(CKA_CLASS);
+  if (attr == nullptr || attr->GetLength() == 0) return false;
+  *cls = attr->GetUlong();
+  return true;
+}
+
+bool HasIndexLabel(const CP11ObjBase& object, const char* label) {
+  CK_ULONG cls = 0;
+  if (!ClassOf(object, &cls) || cls != CKO_DATA) return false;
+  const CP11ObjAttr* attr = object.GetAttribute(CKA_LABEL);
+  return attr != nullptr && attr->GetLength() >= kIndexLabelSize &&
+         std::memcmp(attr->GetValue(), label, kIndexLabelSize) == 0;
+}
+
+// The reserved public directory entry of an index object, or -1 for any other object.
+int IndexEntryOf(const CP11ObjBase& object) {
+  if (object.IsPrivate()) return -1;
+  if (HasIndexLabel(object, kFirstIndexLabel)) return StoreDirectory::kFirstIndexEntry;
+  if (HasIndexLabel(object, kSecondIndexLabel)) return StoreDirectory::kSecondIndexEntry;
+  return -1;
+}
+
+CBuddyPath* PathOf(const CP11ObjBase& object) { return dynamic_cast<CBuddyPath*>(object.GetPath()); }
+
+}  // namespace
+
+// --- Placement ------------------------------------------------------------------------------------
+
+CK_RV CBuddyStore::AllocateHandle(CP11ObjBase* object) {
+  if (object == nullptr || owner_ == nullptr) return CKR_GENERAL_ERROR;
+  if (object->GetHandle() != 0) return CKR_OK;
+  const CK_OBJECT_HANDLE low = object->IsPrivate() ? 0x8001 : 1;
+  const CK_OBJECT_HANDLE high = object->IsPrivate() ? CP11ObjBase::kMaxTokenHandle : 0x8000;
+  // Every id in use: the objects', and those of records that were passed over when the
+  // objects were loaded (a new object under such an id would be taken for a second
+  // record of it).
+  std::set<CK_OBJECT_HANDLE> taken;
+  for (const auto& [handle, unused] : owner_->GetObjectMap()) taken.insert(handle);
+  for (const auto& [offset, record] : Area(KindOf(*object)).records) {
+    CK_ULONG id = 0;
+    if (CP11ObjBase::GetRecordObjectId(record.data(), record.size(), &id)) taken.insert(id);
+  }
+  const auto above = taken.upper_bound(high);
+  const CK_OBJECT_HANDLE largest = above == taken.begin() ? 0 : *std::prev(above);
+  CK_OBJECT_HANDLE chosen = 0;
+  if (largest < low) {
+    chosen = low;
+  } else if (largest < high) {
+    chosen = largest + 1;
+  } else {
+    for (CK_OBJECT_HANDLE candidate = low; candidate <= high; ++candidate) {
+      if (taken.count(candidate) == 0) {
+        chosen = candidate;
+        break;
+      }
+    }
+  }
+  if (chosen == 0) return CKR_GENERAL_ERROR;
+  return object->SetHandle(chosen) == CKR_OK ? CKR_OK : CKR_GENERAL_ERROR;
+}
+
+CK_RV CBuddyStore::PlaceObject(CP11ObjBase* object) {
+  if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  const unsigned char* data = nullptr;
+  CK_ULONG length = 0;
+  if (!object->Serialize(&data, &length) || length == 0 || length > 0xFFFF) return CKR_GENERAL_ERROR;
+  const SecretBytes record(data, data + length);
+  uint32_t offset = 0;
+  const CK_RV rv =
+      PlaceRecord(KindOf(*object), record.data(), static_cast<uint32_t>(length), IndexEntryOf(*object), &offset);
+  if (rv != CKR_OK) return rv;
+  object->SetPath(std::make_unique<CBuddyPath>(offset, static_cast<uint32_t>(length)));
+  return CKR_OK;
+}
+
+CK_RV CBuddyStore::PlaceRecord(int kind, const unsigned char* record, uint32_t length, int entry,
+                               uint32_t* offset) {
+  // Another process may have placed or removed records since this one last looked.
+  SyncView(kHeaderKind);
+  SyncView(kind);
+  AreaView& area = Area(kind);
+  if (area.freeBytes < length) return CKR_DEVICE_MEMORY;
+  ScopedLock<CShareMemory> areaHeld;
+  if (LockBlock(kind, areaHeld) != CKR_OK) return CKR_CANT_LOCK;
+  ScopedLock<CShareMemory> headerHeld;
+  if (LockBlock(0, headerHeld) != CKR_OK) return CKR_CANT_LOCK;
+  if (!HeaderBlockUsable()) return CKR_CANT_LOCK;
+
+  const std::optional<uint32_t> gap = area.used.FindGap(length);
+  if (!gap || uint64_t(*gap) + length > blocks_[kind].GetSize()) return CKR_DEVICE_MEMORY;
+  const uint32_t at = *gap;
+  StoreDirectory directory(blocks_[0].GetData(), kind);
+  const int target = directory.HasEntry(entry) ? entry : directory.FindFree();
+  if (target < 0) return CKR_DEVICE_MEMORY;
+  const bool replacesStartSentinel = at == 0 && area.used.Contains(0) && area.used.LengthAt(0) == 0;
+  if (area.used.Contains(at) && !replacesStartSentinel) return CKR_GENERAL_ERROR;
+
+  // A reserved entry may still name an earlier index record: that record leaves the
+  // directory now, so its bytes are released as any freed record's are.
+  const StoreDirectory::Entry displaced = directory.Get(target);
+  directory.Set(target, StoreDirectory::Entry{static_cast<uint16_t>(at), static_cast<uint16_t>(length)});
+  std::memcpy(blocks_[kind].GetData() + at, record, length);
+  area.records.insert_or_assign(at, SecretBytes(record, record + length));
+  area.freeBytes -= length;
+  area.used.Set(at, length);
+  area.dirty.Widen(at, length);
+  area.directoryDirty = true;
+  if (displaced.length != 0 && displaced.offset != at && directory.FindRecord(displaced.offset) < 0) {
+    FreeRecord(kind, displaced.offset, target);
+  }
+  seen_[kind] = blocks_[kind].IncrementChangeCounter();
+  seen_[0] = blocks_[0].IncrementChangeCounter();
+  BuildTokenInfo(false);
+  *offset = at;
+  return CKR_OK;
+}
+
+CK_RV CBuddyStore::FreeRecord(int kind, uint32_t offset, int skipEntry) {
+  SyncView(kHeaderKind);
+  SyncView(kind);
+  AreaView& area = Area(kind);
+  const uint32_t length = area.used.LengthAt(offset);
+  if (length == 0) return CKR_OBJECT_HANDLE_INVALID;
+  ScopedLock<CShareMemory> areaHeld;
+  if (LockBlock(kind, areaHeld) != CKR_OK) return CKR_CANT_LOCK;
+  ScopedLock<CShareMemory> headerHeld;
+  if (LockBlock(0, headerHeld) != CKR_OK) return CKR_CANT_LOCK;
+  if (!HeaderBlockUsable()) return CKR_CANT_LOCK;
+
+  StoreDirectory directory(blocks_[0].GetData(), kind);
+  const int entry = directory.FindRecord(offset, skipEntry);
+  if (entry < 0 && skipEntry < 0) return CKR_OBJECT_HANDLE_INVALID;
+  if (entry >= 0) directory.Set(entry, StoreDirectory::Entry{});
+  area.used.Erase(offset);
+  area.freeBytes += length;
+  area.records.erase(offset);
+
+  // A freed record may have held key material: its bytes are zeroed in the block and,
+  // with the next flush, in the token file. Bytes that another (damaged, overlapping)
+  // entry still names are left alone.
+  CShareMemory& block = blocks_[kind];
+  for (const auto& [from, count] : area.used.Uncovered(offset, length)) {
+    if (from >= block.GetSize()) continue;
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, block.GetSize() - from));
+    mbedtls_platform_zeroize(block.GetData() + from, n);
+    area.dirty.Widen(from, n);
+  }
+  area.directoryDirty = true;
+  area.used.Insert(0, 0);
+  area.used.Insert(header_.AreaSize(kind), 0);
+  seen_[0] = blocks_[0].IncrementChangeCounter();
+  seen_[kind] = block.IncrementChangeCounter();
+  BuildTokenInfo(false);
+  return CKR_OK;
+}
+
+// Places the object's new record before the old one is freed, so a failure leaves the
+// old record in place.
+CK_RV CBuddyStore::Rewrite(CP11ObjBase* object, int entry) {
+  if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  if (object == nullptr) return CKR_ARGUMENTS_BAD;
+  CBuddyPath* path = PathOf(*object);
+  const unsigned char* data = nullptr;
+  CK_ULONG length = 0;
+  if (!object->Serialize(&data, &length) || length == 0 || length > 0xFFFF || path == nullptr) {
+    return CKR_GENERAL_ERROR;
+  }
+  const SecretBytes record(data, data + length);
+  const int kind = KindOf(*object);
+  if (entry < 0) entry = IndexEntryOf(*object);
+  if (kind == kPrivateKind) entry = -1;
+  const uint32_t oldOffset = path->GetIndex();
+  uint32_t offset = 0;
+  CK_RV rv = PlaceRecord(kind, record.data(), static_cast<uint32_t>(length), entry, &offset);
+  if (rv != CKR_OK) return rv;
+  path->SetIndex(offset);
+  path->SetLength(static_cast<uint32_t>(length));
+  rv = FreeRecord(kind, oldOffset, entry);
+  // Nothing left to free: the old record had already left the directory.
+  return rv == CKR_OBJECT_HANDLE_INVALID ? CKR_OK : rv;
+}
+
+CK_RV CBuddyStore::UpdateIndexObject(CP11ObjBase* object, bool firstIndex) {
+  return Rewrite(object, firstIndex ? StoreDirectory::kFirstIndexEntry : StoreDirectory::kSecondIndexEntry);
+}
+
+bool CBuddyStore::InSlotMap(const CP11ObjBase* object) {
+  if (owner_ == nullptr || object == nullptr) return false;
+  const CStoreOwner::ObjectMap& objects = owner_->GetObjectMap();
+  const auto found = objects.find(object->GetHandle());
+  return found != objects.end() && found->second.get() == object;
+}
+
+void CBuddyStore::DropObject(CP11ObjBase* object) {
+  if (InSlotMap(object)) owner_->GetObjectMap().erase(object->GetHandle());
+}
+
+CK_RV CBuddyStore::SaveObject(CP11ObjBase* object) {
+  if (object == nullptr) return CKR_ARGUMENTS_BAD;
+  CK_RV rv = PlaceObject(object);
+  if (rv != CKR_OK) return rv;
+  rv = Flush();
+  if (rv != CKR_OK) return rv;
+  PostEvent(kEventObjectCreated, object->GetHandle());
+  return CKR_OK;
+}
+
+CK_RV CBuddyStore::NewContainer(CP11ObjBase* member, const unsigned char* name, CK_ULONG nameLen, int position,
+                                bool wideMembers, CP11Obj_Container** out) {
+  std::unique_ptr<CP11Obj_Container> container(new (std::nothrow) CP11Obj_Container(member->GetSlotId()));
+  if (!container) return CKR_HOST_MEMORY;
+  CK_RV rv = container->ApplyDefaultTemplate();
+  if (rv != CKR_OK) return rv;
+  const size_t width = wideMembers ? 8 : 4;
+  std::vector<unsigned char> members(width * CP11Obj_Container::kPositions, 0);
+  unsigned char* slot = members.data() + width * (position - 1);
+  PutLEUInt32(slot, static_cast<uint32_t>(member->GetHandle()));
+  if (wideMembers) PutLEUInt32(slot + 4, static_cast<uint32_t>(uint64_t(member->GetHandle()) >> 32));
+  rv = container->SetAttribute(CKA_VALUE, members.data(), members.size());
+  if (rv != CKR_OK) return rv;
+  rv = container->SetAttribute(CKA_CONTAINER_NAME, name, nameLen);
+  if (rv != CKR_OK) return rv;
+  if (AllocateHandle(container.get()) != CKR_OK) return CKR_GENERAL_ERROR;
+  CP11Obj_Container* raw = container.get();
+  if (!owner_->GetObjectMap().emplace(raw->GetHandle(), std::move(container)).second) return CKR_GENERAL_ERROR;
+  rv = PlaceObject(raw);
+  if (rv != CKR_OK) {
+    DropObject(raw);
+    return rv;
+  }
+  *out = raw;
+  return CKR_OK;
+}
+
+CK_RV CBuddyStore::CreateWithContainer(CP11ObjBase* object, bool wideMembers) {
+  if (object == nullptr) return CKR_ARGUMENTS_BAD;
+  if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  if (owner_ == nullptr) return CKR_GENERAL_ERROR;
+  CK_RV rv = SetDefaultContainerName(object);
+  if (rv != CKR_OK) return rv;
+  CK_ULONG cls = 0;
+  if (!ClassOf(*object, &cls)) return CKR_TEMPLATE_INCOMPLETE;
+  const bool member = cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY;
+
+  CP11Obj_Container* container = nullptr;
+  bool created = false;
+  int position = 0;
+  uint32_t previous = 0;
+  if (member) {
+    const CP11ObjAttr* name = object->GetAttribute(CKA_CONTAINER_NAME);
+    const char* text = name == nullptr ? nullptr : reinterpret_cast<const char*>(name->GetValue());
+    if (text == nullptr || name->GetLength() == 0 || text[0] == '\0') return CKR_TEMPLATE_INCONSISTENT;
+    position = StoreObjectClasses::ContainerPosition(*object, cls);
+    container = owner_->FindContainerByName(std::string(text, strnlen(text, name->GetLength())));
+    if (container != nullptr) {
+      previous = container->GetMemberHandle(position);
+      rv = container->SetMemberHandle(position, object->GetHandle());
+      if (rv != CKR_OK) return rv;
+    } else {
+      rv = NewContainer(object, name->GetValue(), name->GetLength(), position, wideMembers, &container);
+      if (rv != CKR_OK) return rv;
+      created = true;
+    }
+  }
+  // A failure from here on takes the container back to what it was, so that no
+  // container names an object that has no record.
+  auto undoContainer = [&] {
+    if (container == nullptr) return;
+    if (!created) {
+      container->SetMemberHandle(position, previous);
+      return;
+    }
+    if (CBuddyPath* path = PathOf(*container)) FreeRecord(kPublicKind, path->GetIndex());
+    DropObject(container);
+  };
+
+  rv = PlaceObject(object);
+  if (rv != CKR_OK) {
+    PostEvent(kEventWriteFailed, cls);
+    undoContainer();
+    return rv;
+  }
+  if (member && !created) {
+    // A container made above already carries the member in its record.
+    rv = UpdateObject(container);
+    if (rv != CKR_OK) {
+      FreeRecord(KindOf(*object), PathOf(*object)->GetIndex());
+      object->SetPath(nullptr);
+      undoContainer();
+      return rv;
+    }
+  }
+  if (wideMembers) return CKR_OK;
+
+  PostEvent(kEventWriteBegin, cls);
+  rv = Flush();
+  PostEvent(rv == CKR_OK ? kEventWriteDone : kEventWriteFailed, cls);
+  if (rv != CKR_OK) return rv;
+  PostEvent(kEventObjectCreated, object->GetHandle());
+  return CKR_OK;
+}
+
+CK_RV CBuddyStore::CreateKeyPair(CP11ObjBase* publicKey, CP11ObjBase* privateKey) {
+  const bool publicOnToken = publicKey != nullptr && publicKey->IsTokenObject();
+  if (publicOnToken) {
+    const CK_RV rv = CreateObject(publicKey);
+    if (rv != CKR_OK) return rv;
+  }
+  if (privateKey != nullptr && privateKey->IsTokenObject()) {
+    const CK_RV rv = CreateObject(privateKey);
+    if (rv != CKR_OK) {
+      if (publicOnToken) DestroyObject(publicKey);
+      return rv;
+    }
+  }
+  return CKR_OK;
+}
+
+CK_RV CBuddyStore::SetDefaultContainerName(CP11ObjBase* object) {
+  if (object == nullptr) return CKR_ARGUMENTS_BAD;
+  return StoreObjectClasses::SetDefaultContainerName(*object);
+}
+
+CK_RV CBuddyStore::DestroyObject(CP11ObjBase* object) {
+  if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  if (!InSlotMap(object)) return CKR_OBJECT_HANDLE_INVALID;
+  CBuddyPath* path = PathOf(*object);
+  if (path == nullptr) return CKR_GENERAL_ERROR;
+  CK_RV rv = FreeRecord(KindOf(*object), path->GetIndex());
+  if (rv != CKR_OK) return rv;
+
+  CP11Obj_Container* container = owner_->FindContainerOfObject(object->GetHandle());
+  if (container != nullptr) {
+    const int position = container->FindMember(object->GetHandle());
+    if (container->SetMemberHandle(position, 0) == CKR_OK && UpdateObject(container) == CKR_OK &&
+        !container->HasMembers()) {
+      if (!InSlotMap(container)) return CKR_OBJECT_HANDLE_INVALID;
+      CBuddyPath* containerPath = PathOf(*container);
+      if (containerPath == nullptr) return CKR_GENERAL_ERROR;
+      rv = FreeRecord(kPublicKind, containerPath->GetIndex());
+      if (rv != CKR_OK) return rv;
+      DropObject(container);
+    }
+  }
+  return Flush();
+}
+
+CK_RV CBuddyStore::DestroyContainer(const std::string& name) {
+  if (owner_ == nullptr) return CKR_GENERAL_ERROR;
+  CP11Obj_Container* container = owner_->FindContainerByName(name);
+  if (container == nullptr) return CKR_OK;
+  if (!InSlotMap(container)) return CKR_OBJECT_HANDLE_INVALID;
+  for (int position : {2, 5, 1, 4, 3, 6}) {
+    const CK_RV rv = RemoveContainerMember(container, position);
+    if (rv != CKR_OK) return rv;
+  }
+  CBuddyPath* path = PathOf(*container);
+  if (path == nullptr) return CKR_GENERAL_ERROR;
+  CK_RV rv = FreeRecord(kPublicKind, path->GetIndex());
+  if (rv != CKR_OK) return rv;
+  const CK_OBJECT_HANDLE handle = container->GetHandle();
+  std::unique_ptr<CP11ObjBase> owned = std::move(owner_->GetObjectMap()[handle]);
+  owner_->GetObjectMap().erase(handle);
+  rv = Flush();
+  if (rv == CKR_OK) PostEvent(kEventObjectDestroyed, handle);
+  return rv;
+}
+
+CK_RV CBuddyStore::RemoveContainerMember(CP11Obj_Container* container, int position) {
+  if (!InSlotMap(container)) return CKR_OBJECT_HANDLE_INVALID;
+  const CK_OBJECT_HANDLE handle = container->GetMemberHandle(position);
+  if (handle == 0) return CKR_OK;
+  CStoreOwner::ObjectMap& objects = owner_->GetObjectMap();
+  const auto found = objects.find(handle);
+  if (found == objects.end() || !found->second) return CKR_OK;
+  CP11ObjBase* member = found->second.get();
+  CBuddyPath* path = PathOf(*member);
+  if (!member->IsTokenObject() || path == nullptr) return CKR_GENERAL_ERROR;
+
+  CK_ULONG cls = 0;
+  if (ClassOf(*member, &cls) && cls == CKO_CERTIFICATE) {
+    CK_ULONG position = 0, length = 0;
+    if (!member->GetValueLocation(&position, &length)) return CKR_GENERAL_ERROR;
+    CleanCertificateIndexes(static_cast<uint32_t>(path->GetIndex() + position),
+                            static_cast<uint32_t>(length));
+  }
+  const CK_RV rv = FreeRecord(KindOf(*member), path->GetIndex());
+  if (rv != CKR_OK) return rv;
+  objects.erase(handle);
+  PostEvent(kEventObjectDestroyed, handle);
+  return CKR_OK;
+}
+
+CP11ObjBase* CBuddyStore::FindIndexObject(const char* label) {
+  CP11ObjBase probe(owner_->GetSlotId());
+  CK_ATTRIBUTE attr{CKA_LABEL, const_cast<char*>(label), kIndexLabelSize};
+  if (probe.AddAttributes(&attr, 1) != CKR_OK) return nullptr;
+  for (const auto& [handle, object] : owner_->GetObjectMap()) {
+    if (object && object->IsTokenObject() && object->MatchTemplate(probe)) return object.get();
+  }
+  return nullptr;
+}
+
+// Takes a removed certificate out of the two index objects that locate certificate
+// values in the public area.
+void CBuddyStore::CleanCertificateIndexes(uint32_t valueOffset, uint32_t valueLength) {
+  if (CP11ObjBase* table = FindIndexObject(kFirstIndexLabel)) {
+    unsigned char bytes[CertIndexTables::kLocatorTableSize] = {};
+    CK_ATTRIBUTE value{CKA_VALUE, bytes, sizeof bytes};
+    if (table->GetAttributeValue(&value, 1) == CKR_OK) {
+      CertIndexTables::ClearLocator(bytes, valueOffset, valueLength);
+      if (table->SetAttribute(CKA_VALUE, bytes, sizeof bytes) == CKR_OK) UpdateIndexObject(table, true);
+    }
+  }
+  if (CP11ObjBase* list = FindIndexObject(kSecondIndexLabel)) {
+    const CP11ObjAttr* attr = list->GetAttribute(CKA_VALUE);
+    if (attr == nullptr || attr->GetLength() == 0) return;
+    std::vector<unsigned char> value(attr->GetValue(), attr->GetValue() + attr->GetLength());
+    if (CertIndexTables::CutListEntry(&value, valueOffset, valueLength) &&
+        list->SetAttribute(CKA_VALUE, value.data(), value.size()) == CKR_OK) {
+      UpdateIndexObject(list, false);
+    }
+  }
+}
+
+// --- Loading objects ---------------------------------------------------------------------------------
+
+CK_RV CBuddyStore::LoadObjects() {
+  if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  return LoadTokenObjects();
+}
+
+CK_RV CBuddyStore::LoadTokenObjects() {
+  if (owner_ == nullptr) return CKR_GENERAL_ERROR;
+  if (!blocks_[0].IsAttached() || !blocks_[kPublicKind].IsAttached()) {
+    const CK_RV rv = LoadPublic(true);
+    if (rv != CKR_OK) return rv;
+    for (AreaView& area : areas_) area.reload = true;
+  }
+  SyncView(kHeaderKind);
+  if (!IsTokenInitialized()) return CKR_TOKEN_NOT_RECOGNIZED;
+
+  std::set<CK_OBJECT_HANDLE> live;
+  bool marked[3] = {false, false, false};
+  auto collect = [&](int kind) {
+    AreaView& area = Area(kind);
+    const bool rebuilt = SyncView(kind);
+    if (!rebuilt && !area.reload) return;
+    area.reload = false;
+    marked[kind] = true;
+    for (const auto& [offset, record] : area.records) {
+      CK_ULONG id = 0;
+      if (CP11ObjBase::GetRecordObjectId(record.data(), record.size(), &id) && id != 0) live.insert(id);
+    }
+  };
+  collect(kPublicKind);
+  if (owner_->IsUserLoggedIn()) {
+    if (!blocks_[kPrivateKind].IsAttached()) {
+      const CK_RV rv = LoadPrivate();
+      if (rv != CKR_OK) return rv;
+    }
+    collect(kPrivateKind);
+  }
+
+  CStoreOwner::ObjectMap& objects = owner_->GetObjectMap();
+  for (auto it = objects.begin(); it != objects.end();) {
+    const CP11ObjBase* object = it->second.get();
+    const bool stale = object != nullptr && object->IsTokenObject() && live.count(it->first) == 0 &&
+                       marked[KindOf(*object)];
+    it = stale ? objects.erase(it) : std::next(it);
+  }
+  std::set<CK_OBJECT_HANDLE> loaded;
+  for (int kind : {kPublicKind, kPrivateKind}) {
+    if (!marked[kind]) continue;
+    for (int pass : {0, 1}) {
+      const CK_RV rv = LoadArea(kind, pass, &loaded);
+      if (rv != CKR_OK) return rv;
+    }
+  }
+  return CKR_OK;
+}
+
+// Pass 0 takes the container records, pass 1 every other record, so that certificates
+// and keys find their containers in the map.
+// A record that cannot become an object (damaged, or a second record of an object id
+// already loaded) is passed over and left on the token as it is: one such record must
+// not make the whole token unusable, and nothing through the API could repair it.
+CK_RV CBuddyStore::LoadArea(int kind, int pass, std::set<CK_OBJECT_HANDLE>* loaded) {
+  CStoreOwner::ObjectMap& objects = owner_->GetObjectMap();
+  const bool isPublic = kind == kPublicKind;
+  for (const auto& [offset, record] : Area(kind).records) {
+    CK_ULONG cls = 0, id = 0;
+    if (!StoreObjectClasses::RecordClass(record.data(), record.size(), &cls)) continue;
+    if ((cls == CKO_CONTAINER) != (pass == 0)) continue;
+    if (!CP11ObjBase::GetRecordObjectId(record.data(), record.size(), &id) || id == 0) continue;
+    if (loaded->count(id) != 0) {
+      ReportUnusableRecord(kind, offset, id, CKR_GENERAL_ERROR);
+      continue;
+    }
+
+    const auto existing = objects.find(id);
+    if (existing != objects.end()) {
+      CP11ObjBase* object = existing->second.get();
+      CK_ULONG ownClass = 0;
+      if (object != nullptr && ClassOf(*object, &ownClass) && ownClass == cls) {
+        object->Deserialize(isPublic, record.data(), record.size());
+        if (CBuddyPath* path = PathOf(*object)) {
+          path->SetIndex(offset);
+          path->SetLength(static_cast<uint32_t>(record.size()));
+        } else {
+          object->SetPath(std::make_unique<CBuddyPath>(offset, static_cast<uint32_t>(record.size())));
+        }
+        loaded->insert(id);
+        continue;
+      }
+      objects.erase(existing);
+    }
+
+    std::unique_ptr<CP11ObjBase> object;
+    CK_RV rv = StoreObjectClasses::Make(owner_->GetSlotId(), record.data(), record.size(), cls, &object);
+    if (rv == CKR_HOST_MEMORY) return rv;
+    if (rv == CKR_OK && !object) continue;  // a class or key type this module does not load
+    if (rv == CKR_OK) rv = object->ApplyDefaultTemplate();
+    if (rv == CKR_OK) rv = object->Deserialize(isPublic, record.data(), record.size());
+    if (rv == CKR_OK && object->GetHandle() != id) rv = CKR_GENERAL_ERROR;
+    if (rv == CKR_OK) {
+      object->SetPath(std::make_unique<CBuddyPath>(offset, static_cast<uint32_t>(record.size())));
+      if (!objects.emplace(id, std::move(object)).second) rv = CKR_GENERAL_ERROR;
+    }
+    if (rv != CKR_OK) {
+      ReportUnusableRecord(kind, offset, id, rv);
+      continue;
+    }
+    loaded->insert(id);
+  }
+  return CKR_OK;
+}
+
+// One line per record and process, however often the area is loaded again.
+void CBuddyStore::ReportUnusableRecord(int kind, uint32_t offset, CK_ULONG id, CK_RV rv) {
+  static std::mutex lock;
+  static std::set<std::tuple<CK_SLOT_ID, int, uint32_t, CK_ULONG>> reported;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (!reported.emplace(owner_->GetSlotId(), kind, offset, id).second) return;
+  }
+  std::fprintf(stderr,
+               "talmor: slot %lu: the token object record at offset %u of the %s area (object id %lu) cannot be "
+               "loaded (0x%lx); it is passed over and left on the token\n",
+               static_cast<unsigned long>(owner_->GetSlotId()), offset, kind == kPublicKind ? "public" : "private",
+               static_cast<unsigned long>(id), static_cast<unsigned long>(rv));
+}
