@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "api/FormatTokenParams.h"
+#include "core/FormatTokenParams.h"
 
 namespace bench {
 

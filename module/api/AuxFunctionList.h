@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "api/FormatTokenParams.h"
+#include "core/FormatTokenParams.h"
 #include "tokens/CTokenBase.h"
 
 // The vendor functions beyond PKCS#11 that E_GetAuxFunctionList hands out. A binary

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/QMCSP11Env.h"
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "objects/CDigestObj.h"
 #include "objects/CStoreBase.h"
 #include "objects/DigestInfo.h"

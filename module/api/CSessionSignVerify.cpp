@@ -6,7 +6,7 @@
 #include "api/CSession.h"
 #include "api/SessionKeys.h"
 #include "api/Sm2UserHash.h"
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "objects/CDigestObj.h"
 #include "objects/CP11Obj_RSAPrvKey.h"
 #include "objects/CP11Obj_RSAPubKey.h"

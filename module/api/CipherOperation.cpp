@@ -7,7 +7,7 @@
 
 #include "api/CSession.h"
 #include "api/SessionKeys.h"
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "objects/CP11Obj_RSAPrvKey.h"
 #include "objects/CP11Obj_RSAPubKey.h"
 #include "objects/CRC4KeyObj.h"

@@ -10,7 +10,7 @@
 #include "api/CipherOperation.h"
 #include "api/KeyEnvelope.h"
 #include "api/SessionKeys.h"
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "objects/C3DESKeyObj.h"
 #include "objects/CP11AsymKeyObj.h"
 #include "objects/CP11ObjBase.h"

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "api/CSession.h"
-#include "api/CopyPadded.h"
-#include "api/ModuleConfig.h"
+#include "core/CopyPadded.h"
+#include "core/ModuleConfig.h"
 #include "api/Prologue.h"
 #include "api/QMCSP11Env.h"
 #include "platform/CProcessMutex.h"

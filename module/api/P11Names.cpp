@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "api/SessionKeys.h"
 
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "objects/CP11ObjBase.h"
 #include "objects/CSlotServices.h"
 

@@ -9,7 +9,7 @@
 
 #include "api/CP11SessionManager.h"
 #include "api/CSession.h"
-#include "api/ModuleConfig.h"
+#include "core/ModuleConfig.h"
 #include "api/OnScreenPin.h"
 #include "api/Prologue.h"
 #include "api/QMCSP11Env.h"

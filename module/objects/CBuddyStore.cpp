@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/ModuleConfig.h"
+#include "core/ModuleConfig.h"
 #include "objects/CP11ObjBase.h"
 #include "objects/CStoreOwner.h"
 #include "objects/StoreDirectory.h"

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "objects/CBuddyPath.h"
 #include "objects/CBuddyStore.h"
 #include "objects/CP11Obj_Container.h"

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "api/CopyPadded.h"
-#include "api/FormatTokenParams.h"
-#include "api/ModuleConfig.h"
-#include "api/VendorDefs.h"
+#include "core/CopyPadded.h"
+#include "core/FormatTokenParams.h"
+#include "core/ModuleConfig.h"
+#include "core/VendorDefs.h"
 #include "objects/CBuddyStore.h"
 #include "objects/CStoreOwner.h"
 #include "objects/StoreDirectory.h"

@@ -1,6 +1,6 @@
 #include "objects/CKeyObject.h"
 
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "objects/AttributeTemplate.h"
 
 bool CKeyObject::IsAsymmetricKeyPart(CK_ATTRIBUTE_TYPE type) {

@@ -1,6 +1,6 @@
 #include "objects/CP11AsymKeyObj.h"
 
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "objects/CP11Obj_Container.h"
 #include "objects/CSlotServices.h"
 #include "objects/ContainerName.h"

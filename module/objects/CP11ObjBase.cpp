@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "objects/TokenObjectRecord.h"
 #include "platform/ByteUtils.h"
 

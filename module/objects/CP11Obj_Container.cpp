@@ -1,6 +1,6 @@
 #include "objects/CP11Obj_Container.h"
 
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "objects/AttributeTemplate.h"
 #include "platform/ByteUtils.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "objects/AttributeTemplate.h"
 #include "objects/CSlotServices.h"
 #include "tokens/CTokenBase.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "objects/CSlotServices.h"
 #include "tokens/CTokenBase.h"
 

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "objects/CP11Obj_Container.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "objects/CP11ObjBase.h"
 #include "objects/CSHA1Obj.h"
 #include "platform/ByteUtils.h"

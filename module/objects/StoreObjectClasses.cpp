@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "objects/C3DESKeyObj.h"
 #include "objects/CAESKeyObj.h"
 #include "objects/CDESKeyObj.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/ModuleConfig.h"
+#include "core/ModuleConfig.h"
 #include "slots/SharedSlotTable.h"
 
 namespace {

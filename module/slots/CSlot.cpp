@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "api/CP11SessionManager.h"
-#include "api/CopyPadded.h"
-#include "api/FormatTokenParams.h"
-#include "api/ModuleConfig.h"
+#include "core/CopyPadded.h"
+#include "core/FormatTokenParams.h"
+#include "core/ModuleConfig.h"
 #include "api/QMCSP11Env.h"
 #include "objects/CBuddyStore.h"
 #include "objects/CDESKeyObj.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "api/CSession.h"
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "objects/CP11Obj_RSAPrvKey.h"
 #include "objects/ContainerName.h"
 #include "objects/CP11Obj_RSAPubKey.h"

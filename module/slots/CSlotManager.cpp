@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "BuildConfig.h"
-#include "api/ModuleConfig.h"
+#include "core/ModuleConfig.h"
 #include "slots/ProcessNotifyMessage.h"
 #include "tokens/CTokenBase.h"
 

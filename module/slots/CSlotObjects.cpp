@@ -5,7 +5,7 @@
 #include <new>
 
 #include "api/CSession.h"
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "objects/C3DESKeyObj.h"
 #include "objects/CAESKeyObj.h"
 #include "objects/CBuddyPath.h"

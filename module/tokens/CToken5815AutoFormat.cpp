@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/FormatTokenParams.h"
-#include "api/ModuleConfig.h"
+#include "core/FormatTokenParams.h"
+#include "core/ModuleConfig.h"
 #include "objects/QmfsHeader.h"
 #include "objects/ZeroingAllocator.h"
 #include "platform/Settings.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "api/ModuleConfig.h"
+#include "core/ModuleConfig.h"
 #include "tokens/ApduCommand.h"
 #include "tokens/ApduSerializer.h"
 #include "tokens/DeviceRemovalScope.h"

@@ -4,7 +4,7 @@
 #include <new>
 #include <vector>
 
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "tokens/ApduCommand.h"
 #include "tokens/CTokenBase.h"
 #include "tokens/WipeOnExit.h"

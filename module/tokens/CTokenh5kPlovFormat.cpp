@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "api/FormatTokenParams.h"
+#include "core/FormatTokenParams.h"
 #include "objects/QmfsHeader.h"
 #include "platform/Settings.h"
 #include "tokens/ApduCommand.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "api/FormatTokenParams.h"
+#include "core/FormatTokenParams.h"
 #include "tokens/ApduCommand.h"
 #include "tokens/CTokenh5kPlov.h"
 #include "tokens/RawRsaPublicKey.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "objects/CDigestObj.h"
 #include "objects/CSM3Obj.h"
 #include "tokens/ApduCommand.h"

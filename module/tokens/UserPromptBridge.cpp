@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "BR_ROZeroz_TM.h"
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "slots/CSlot.h"
 #include "slots/CSlotManager.h"
 #include "tokens/CTokenBase.h"

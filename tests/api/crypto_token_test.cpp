@@ -7,7 +7,7 @@
 
 #include "api/KeyWrapping.h"
 #include "api/crypto_fixture.h"
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "objects/CP11AsymKeyObj.h"
 #include "objects/ObjectTestSupport.h"
 #include "objects/ObjectsOracle.h"

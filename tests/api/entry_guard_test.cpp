@@ -4,7 +4,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "api/CopyPadded.h"
+#include "core/CopyPadded.h"
 #include "api/Prologue.h"
 
 TEST(EntryGuard, EscapingExceptionsBecomeGeneralError) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/P11Names.h"
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 
 namespace {
 

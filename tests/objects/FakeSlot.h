@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "objects/CP11AsymKeyObj.h"
 #include "objects/CP11ObjBase.h"
 #include "objects/CP11Obj_Container.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "BuildConfig.h"
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "objects/AttributeTemplate.h"
 #include "objects/CBuddyPath.h"
 #include "objects/CBuddyStore.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ObjectTestSupport.h"
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "objects/CAESKeyObj.h"
 #include "objects/CP11Obj_Cert.h"
 #include "objects/CP11Obj_Data.h"

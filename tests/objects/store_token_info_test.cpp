@@ -2,7 +2,7 @@
 // formatting.
 
 #include "StoreFixture.h"
-#include "api/FormatTokenParams.h"
+#include "core/FormatTokenParams.h"
 
 using namespace storetest;
 

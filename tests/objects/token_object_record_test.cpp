@@ -5,7 +5,7 @@
 #include <random>
 
 #include "ObjectTestSupport.h"
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "objects/CDESKeyObj.h"
 #include "objects/CGenericSKObj.h"
 #include "objects/CP11Obj_Data.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "support/ChildProcess.h"
 #include "support/LoadedModule.h"
 #include "support/OpenSslOracle.h"

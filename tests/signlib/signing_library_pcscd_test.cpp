@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "signlib/SigningCards.h"
 #include "signlib/SigningClient.h"
 #include "support/ChildProcess.h"

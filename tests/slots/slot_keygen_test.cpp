@@ -4,7 +4,7 @@
 #include <openssl/ec.h>
 
 #include "SlotFixture.h"
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "objects/CP11AsymKeyObj.h"
 #include "objects/CP11Obj_RSAPrvKey.h"
 #include "objects/ObjectTestSupport.h"

@@ -2,7 +2,7 @@
 // token's files (seen again after the shared blocks are cleared and the token re-read),
 // the login and space checks, and the certificate index clean-up.
 #include "SlotFixture.h"
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "objects/CBuddyPath.h"
 #include "objects/CP11Obj_Container.h"
 #include "objects/CP11Obj_Data.h"

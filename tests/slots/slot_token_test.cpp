@@ -1,7 +1,7 @@
 // Token management through a slot: initialisation (judged by the card's own PIN check),
 // the checks and the block that formatting hands down, and raw commands.
 #include "SlotFixture.h"
-#include "api/FormatTokenParams.h"
+#include "core/FormatTokenParams.h"
 #include "objects/ObjectTestSupport.h"
 #include "platform/ByteUtils.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <set>
 
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "objects/CP11ObjBase.h"
 
 namespace talmor::test {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "api/FormatTokenParams.h"
+#include "core/FormatTokenParams.h"
 #include "platform/ByteUtils.h"
 
 namespace talmor::test {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "api/FormatTokenParams.h"
+#include "core/FormatTokenParams.h"
 #include "tokens/token5815_harness.h"
 #include "tokensim/Card5815.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "api/FormatTokenParams.h"
+#include "core/FormatTokenParams.h"
 #include "banktoken_fixtures.h"
 #include "objects/QmfsHeader.h"
 #include "tokensim/BankToken.h"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "api/FormatTokenParams.h"
+#include "core/FormatTokenParams.h"
 #include "api/Sm2UserHash.h"
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "banktoken_fixtures.h"
 #include "support/Eventually.h"
 #include "support/frm/FakeFrm.h"

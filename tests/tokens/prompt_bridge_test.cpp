@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/ScriptedToken.h"

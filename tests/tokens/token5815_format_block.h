@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/FormatTokenParams.h"
+#include "core/FormatTokenParams.h"
 #include "platform/ByteUtils.h"
 
 namespace talmor::test {

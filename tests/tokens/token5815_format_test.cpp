@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "api/FormatTokenParams.h"
-#include "api/ModuleConfig.h"
+#include "core/FormatTokenParams.h"
+#include "core/ModuleConfig.h"
 #include "objects/QmfsHeader.h"
 #include "token5815_format_block.h"
 #include "token5815_transports.h"

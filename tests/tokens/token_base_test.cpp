@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "api/VendorDefs.h"
+#include "core/VendorDefs.h"
 #include "platform/CProcessMutex.h"
 #include "support/ChildProcess.h"
 #include "support/IpcTestNames.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../support/ModuleIpcNames.h"
-#include "api/ModuleConfig.h"
+#include "core/ModuleConfig.h"
 #include "platform/CCRC32.h"
 #include "tokensim/usb/client/SimUsbBackend.h"
 

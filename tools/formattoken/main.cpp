@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "api/AuxFunctionList.h"
-#include "api/FormatTokenParams.h"
+#include "core/FormatTokenParams.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // user's other processes may have loaded (a shared device monitor would watch the wrong
 // bus, and the real module would be shown the simulated tokens).
 #include "BuildConfig.h"
-#include "api/ModuleConfig.h"
+#include "core/ModuleConfig.h"
 #include "tokensim/usb/client/SimUsbBackend.h"
 
 namespace {

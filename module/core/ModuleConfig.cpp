@@ -1,4 +1,4 @@
-#include "api/ModuleConfig.h"
+#include "core/ModuleConfig.h"
 
 #include <unistd.h>
 

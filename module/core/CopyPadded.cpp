@@ -1,4 +1,4 @@
-#include "api/CopyPadded.h"
+#include "core/CopyPadded.h"
 
 #include <cstring>
 
