@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "BenchModule.h"
+#include "core/CDigestObj.h"
 #include "objects/C3DESKeyObj.h"
 #include "objects/CAESKeyObj.h"
-#include "objects/CDigestObj.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "api/QMCSP11Env.h"
+#include "core/CDigestObj.h"
+#include "core/DigestInfo.h"
 #include "core/VendorDefs.h"
-#include "objects/CDigestObj.h"
+#include "core/ZeroingAllocator.h"
 #include "objects/CStoreBase.h"
-#include "objects/DigestInfo.h"
-#include "objects/ZeroingAllocator.h"
 #include "slots/CSlot.h"
 
 namespace {
@@ -243,4 +243,9 @@ CK_RV CSession::GetObjectBool(CSlot* slot, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE
 
 CK_SESSION_HANDLE MakeSessionHandle(const CSession* session) {
   return static_cast<CK_SESSION_HANDLE>(reinterpret_cast<uintptr_t>(session)) ^ 0x2A99AE01UL;
+}
+
+SessionRights RightsOf(const CSession* session) {
+  if (session == nullptr) return {};
+  return {MakeSessionHandle(session), session->IsReadWrite()};
 }

@@ -10,6 +10,7 @@
 #include "api/CipherOperation.h"
 #include "api/MechanismCopy.h"
 #include "objects/CP11ObjBase.h"
+#include "slots/SessionRights.h"
 
 class CDigestObj;
 class CSlot;
@@ -196,3 +197,6 @@ class CSession {
 // The handle of a session: the object's address XOR 0x2A99AE01. Session objects the
 // session creates carry the same value as their owner.
 CK_SESSION_HANDLE MakeSessionHandle(const CSession* session);
+// The session as the slot sees it when it makes or destroys objects for it; null for a
+// call of the module's own.
+SessionRights RightsOf(const CSession* session);

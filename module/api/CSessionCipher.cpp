@@ -5,7 +5,7 @@
 
 #include "api/CSession.h"
 #include "api/SessionKeys.h"
-#include "objects/CDigestObj.h"
+#include "core/CDigestObj.h"
 
 bool CSession::PadPkcs7(unsigned char* buffer, CK_ULONG blockSize, CK_ULONG dataLength, CK_ULONG* padLength) {
   if (buffer == nullptr || blockSize == 0 || blockSize > 255) return false;

@@ -11,10 +11,10 @@
 #include "api/KeyEnvelope.h"
 #include "api/SessionKeys.h"
 #include "core/VendorDefs.h"
+#include "core/ZeroingAllocator.h"
 #include "objects/C3DESKeyObj.h"
 #include "objects/CP11AsymKeyObj.h"
 #include "objects/CP11ObjBase.h"
-#include "objects/ZeroingAllocator.h"
 #include "slots/CSlot.h"
 
 namespace {
@@ -101,10 +101,10 @@ class CreatedObjects {
   explicit CreatedObjects(CSlot& slot) : slot_(slot) {}
   ~CreatedObjects() {
     if (keep_) return;
-    for (CK_OBJECT_HANDLE handle : handles_) slot_.DestroyObject(handle, nullptr);
+    for (CK_OBJECT_HANDLE handle : handles_) slot_.DestroyObject(handle, {});
   }
   CK_RV Create(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* handle) {
-    const CK_RV rv = slot_.CreateObject(tmpl, count, handle, nullptr);
+    const CK_RV rv = slot_.CreateObject(tmpl, count, handle, {});
     if (rv == CKR_OK) handles_.push_back(*handle);
     return rv;
   }

@@ -48,14 +48,14 @@ CK_RV CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_UL
   const CK_RV rv = call.Open(hSession, true);
   if (rv != CKR_OK) return rv;
   if (!TemplateValuesOk(pTemplate, ulCount) || phObject == nullptr) return CKR_ARGUMENTS_BAD;
-  return call.slot->CreateObject(pTemplate, ulCount, phObject, call.session.get());
+  return call.slot->CreateObject(pTemplate, ulCount, phObject, RightsOf(call.session.get()));
 }
 
 CK_RV DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
   ObjectCallScope call;
   const CK_RV rv = call.Open(hSession, true);
   if (rv != CKR_OK) return rv;
-  return call.slot->DestroyObject(hObject, call.session.get());
+  return call.slot->DestroyObject(hObject, RightsOf(call.session.get()));
 }
 
 CK_RV GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
@@ -176,7 +176,7 @@ CK_RV GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_AT
   if (pMechanism == nullptr || phKey == nullptr || !MechanismOk(pMechanism) || !TemplateValuesOk(pTemplate, ulCount)) {
     return CKR_ARGUMENTS_BAD;
   }
-  return call.slot->GenerateKey(pMechanism, pTemplate, ulCount, phKey, call.session.get());
+  return call.slot->GenerateKey(pMechanism, pTemplate, ulCount, phKey, RightsOf(call.session.get()));
 }
 
 CK_RV GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pPublicKeyTemplate,
@@ -201,7 +201,7 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, C
     return CKR_ARGUMENTS_BAD;
   }
   return slot->GenerateKeyPair(pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount, pPrivateKeyTemplate,
-                               ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey, session.get());
+                               ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey, RightsOf(session.get()));
 }
 
 }  // namespace

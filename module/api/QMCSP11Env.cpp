@@ -59,7 +59,8 @@ QMCSP11Env::~QMCSP11Env() { slotManager_.StopMonitor(); }
 
 bool QMCSP11Env::Initialize() {
   if (p11Env_.CreateMutex() != CKR_OK) return false;
-  if (slotManager_.Initialize() != 0) return false;
+  const auto sessionCounter = [this](CK_SLOT_ID slotId) { return sessionManager_.CountSlotSessions(slotId); };
+  if (slotManager_.Initialize(sessionCounter) != 0) return false;
   if (slotManager_.StartMonitor() != 0) return false;
   return true;
 }

@@ -1,6 +1,6 @@
 #include "api/Sm2UserHash.h"
 
-#include "objects/CSM3Obj.h"
+#include "core/CSM3Obj.h"
 
 namespace {
 

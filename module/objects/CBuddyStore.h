@@ -7,10 +7,10 @@
 #include <set>
 #include <string>
 
+#include "core/QmfsHeader.h"
+#include "core/ZeroingAllocator.h"
 #include "objects/CStoreBase.h"
 #include "objects/ExtentMap.h"
-#include "objects/QmfsHeader.h"
-#include "objects/ZeroingAllocator.h"
 #include "platform/CShareMemory.h"
 #include "platform/ScopedLock.h"
 

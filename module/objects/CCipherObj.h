@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "objects/ZeroingAllocator.h"
+#include "core/ZeroingAllocator.h"
 
 // One software block cipher with its key, ready for ECB and CBC in both directions: the
 // engine behind the DES, 3DES and AES key objects. Create alone decides which library

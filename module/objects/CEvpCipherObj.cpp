@@ -5,7 +5,7 @@
 
 #include <new>
 
-#include "objects/EvpLibrary.h"
+#include "core/EvpLibrary.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <vector>
 
+#include "core/ZeroingAllocator.h"
 #include "objects/CKeyObject.h"
-#include "objects/ZeroingAllocator.h"
 
 class CTokenBase;
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "core/ZeroingAllocator.h"
 #include "objects/CP11ObjAttr.h"
 #include "objects/CPath.h"
-#include "objects/ZeroingAllocator.h"
 
 // One PKCS#11 object: its attributes, flags, handle and the token object record it is
 // stored as. The main attribute map holds what default tables, creation templates and

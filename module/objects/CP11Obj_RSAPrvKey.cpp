@@ -4,11 +4,11 @@
 
 #include <cstring>
 
+#include "core/CDigestObj.h"
+#include "core/DigestInfo.h"
 #include "core/VendorDefs.h"
 #include "objects/AttributeTemplate.h"
-#include "objects/CDigestObj.h"
 #include "objects/CSlotServices.h"
-#include "objects/DigestInfo.h"
 #include "objects/RsaRandom.h"
 #include "tokens/CTokenBase.h"
 #include "tokens/Pkcs1.h"

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <vector>
 
+#include "core/CSHA1Obj.h"
 #include "core/VendorDefs.h"
 #include "objects/CP11ObjBase.h"
-#include "objects/CSHA1Obj.h"
 #include "platform/ByteUtils.h"
 
 namespace {

@@ -4,11 +4,9 @@
 
 #include <cstring>
 
-#include "api/CP11SessionManager.h"
 #include "core/CopyPadded.h"
 #include "core/FormatTokenParams.h"
 #include "core/ModuleConfig.h"
-#include "api/QMCSP11Env.h"
 #include "objects/CBuddyStore.h"
 #include "objects/CDESKeyObj.h"
 #include "objects/CP11ObjBase.h"
@@ -16,9 +14,9 @@
 #include "slots/CSlotManager.h"
 #include "slots/SlotEventNotice.h"
 #include "slots/SlotServices.h"
-#include "slots/TokenTransactionGuard.h"
 #include "tokens/RandomBytes.h"
 #include "tokens/TokenDrivers.h"
+#include "tokens/TokenTransactionGuard.h"
 
 namespace {
 
@@ -30,7 +28,6 @@ constexpr size_t kRememberedPinSize = 31;
 std::mutex g_seamLock;
 CSlot::DriverFactory g_driverFactory;
 CSlot::Clock g_clock;
-CP11SessionManager* g_sessionTable = nullptr;
 
 CSlot::DriverFactory CurrentDriverFactory() {
   std::lock_guard<std::mutex> hold(g_seamLock);
@@ -46,12 +43,10 @@ time_t Now() {
   return clock ? clock() : time(nullptr);
 }
 
-CP11SessionManager& SessionTable() {
-  {
-    std::lock_guard<std::mutex> hold(g_seamLock);
-    if (g_sessionTable != nullptr) return *g_sessionTable;
-  }
-  return QMCSP11Env::GetInstance().GetSessionManager();
+// The sessions of the process's slot manager: the slot belongs to it.
+CK_ULONG CountSessions(CK_SLOT_ID slotId) {
+  CSlotManager* manager = CSlotManager::ProcessManager();
+  return manager != nullptr ? manager->CountSessions(slotId) : 0;
 }
 
 // These devices may take a moment to answer after they appeared.
@@ -92,11 +87,6 @@ std::unique_ptr<CTokenBase> CSlot::MakeModuleDriver(CSlot* slot, const std::stri
 void CSlot::SetClock(Clock clock) {
   std::lock_guard<std::mutex> hold(g_seamLock);
   g_clock = std::move(clock);
-}
-
-void CSlot::SetSessionTable(CP11SessionManager* table) {
-  std::lock_guard<std::mutex> hold(g_seamLock);
-  g_sessionTable = table;
 }
 
 // --- Connection -----------------------------------------------------------------------------
@@ -558,7 +548,7 @@ CK_RV CSlot::Refresh() {
 
 CK_RV CSlot::InitToken(const unsigned char* soPin, CK_ULONG soPinLen, const unsigned char* label) {
   if (!token_) return CKR_TOKEN_NOT_PRESENT;
-  if (SessionTable().CountSlotSessions(slotId_) != 0) return CKR_SESSION_EXISTS;
+  if (CountSessions(slotId_) != 0) return CKR_SESSION_EXISTS;
   if (!store_) return CKR_TOKEN_NOT_RECOGNIZED;
   const CK_RV rv = store_->InitToken(soPin, soPinLen, reinterpret_cast<const char*>(label));
   if (rv != CKR_OK) return rv;
@@ -571,7 +561,7 @@ CK_RV CSlot::InitToken(const unsigned char* soPin, CK_ULONG soPinLen, const unsi
 
 CK_RV CSlot::FormatToken(const FormatTokenParams* params) {
   if (!token_ || !tokenPresent_) return CKR_TOKEN_NOT_PRESENT;
-  if (SessionTable().CountSlotSessions(slotId_) != 0) return CKR_SESSION_EXISTS;
+  if (CountSessions(slotId_) != 0) return CKR_SESSION_EXISTS;
   if (params == nullptr || params->Version() < 0x100) return CKR_ARGUMENTS_BAD;
 
   FormatTokenParams copy = *params;

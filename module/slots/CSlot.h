@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "core/ZeroingAllocator.h"
 #include "objects/CStoreOwner.h"
-#include "objects/ZeroingAllocator.h"
 #include "platform/CProcessMutex.h"
+#include "slots/SessionRights.h"
 #include "slots/SlotEventRecord.h"
+#include "tokens/TokenSlot.h"
 
 class CTokenBase;
 class CStoreBase;
-class CSession;
-class CP11SessionManager;
 class CP11ObjBase;
 class CP11AsymKeyObj;
 class CP11Obj_Container;
@@ -33,7 +33,7 @@ struct FormatTokenParams;
 //
 // Every application operation runs between Lock and Unlock. The flags and the login state
 // are also read and written by the slot manager's threads, so they are atomic.
-class CSlot : public CStoreOwner {
+class CSlot : public CStoreOwner, public TokenSlot {
  public:
   // Login states (per process).
   static constexpr CK_ULONG kNobodyLoggedIn = 0x0A;
@@ -50,6 +50,9 @@ class CSlot : public CStoreOwner {
                                                                   unsigned long deviceCode, bool firstProcess)>;
   // The wall clock of the idle logout, in seconds.
   using Clock = std::function<time_t()>;
+  // How many sessions the application has open on a slot: the sessions are above the
+  // slots, and the slot manager is given this at its initialisation.
+  using SessionCounter = std::function<CK_ULONG(CK_SLOT_ID slotId)>;
 
   // ipcBase starts the slot's cross-process names (its mutex and its store's blocks); the
   // module's when empty.
@@ -58,14 +61,12 @@ class CSlot : public CStoreOwner {
   CSlot(const CSlot&) = delete;
   CSlot& operator=(const CSlot&) = delete;
 
-  // Process-wide seams: the driver maker (empty restores the module's drivers), the idle
-  // clock (empty restores the system clock) and the session table (null restores the
-  // environment's).
+  // Process-wide seams: the driver maker (empty restores the module's drivers) and the
+  // idle clock (empty restores the system clock).
   static void SetDriverFactory(DriverFactory factory);
   static std::unique_ptr<CTokenBase> MakeModuleDriver(CSlot* slot, const std::string& devicePath,
                                                       unsigned long deviceCode, bool firstProcess);
   static void SetClock(Clock clock);
-  static void SetSessionTable(CP11SessionManager* table);
 
   // --- Connection -------------------------------------------------------------------------
   // Resets the slot to "no token" under the given identity; only called without a token.
@@ -128,14 +129,14 @@ class CSlot : public CStoreOwner {
                     unsigned long* answerLen, unsigned int smKind, const unsigned char* key, unsigned long keyLen);
 
   // --- Objects --------------------------------------------------------------------------------
-  CK_RV CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* handle, const CSession* session);
+  CK_RV CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* handle, SessionRights session);
   // Registers the object, giving it a handle first when it has none. The slot takes the
   // object; null (and the object deleted) when it cannot be registered.
   CP11ObjBase* AddObject(std::unique_ptr<CP11ObjBase> object);
   CP11ObjBase* FindObject(CK_OBJECT_HANDLE handle);
   const CP11ObjBase* FindObject(CK_OBJECT_HANDLE handle) const;
   CK_RV UpdateTokenObject(CP11ObjBase* object);
-  CK_RV DestroyObject(CK_OBJECT_HANDLE handle, const CSession* session);
+  CK_RV DestroyObject(CK_OBJECT_HANDLE handle, SessionRights session);
   // The container of that name (letters compared without regard to case), or null.
   CP11Obj_Container* FindContainerByName(const std::string& name) override;
   CK_RV RebuildContainers();
@@ -168,12 +169,12 @@ class CSlot : public CStoreOwner {
 
   // --- Key generation -------------------------------------------------------------------------
   CK_RV GenerateKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
-                    CK_OBJECT_HANDLE* handle, const CSession* session);
+                    CK_OBJECT_HANDLE* handle, SessionRights session);
   CK_RV GenerateSecretKeyObject(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
                                 std::unique_ptr<CP11ObjBase>* out);
   CK_RV GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* publicTmpl, CK_ULONG publicCount,
                         const CK_ATTRIBUTE* privateTmpl, CK_ULONG privateCount, CK_OBJECT_HANDLE* publicHandle,
-                        CK_OBJECT_HANDLE* privateHandle, const CSession* session);
+                        CK_OBJECT_HANDLE* privateHandle, SessionRights session);
   CK_RV AllocateRsaKeySpec(CK_BYTE* keySpec);
   CK_RV AllocateSm2KeySpec(CK_BYTE* keySpec);
   CK_RV FindKeySpecByModulus(const unsigned char* modulus, CK_ULONG len, CK_BYTE* keySpec);

@@ -5,13 +5,12 @@
 #include <new>
 #include <vector>
 
-#include "api/CSession.h"
 #include "core/VendorDefs.h"
+#include "core/ZeroingAllocator.h"
 #include "objects/CP11Obj_RSAPrvKey.h"
-#include "objects/ContainerName.h"
 #include "objects/CP11Obj_RSAPubKey.h"
 #include "objects/CStoreBase.h"
-#include "objects/ZeroingAllocator.h"
+#include "objects/ContainerName.h"
 #include "slots/CSlot.h"
 #include "slots/SlotEventNotice.h"
 #include "slots/SlotTemplates.h"
@@ -108,7 +107,7 @@ bool WideUlong(const CP11ObjBase& object, CK_ATTRIBUTE_TYPE type, CK_ULONG* valu
 // --- Secret keys -----------------------------------------------------------------------------------
 
 CK_RV CSlot::GenerateKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* tmpl, CK_ULONG count,
-                         CK_OBJECT_HANDLE* handle, const CSession* session) {
+                         CK_OBJECT_HANDLE* handle, SessionRights session) {
   if (mechanism == nullptr || handle == nullptr) return CKR_ARGUMENTS_BAD;
   if (SlotTemplates::HasRepeatedType(tmpl, count)) return CKR_TEMPLATE_INCONSISTENT;
   if (IsCardCipherMechanism(mechanism->mechanism) &&
@@ -121,13 +120,13 @@ CK_RV CSlot::GenerateKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* tmpl
   if (key->IsPrivate() && !IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
 
   if (!key->IsTokenObject()) {
-    key->SetOwningSession(session == nullptr ? 0 : MakeSessionHandle(session));
+    key->SetOwningSession(session.owner);
     CP11ObjBase* added = AddObject(std::move(key));
     if (added == nullptr) return CKR_GENERAL_ERROR;
     *handle = added->GetHandle();
     return CKR_OK;
   }
-  if (session != nullptr && !session->IsReadWrite()) return CKR_SESSION_READ_ONLY;
+  if (!session.readWrite) return CKR_SESSION_READ_ONLY;
   if (!store_) return CKR_TOKEN_NOT_RECOGNIZED;
   CP11ObjBase* added = AddObject(std::move(key));
   if (added == nullptr) return CKR_GENERAL_ERROR;
@@ -184,7 +183,7 @@ CK_RV CSlot::GenerateSecretKeyObject(const CK_MECHANISM* mechanism, const CK_ATT
 
 CK_RV CSlot::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* publicTmpl, CK_ULONG publicCount,
                              const CK_ATTRIBUTE* privateTmpl, CK_ULONG privateCount, CK_OBJECT_HANDLE* publicHandle,
-                             CK_OBJECT_HANDLE* privateHandle, const CSession* session) {
+                             CK_OBJECT_HANDLE* privateHandle, SessionRights session) {
   if (!token_) return CKR_TOKEN_NOT_PRESENT;
   if (mechanism == nullptr || publicHandle == nullptr || privateHandle == nullptr) return CKR_ARGUMENTS_BAD;
   // Key positions are chosen against every key on the token, also those that other
@@ -200,7 +199,7 @@ CK_RV CSlot::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* 
   }
   if (rv != CKR_OK) return rv;
 
-  const CK_SESSION_HANDLE owner = session == nullptr ? 0 : MakeSessionHandle(session);
+  const CK_SESSION_HANDLE owner = session.owner;
   for (CP11AsymKeyObj* key : {publicKey.get(), privateKey.get()}) {
     if (!key->IsTokenObject()) key->SetOwningSession(owner);
   }

@@ -58,7 +58,8 @@ void CSlotManager::NotifyCallback(void* user, const uint8_t* data, size_t length
   }
 }
 
-unsigned long CSlotManager::Initialize() {
+unsigned long CSlotManager::Initialize(CSlot::SessionCounter sessionCounter) {
+  sessionCounter_ = std::move(sessionCounter);
   firstProcess_ = false;
   if (!globalMutex_.IsOpen() && globalMutex_.OpenOrCreate(ipcBase_ + "_global_mtx") != kIpcOk) return CKR_GENERAL_ERROR;
   ScopedLock<CProcessMutex> held(globalMutex_);
@@ -86,6 +87,7 @@ unsigned long CSlotManager::Initialize() {
   LoadSlots();
   channel_.SetCallback(NotifyCallback, this);
   g_processManager = this;
+  Publish(this);
   return 0;
 }
 
@@ -529,6 +531,11 @@ void CSlotManager::SetCachedPin(CK_SLOT_ID slotId, const unsigned char* pin, CK_
   if (found >= 0) table.StorePin(static_cast<uint32_t>(found), pin, length);
 }
 
+CTokenBase* CSlotManager::TokenInSlot(CK_SLOT_ID slotId) {
+  CSlot* slot = GetSlot(slotId);
+  return slot != nullptr ? slot->GetToken() : nullptr;
+}
+
 void CSlotManager::GetCachedPin(CK_SLOT_ID slotId, unsigned char* out, CK_ULONG* length) {
   if (!table_.IsAttached()) return;
   ScopedLock<CShareMemory> held(table_);
@@ -573,6 +580,7 @@ void CSlotManager::Teardown() {
   channel_.Unregister(0);  // joins the listener: nothing mirrors any more
   CSlotManager* self = this;
   g_processManager.compare_exchange_strong(self, nullptr);
+  Withdraw(this);
   closing_ = true;
   WakeWaiters();
   // A semaphore is never destroyed under a waiter: wait for the woken ones to leave,

@@ -21,6 +21,7 @@
 #include "slots/CSlot.h"
 #include "slots/SharedSlotTable.h"
 #include "slots/SlotEventRecord.h"
+#include "tokens/SlotDirectory.h"
 
 struct SlotManagerOptions {
   std::string ipcBase;   // start of every cross-process name; the module's when empty
@@ -38,7 +39,7 @@ struct SlotManagerOptions {
 // mirror the change from their listener threads. Both queue the event for this process's
 // waiters: the pending-slot set behind C_WaitForSlotEvent (one entry per slot, lowest
 // slot first) and the aux-event queue behind the vendor event wait (oldest first).
-class CSlotManager {
+class CSlotManager : public SlotDirectory {
  public:
   static constexpr size_t kTableSize = 4096;
   static constexpr size_t kMaxAuxEvents = 500;
@@ -55,7 +56,9 @@ class CSlotManager {
   static CSlotManager* ProcessManager();
 
   // Once per process; a failed one may be called again. 0, 5, or the monitor's code.
-  unsigned long Initialize();
+  // The sessions are the application's, above the slots: the caller says how many a slot
+  // has (none, without a counter).
+  unsigned long Initialize(CSlot::SessionCounter sessionCounter = {});
   unsigned long StartMonitor();
   void StopMonitor();
   CK_RV LoadSlots();
@@ -67,6 +70,8 @@ class CSlotManager {
                     const std::string& slotName, uint32_t deviceCode);
 
   CSlot* GetSlot(CK_SLOT_ID slotId);
+  // How many sessions the application has open on the slot.
+  CK_ULONG CountSessions(CK_SLOT_ID slotId) const { return sessionCounter_ ? sessionCounter_(slotId) : 0; }
   // The first slot (lowest id) whose slot name is the text; null when none.
   CSlot* FindSlotByName(const std::string& slotName);
   // The slots of this process by id, all or only those whose token is present and
@@ -102,6 +107,11 @@ class CSlotManager {
 
   // The remembered user PIN of a slot, kept in the shared table in protected form.
   void SetCachedPin(CK_SLOT_ID slotId, const unsigned char* pin, CK_ULONG length);
+  // SlotDirectory
+  CTokenBase* TokenInSlot(CK_SLOT_ID slotId) override;
+  void RememberPin(CK_SLOT_ID slotId, const unsigned char* pin, CK_ULONG length) override {
+    SetCachedPin(slotId, pin, length);
+  }
   // out must hold 31 bytes; outputs untouched when the slot has no entry.
   void GetCachedPin(CK_SLOT_ID slotId, unsigned char* out, CK_ULONG* length);
   void ClearCachedPin(CK_SLOT_ID slotId);
@@ -140,6 +150,7 @@ class CSlotManager {
   void Teardown();
 
   SlotManagerOptions options_;
+  CSlot::SessionCounter sessionCounter_;
   std::string ipcBase_;
   std::map<CK_SLOT_ID, std::unique_ptr<CSlot>> slots_;
   CMonitor monitor_;

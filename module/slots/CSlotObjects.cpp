@@ -4,7 +4,6 @@
 #include <limits>
 #include <new>
 
-#include "api/CSession.h"
 #include "core/VendorDefs.h"
 #include "objects/C3DESKeyObj.h"
 #include "objects/CAESKeyObj.h"
@@ -101,7 +100,7 @@ CK_ULONG SaturatingAdd(CK_ULONG a, CK_ULONG b) {
 // --- Creation -------------------------------------------------------------------------------------
 
 CK_RV CSlot::CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* handle,
-                          const CSession* session) {
+                          SessionRights session) {
   if (!token_) return CKR_TOKEN_NOT_PRESENT;
   if (!store_) return CKR_TOKEN_NOT_RECOGNIZED;
   if (handle == nullptr || (tmpl == nullptr && count != 0)) return CKR_ARGUMENTS_BAD;
@@ -115,7 +114,7 @@ CK_RV CSlot::CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HA
   if (!hasClass) return CKR_TEMPLATE_INCONSISTENT;
   rv = SlotTemplates::RefuseProvenance(tmpl, count);
   if (rv != CKR_OK) return rv;
-  const bool readOnly = session != nullptr && !session->IsReadWrite();
+  const bool readOnly = !session.readWrite;
   bool asked = false;
   rv = SlotTemplates::GetBool(tmpl, count, CKA_TOKEN, false, &asked);
   if (rv != CKR_OK) return rv;
@@ -145,7 +144,7 @@ CK_RV CSlot::CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HA
   if (rv != CKR_OK) return rv;
 
   if (!object->IsTokenObject()) {
-    object->SetOwningSession(session == nullptr ? 0 : MakeSessionHandle(session));
+    object->SetOwningSession(session.owner);
     CP11ObjBase* added = AddObject(std::move(object));
     if (added == nullptr) return CKR_GENERAL_ERROR;
     *handle = added->GetHandle();
@@ -303,7 +302,7 @@ CK_RV CSlot::UpdateTokenObject(CP11ObjBase* object) {
 
 // --- Destruction ---------------------------------------------------------------------------------------
 
-CK_RV CSlot::DestroyObject(CK_OBJECT_HANDLE handle, const CSession* session) {
+CK_RV CSlot::DestroyObject(CK_OBJECT_HANDLE handle, SessionRights session) {
   if (!token_) return CKR_TOKEN_NOT_PRESENT;
   const auto found = objects_.find(handle);
   if (found == objects_.end()) return CKR_OBJECT_HANDLE_INVALID;
@@ -312,7 +311,7 @@ CK_RV CSlot::DestroyObject(CK_OBJECT_HANDLE handle, const CSession* session) {
     return CKR_OBJECT_HANDLE_INVALID;
   }
   CP11ObjBase* object = found->second.get();
-  if (session != nullptr && object->IsTokenObject() && !session->IsReadWrite()) return CKR_SESSION_READ_ONLY;
+  if (object->IsTokenObject() && !session.readWrite) return CKR_SESSION_READ_ONLY;
   if (object->IsPrivate() && !IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
   if (!object->IsTokenObject()) {
     objects_.erase(found);
@@ -454,7 +453,7 @@ CK_RV CSlot::DestroyEach(const std::vector<CK_OBJECT_HANDLE>& handles) {
   for (const CK_OBJECT_HANDLE handle : handles) {
     // A container may have gone with its last member meanwhile.
     if (FindObject(handle) == nullptr) continue;
-    const CK_RV rv = DestroyObject(handle, nullptr);
+    const CK_RV rv = DestroyObject(handle, {});
     if (rv != CKR_OK) return rv;
   }
   return CKR_OK;

@@ -82,7 +82,7 @@ bool LoadTransportKey(std::vector<uint8_t>* key) {
 
 }  // namespace
 
-CToken5815::CToken5815(CSlot* slot, const std::string& name, bool firstProcess)
+CToken5815::CToken5815(TokenSlot* slot, const std::string& name, bool firstProcess)
     : CTokenBase(slot, name, firstProcess) {
   tokenInfo_.flags = 0;
   AddMechanisms(kMechanisms);

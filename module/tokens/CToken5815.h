@@ -43,7 +43,7 @@ class CToken5815 : public CTokenBase {
   static constexpr unsigned long kReadPiece = 240;
   static constexpr unsigned long kWritePiece = 1024;
 
-  CToken5815(CSlot* slot, const std::string& name, bool firstProcess);
+  CToken5815(TokenSlot* slot, const std::string& name, bool firstProcess);
   ~CToken5815() override;
 
   // --- Device information and mechanisms ------------------------------------------------

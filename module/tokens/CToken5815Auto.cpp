@@ -55,7 +55,7 @@ MassStorageTunnel::Options TunnelOptions() {
 
 }  // namespace
 
-CToken5815Auto::CToken5815Auto(CSlot* slot, const std::string& name, bool firstProcess, bool useUsb)
+CToken5815Auto::CToken5815Auto(TokenSlot* slot, const std::string& name, bool firstProcess, bool useUsb)
     : CToken5815(slot, name, firstProcess), useUsb_(useUsb), tunnel_(*this, TunnelOptions()) {}
 
 CToken5815Auto::~CToken5815Auto() { CToken5815Auto::CloseDevice(); }

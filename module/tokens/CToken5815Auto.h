@@ -35,7 +35,7 @@ class CToken5815Auto : public CToken5815 {
   // Key positions the card has references for (01 to 09).
   static constexpr uint8_t kMaxContainers = 9;
 
-  CToken5815Auto(CSlot* slot, const std::string& name, bool firstProcess, bool useUsb);
+  CToken5815Auto(TokenSlot* slot, const std::string& name, bool firstProcess, bool useUsb);
   ~CToken5815Auto() override;
 
   // --- Device and transaction ---------------------------------------------------------

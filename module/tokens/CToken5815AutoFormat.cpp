@@ -7,8 +7,8 @@
 
 #include "core/FormatTokenParams.h"
 #include "core/ModuleConfig.h"
-#include "objects/QmfsHeader.h"
-#include "objects/ZeroingAllocator.h"
+#include "core/QmfsHeader.h"
+#include "core/ZeroingAllocator.h"
 #include "platform/Settings.h"
 #include "tokens/ApduCommand.h"
 #include "tokens/CToken5815Auto.h"

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <memory>
 
-#include "objects/CDigestObj.h"
-#include "objects/CSM3Obj.h"
-#include "objects/DigestInfo.h"
-#include "objects/ZeroingAllocator.h"
+#include "core/CDigestObj.h"
+#include "core/CSM3Obj.h"
+#include "core/DigestInfo.h"
+#include "core/ZeroingAllocator.h"
 #include "tokens/ApduCommand.h"
 #include "tokens/CToken5815Auto.h"
 #include "tokens/Pkcs1.h"

@@ -2,8 +2,8 @@
 // tunnel, which this family uses without a channel of its own.
 #include <algorithm>
 
-#include "slots/TokenTransactionGuard.h"
 #include "tokens/CToken5815Auto.h"
+#include "tokens/TokenTransactionGuard.h"
 
 // --- Opening --------------------------------------------------------------------------------
 

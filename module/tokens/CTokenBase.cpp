@@ -35,7 +35,7 @@ uint32_t BigEndian32(const unsigned char* p) {
 
 }  // namespace
 
-CTokenBase::CTokenBase(CSlot* slot, const std::string& name, bool /*firstProcess*/)
+CTokenBase::CTokenBase(TokenSlot* slot, const std::string& name, bool /*firstProcess*/)
     : slot_(slot), name_(name), mutexName_(IpcBaseName() + "-token-" + name) {}
 
 CTokenBase::~CTokenBase() {

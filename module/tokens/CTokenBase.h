@@ -14,7 +14,7 @@
 #include "platform/Thread.h"
 #include "tokens/StatusWords.h"
 
-class CSlot;
+class TokenSlot;
 class ApduCommand;
 struct FormatTokenParams;  // the 96-byte block of E_FormatToken
 struct QmfsHeader;         // the store's 114-byte header record
@@ -92,7 +92,7 @@ class CTokenBase {
   static constexpr uint64_t kAppStore = 0x20000;  // the module's own file system
   static constexpr uint64_t kAppPkcs15 = 0x30000;
 
-  CTokenBase(CSlot* slot, const std::string& name, bool firstProcess);
+  CTokenBase(TokenSlot* slot, const std::string& name, bool firstProcess);
   virtual ~CTokenBase();
   CTokenBase(const CTokenBase&) = delete;
   CTokenBase& operator=(const CTokenBase&) = delete;
@@ -354,7 +354,7 @@ class CTokenBase {
   uint64_t ProbeApplication(unsigned long deviceCode);
   // True when the token lists the mechanism with CKF_HW.
   bool IsHardwareMechanism(CK_MECHANISM_TYPE mechanism) const;
-  CSlot* GetSlot() const { return slot_; }
+  TokenSlot* GetSlot() const { return slot_; }
   const std::string& GetName() const { return name_; }
   uint64_t BeginCount() const { return beginCount_; }
   uint64_t EndCount() const { return endCount_; }
@@ -456,7 +456,7 @@ class CTokenBase {
   static uint16_t SplitAnswer(CK_RV rv, unsigned char* buffer, unsigned long got, size_t capacity,
                               unsigned char* answer, unsigned long* answerLen);
 
-  CSlot* slot_;
+  TokenSlot* slot_;
   CK_TOKEN_INFO tokenInfo_{};
   unsigned char pinCache_[16]{};
   std::string name_;

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "platform/UsbWatcher.h"
-#include "slots/CSlot.h"
 #include "tokens/ApduCommand.h"
 #include "tokens/ApduSerializer.h"
 #include "tokens/StatusWords.h"
+#include "tokens/TokenSlot.h"
 #include "tokens/UserPromptBridge.h"
 #include "tokens/WipeOnExit.h"
 
@@ -69,7 +69,7 @@ MassStorageTunnel::Options TunnelOptions() {
 
 }  // namespace
 
-CTokenh5kPlov::CTokenh5kPlov(CSlot* slot, const std::string& name, bool firstProcess)
+CTokenh5kPlov::CTokenh5kPlov(TokenSlot* slot, const std::string& name, bool firstProcess)
     : CTokenBase(slot, name, firstProcess), tunnel_(*this, TunnelOptions()) {
   AddMechanisms(kMechanisms);
   promptBridge_ = std::make_unique<UserPromptBridge>(slot != nullptr ? slot->GetSlotId() : 0, this);

@@ -55,7 +55,7 @@ class CTokenh5kPlov : public CTokenBase {
   // The bare status of a command the token could not unwrap.
   static constexpr uint16_t kSwChannelLost = 0x6988;
 
-  CTokenh5kPlov(CSlot* slot, const std::string& name, bool firstProcess);
+  CTokenh5kPlov(TokenSlot* slot, const std::string& name, bool firstProcess);
   ~CTokenh5kPlov() override;
 
   // --- Device and session channel ---------------------------------------------------------

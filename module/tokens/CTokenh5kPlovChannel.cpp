@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "platform/Settings.h"
-#include "slots/TokenTransactionGuard.h"
 #include "tokens/ApduCommand.h"
 #include "tokens/CTokenh5kPlov.h"
 #include "tokens/RawRsaPublicKey.h"
 #include "tokens/SoftDes.h"
+#include "tokens/TokenTransactionGuard.h"
 #include "tokens/WipeOnExit.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/FormatTokenParams.h"
-#include "objects/QmfsHeader.h"
+#include "core/QmfsHeader.h"
 #include "platform/Settings.h"
 #include "tokens/ApduCommand.h"
 #include "tokens/CTokenh5kPlov.h"

@@ -8,9 +8,9 @@
 #include <memory>
 #include <thread>
 
+#include "core/CDigestObj.h"
+#include "core/CSM3Obj.h"
 #include "core/VendorDefs.h"
-#include "objects/CDigestObj.h"
-#include "objects/CSM3Obj.h"
 #include "tokens/ApduCommand.h"
 #include "tokens/CTokenh5kPlov.h"
 #include "tokens/StatusWords.h"

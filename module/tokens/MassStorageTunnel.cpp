@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "platform/UsbWatcher.h"
-#include "slots/TokenTransactionGuard.h"
 #include "tokens/CTokenBase.h"
+#include "tokens/TokenTransactionGuard.h"
 #include "tokens/WipeOnExit.h"
 
 namespace {

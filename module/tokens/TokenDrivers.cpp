@@ -7,7 +7,7 @@
 
 namespace {
 
-using Factory = std::unique_ptr<CTokenBase> (*)(CSlot* slot, const std::string& name, bool firstProcess);
+using Factory = std::unique_ptr<CTokenBase> (*)(TokenSlot* slot, const std::string& name, bool firstProcess);
 
 struct DriverRow {
   unsigned long deviceCode;
@@ -16,22 +16,22 @@ struct DriverRow {
 
 constexpr DriverRow kDrivers[] = {
     {13,
-     [](CSlot* slot, const std::string& name, bool firstProcess) -> std::unique_ptr<CTokenBase> {
+     [](TokenSlot* slot, const std::string& name, bool firstProcess) -> std::unique_ptr<CTokenBase> {
        return std::make_unique<CToken5815Auto>(slot, name, firstProcess, false);
      }},
     {36,
-     [](CSlot* slot, const std::string& name, bool firstProcess) -> std::unique_ptr<CTokenBase> {
+     [](TokenSlot* slot, const std::string& name, bool firstProcess) -> std::unique_ptr<CTokenBase> {
        return std::make_unique<CToken5815Auto>(slot, name, firstProcess, true);
      }},
     {35,
-     [](CSlot* slot, const std::string& name, bool firstProcess) -> std::unique_ptr<CTokenBase> {
+     [](TokenSlot* slot, const std::string& name, bool firstProcess) -> std::unique_ptr<CTokenBase> {
        return std::make_unique<CTokenh5kPlov>(slot, name, firstProcess);
      }},
 };
 
 }  // namespace
 
-std::unique_ptr<CTokenBase> MakeTokenDriver(CSlot* slot, const std::string& deviceName, unsigned long deviceCode,
+std::unique_ptr<CTokenBase> MakeTokenDriver(TokenSlot* slot, const std::string& deviceName, unsigned long deviceCode,
                                             bool firstProcess) {
   for (const DriverRow& row : kDrivers) {
     if (row.deviceCode == deviceCode) return row.make(slot, deviceName, firstProcess);

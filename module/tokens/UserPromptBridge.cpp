@@ -11,9 +11,8 @@
 
 #include "BR_ROZeroz_TM.h"
 #include "core/VendorDefs.h"
-#include "slots/CSlot.h"
-#include "slots/CSlotManager.h"
 #include "tokens/CTokenBase.h"
+#include "tokens/SlotDirectory.h"
 
 namespace {
 
@@ -76,7 +75,7 @@ long UserPromptBridge::VerifyPinCallBack(void* args, char* pin, size_t pinLen) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(pin);
   const CK_RV rv = bridge->token_->VerifyPin(true, CKU_USER, bytes, pinLen, &sw);
   if (rv == CKR_OK) {
-    if (CSlotManager* manager = CSlotManager::ProcessManager()) manager->SetCachedPin(bridge->slotId_, bytes, pinLen);
+    if (SlotDirectory* slots = SlotDirectory::Process()) slots->RememberPin(bridge->slotId_, bytes, pinLen);
   }
   bridge->AnswerPinResult(rv, sw, false);
   return static_cast<long>(bridge->result_);
@@ -273,8 +272,6 @@ void UserPromptBridge::Alert(int flag, int retryCount) { FrmAlert(FrameworkSlot(
 
 CTokenBase* UserPromptBridge::GetToken() {
   if (token_ != nullptr) return token_;
-  CSlotManager* manager = CSlotManager::ProcessManager();
-  CSlot* slot = manager != nullptr ? manager->GetSlot(slotId_) : nullptr;
-  if (slot != nullptr) token_ = slot->GetToken();
+  if (SlotDirectory* slots = SlotDirectory::Process()) token_ = slots->TokenInSlot(slotId_);
   return token_;
 }

@@ -128,7 +128,7 @@ class TokenCrypto : public SlotFixture {
     CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
     Held operation(slot_);
     EXPECT_EQ(slot_->GenerateKeyPair(&mech, publicTmpl.Data(), publicTmpl.Count(), privateTmpl.Data(),
-                                     privateTmpl.Count(), &publicKey, &privateKey, &session_),
+                                     privateTmpl.Count(), &publicKey, &privateKey, RightsOf(&session_)),
               CKR_OK);
     return {publicKey, privateKey};
   }
@@ -136,7 +136,7 @@ class TokenCrypto : public SlotFixture {
   CK_OBJECT_HANDLE Create(AttributeTemplate& tmpl) {
     CK_OBJECT_HANDLE handle = 0;
     Held operation(slot_);
-    EXPECT_EQ(slot_->CreateObject(tmpl.Data(), tmpl.Count(), &handle, &session_), CKR_OK);
+    EXPECT_EQ(slot_->CreateObject(tmpl.Data(), tmpl.Count(), &handle, RightsOf(&session_)), CKR_OK);
     return handle;
   }
 

@@ -8,10 +8,10 @@
 #include "FakeSlot.h"
 #include "ObjectTestSupport.h"
 #include "ObjectsOracle.h"
+#include "core/DigestInfo.h"
 #include "objects/CP11Obj_Container.h"
 #include "objects/CP11Obj_RSAPrvKey.h"
 #include "objects/CP11Obj_RSAPubKey.h"
-#include "objects/DigestInfo.h"
 #include "platform/ByteUtils.h"
 
 using namespace objtest;

@@ -14,9 +14,9 @@
 #include "BuildConfig.h"
 #include "api/CP11SessionManager.h"
 #include "api/CSession.h"
+#include "core/QmfsHeader.h"
 #include "objects/AttributeTemplate.h"
 #include "objects/CStoreBase.h"
-#include "objects/QmfsHeader.h"
 #include "platform/CProcessMutex.h"
 #include "platform/Settings.h"
 #include "slots/CSlot.h"
@@ -82,10 +82,9 @@ class SlotFixture : public ::testing::Test {
       if (cardEngines_) driver->probeSsf33 = driver->probeScb2 = CKR_OK;
       return driver;
     });
-    CSlot::SetSessionTable(&sessions_);
     CSlot::SetClock([this] { return now_.load(); });
     manager_ = std::make_unique<CSlotManager>(ManagerOptions());
-    ASSERT_EQ(manager_->Initialize(), 0u);
+    ASSERT_EQ(manager_->Initialize([this](CK_SLOT_ID id) { return sessions_.CountSlotSessions(id); }), 0u);
   }
 
   // What the fixture's slot manager is made with.
@@ -95,7 +94,6 @@ class SlotFixture : public ::testing::Test {
     standalone_.clear();
     manager_.reset();
     CSlot::SetDriverFactory({});
-    CSlot::SetSessionTable(nullptr);
     CSlot::SetClock({});
     talmor::test::FakePcsc::Restore();
     for (const auto& [path, card] : cards_) CProcessMutex::Remove(TokenMutexName(path));

@@ -44,7 +44,7 @@ class SlotKeys : public SlotFixture {
     Pair pair;
     Held operation(slot_);
     pair.rv = slot_->GenerateKeyPair(&mech, publicTmpl.Data(), publicTmpl.Count(), privateTmpl.Data(),
-                                     privateTmpl.Count(), &pair.publicKey, &pair.privateKey, &session_);
+                                     privateTmpl.Count(), &pair.publicKey, &pair.privateKey, RightsOf(&session_));
     return pair;
   }
 
@@ -134,7 +134,7 @@ TEST_P(SecretKeys, GetRandomValuesOfTheirLength) {
   CK_OBJECT_HANDLE handle = 0;
   {
     Held operation(slot_);
-    EXPECT_EQ(slot_->GenerateKey(&mechanism, t.Data(), t.Count(), &handle, &session_), c.expected);
+    EXPECT_EQ(slot_->GenerateKey(&mechanism, t.Data(), t.Count(), &handle, RightsOf(&session_)), c.expected);
   }
   EXPECT_EQ(slot_->GetObjectMap().size(), before + (c.expected == CKR_OK ? 1 : 0));
   if (c.expected != CKR_OK) return;
@@ -233,7 +233,7 @@ TEST_F(SlotKeys, PositionsRunOutAndComeFreeAgain) {
   CK_OBJECT_HANDLE ignored = 0;
   {
     Held operation(slot_);
-    ASSERT_EQ(slot_->CreateObject(data.Data(), data.Count(), &ignored, &session_), CKR_OK);
+    ASSERT_EQ(slot_->CreateObject(data.Data(), data.Count(), &ignored, RightsOf(&session_)), CKR_OK);
   }
   std::vector<Pair> pairs;
   for (int i = 0; i < 4; ++i) {
@@ -253,8 +253,8 @@ TEST_F(SlotKeys, PositionsRunOutAndComeFreeAgain) {
     Held operation(slot_);
     EXPECT_EQ(slot_->FindKeySpecByModulus(modulus.data(), modulus.size(), &keySpec), CKR_OK);
     EXPECT_EQ(keySpec, 1);
-    EXPECT_EQ(slot_->DestroyObject(pairs[1].publicKey, &session_), CKR_OK);
-    EXPECT_EQ(slot_->DestroyObject(pairs[1].privateKey, &session_), CKR_OK);
+    EXPECT_EQ(slot_->DestroyObject(pairs[1].publicKey, RightsOf(&session_)), CKR_OK);
+    EXPECT_EQ(slot_->DestroyObject(pairs[1].privateKey, RightsOf(&session_)), CKR_OK);
   }
   const Pair again = Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, true, 1024);
   ASSERT_EQ(again.rv, CKR_OK);
@@ -296,7 +296,7 @@ TEST_F(SlotKeys, AFailedPairTakesOnlyWhatItMadeWithIt) {
   CK_OBJECT_HANDLE keptData = 0;
   {
     Held operation(slot_);
-    ASSERT_EQ(slot_->CreateObject(data.Data(), data.Count(), &keptData, &session_), CKR_OK);
+    ASSERT_EQ(slot_->CreateObject(data.Data(), data.Count(), &keptData, RightsOf(&session_)), CKR_OK);
   }
   auto keyHandles = [this] {
     std::vector<CK_OBJECT_HANDLE> keys;

@@ -119,7 +119,7 @@ TEST_F(SlotMap, RefreshBringsInTheObjectsOfOtherProcesses) {
     t.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Bytes(CKA_LABEL, label.data(), label.size());
     CK_OBJECT_HANDLE handle = 0;
     if (slot.Lock() != CKR_OK) return 2;
-    const CK_RV rv = slot.CreateObject(t.Data(), t.Count(), &handle, nullptr);
+    const CK_RV rv = slot.CreateObject(t.Data(), t.Count(), &handle, {});
     slot.Unlock();
     return rv == CKR_OK ? 0 : 3;
   });

@@ -31,11 +31,11 @@ class SlotObjects : public SlotFixture {
   CK_RV Create(AttributeTemplate& t, CK_OBJECT_HANDLE* handle, const CSession* session = nullptr) {
     Held operation(slot_);
     if (operation.Result() != CKR_OK) return operation.Result();
-    return slot_->CreateObject(t.Data(), t.Count(), handle, session == nullptr ? &session_ : session);
+    return slot_->CreateObject(t.Data(), t.Count(), handle, RightsOf(session == nullptr ? &session_ : session));
   }
   CK_RV Destroy(CK_OBJECT_HANDLE handle, const CSession* session = nullptr) {
     Held operation(slot_);
-    return slot_->DestroyObject(handle, session == nullptr ? &session_ : session);
+    return slot_->DestroyObject(handle, RightsOf(session == nullptr ? &session_ : session));
   }
 
   // The token taken out and put back: every shared block is cleared, so whatever the slot
@@ -202,7 +202,7 @@ TEST_F(SlotObjects, TokenHandlesAvoidObjectsOfOtherProcesses) {
     DataTemplate(t, true, Text("from the other process"), Text("1"));
     CK_OBJECT_HANDLE handle = 0;
     if (slot.Lock() != CKR_OK) return 2;
-    const CK_RV rv = slot.CreateObject(t.Data(), t.Count(), &handle, nullptr);
+    const CK_RV rv = slot.CreateObject(t.Data(), t.Count(), &handle, {});
     slot.Unlock();
     return rv == CKR_OK && handle != 0 ? 0 : 3;
   });
@@ -214,7 +214,7 @@ TEST_F(SlotObjects, TokenHandlesAvoidObjectsOfOtherProcesses) {
   CK_OBJECT_HANDLE handle = 0;
   {
     Held operation(slot_);
-    ASSERT_EQ(slot_->GenerateKey(&aes, key.Data(), key.Count(), &handle, &session_), CKR_OK);
+    ASSERT_EQ(slot_->GenerateKey(&aes, key.Data(), key.Count(), &handle, RightsOf(&session_)), CKR_OK);
   }
   const std::vector<CP11ObjBase*> theirs = Labelled(Text("from the other process"));
   ASSERT_EQ(theirs.size(), 1u);
@@ -632,7 +632,7 @@ TEST_F(SlotObjects, ReloadsTheStoreAndRemovesOnlyItsOwnObjects) {
   AttributeTemplate t;
   DataTemplate(t, false, Text("mine"), Text("1"));
   CK_OBJECT_HANDLE handle = 0;
-  ASSERT_EQ(slot_->CreateObject(t.Data(), t.Count(), &handle, &session_), CKR_OK);
+  ASSERT_EQ(slot_->CreateObject(t.Data(), t.Count(), &handle, RightsOf(&session_)), CKR_OK);
   CP11Obj_Data stranger(kSlot);
   ASSERT_EQ(stranger.ApplyDefaultTemplate(), CKR_OK);
   ASSERT_EQ(stranger.SetHandle(handle), CKR_OK);

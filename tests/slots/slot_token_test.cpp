@@ -37,7 +37,7 @@ TEST_F(SlotToken, InitialisationNeedsTheSoPinAndStartsTheTokenAfresh) {
   Label(label, "fresh token");
   {
     Held operation(slot);
-    ASSERT_EQ(slot->CreateObject(data.Data(), data.Count(), &handle, nullptr), CKR_OK);
+    ASSERT_EQ(slot->CreateObject(data.Data(), data.Count(), &handle, {}), CKR_OK);
     ASSERT_EQ(slot->Login(CKU_USER, Pin(kUserPin), kUserPin.size()), CKR_OK);
     manager_->SetCachedPin(kSlot, Pin(kUserPin), kUserPin.size());
 

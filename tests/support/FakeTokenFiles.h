@@ -4,7 +4,7 @@
 #include <map>
 #include <vector>
 
-#include "objects/QmfsHeader.h"
+#include "core/QmfsHeader.h"
 #include "support/ScriptedToken.h"
 
 namespace talmor::test {

@@ -17,7 +17,7 @@ namespace talmor::test {
 class SimToken5815 : public Token5815UnderTest {
  public:
   // opens, when given, counts every OpenDevice call.
-  SimToken5815(CSlot* slot, const std::string& devicePath, tokensim::Card5815& card, const std::string& mutexName,
+  SimToken5815(TokenSlot* slot, const std::string& devicePath, tokensim::Card5815& card, const std::string& mutexName,
                std::atomic<int>* opens = nullptr)
       : Token5815UnderTest([&card](const Bytes& apdu) { return card.Transmit(apdu); }, slot, devicePath),
         card_(card),

@@ -14,7 +14,7 @@
 
 #include "core/FormatTokenParams.h"
 #include "banktoken_fixtures.h"
-#include "objects/QmfsHeader.h"
+#include "core/QmfsHeader.h"
 #include "tokensim/BankToken.h"
 
 namespace talmor::test {

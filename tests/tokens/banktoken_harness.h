@@ -13,10 +13,10 @@
 
 #include "OpenSslOracle.h"
 #include "platform/Settings.h"
-#include "slots/TokenTransactionGuard.h"
 #include "support/OpenSslOracle.h"
 #include "tokens/ApduCommand.h"
 #include "tokens/CTokenh5kPlov.h"
+#include "tokens/TokenTransactionGuard.h"
 #include "tokensim/HexCodec.h"
 #include "tokensim/KeyContainer.h"
 #include "tokensim/usb/UsbDeviceCore.h"

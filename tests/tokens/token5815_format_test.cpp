@@ -10,7 +10,7 @@
 
 #include "core/FormatTokenParams.h"
 #include "core/ModuleConfig.h"
-#include "objects/QmfsHeader.h"
+#include "core/QmfsHeader.h"
 #include "token5815_format_block.h"
 #include "token5815_transports.h"
 #include "tokens/CToken5815Auto.h"

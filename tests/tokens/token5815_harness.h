@@ -22,7 +22,7 @@ class Token5815UnderTest : public CToken5815 {
   // The card's whole answer to one command; empty for no answer.
   using Card = std::function<Bytes(const Bytes&)>;
 
-  explicit Token5815UnderTest(Card card = {}, CSlot* slot = nullptr, const std::string& name = "token5815-test")
+  explicit Token5815UnderTest(Card card = {}, TokenSlot* slot = nullptr, const std::string& name = "token5815-test")
       : CToken5815(slot, name, true), card_(std::move(card)) {}
 
   void QueueAnswer(const Bytes& answer) { script_.push_back(answer); }

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "objects/QmfsHeader.h"
+#include "core/QmfsHeader.h"
 #include "support/ChildProcess.h"
 #include "support/SimulatorProgram.h"
 #include "token5815_format_block.h"

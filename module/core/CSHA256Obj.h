@@ -1,0 +1,9 @@
+#pragma once
+
+#include "core/CEvpDigestObj.h"
+
+// SHA-256 digest.
+class CSHA256Obj : public CEvpDigestObj {
+ public:
+  CSHA256Obj();
+};

@@ -1,3 +1,0 @@
-#include "objects/CSHA1Obj.h"
-
-CSHA1Obj::CSHA1Obj() : CEvpDigestObj("SHA1", "SHA-1 Object") {}

@@ -1,9 +1,0 @@
-#pragma once
-
-#include "objects/CEvpDigestObj.h"
-
-// SHA-224 digest.
-class CSHA224Obj : public CEvpDigestObj {
- public:
-  CSHA224Obj();
-};
