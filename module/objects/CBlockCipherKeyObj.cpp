@@ -30,11 +30,7 @@ const CBlockCipherKeyObj::Row& CBlockCipherKeyObj::RowOf(CCipherObj::Algorithm a
 }
 
 CBlockCipherKeyObj::CBlockCipherKeyObj(CK_SLOT_ID slotId, CCipherObj::Algorithm algorithm)
-    : CSecretKeyObj(slotId), row_(RowOf(algorithm)) {
-  SetName(row_.name);
-}
-
-CK_RV CBlockCipherKeyObj::ApplyDefaultTemplate() { return AddSecretKeyDefaults(row_.keyType); }
+    : CSecretKeyObj(slotId, RowOf(algorithm).name, RowOf(algorithm).keyType), row_(RowOf(algorithm)) {}
 
 CK_RV CBlockCipherKeyObj::CryptInit(const CK_MECHANISM* mechanism) {
   if (mechanism == nullptr) {

@@ -8,7 +8,6 @@
 // multi-part operation continues with it.
 class CBlockCipherKeyObj : public CSecretKeyObj {
  public:
-  CK_RV ApplyDefaultTemplate() override;
   // Prepares the engine from CKA_VALUE. The DES keys take any mechanism; an AES key only
   // its own three, CBC with an IV of one block.
   CK_RV CryptInit(const CK_MECHANISM* mechanism) override;

@@ -44,18 +44,12 @@ constexpr const CardCipherRow& RowOf(CardCipher cipher) { return cipher == CardC
 }  // namespace
 
 template <CardCipher kCipher>
-CCardKeyObj<kCipher>::CCardKeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId) {
-  SetName(RowOf(kCipher).name);
-}
+CCardKeyObj<kCipher>::CCardKeyObj(CK_SLOT_ID slotId)
+    : CSecretKeyObj(slotId, RowOf(kCipher).name, RowOf(kCipher).keyType) {}
 
 template <CardCipher kCipher>
 CCardKeyObj<kCipher>::~CCardKeyObj() {
   mbedtls_platform_zeroize(key_, sizeof(key_));
-}
-
-template <CardCipher kCipher>
-CK_RV CCardKeyObj<kCipher>::ApplyDefaultTemplate() {
-  return AddSecretKeyDefaults(RowOf(kCipher).keyType);
 }
 
 template <CardCipher kCipher>

@@ -20,7 +20,6 @@ class CCardKeyObj : public CSecretKeyObj {
   explicit CCardKeyObj(CK_SLOT_ID slotId);
   ~CCardKeyObj() override;
 
-  CK_RV ApplyDefaultTemplate() override;
   CK_RV CryptInit(const CK_MECHANISM* mechanism) override;
   CK_RV GetBlockSize(const CK_MECHANISM* mechanism, CK_ULONG* blockSize) override;
   CK_RV Crypt(CK_MECHANISM_TYPE mechanism, bool encrypt, const unsigned char* in, unsigned char* out, CK_ULONG len,

@@ -15,14 +15,11 @@ constexpr CSecretKeyObj::BlockMechanisms kMechanisms{CKM_RC2_ECB, CKM_RC2_CBC, C
 constexpr CSecretKeyObj::KeyLengths kKeyLengths{1, 128, 1, true, CKR_KEY_SIZE_RANGE};
 }  // namespace
 
-CRC2KeyObj::CRC2KeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId) {
-  SetName("RC2 Object");
+CRC2KeyObj::CRC2KeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId, "RC2 Object", CKK_RC2) {
   std::memset(&schedule_, 0, sizeof(schedule_));
 }
 
 CRC2KeyObj::~CRC2KeyObj() { OPENSSL_cleanse(&schedule_, sizeof(schedule_)); }
-
-CK_RV CRC2KeyObj::ApplyDefaultTemplate() { return AddSecretKeyDefaults(CKK_RC2); }
 
 CK_RV CRC2KeyObj::CryptInit(const CK_MECHANISM* mechanism) {
   if (mechanism == nullptr) {

@@ -9,9 +9,7 @@ constexpr CSecretKeyObj::KeyLengths kKeyLengths{1, std::numeric_limits<CK_ULONG>
                                                 CKR_KEY_SIZE_RANGE};
 }  // namespace
 
-CRC4KeyObj::CRC4KeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId) { SetName("RC4 Object"); }
-
-CK_RV CRC4KeyObj::ApplyDefaultTemplate() { return AddSecretKeyDefaults(CKK_RC4); }
+CRC4KeyObj::CRC4KeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId, "RC4 Object", CKK_RC4) {}
 
 CK_RV CRC4KeyObj::CryptInit(const CK_MECHANISM* mechanism) {
   if (mechanism == nullptr) {

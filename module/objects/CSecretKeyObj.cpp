@@ -3,7 +3,9 @@
 #include "objects/AttributeTemplate.h"
 #include "objects/CSlotServices.h"
 
-CSecretKeyObj::CSecretKeyObj(CK_SLOT_ID slotId) : CKeyObject(slotId) {
+CSecretKeyObj::CSecretKeyObj(CK_SLOT_ID slotId, const char* name, CK_KEY_TYPE keyType)
+    : CKeyObject(slotId), keyType_(keyType) {
+  SetName(name);
   AttributeTemplate extra;
   extra.Bool(CKA_WRAP_WITH_TRUSTED, false).Empty(CKA_UNWRAP_TEMPLATE).Empty(CKA_WRAP_TEMPLATE).Empty(CKA_CHECK_VALUE);
   AddExtraAttributes(extra.Data(), extra.Count());
@@ -49,9 +51,10 @@ CK_RV CSecretKeyObj::RunCipher(CCipherObj::Mode mode, bool encrypt, const unsign
   return cipher_->Crypt(mode, encrypt, in, out, len, iv);
 }
 
-CK_RV CSecretKeyObj::AddSecretKeyDefaults(CK_KEY_TYPE keyType, bool generic) {
+CK_RV CSecretKeyObj::ApplyDefaultTemplate() {
+  const bool generic = keyType_ == CKK_GENERIC_SECRET;
   AttributeTemplate defaults;
-  AddCommonKeyDefaults(defaults, CKO_SECRET_KEY, true, keyType, generic);
+  AddCommonKeyDefaults(defaults, CKO_SECRET_KEY, true, keyType_, generic);
   defaults.Bool(CKA_SENSITIVE, false)
       .Bool(CKA_ENCRYPT, !generic)
       .Bool(CKA_DECRYPT, !generic)

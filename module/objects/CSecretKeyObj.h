@@ -35,8 +35,13 @@ class CSecretKeyObj : public CKeyObject {
     CK_ULONG len = 0;
   };
 
-  explicit CSecretKeyObj(CK_SLOT_ID slotId);
+  // name is the object's name; keyType goes into the default table, and a generic secret
+  // may derive but neither encrypt nor decrypt.
+  CSecretKeyObj(CK_SLOT_ID slotId, const char* name, CK_KEY_TYPE keyType);
   ~CSecretKeyObj() override;
+
+  // The 23-entry default table shared by every secret-key class.
+  CK_RV ApplyDefaultTemplate() override;
 
   // The one cipher call of the operation engine: the mechanism's cipher over len bytes, a
   // whole number of blocks, with the key as the last CryptInit prepared it. A chaining
@@ -63,9 +68,6 @@ class CSecretKeyObj : public CKeyObject {
   // The engine's ECB over the whole blocks within len.
   void RunWholeBlocksEcb(bool encrypt, const unsigned char* in, unsigned char* out, CK_ULONG len);
 
-  // The 23-entry default table shared by every secret-key class; a generic secret key
-  // may derive but neither encrypt nor decrypt.
-  CK_RV AddSecretKeyDefaults(CK_KEY_TYPE keyType, bool generic = false);
   // The bytes of CKA_VALUE a cipher uses: CKR_TEMPLATE_INCOMPLETE when the attribute is
   // missing, lengths.refusal for a length the cipher does not take.
   CK_RV GetKeyValue(const KeyLengths& lengths, KeyBytes* key) const;
@@ -80,5 +82,6 @@ class CSecretKeyObj : public CKeyObject {
   CK_RV GetCardToken(bool needLogin, CTokenBase** token) const;
 
  private:
+  CK_KEY_TYPE keyType_;
   std::unique_ptr<CCipherObj> cipher_;
 };
