@@ -7,8 +7,8 @@ struct CBlockCipherKeyObj::Row {
   BlockMechanisms mechanisms;
   CK_ULONG blockSize;
   KeyLengths keyLengths;
-  // The DES keys also serve the DES modes of other mechanisms (OFB, CFB) and the module's
-  // own raw-key work, so their CryptInit leaves the mechanism alone.
+  // Whether CryptInit takes only the key's own three mechanisms, CBC with an IV of one
+  // block; the DES keys' CryptInit takes any mechanism.
   bool checksMechanism;
 };
 
