@@ -1,11 +1,6 @@
 #include "objects/CDESKeyObj.h"
 
-CDESKeyObj::CDESKeyObj(CK_SLOT_ID slotId)
-    : CDESKeyInterface(slotId, CCipherObj::Algorithm::kDes, kKeySize, {CKM_DES_ECB, CKM_DES_CBC, CKM_DES_CBC_PAD}) {
-  SetName("DES Object");
-}
-
-CK_RV CDESKeyObj::ApplyDefaultTemplate() { return AddSecretKeyDefaults(CKK_DES); }
+CDESKeyObj::CDESKeyObj(CK_SLOT_ID slotId) : CDESKeyInterface(slotId, CCipherObj::Algorithm::kDes) {}
 
 CK_RV CDESKeyObj::GetBlockSize(const CK_MECHANISM* mechanism, CK_ULONG* blockSize) {
   if (mechanism == nullptr || blockSize == nullptr) {
@@ -15,7 +10,7 @@ CK_RV CDESKeyObj::GetBlockSize(const CK_MECHANISM* mechanism, CK_ULONG* blockSiz
     case CKM_DES_ECB:
     case CKM_DES_CBC:
     case CKM_DES_CBC_PAD:
-      *blockSize = kBlockSize;
+      *blockSize = BlockSize();
       return CKR_OK;
     case CKM_DES_OFB64:
     case CKM_DES_OFB8:
@@ -27,5 +22,3 @@ CK_RV CDESKeyObj::GetBlockSize(const CK_MECHANISM* mechanism, CK_ULONG* blockSiz
       return CKR_MECHANISM_INVALID;
   }
 }
-
-void CDESKeyObj::SetKey(const unsigned char key[8]) { SetRawKey(key); }

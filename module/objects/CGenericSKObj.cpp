@@ -1,8 +1,6 @@
 #include "objects/CGenericSKObj.h"
 
-CGenericSKObj::CGenericSKObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId) { SetName("General Secret Object"); }
-
-CK_RV CGenericSKObj::ApplyDefaultTemplate() { return AddSecretKeyDefaults(CKK_GENERIC_SECRET, true); }
+CGenericSKObj::CGenericSKObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId, "General Secret Object", CKK_GENERIC_SECRET) {}
 
 CK_RV CGenericSKObj::CryptInit(const CK_MECHANISM* mechanism) {
   if (mechanism != nullptr) {

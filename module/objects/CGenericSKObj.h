@@ -6,7 +6,6 @@
 class CGenericSKObj : public CSecretKeyObj {
  public:
   explicit CGenericSKObj(CK_SLOT_ID slotId);
-  CK_RV ApplyDefaultTemplate() override;
   CK_RV CryptInit(const CK_MECHANISM* mechanism) override;
   CK_RV GetBlockSize(const CK_MECHANISM* mechanism, CK_ULONG* blockSize) override;
 };

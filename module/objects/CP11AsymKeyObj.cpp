@@ -108,6 +108,28 @@ CK_ULONG CP11AsymKeyObj::GetModulusSize() {
   return mbedtls_mpi_size(&rsa_.N);
 }
 
+CK_RV CP11AsymKeyObj::CheckCryptMechanism(const CK_MECHANISM* mechanism) const {
+  if (mechanism == nullptr) {
+    return CKR_ARGUMENTS_BAD;
+  }
+  const CK_MECHANISM_TYPE type = mechanism->mechanism;
+  if (type != CKM_RSA_PKCS && type != CKM_RSA_X_509 && type != CKM_SM2_CRYPT) {
+    return CKR_MECHANISM_INVALID;
+  }
+  if ((type == CKM_SM2_CRYPT) != IsSm2Key()) {
+    return CKR_KEY_TYPE_INCONSISTENT;
+  }
+  return CKR_OK;
+}
+
+int CP11AsymKeyObj::ContainerIndexBy(CK_ATTRIBUTE_TYPE usage, int encryptionIndex, int signingIndex) const {
+  const CP11ObjAttr* flag = GetAttribute(usage);
+  if (flag == nullptr || flag->GetLength() != 1) {
+    return 0;
+  }
+  return flag->GetBool() == CK_TRUE ? encryptionIndex : signingIndex;
+}
+
 CK_RV CP11AsymKeyObj::GetBlockSize(const CK_MECHANISM*, CK_ULONG* blockSize) {
   if (blockSize == nullptr) {
     return CKR_ARGUMENTS_BAD;

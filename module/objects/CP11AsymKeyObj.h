@@ -58,6 +58,13 @@ class CP11AsymKeyObj : public CKeyObject {
  protected:
   bool IsOmittedFromRecord(CK_ATTRIBUTE_TYPE type) const override;
 
+  // CryptInit's check of the mechanism: CKR_ARGUMENTS_BAD without one,
+  // CKR_MECHANISM_INVALID for any but RSA PKCS #1, raw RSA and SM2, and
+  // CKR_KEY_TYPE_INCONSISTENT for SM2 with an RSA key or RSA with an SM2 key.
+  CK_RV CheckCryptMechanism(const CK_MECHANISM* mechanism) const;
+  // GetContainerIndex for the key that usage (CKA_ENCRYPT or CKA_DECRYPT) places:
+  // encryptionIndex when the flag is set, signingIndex when it is clear, 0 when missing.
+  int ContainerIndexBy(CK_ATTRIBUTE_TYPE usage, int encryptionIndex, int signingIndex) const;
   // The slot's token, null when the services, the slot or the token are missing.
   CTokenBase* FindToken() const;
   // A position for a key being written: the one of a key with the same modulus, else a

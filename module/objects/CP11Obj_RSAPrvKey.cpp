@@ -85,13 +85,7 @@ CK_RV CP11Obj_RSAPrvKey::ApplyDefaultTemplate() {
   return AddAttributes(defaults.Data(), defaults.Count());
 }
 
-int CP11Obj_RSAPrvKey::GetContainerIndex() const {
-  const CP11ObjAttr* decrypt = GetAttribute(CKA_DECRYPT);
-  if (decrypt == nullptr || decrypt->GetLength() != 1) {
-    return 0;
-  }
-  return decrypt->GetBool() == CK_TRUE ? 2 : 5;
-}
+int CP11Obj_RSAPrvKey::GetContainerIndex() const { return ContainerIndexBy(CKA_DECRYPT, 2, 5); }
 
 bool CP11Obj_RSAPrvKey::SetPrivatePart(mbedtls_mpi* mpi, const CP11ObjAttr* attr) {
   privateReady_ = false;
@@ -165,15 +159,9 @@ bool CP11Obj_RSAPrvKey::EnsurePrivateKey() {
 }
 
 CK_RV CP11Obj_RSAPrvKey::CryptInit(const CK_MECHANISM* mechanism) {
-  if (mechanism == nullptr) {
-    return CKR_ARGUMENTS_BAD;
-  }
-  const CK_MECHANISM_TYPE type = mechanism->mechanism;
-  if (type != CKM_RSA_PKCS && type != CKM_RSA_X_509 && type != CKM_SM2_CRYPT) {
-    return CKR_MECHANISM_INVALID;
-  }
-  if ((type == CKM_SM2_CRYPT) != IsSm2Key()) {
-    return CKR_KEY_TYPE_INCONSISTENT;
+  const CK_RV rv = CheckCryptMechanism(mechanism);
+  if (rv != CKR_OK) {
+    return rv;
   }
   // A token key computes on the token; SM2 keys never compute in software.
   if (IsTokenObject() || IsSm2Key()) {

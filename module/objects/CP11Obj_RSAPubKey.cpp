@@ -48,24 +48,12 @@ CK_RV CP11Obj_RSAPubKey::ApplyDefaultTemplate() {
   return AddAttributes(defaults.Data(), defaults.Count());
 }
 
-int CP11Obj_RSAPubKey::GetContainerIndex() const {
-  const CP11ObjAttr* encrypt = GetAttribute(CKA_ENCRYPT);
-  if (encrypt == nullptr || encrypt->GetLength() != 1) {
-    return 0;
-  }
-  return encrypt->GetBool() == CK_TRUE ? 1 : 4;
-}
+int CP11Obj_RSAPubKey::GetContainerIndex() const { return ContainerIndexBy(CKA_ENCRYPT, 1, 4); }
 
 CK_RV CP11Obj_RSAPubKey::CryptInit(const CK_MECHANISM* mechanism) {
-  if (mechanism == nullptr) {
-    return CKR_ARGUMENTS_BAD;
-  }
-  const CK_MECHANISM_TYPE type = mechanism->mechanism;
-  if (type != CKM_RSA_PKCS && type != CKM_RSA_X_509 && type != CKM_SM2_CRYPT) {
-    return CKR_MECHANISM_INVALID;
-  }
-  if ((type == CKM_SM2_CRYPT) != IsSm2Key()) {
-    return CKR_KEY_TYPE_INCONSISTENT;
+  const CK_RV rv = CheckCryptMechanism(mechanism);
+  if (rv != CKR_OK) {
+    return rv;
   }
   if (IsSm2Key()) {
     return CKR_OK;
@@ -119,10 +107,10 @@ bool CP11Obj_RSAPubKey::RsaPublic(const unsigned char* in, CK_ULONG len, unsigne
   return true;
 }
 
-CK_RV CP11Obj_RSAPubKey::Recover(const unsigned char* signature, CK_ULONG signatureLen,
+CK_RV CP11Obj_RSAPubKey::Recover(const unsigned char* signature, CK_ULONG signatureLen, CK_RV failure,
                                  std::vector<unsigned char>* block) {
   if (signature == nullptr || !EnsurePublicKey()) {
-    return CKR_GENERAL_ERROR;
+    return failure;
   }
   // The public operation reads exactly one block; a signature of any other length
   // cannot be one.
@@ -130,7 +118,7 @@ CK_RV CP11Obj_RSAPubKey::Recover(const unsigned char* signature, CK_ULONG signat
     return CKR_SIGNATURE_LEN_RANGE;
   }
   block->assign(rsa_.len, 0);
-  return mbedtls_rsa_public(&rsa_, signature, block->data()) == 0 ? CKR_OK : CKR_SIGNATURE_INVALID;
+  return mbedtls_rsa_public(&rsa_, signature, block->data()) == 0 ? CKR_OK : failure;
 }
 
 CK_RV CP11Obj_RSAPubKey::VerifyPkcs1(const unsigned char* signature, CK_ULONG signatureLen, const unsigned char* data,
@@ -151,10 +139,7 @@ CK_RV CP11Obj_RSAPubKey::VerifyPkcs1(const unsigned char* signature, CK_ULONG si
     return CKR_GENERAL_ERROR;
   }
   std::vector<unsigned char> block;
-  const CK_RV rv = Recover(signature, signatureLen, &block);
-  if (rv == CKR_SIGNATURE_INVALID) {
-    return CKR_GENERAL_ERROR;
-  }
+  const CK_RV rv = Recover(signature, signatureLen, CKR_GENERAL_ERROR, &block);
   if (rv != CKR_OK) {
     return rv;
   }
@@ -167,10 +152,7 @@ CK_RV CP11Obj_RSAPubKey::VerifyRaw(const unsigned char* signature, CK_ULONG sign
     return CKR_ARGUMENTS_BAD;
   }
   std::vector<unsigned char> block;
-  const CK_RV rv = Recover(signature, signatureLen, &block);
-  if (rv == CKR_GENERAL_ERROR) {
-    return CKR_SIGNATURE_INVALID;
-  }
+  const CK_RV rv = Recover(signature, signatureLen, CKR_SIGNATURE_INVALID, &block);
   if (rv != CKR_OK) {
     return rv;
   }
@@ -192,10 +174,7 @@ CK_RV CP11Obj_RSAPubKey::RecoverInto(const unsigned char* signature, CK_ULONG si
     return CKR_ARGUMENTS_BAD;
   }
   std::vector<unsigned char> block;
-  const CK_RV rv = Recover(signature, signatureLen, &block);
-  if (rv == CKR_GENERAL_ERROR) {
-    return CKR_SIGNATURE_INVALID;
-  }
+  const CK_RV rv = Recover(signature, signatureLen, CKR_SIGNATURE_INVALID, &block);
   if (rv != CKR_OK) {
     return rv;
   }

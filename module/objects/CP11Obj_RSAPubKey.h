@@ -30,8 +30,11 @@ class CP11Obj_RSAPubKey : public CP11AsymKeyObj {
   CK_RV Sm2Encrypt(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen);
 
  private:
-  // The public operation on a signature of exactly the modulus's length.
-  CK_RV Recover(const unsigned char* signature, CK_ULONG signatureLen, std::vector<unsigned char>* block);
+  // The public operation on a signature of exactly the modulus's length:
+  // CKR_SIGNATURE_LEN_RANGE for another length, failure when the key or the operation
+  // fails.
+  CK_RV Recover(const unsigned char* signature, CK_ULONG signatureLen, CK_RV failure,
+                std::vector<unsigned char>* block);
   // The recovered block (without its leading zeros when asked) under the length convention.
   CK_RV RecoverInto(const unsigned char* signature, CK_ULONG signatureLen, bool stripZeros, unsigned char* out,
                     CK_ULONG* outLen);

@@ -11,23 +11,22 @@ namespace {
 // CK_RC2_CBC_PARAMS: a CK_ULONG of effective bits, then the 8-byte IV.
 constexpr CK_ULONG kCbcParamsSize = sizeof(CK_ULONG) + 8;
 constexpr CSecretKeyObj::BlockMechanisms kMechanisms{CKM_RC2_ECB, CKM_RC2_CBC, CKM_RC2_CBC_PAD};
+// OpenSSL takes at most 128 key bytes: a longer value gives it its first 128.
+constexpr CSecretKeyObj::KeyLengths kKeyLengths{1, 128, 1, true, CKR_KEY_SIZE_RANGE};
 }  // namespace
 
-CRC2KeyObj::CRC2KeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId) {
-  SetName("RC2 Object");
+CRC2KeyObj::CRC2KeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId, "RC2 Object", CKK_RC2) {
   std::memset(&schedule_, 0, sizeof(schedule_));
 }
 
 CRC2KeyObj::~CRC2KeyObj() { OPENSSL_cleanse(&schedule_, sizeof(schedule_)); }
 
-CK_RV CRC2KeyObj::ApplyDefaultTemplate() { return AddSecretKeyDefaults(CKK_RC2); }
-
 CK_RV CRC2KeyObj::CryptInit(const CK_MECHANISM* mechanism) {
   if (mechanism == nullptr) {
     return CKR_ARGUMENTS_BAD;
   }
-  const CP11ObjAttr* value = nullptr;
-  const CK_RV rv = GetKeyValue(1, &value);
+  KeyBytes key;
+  const CK_RV rv = GetKeyValue(kKeyLengths, &key);
   if (rv != CKR_OK) {
     return rv;
   }
@@ -52,19 +51,13 @@ CK_RV CRC2KeyObj::CryptInit(const CK_MECHANISM* mechanism) {
   }
   // Both parameter forms begin with the effective bits; its low half is the number.
   std::memcpy(&effectiveBits, mechanism->pParameter, sizeof(effectiveBits));
-  // OpenSSL takes at most 128 key bytes and reads 0 or more than 1024 effective bits
-  // as 1024.
-  const int keyLen = value->GetLength() > 128 ? 128 : static_cast<int>(value->GetLength());
-  RC2_set_key(&schedule_, keyLen, value->GetValue(), static_cast<int>(effectiveBits));
+  // OpenSSL reads 0 or more than 1024 effective bits as 1024.
+  RC2_set_key(&schedule_, static_cast<int>(key.len), key.data, static_cast<int>(effectiveBits));
   return CKR_OK;
 }
 
 CK_RV CRC2KeyObj::GetBlockSize(const CK_MECHANISM*, CK_ULONG* blockSize) {
-  if (blockSize == nullptr) {
-    return CKR_ARGUMENTS_BAD;
-  }
-  *blockSize = kBlockSize;
-  return CKR_OK;
+  return GiveBlockSize(kBlockSize, blockSize);
 }
 
 CK_RV CRC2KeyObj::Crypt(CK_MECHANISM_TYPE mechanism, bool encrypt, const unsigned char* in, unsigned char* out,

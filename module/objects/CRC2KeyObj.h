@@ -13,7 +13,6 @@ class CRC2KeyObj : public CSecretKeyObj {
   explicit CRC2KeyObj(CK_SLOT_ID slotId);
   ~CRC2KeyObj() override;
 
-  CK_RV ApplyDefaultTemplate() override;
   CK_RV CryptInit(const CK_MECHANISM* mechanism) override;
   CK_RV GetBlockSize(const CK_MECHANISM* mechanism, CK_ULONG* blockSize) override;
   CK_RV Crypt(CK_MECHANISM_TYPE mechanism, bool encrypt, const unsigned char* in, unsigned char* out, CK_ULONG len,

@@ -1,31 +1,30 @@
 #include "objects/CRC4KeyObj.h"
 
+#include <limits>
 #include <new>
 
-CRC4KeyObj::CRC4KeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId) { SetName("RC4 Object"); }
+namespace {
+// The stream takes the whole value, of any length but none.
+constexpr CSecretKeyObj::KeyLengths kKeyLengths{1, std::numeric_limits<CK_ULONG>::max(), 1, false,
+                                                CKR_KEY_SIZE_RANGE};
+}  // namespace
 
-CK_RV CRC4KeyObj::ApplyDefaultTemplate() { return AddSecretKeyDefaults(CKK_RC4); }
+CRC4KeyObj::CRC4KeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId, "RC4 Object", CKK_RC4) {}
 
 CK_RV CRC4KeyObj::CryptInit(const CK_MECHANISM* mechanism) {
   if (mechanism == nullptr) {
     return CKR_ARGUMENTS_BAD;
   }
-  const CP11ObjAttr* value = nullptr;
-  return GetKeyValue(1, &value);
+  KeyBytes key;
+  return GetKeyValue(kKeyLengths, &key);
 }
 
-CK_RV CRC4KeyObj::GetBlockSize(const CK_MECHANISM*, CK_ULONG* blockSize) {
-  if (blockSize == nullptr) {
-    return CKR_ARGUMENTS_BAD;
-  }
-  *blockSize = 1;
-  return CKR_OK;
-}
+CK_RV CRC4KeyObj::GetBlockSize(const CK_MECHANISM*, CK_ULONG* blockSize) { return GiveBlockSize(1, blockSize); }
 
 std::unique_ptr<CRC4Stream> CRC4KeyObj::NewStream() const {
-  const CP11ObjAttr* value = nullptr;
-  if (GetKeyValue(1, &value) != CKR_OK) {
+  KeyBytes key;
+  if (GetKeyValue(kKeyLengths, &key) != CKR_OK) {
     return nullptr;
   }
-  return std::unique_ptr<CRC4Stream>(new (std::nothrow) CRC4Stream(value->GetValue(), value->GetLength()));
+  return std::unique_ptr<CRC4Stream>(new (std::nothrow) CRC4Stream(key.data, key.len));
 }

@@ -11,7 +11,6 @@ class CRC4KeyObj : public CSecretKeyObj {
  public:
   explicit CRC4KeyObj(CK_SLOT_ID slotId);
 
-  CK_RV ApplyDefaultTemplate() override;
   CK_RV CryptInit(const CK_MECHANISM* mechanism) override;
   CK_RV GetBlockSize(const CK_MECHANISM* mechanism, CK_ULONG* blockSize) override;
 

@@ -3,7 +3,9 @@
 #include "objects/AttributeTemplate.h"
 #include "objects/CSlotServices.h"
 
-CSecretKeyObj::CSecretKeyObj(CK_SLOT_ID slotId) : CKeyObject(slotId) {
+CSecretKeyObj::CSecretKeyObj(CK_SLOT_ID slotId, const char* name, CK_KEY_TYPE keyType)
+    : CKeyObject(slotId), keyType_(keyType) {
+  SetName(name);
   AttributeTemplate extra;
   extra.Bool(CKA_WRAP_WITH_TRUSTED, false).Empty(CKA_UNWRAP_TEMPLATE).Empty(CKA_WRAP_TEMPLATE).Empty(CKA_CHECK_VALUE);
   AddExtraAttributes(extra.Data(), extra.Count());
@@ -49,9 +51,10 @@ CK_RV CSecretKeyObj::RunCipher(CCipherObj::Mode mode, bool encrypt, const unsign
   return cipher_->Crypt(mode, encrypt, in, out, len, iv);
 }
 
-CK_RV CSecretKeyObj::AddSecretKeyDefaults(CK_KEY_TYPE keyType, bool generic) {
+CK_RV CSecretKeyObj::ApplyDefaultTemplate() {
+  const bool generic = keyType_ == CKK_GENERIC_SECRET;
   AttributeTemplate defaults;
-  AddCommonKeyDefaults(defaults, CKO_SECRET_KEY, true, keyType, generic);
+  AddCommonKeyDefaults(defaults, CKO_SECRET_KEY, true, keyType_, generic);
   defaults.Bool(CKA_SENSITIVE, false)
       .Bool(CKA_ENCRYPT, !generic)
       .Bool(CKA_DECRYPT, !generic)
@@ -67,20 +70,41 @@ CK_RV CSecretKeyObj::AddSecretKeyDefaults(CK_KEY_TYPE keyType, bool generic) {
   return AddAttributes(defaults.Data(), defaults.Count());
 }
 
-CK_RV CSecretKeyObj::GetKeyValue(CK_ULONG minLength, const CP11ObjAttr** value) const {
+CK_RV CSecretKeyObj::GetKeyValue(const KeyLengths& lengths, KeyBytes* key) const {
   const CP11ObjAttr* attr = GetAttribute(CKA_VALUE);
   if (attr == nullptr) {
     return CKR_TEMPLATE_INCOMPLETE;
   }
-  if (attr->GetLength() < minLength || attr->GetLength() == 0) {
-    return CKR_KEY_SIZE_RANGE;
+  const CK_ULONG length = attr->GetLength();
+  if (length >= lengths.shortest && length <= lengths.longest && (length - lengths.shortest) % lengths.step == 0) {
+    key->len = length;
+  } else if (lengths.cutsLonger && length > lengths.longest) {
+    key->len = lengths.longest;
+  } else {
+    return lengths.refusal;
   }
-  *value = attr;
+  key->data = attr->GetValue();
   return CKR_OK;
 }
 
-bool CSecretKeyObj::HasParameter(const CK_MECHANISM* mechanism, CK_ULONG len) {
-  return mechanism->pParameter != nullptr && mechanism->ulParameterLen == len;
+CK_RV CSecretKeyObj::CheckBlockMechanism(const BlockMechanisms& own, CK_ULONG blockSize,
+                                         const CK_MECHANISM& mechanism) {
+  CCipherObj::Mode mode = CCipherObj::Mode::kEcb;
+  if (!BlockMode(own, mechanism.mechanism, &mode)) {
+    return CKR_MECHANISM_INVALID;
+  }
+  if (mode == CCipherObj::Mode::kCbc && (mechanism.pParameter == nullptr || mechanism.ulParameterLen != blockSize)) {
+    return CKR_MECHANISM_INVALID;
+  }
+  return CKR_OK;
+}
+
+CK_RV CSecretKeyObj::GiveBlockSize(CK_ULONG size, CK_ULONG* blockSize) {
+  if (blockSize == nullptr) {
+    return CKR_ARGUMENTS_BAD;
+  }
+  *blockSize = size;
+  return CKR_OK;
 }
 
 CK_RV CSecretKeyObj::GetCardToken(bool needLogin, CTokenBase** token) const {

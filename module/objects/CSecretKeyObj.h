@@ -18,8 +18,30 @@ class CSecretKeyObj : public CKeyObject {
     CK_MECHANISM_TYPE cbcPad;
   };
 
-  explicit CSecretKeyObj(CK_SLOT_ID slotId);
+  // The lengths of CKA_VALUE a cipher takes: shortest to longest in steps of step bytes.
+  // Where cutsLonger, a longer value gives the cipher its first longest bytes; any other
+  // length is refused with refusal.
+  struct KeyLengths {
+    CK_ULONG shortest;
+    CK_ULONG longest;
+    CK_ULONG step;
+    bool cutsLonger;
+    CK_RV refusal;
+  };
+
+  // The bytes of CKA_VALUE that a cipher uses.
+  struct KeyBytes {
+    const unsigned char* data = nullptr;
+    CK_ULONG len = 0;
+  };
+
+  // name is the object's name; keyType goes into the default table, and a generic secret
+  // may derive but neither encrypt nor decrypt.
+  CSecretKeyObj(CK_SLOT_ID slotId, const char* name, CK_KEY_TYPE keyType);
   ~CSecretKeyObj() override;
+
+  // The 23-entry default table shared by every secret-key class.
+  CK_RV ApplyDefaultTemplate() override;
 
   // The one cipher call of the operation engine: the mechanism's cipher over len bytes, a
   // whole number of blocks, with the key as the last CryptInit prepared it. A chaining
@@ -46,33 +68,20 @@ class CSecretKeyObj : public CKeyObject {
   // The engine's ECB over the whole blocks within len.
   void RunWholeBlocksEcb(bool encrypt, const unsigned char* in, unsigned char* out, CK_ULONG len);
 
-  // Crypt for a card key: one of its ECB and CBC operations by the mechanism's mode.
-  template <typename CardKey>
-  static CK_RV CryptOnCard(CardKey& key, const BlockMechanisms& own, CK_MECHANISM_TYPE mechanism, bool encrypt,
-                           const unsigned char* in, unsigned char* out, CK_ULONG len, unsigned char* iv) {
-    CCipherObj::Mode mode = CCipherObj::Mode::kEcb;
-    if (!BlockMode(own, mechanism, &mode)) {
-      return CKR_MECHANISM_INVALID;
-    }
-    if (mode == CCipherObj::Mode::kEcb) {
-      return encrypt ? key.EncryptECB(in, out, len) : key.DecryptECB(in, out, len);
-    }
-    return encrypt ? key.EncryptCBC(in, out, len, iv) : key.DecryptCBC(in, out, len, iv);
-  }
-
-  // The 23-entry default table shared by every secret-key class; a generic secret key
-  // may derive but neither encrypt nor decrypt.
-  CK_RV AddSecretKeyDefaults(CK_KEY_TYPE keyType, bool generic = false);
-  // CKA_VALUE: CKR_TEMPLATE_INCOMPLETE when the attribute is missing, CKR_KEY_SIZE_RANGE
-  // when it holds fewer than minLength bytes.
-  CK_RV GetKeyValue(CK_ULONG minLength, const CP11ObjAttr** value) const;
-  // The mechanism's parameter is exactly len bytes long.
-  static bool HasParameter(const CK_MECHANISM* mechanism, CK_ULONG len);
+  // The bytes of CKA_VALUE a cipher uses: CKR_TEMPLATE_INCOMPLETE when the attribute is
+  // missing, lengths.refusal for a length the cipher does not take.
+  CK_RV GetKeyValue(const KeyLengths& lengths, KeyBytes* key) const;
+  // CryptInit's check of one of the key's block mechanisms: ECB with any parameter, CBC
+  // and CBC_PAD with an IV of exactly one block. CKR_MECHANISM_INVALID for anything else.
+  static CK_RV CheckBlockMechanism(const BlockMechanisms& own, CK_ULONG blockSize, const CK_MECHANISM& mechanism);
+  // GetBlockSize for a cipher whose block is the same whatever the mechanism.
+  static CK_RV GiveBlockSize(CK_ULONG size, CK_ULONG* blockSize);
   // The token of the key's slot for the card ciphers: CKR_DEVICE_REMOVED when the slot or
   // its token is gone; with needLogin, CKR_USER_NOT_LOGGED_IN for a private key while no
   // user is logged in on the slot.
   CK_RV GetCardToken(bool needLogin, CTokenBase** token) const;
 
  private:
+  CK_KEY_TYPE keyType_;
   std::unique_ptr<CCipherObj> cipher_;
 };

@@ -1,3 +1,4 @@
+#include "objects/CCardKeyObj.h"
 #include "objects/StoreObjectClasses.h"
 
 #include <new>
@@ -15,8 +16,6 @@
 #include "objects/CP11Obj_RSAPubKey.h"
 #include "objects/CRC2KeyObj.h"
 #include "objects/CRC4KeyObj.h"
-#include "objects/CSCB2KeyObj.h"
-#include "objects/CSSF33KeyObj.h"
 #include "platform/ByteUtils.h"
 
 namespace {

@@ -6,8 +6,7 @@
 #include <string>
 
 #include "api/crypto_fixture.h"
-#include "objects/CSCB2KeyObj.h"
-#include "objects/CSSF33KeyObj.h"
+#include "objects/CCardKeyObj.h"
 #include "platform/UsbWatcher.h"
 #include "support/CardApduClient.h"
 #include "support/InProcessUsbBus.h"

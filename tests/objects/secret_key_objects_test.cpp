@@ -12,12 +12,11 @@
 
 #include "objects/C3DESKeyObj.h"
 #include "objects/CAESKeyObj.h"
+#include "objects/CCardKeyObj.h"
 #include "objects/CDESKeyObj.h"
 #include "objects/CGenericSKObj.h"
 #include "objects/CRC2KeyObj.h"
 #include "objects/CRC4KeyObj.h"
-#include "objects/CSCB2KeyObj.h"
-#include "objects/CSSF33KeyObj.h"
 
 using namespace objtest;
 
