@@ -44,7 +44,6 @@ constexpr unsigned long kPinDigestLen = 16;
 constexpr uint16_t kPinRetryFile = 0x2001;
 constexpr uint8_t kSm2PointPrefix = 0x04;
 constexpr unsigned long kSm2PointLen = 65;
-constexpr unsigned long kFileSpace = 0x10000;  // offsets are 16-bit
 
 CK_RV OkOrDeviceError(uint16_t sw) { return MapStatusWord(sw); }
 
@@ -341,7 +340,7 @@ CK_RV CToken5815::ReadBinary(uint16_t, unsigned char* buffer, unsigned long offs
   if (len == 0) return CKR_OK;
   if (buffer == nullptr) return CKR_ARGUMENTS_BAD;
   // Offsets are 16-bit on the card: past the end they would wrap to the file's start.
-  if (offset >= kFileSpace || len > kFileSpace - offset) return CKR_ARGUMENTS_BAD;
+  if (!FitsFileOffsets(offset, len)) return CKR_ARGUMENTS_BAD;
   unsigned long done = 0;
   for (; len - done >= kReadPiece; done += kReadPiece) {
     const CK_RV rv = ReadPiece(buffer + done, offset + done, kReadPiece);
@@ -359,16 +358,7 @@ CK_RV CToken5815::ReadBinary(uint16_t, unsigned char* buffer, unsigned long offs
 }
 
 CK_RV CToken5815::UpdateBinary(uint16_t, unsigned long offset, const unsigned char* data, unsigned long len) {
-  if (len == 0) return CKR_OK;
-  if (data == nullptr) return CKR_ARGUMENTS_BAD;
-  if (offset >= kFileSpace || len > kFileSpace - offset) return CKR_ARGUMENTS_BAD;
-  for (unsigned long done = 0; done < len; done += kWritePiece) {
-    const unsigned long piece = std::min(kWritePiece, len - done);
-    const unsigned long at = offset + done;
-    const uint16_t sw = Send(ApduCommand(0x80, 0xD6, (at >> 8) & 0xFF, at & 0xFF, piece, data + done, 0));
-    if (sw != kSwSuccess) return CKR_DEVICE_ERROR;
-  }
-  return CKR_OK;
+  return UpdateBinaryInPieces(offset, data, len, kWritePiece, {});
 }
 
 CK_RV CToken5815::PutVendorData(const unsigned char tag[2], const unsigned char* data, unsigned long len) {

@@ -437,6 +437,14 @@ class CTokenBase {
   // SELECT of a file by its id; *size (when given) from the last two answer bytes.
   CK_RV SelectFileById(uint16_t fileId, unsigned long* size, unsigned long timeoutMs,
                        std::initializer_list<StatusWordRule> rules);
+  // Card files are addressed with 16-bit offsets: a range past them would wrap to the
+  // file's start.
+  static bool FitsFileOffsets(unsigned long offset, unsigned long len);
+  // UPDATE BINARY (80 D6) of the data at offset, in pieces of at most piece bytes, each
+  // status word mapped by the rules. Nothing to write -> 0; no data or a range past the
+  // 16-bit offsets -> CKR_ARGUMENTS_BAD.
+  CK_RV UpdateBinaryInPieces(unsigned long offset, const unsigned char* data, unsigned long len, unsigned long piece,
+                             std::initializer_list<StatusWordRule> rules);
   // 80 52 4D 6B with the tag, the length and the data (at most 252 bytes).
   CK_RV SendVendorData(const unsigned char tag[2], const unsigned char* data, unsigned long len,
                        unsigned long timeoutMs, std::initializer_list<StatusWordRule> rules);

@@ -1,5 +1,6 @@
 // Commands that both token families send alike: SM2 keys written to the card, SM2 on a key
 // of the card, the selection of a file by its id, vendor data, and the store's file ids.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -26,6 +27,7 @@ constexpr uint8_t kUsageDecrypt = 0x84;
 constexpr uint16_t kSwWrongData = 0x6A80;
 constexpr uint16_t kSwSecurityNotSatisfied = 0x6982;
 constexpr size_t kSelectAnswerSize = 100;
+constexpr unsigned long kFileSpace = 0x10000;
 
 // A null output asks for the length, a short one gets CKR_BUFFER_TOO_SMALL with it: true
 // when the call ends there with *rv.
@@ -130,6 +132,24 @@ CK_RV CTokenBase::SelectFileById(uint16_t fileId, unsigned long* size, unsigned 
   // The size is the last two bytes of the selection's answer.
   if (len < 2) return CKR_DEVICE_ERROR;
   *size = (static_cast<unsigned long>(answer[len - 2]) << 8) | answer[len - 1];
+  return CKR_OK;
+}
+
+bool CTokenBase::FitsFileOffsets(unsigned long offset, unsigned long len) {
+  return offset < kFileSpace && len <= kFileSpace - offset;
+}
+
+CK_RV CTokenBase::UpdateBinaryInPieces(unsigned long offset, const unsigned char* data, unsigned long len,
+                                       unsigned long piece, std::initializer_list<StatusWordRule> rules) {
+  if (len == 0) return CKR_OK;
+  if (data == nullptr || !FitsFileOffsets(offset, len)) return CKR_ARGUMENTS_BAD;
+  for (unsigned long done = 0; done < len; done += piece) {
+    const unsigned long size = std::min(piece, len - done);
+    const unsigned long at = offset + done;
+    const ApduCommand update(0x80, 0xD6, (at >> 8) & 0xFF, at & 0xFF, size, data + done, 0);
+    const CK_RV rv = MapStatusWord(SendApdu(update, nullptr, nullptr, nullptr, 0, kSmNone, CommandTimeoutMs()), rules);
+    if (rv != CKR_OK) return rv;
+  }
   return CKR_OK;
 }
 

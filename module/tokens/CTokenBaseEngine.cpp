@@ -71,6 +71,17 @@ CK_RV CheckBlockArguments(const CardCipher& cipher, const unsigned char* key, un
   return CKR_OK;
 }
 
+// The checks of a CBC run before its first block: the block arguments, then the IV.
+CK_RV CheckCbcArguments(bool scb2, const unsigned char* key, unsigned long keyLen, const unsigned char* iv,
+                        const unsigned char* in, const unsigned char* out, unsigned long len) {
+  const CK_RV rv = CheckBlockArguments(CipherOf(scb2), key, keyLen, in, out, len);
+  if (rv != CKR_OK) return rv;
+  return iv == nullptr ? CKR_ARGUMENTS_BAD : CKR_OK;
+}
+
+// The key objects' index of the cipher (it plays no part on the card).
+unsigned long KeyIndexOf(bool scb2) { return scb2 ? 11 : 10; }
+
 }  // namespace
 
 const CTokenBase::MechanismRow CTokenBase::kSsf33Mechanisms[4] = {
@@ -152,12 +163,9 @@ CK_RV CTokenBase::ChainedCbc(bool scb2, const unsigned char* key, unsigned long 
 
 CK_RV CTokenBase::HostChainedCbc(bool scb2, const unsigned char* key, unsigned long keyLen, unsigned char iv[16],
                                  const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt) {
-  const CardCipher& cipher = CipherOf(scb2);
-  CK_RV rv = CheckBlockArguments(cipher, key, keyLen, in, out, len);
+  CK_RV rv = CheckCbcArguments(scb2, key, keyLen, iv, in, out, len);
   if (rv != CKR_OK) return rv;
-  if (iv == nullptr) return CKR_ARGUMENTS_BAD;
-  // The key objects' index of the cipher (it plays no part on the card).
-  const unsigned long keyIndex = scb2 ? 11 : 10;
+  const unsigned long keyIndex = KeyIndexOf(scb2);
   unsigned char block[kBlock];
   WipeOnExit wipe(block, sizeof block);
   for (unsigned long at = 0; at < len; at += kBlock) {
@@ -180,11 +188,9 @@ CK_RV CTokenBase::HostChainedCbc(bool scb2, const unsigned char* key, unsigned l
 
 CK_RV CTokenBase::CardChainedCbc(bool scb2, const unsigned char* key, unsigned long keyLen, unsigned char iv[16],
                                  const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt) {
-  const CardCipher& cipher = CipherOf(scb2);
-  CK_RV rv = CheckBlockArguments(cipher, key, keyLen, in, out, len);
+  CK_RV rv = CheckCbcArguments(scb2, key, keyLen, iv, in, out, len);
   if (rv != CKR_OK) return rv;
-  if (iv == nullptr) return CKR_ARGUMENTS_BAD;
-  const unsigned long keyIndex = scb2 ? 11 : 10;
+  const unsigned long keyIndex = KeyIndexOf(scb2);
   auto onCard = [&](const unsigned char* from) {
     return scb2 ? Scb2CbcOnCard(keyIndex, key, keyLen, from, out, len, encrypt)
                 : Ssf33CbcOnCard(keyIndex, key, keyLen, from, out, len, encrypt);
