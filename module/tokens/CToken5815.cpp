@@ -86,30 +86,9 @@ CK_RV CToken5815::SetSecurityEnvironment(uint8_t p1, const std::vector<unsigned 
 
 // --- Device information ---------------------------------------------------------------------
 
-CK_RV CToken5815::GetSerialNumber(unsigned char out[8]) {
-  if (out == nullptr) return CKR_ARGUMENTS_BAD;
-  unsigned char serial[8] = {};
-  unsigned long len = sizeof serial;
-  const uint16_t sw = Send(ApduCommand(0x80, 0xEA, 0x00, 0x00, 0, nullptr, sizeof serial), serial, &len);
-  if (sw != kSwSuccess) return CKR_DEVICE_ERROR;
-  // A partial serial would name a different token in the store's header.
-  if (len != sizeof serial) return CKR_DEVICE_ERROR;
-  std::memcpy(out, serial, sizeof serial);
-  return CKR_OK;
-}
+CK_RV CToken5815::GetSerialNumber(unsigned char out[8]) { return ReadSerialNumber(out, {}); }
 
-CK_RV CToken5815::GetCustomerCode(int* out) {
-  if (out == nullptr) return CKR_ARGUMENTS_BAD;
-  *out = -1;
-  unsigned char code[4] = {};
-  unsigned long len = sizeof code;
-  const uint16_t sw = Send(ApduCommand(0x80, 0xFC, 0x02, 0x00, 0, nullptr, sizeof code), code, &len);
-  if (sw == kSwSerialiseRefused) return CKR_ARGUMENTS_BAD;
-  if (sw != kSwSuccess || len != sizeof code) return CKR_DEVICE_ERROR;
-  // The four bytes as the card sends them; the slot compares them as read.
-  std::memcpy(out, code, sizeof code);
-  return CKR_OK;
-}
+CK_RV CToken5815::GetCustomerCode(int* out) { return ReadCustomerCode(out, {{kSwSerialiseRefused, CKR_ARGUMENTS_BAD}}); }
 
 CK_RV CToken5815::GetFirmwareVersion(unsigned char out[2], const unsigned char*, unsigned long) {
   if (out == nullptr) return CKR_ARGUMENTS_BAD;

@@ -437,6 +437,12 @@ class CTokenBase {
   // SELECT of a file by its id; *size (when given) from the last two answer bytes.
   CK_RV SelectFileById(uint16_t fileId, unsigned long* size, unsigned long timeoutMs,
                        std::initializer_list<StatusWordRule> rules);
+  // The device's serial number (80 EA, 8 bytes) and customer code (80 FC 02, the four
+  // bytes as the card sends them; *out is -1 first), each status word mapped by the rules.
+  // No output -> CKR_ARGUMENTS_BAD; an answer of another length -> CKR_DEVICE_ERROR, and
+  // nothing is copied unless the whole answer came.
+  CK_RV ReadSerialNumber(unsigned char out[8], std::initializer_list<StatusWordRule> rules);
+  CK_RV ReadCustomerCode(int* out, std::initializer_list<StatusWordRule> rules);
   // Card files are addressed with 16-bit offsets: a range past them would wrap to the
   // file's start.
   static bool FitsFileOffsets(unsigned long offset, unsigned long len);

@@ -135,6 +135,41 @@ CK_RV CTokenBase::SelectFileById(uint16_t fileId, unsigned long* size, unsigned 
   return CKR_OK;
 }
 
+namespace {
+
+// A command whose answer is exactly size bytes: 0 with the answer in buffer, the rules'
+// code for the status word, or CKR_DEVICE_ERROR for an answer of another length.
+CK_RV ReadExactAnswer(CTokenBase& token, const ApduCommand& command, unsigned char* buffer, unsigned long size,
+                      unsigned long timeoutMs, std::initializer_list<StatusWordRule> rules) {
+  unsigned long len = size;
+  const CK_RV rv = MapStatusWord(token.SendApdu(command, buffer, &len, nullptr, 0, kSmNone, timeoutMs), rules);
+  if (rv != CKR_OK) return rv;
+  return len == size ? CKR_OK : CKR_DEVICE_ERROR;
+}
+
+}  // namespace
+
+CK_RV CTokenBase::ReadSerialNumber(unsigned char out[8], std::initializer_list<StatusWordRule> rules) {
+  if (out == nullptr) return CKR_ARGUMENTS_BAD;
+  unsigned char serial[8] = {};
+  const ApduCommand command(0x80, 0xEA, 0x00, 0x00, 0, nullptr, sizeof serial);
+  // A partial serial would name a different token in the store's header.
+  const CK_RV rv = ReadExactAnswer(*this, command, serial, sizeof serial, CommandTimeoutMs(), rules);
+  if (rv == CKR_OK) std::memcpy(out, serial, sizeof serial);
+  return rv;
+}
+
+CK_RV CTokenBase::ReadCustomerCode(int* out, std::initializer_list<StatusWordRule> rules) {
+  if (out == nullptr) return CKR_ARGUMENTS_BAD;
+  *out = -1;
+  unsigned char code[4] = {};
+  const ApduCommand command(0x80, 0xFC, 0x02, 0x00, 0, nullptr, sizeof code);
+  const CK_RV rv = ReadExactAnswer(*this, command, code, sizeof code, CommandTimeoutMs(), rules);
+  // The four bytes as the card sends them; the slot compares them as read.
+  if (rv == CKR_OK) std::memcpy(out, code, sizeof code);
+  return rv;
+}
+
 bool CTokenBase::FitsFileOffsets(unsigned long offset, unsigned long len) {
   return offset < kFileSpace && len <= kFileSpace - offset;
 }

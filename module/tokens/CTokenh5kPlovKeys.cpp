@@ -153,30 +153,11 @@ CK_RV CTokenh5kPlov::VerifySignature(unsigned long keyIndex, const unsigned char
 // --- Information -------------------------------------------------------------------------------------
 
 CK_RV CTokenh5kPlov::GetSerialNumber(unsigned char out[8]) {
-  if (out == nullptr) return CKR_ARGUMENTS_BAD;
-  unsigned char serial[8] = {};
-  unsigned long len = sizeof serial;
-  const uint16_t sw = Send(ApduCommand(0x80, 0xEA, 0x00, 0x00, 0, nullptr, sizeof serial), serial, &len);
-  const CK_RV rv = MapStatusWord(sw, {{kSwVendorRefused, kVendorRefused}});
-  if (rv != CKR_OK) return rv;
-  // A partial serial would name a different token in the store's header.
-  if (len != sizeof serial) return CKR_DEVICE_ERROR;
-  std::memcpy(out, serial, sizeof serial);
-  return CKR_OK;
+  return ReadSerialNumber(out, {{kSwVendorRefused, kVendorRefused}});
 }
 
 CK_RV CTokenh5kPlov::GetCustomerCode(int* out) {
-  if (out == nullptr) return CKR_ARGUMENTS_BAD;
-  *out = -1;
-  unsigned char code[4] = {};
-  unsigned long len = sizeof code;
-  const uint16_t sw = Send(ApduCommand(0x80, 0xFC, 0x02, 0x00, 0, nullptr, sizeof code), code, &len);
-  const CK_RV rv = MapStatusWord(sw, {{kSwVendorRefused, kVendorRefused}, {kSwSerialiseRefused, CKR_ARGUMENTS_BAD}});
-  if (rv != CKR_OK) return rv;
-  if (len != sizeof code) return CKR_DEVICE_ERROR;
-  // The four bytes as the token sends them; the slot compares them as read.
-  std::memcpy(out, code, sizeof code);
-  return CKR_OK;
+  return ReadCustomerCode(out, {{kSwVendorRefused, kVendorRefused}, {kSwSerialiseRefused, CKR_ARGUMENTS_BAD}});
 }
 
 CK_RV CTokenh5kPlov::GetModelName(char* out) {
