@@ -88,7 +88,9 @@ CK_RV CToken5815::SetSecurityEnvironment(uint8_t p1, const std::vector<unsigned 
 
 CK_RV CToken5815::GetSerialNumber(unsigned char out[8]) { return ReadSerialNumber(out, {}); }
 
-CK_RV CToken5815::GetCustomerCode(int* out) { return ReadCustomerCode(out, {{kSwSerialiseRefused, CKR_ARGUMENTS_BAD}}); }
+CK_RV CToken5815::GetCustomerCode(int* out) {
+  return ReadCustomerCode(out, {{kSwSerialiseRefused, CKR_ARGUMENTS_BAD}});
+}
 
 CK_RV CToken5815::GetFirmwareVersion(unsigned char out[2], const unsigned char*, unsigned long) {
   if (out == nullptr) return CKR_ARGUMENTS_BAD;
