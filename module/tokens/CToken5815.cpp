@@ -3,11 +3,10 @@
 #include <mbedtls/platform_util.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
-#include "platform/Settings.h"
 #include "tokens/ApduCommand.h"
+#include "tokens/KeySetting.h"
 #include "tokens/RawApduParser.h"
 #include "tokens/StatusWords.h"
 #include "tokens/Token5815Records.h"
@@ -47,15 +46,8 @@ constexpr unsigned long kSm2PointLen = 65;
 
 CK_RV OkOrDeviceError(uint16_t sw) { return MapStatusWord(sw); }
 
-// The 16-byte transport key from the settings; false (one line on standard error) when it
-// is missing or of the wrong width.
-bool LoadTransportKey(std::vector<uint8_t>* key) {
-  if (!Settings::Module().RequireHex("token5815", "transport_key", key)) return false;
-  if (key->size() == 16) return true;
-  std::fprintf(stderr, "talmor: setting [token5815] transport_key must be 16 bytes\n");
-  mbedtls_platform_zeroize(key->data(), key->size());
-  return false;
-}
+// The 16-byte transport key from the settings.
+bool LoadTransportKey(std::vector<uint8_t>* key) { return LoadKeySetting("token5815", "transport_key", 16, key); }
 
 }  // namespace
 
