@@ -185,7 +185,9 @@ class CSession {
   CK_RV FindInitKey(CK_OBJECT_HANDLE key, KeyPrivacy privacy, CP11ObjBase** object);
   // C_VerifyInit and, with recover, C_VerifyRecoverInit.
   CK_RV StartVerify(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, bool recover);
-  // Starts a signature or verification (OP_SIGN or OP_VERIFY) with a copy of mechanism.
+  // The state of a signature or verification (OP_SIGN or OP_VERIFY).
+  KeyOperation& KeyOperationOf(CK_ULONG operation);
+  // Starts a signature or verification with a copy of mechanism.
   CK_RV StartKeyOperation(CK_ULONG operation, const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key);
   bool KeyOperationRuns(CK_ULONG operation);
   // Ends the operation and passes rv on, so a call can end it with the code it returns.

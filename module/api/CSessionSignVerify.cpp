@@ -139,8 +139,12 @@ CK_RV CSession::FindInitKey(CK_OBJECT_HANDLE key, KeyPrivacy privacy, CP11ObjBas
   return CKR_OK;
 }
 
+CSession::KeyOperation& CSession::KeyOperationOf(CK_ULONG operation) {
+  return operation == OP_SIGN ? Operations().sign : Operations().verify;
+}
+
 CK_RV CSession::StartKeyOperation(CK_ULONG operation, const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
-  KeyOperation& op = operation == OP_SIGN ? Operations().sign : Operations().verify;
+  KeyOperation& op = KeyOperationOf(operation);
   const CK_RV rv = op.mechanism.Assign(&mechanism);
   if (rv != CKR_OK) return rv;
   op.key = key;
@@ -150,12 +154,12 @@ CK_RV CSession::StartKeyOperation(CK_ULONG operation, const CK_MECHANISM& mechan
 }
 
 bool CSession::KeyOperationRuns(CK_ULONG operation) {
-  const KeyOperation& op = operation == OP_SIGN ? Operations().sign : Operations().verify;
+  const KeyOperation& op = KeyOperationOf(operation);
   return (GetActiveOperations() & operation) != 0 && op.key != 0;
 }
 
 CK_RV CSession::EndKeyOperation(CK_ULONG operation, CK_RV rv) {
-  KeyOperation& op = operation == OP_SIGN ? Operations().sign : Operations().verify;
+  KeyOperation& op = KeyOperationOf(operation);
   op.key = 0;
   op.mechanism.Clear();
   op.digest.reset();
