@@ -28,6 +28,9 @@ constexpr uint16_t kSwWrongData = 0x6A80;
 constexpr uint16_t kSwSecurityNotSatisfied = 0x6982;
 constexpr size_t kSelectAnswerSize = 100;
 constexpr unsigned long kFileSpace = 0x10000;
+constexpr unsigned long kSerialSize = 8;
+constexpr unsigned long kCustomerCodeSize = 4;  // the whole of the caller's int
+static_assert(sizeof(int) == kCustomerCodeSize);
 
 // A null output asks for the length, a short one gets CKR_BUFFER_TOO_SMALL with it: true
 // when the call ends there with *rv.
@@ -137,37 +140,34 @@ CK_RV CTokenBase::SelectFileById(uint16_t fileId, unsigned long* size, unsigned 
 
 namespace {
 
-// A command whose answer is exactly size bytes: 0 with the answer in buffer, the rules'
-// code for the status word, or CKR_DEVICE_ERROR for an answer of another length.
-CK_RV ReadExactAnswer(CTokenBase& token, const ApduCommand& command, unsigned char* buffer, unsigned long size,
+// A command whose answer is exactly size bytes, copied to out only when all of it came: 0,
+// the rules' code for the status word, or CKR_DEVICE_ERROR for an answer of another length.
+CK_RV ReadFixedAnswer(CTokenBase& token, const ApduCommand& command, void* out, unsigned long size,
                       unsigned long timeoutMs, std::initializer_list<StatusWordRule> rules) {
+  std::vector<unsigned char> answer(size);
   unsigned long len = size;
-  const CK_RV rv = MapStatusWord(token.SendApdu(command, buffer, &len, nullptr, 0, kSmNone, timeoutMs), rules);
+  const CK_RV rv = MapStatusWord(token.SendApdu(command, answer.data(), &len, nullptr, 0, kSmNone, timeoutMs), rules);
   if (rv != CKR_OK) return rv;
-  return len == size ? CKR_OK : CKR_DEVICE_ERROR;
+  if (len != size) return CKR_DEVICE_ERROR;
+  std::memcpy(out, answer.data(), size);
+  return CKR_OK;
 }
 
 }  // namespace
 
 CK_RV CTokenBase::ReadSerialNumber(unsigned char out[8], std::initializer_list<StatusWordRule> rules) {
   if (out == nullptr) return CKR_ARGUMENTS_BAD;
-  unsigned char serial[8] = {};
-  const ApduCommand command(0x80, 0xEA, 0x00, 0x00, 0, nullptr, sizeof serial);
   // A partial serial would name a different token in the store's header.
-  const CK_RV rv = ReadExactAnswer(*this, command, serial, sizeof serial, CommandTimeoutMs(), rules);
-  if (rv == CKR_OK) std::memcpy(out, serial, sizeof serial);
-  return rv;
+  const ApduCommand command(0x80, 0xEA, 0x00, 0x00, 0, nullptr, kSerialSize);
+  return ReadFixedAnswer(*this, command, out, kSerialSize, CommandTimeoutMs(), rules);
 }
 
 CK_RV CTokenBase::ReadCustomerCode(int* out, std::initializer_list<StatusWordRule> rules) {
   if (out == nullptr) return CKR_ARGUMENTS_BAD;
   *out = -1;
-  unsigned char code[4] = {};
-  const ApduCommand command(0x80, 0xFC, 0x02, 0x00, 0, nullptr, sizeof code);
-  const CK_RV rv = ReadExactAnswer(*this, command, code, sizeof code, CommandTimeoutMs(), rules);
   // The four bytes as the card sends them; the slot compares them as read.
-  if (rv == CKR_OK) std::memcpy(out, code, sizeof code);
-  return rv;
+  const ApduCommand command(0x80, 0xFC, 0x02, 0x00, 0, nullptr, kCustomerCodeSize);
+  return ReadFixedAnswer(*this, command, out, kCustomerCodeSize, CommandTimeoutMs(), rules);
 }
 
 bool CTokenBase::FitsFileOffsets(unsigned long offset, unsigned long len) {
