@@ -45,6 +45,8 @@ CK_ULONG Companions(CK_ULONG operation) {
 
 }  // namespace
 
+CSession::KeyOperation::KeyOperation() = default;
+CSession::KeyOperation::~KeyOperation() = default;
 CSession::OperationState::OperationState() = default;
 CSession::OperationState::~OperationState() = default;
 
@@ -99,9 +101,9 @@ CK_OBJECT_HANDLE CSession::OperationKey(CK_ULONG operation) const {
     case OP_DECRYPT:
       return decryptOp_.KeyHandle();
     case OP_SIGN:
-      return state_.signKey;
+      return state_.sign.key;
     case OP_VERIFY:
-      return state_.verifyKey;
+      return state_.verify.key;
     default:
       return 0;
   }

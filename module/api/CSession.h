@@ -13,6 +13,8 @@
 #include "slots/SessionRights.h"
 
 class CDigestObj;
+class CP11Obj_RSAPrvKey;
+class CP11Obj_RSAPubKey;
 class CSlot;
 class CTokenBase;
 
@@ -35,16 +37,23 @@ class CSession {
   static constexpr CK_ULONG OP_VERIFY = 0x20;
   static constexpr CK_ULONG OP_DATA = 0x40;
 
+  // A signature or a verification between its calls: the mechanism, the key by handle,
+  // and for multi-part hash-and-sign the digest of the parts fed so far.
+  struct KeyOperation {
+    MechanismCopy mechanism;
+    CK_OBJECT_HANDLE key = 0;
+    std::unique_ptr<CDigestObj> digest;
+
+    KeyOperation();
+    ~KeyOperation();
+  };
+
   // What the sign, verify and digest engines keep between calls (the cipher operations
   // keep theirs in their own CipherOperation). Each operation owns its state: the digest
   // operation and multi-part signing and verification have a digest object each.
   struct OperationState {
-    MechanismCopy signMechanism;
-    CK_OBJECT_HANDLE signKey = 0;
-    std::unique_ptr<CDigestObj> signDigest;
-    MechanismCopy verifyMechanism;
-    CK_OBJECT_HANDLE verifyKey = 0;
-    std::unique_ptr<CDigestObj> verifyDigest;
+    KeyOperation sign;
+    KeyOperation verify;
     std::vector<unsigned char> xmlMessage;
     bool xmlMode = false;
     std::unique_ptr<CDigestObj> digest;
@@ -169,8 +178,36 @@ class CSession {
   bool Visible(CSlot& slot, CK_OBJECT_HANDLE handle) const;
 
   // === State of the cryptographic operations ===========================================
-  void EndSign();
-  void EndVerify();
+  // Which keys an init call accepts before it looks at the mechanism.
+  enum class KeyPrivacy { kAny, kPrivate, kPublic };
+
+  // The checks every sign and verify init makes first: the slot, the key by handle (of
+  // the privacy asked for), the token.
+  CK_RV FindInitKey(CK_OBJECT_HANDLE key, KeyPrivacy privacy, CP11ObjBase** object);
+  // C_VerifyInit and, with recover, C_VerifyRecoverInit.
+  CK_RV StartVerify(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, bool recover);
+  // The state of a signature or verification (OP_SIGN or OP_VERIFY).
+  KeyOperation& KeyOperationOf(CK_ULONG operation);
+  // Starts a signature or verification with a copy of mechanism.
+  CK_RV StartKeyOperation(CK_ULONG operation, const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key);
+  bool KeyOperationRuns(CK_ULONG operation);
+  // Ends the operation and passes rv on, so a call can end it with the code it returns.
+  CK_RV EndSign(CK_RV rv = CKR_OK);
+  CK_RV EndVerify(CK_RV rv = CKR_OK);
+  CK_RV EndKeyOperation(CK_ULONG operation, CK_RV rv);
+  // The slot and its token as the calls after C_SignInit need them.
+  CK_RV CheckSignToken() const;
+  // The running operation's key as the class it must be; null when it is gone.
+  CP11Obj_RSAPrvKey* SignKeyObject();
+  CP11Obj_RSAPubKey* VerifyKeyObject();
+  // The signing key, which must also be usable by the session's login.
+  CK_RV LoggedInSignKey(CP11Obj_RSAPrvKey** key);
+  // Finishes digest into the DigestInfo of the mechanism: the buffer with its prefix and
+  // whole length, or null for a mechanism without one.
+  unsigned char* FinishDigestInfo(CK_MECHANISM_TYPE type, CDigestObj& digest, CK_ULONG* prefix, CK_ULONG* total);
+  // The PKCS#1 check of a signature over what digest has been fed.
+  CK_RV VerifyDigest(CP11Obj_RSAPubKey& key, CK_MECHANISM_TYPE type, CDigestObj* digest,
+                     const unsigned char* signature, CK_ULONG signatureLen);
   // Ends the cipher operation's bit once its engine has ended it.
   CK_RV SettleCipher(CK_ULONG operation, const CipherOperation& op, CK_RV rv);
   CK_RV SignWithKey(const unsigned char* message, CK_ULONG len, unsigned char* out, CK_ULONG* outLen, bool isMessage);

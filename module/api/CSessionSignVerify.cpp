@@ -2,6 +2,7 @@
 // front of SM2 messages and the XML transaction-message mode of multi-part signing.
 
 #include <cstring>
+#include <optional>
 
 #include "api/CSession.h"
 #include "api/SessionKeys.h"
@@ -27,6 +28,7 @@ constexpr CK_ULONG kXmlMarkLength = sizeof kXmlMark - 1;
 bool IsSm2Sign(CK_MECHANISM_TYPE type) { return type == CKM_SM2_SIGN_VERIFY || type == CKM_SM2_SM3_SIGN_VERIFY; }
 bool IsRawRsa(CK_MECHANISM_TYPE type) { return type == CKM_RSA_PKCS || type == CKM_RSA_X_509; }
 bool IsHashAndSign(CK_MECHANISM_TYPE type) { return FindDigestInfo(type) != nullptr; }
+bool IsRsaSign(CK_MECHANISM_TYPE type) { return IsRawRsa(type) || IsHashAndSign(type); }
 bool HasParameter(const CK_MECHANISM& mechanism) {
   return mechanism.pParameter != nullptr || mechanism.ulParameterLen != 0;
 }
@@ -35,6 +37,25 @@ bool HasValue(const CP11ObjBase& object, CK_ATTRIBUTE_TYPE type) {
   return attr != nullptr && attr->GetLength() != 0;
 }
 bool BadInput(const unsigned char* data, CK_ULONG len) { return data == nullptr && len != 0; }
+
+bool IsRsaPrivateKey(CP11ObjBase& object) {
+  return dynamic_cast<CP11Obj_RSAPrvKey*>(&object) != nullptr && object.GetName() == "RSA Private Key Object";
+}
+
+// The PKCS#11 output rule: a null output asks for the length, a short one is told it, and
+// either way the operation goes on. Empty when the output takes the result.
+std::optional<CK_RV> LengthAnswer(const unsigned char* out, CK_ULONG* outLen, CK_ULONG needed) {
+  if (out != nullptr && *outLen >= needed) return std::nullopt;
+  *outLen = needed;
+  return out == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+}
+
+// The digest the parts of a multi-part hash-and-sign operation go into, made at its first
+// use (without any part it is the digest of the empty message); null when it cannot be made.
+CDigestObj* PartDigest(CSession::KeyOperation& op, const DigestInfoEntry& entry) {
+  if (!op.digest) op.digest = CDigestObj::Create(entry.digestMechanism);
+  return op.digest.get();
+}
 
 }  // namespace
 
@@ -67,14 +88,7 @@ CK_RV CSession::Digest(const unsigned char* in, CK_ULONG len, unsigned char* out
     return CKR_ARGUMENTS_BAD;
   }
   const CK_ULONG length = static_cast<CK_ULONG>(st.digest->GetLength());
-  if (out == nullptr) {
-    *outLen = length;
-    return CKR_OK;
-  }
-  if (*outLen < length) {
-    *outLen = length;
-    return CKR_BUFFER_TOO_SMALL;
-  }
+  if (std::optional<CK_RV> answer = LengthAnswer(out, outLen, length)) return *answer;
   // A single-part digest covers its own data only.
   st.digest->Init();
   st.digest->Update(in, len);
@@ -104,70 +118,118 @@ CK_RV CSession::DigestFinal(unsigned char* out, CK_ULONG* outLen) {
     return CKR_ARGUMENTS_BAD;
   }
   const CK_ULONG length = static_cast<CK_ULONG>(st.digest->GetLength());
-  if (out == nullptr) {
-    *outLen = length;
-    return CKR_OK;
-  }
-  if (*outLen < length) {
-    *outLen = length;
-    return CKR_BUFFER_TOO_SMALL;
-  }
+  if (std::optional<CK_RV> answer = LengthAnswer(out, outLen, length)) return *answer;
   st.digest->Final(out);
   *outLen = length;
   AbortOperation(OP_DIGEST);
   return CKR_OK;
 }
 
+// --- What signing and verification share ---------------------------------------------------
+
+CK_RV CSession::FindInitKey(CK_OBJECT_HANDLE key, KeyPrivacy privacy, CP11ObjBase** object) {
+  const CK_SLOT_ID slotId = GetSlotId();
+  if (!SessionKeys::HasSlot(slotId)) return CKR_SESSION_HANDLE_INVALID;
+  *object = SessionKeys::Find(slotId, key);
+  if (*object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+  if (privacy != KeyPrivacy::kAny && (*object)->IsPrivate() != (privacy == KeyPrivacy::kPrivate)) {
+    return CKR_OBJECT_HANDLE_INVALID;
+  }
+  if (!SessionKeys::TokenReady(slotId)) return CKR_TOKEN_NOT_PRESENT;
+  return CKR_OK;
+}
+
+CSession::KeyOperation& CSession::KeyOperationOf(CK_ULONG operation) {
+  return operation == OP_SIGN ? Operations().sign : Operations().verify;
+}
+
+CK_RV CSession::StartKeyOperation(CK_ULONG operation, const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
+  KeyOperation& op = KeyOperationOf(operation);
+  const CK_RV rv = op.mechanism.Assign(&mechanism);
+  if (rv != CKR_OK) return rv;
+  op.key = key;
+  op.digest.reset();
+  BeginOperation(operation);
+  return CKR_OK;
+}
+
+bool CSession::KeyOperationRuns(CK_ULONG operation) {
+  const KeyOperation& op = KeyOperationOf(operation);
+  return (GetActiveOperations() & operation) != 0 && op.key != 0;
+}
+
+CK_RV CSession::EndKeyOperation(CK_ULONG operation, CK_RV rv) {
+  KeyOperation& op = KeyOperationOf(operation);
+  op.key = 0;
+  op.mechanism.Clear();
+  op.digest.reset();
+  EndOperation(operation);
+  return rv;
+}
+
 // --- Signing -----------------------------------------------------------------------------
 
-void CSession::EndSign() {
-  OperationState& st = Operations();
-  st.signKey = 0;
-  st.signMechanism.Clear();
-  st.signDigest.reset();
+CK_RV CSession::EndSign(CK_RV rv) {
+  // A context-specific login is good for the one signature it was given for.
   if ((GetActiveOperations() & OP_SIGN) != 0) ClearContextLogin();
-  EndOperation(OP_SIGN);
+  return EndKeyOperation(OP_SIGN, rv);
+}
+
+CK_RV CSession::CheckSignToken() const {
+  const CK_SLOT_ID slotId = GetSlotId();
+  if (!SessionKeys::HasSlot(slotId)) return CKR_SESSION_HANDLE_INVALID;
+  if (!SessionKeys::TokenReady(slotId)) return CKR_DEVICE_ERROR;
+  return CKR_OK;
+}
+
+CP11Obj_RSAPrvKey* CSession::SignKeyObject() {
+  return dynamic_cast<CP11Obj_RSAPrvKey*>(SessionKeys::Find(GetSlotId(), Operations().sign.key));
+}
+
+CK_RV CSession::LoggedInSignKey(CP11Obj_RSAPrvKey** key) {
+  *key = SignKeyObject();
+  if (*key == nullptr) return CKR_KEY_HANDLE_INVALID;
+  return SessionKeys::CheckLogin(**key, HasContextLogin());
+}
+
+unsigned char* CSession::FinishDigestInfo(CK_MECHANISM_TYPE type, CDigestObj& digest, CK_ULONG* prefix,
+                                          CK_ULONG* total) {
+  unsigned char* digestInfo = DigestInfoBuffer(type, prefix, total);
+  if (digestInfo != nullptr) digest.Final(digestInfo + *prefix);
+  return digestInfo;
 }
 
 CK_RV CSession::SignInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
-  const CK_SLOT_ID slotId = GetSlotId();
-  if (!SessionKeys::HasSlot(slotId)) return CKR_SESSION_HANDLE_INVALID;
-  CP11ObjBase* object = SessionKeys::Find(slotId, key);
-  if (object == nullptr || !object->IsPrivate()) return CKR_OBJECT_HANDLE_INVALID;
-  if (!SessionKeys::TokenReady(slotId)) return CKR_TOKEN_NOT_PRESENT;
-  CK_RV rv = AdmitOperation(OP_SIGN);
+  CP11ObjBase* object = nullptr;
+  CK_RV rv = FindInitKey(key, KeyPrivacy::kPrivate, &object);
+  if (rv == CKR_OK) rv = AdmitOperation(OP_SIGN);
   if (rv != CKR_OK) return rv;
   if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
   const CK_MECHANISM_TYPE type = mechanism->mechanism;
-  auto* privateKey = dynamic_cast<CP11Obj_RSAPrvKey*>(object);
-  const bool rsa = IsRawRsa(type) || IsHashAndSign(type);
+  const bool rsa = IsRsaSign(type);
   if (rsa) {
-    if (privateKey == nullptr || object->GetName() != "RSA Private Key Object") return CKR_KEY_HANDLE_INVALID;
+    if (!IsRsaPrivateKey(*object)) return CKR_KEY_HANDLE_INVALID;
   } else if (IsSm2Sign(type)) {
-    if (privateKey == nullptr || !SessionKeys::IsSm2KeyType(*object)) return CKR_KEY_HANDLE_INVALID;
+    if (dynamic_cast<CP11Obj_RSAPrvKey*>(object) == nullptr || !SessionKeys::IsSm2KeyType(*object)) {
+      return CKR_KEY_HANDLE_INVALID;
+    }
   } else {
     return CKR_MECHANISM_INVALID;
   }
   rv = SessionKeys::CheckUsage(*object, CKA_SIGN);
-  if (rv != CKR_OK) return rv;
-  OperationState& st = Operations();
-  rv = st.signMechanism.Assign(mechanism);
-  if (rv != CKR_OK) return rv;
-  if (rsa) {
+  if (rv == CKR_OK) rv = StartKeyOperation(OP_SIGN, *mechanism, key);
+  if (rv == CKR_OK && rsa) {
+    OperationState& st = Operations();
     st.xmlMode = false;
     st.xmlMessage.clear();
   }
-  st.signKey = key;
-  st.signDigest.reset();
-  BeginOperation(OP_SIGN);
-  return CKR_OK;
+  return rv;
 }
 
 CK_RV CSession::SignWithKey(const unsigned char* message, CK_ULONG len, unsigned char* out, CK_ULONG* outLen,
                             bool isMessage) {
-  OperationState& st = Operations();
-  auto* key = dynamic_cast<CP11Obj_RSAPrvKey*>(SessionKeys::Find(GetSlotId(), st.signKey));
-  const CK_MECHANISM view = st.signMechanism.View();
+  CP11Obj_RSAPrvKey* key = SignKeyObject();
+  const CK_MECHANISM view = Operations().sign.mechanism.View();
   static const unsigned char kEmpty = 0;
   const bool ok = key != nullptr && key->Sign(&view, message == nullptr ? &kEmpty : message, len, out, outLen, isMessage);
   return ok ? CKR_OK : CKR_GENERAL_ERROR;
@@ -203,130 +265,87 @@ CK_RV CSession::FindSm2PublicPoint(CK_OBJECT_HANDLE signKey, unsigned char point
 }
 
 CK_RV CSession::Sign(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen, bool isMessage) {
-  OperationState& st = Operations();
-  if ((GetActiveOperations() & OP_SIGN) == 0 || st.signKey == 0) return CKR_OPERATION_NOT_INITIALIZED;
-  auto fail = [this](CK_RV rv) {
-    EndSign();
-    return rv;
-  };
-  const CK_SLOT_ID slotId = GetSlotId();
-  if (!SessionKeys::HasSlot(slotId)) return fail(CKR_SESSION_HANDLE_INVALID);
-  if (!SessionKeys::TokenReady(slotId)) return fail(CKR_DEVICE_ERROR);
-  if (outLen == nullptr) return fail(CKR_ARGUMENTS_BAD);
-  auto* key = dynamic_cast<CP11Obj_RSAPrvKey*>(SessionKeys::Find(slotId, st.signKey));
-  if (key == nullptr) return fail(CKR_KEY_HANDLE_INVALID);
-  CK_RV rv = SessionKeys::CheckLogin(*key, HasContextLogin());
-  if (rv != CKR_OK) return fail(rv);
+  if (!KeyOperationRuns(OP_SIGN)) return CKR_OPERATION_NOT_INITIALIZED;
+  CK_RV rv = CheckSignToken();
+  if (rv != CKR_OK) return EndSign(rv);
+  if (outLen == nullptr) return EndSign(CKR_ARGUMENTS_BAD);
+  CP11Obj_RSAPrvKey* key = nullptr;
+  rv = LoggedInSignKey(&key);
+  if (rv != CKR_OK) return EndSign(rv);
 
-  const CK_MECHANISM_TYPE type = st.signMechanism.Type();
+  const CK_MECHANISM_TYPE type = Operations().sign.mechanism.Type();
   const bool sm2 = IsSm2Sign(type);
-  if (!sm2 && !IsRawRsa(type) && !IsHashAndSign(type)) return fail(CKR_MECHANISM_INVALID);
+  if (!sm2 && !IsRsaSign(type)) return EndSign(CKR_MECHANISM_INVALID);
   const CK_ULONG needed = sm2 ? kSm2SignatureLength : key->GetModulusSize();
-  if (needed == 0) return fail(CKR_KEY_SIZE_RANGE);
-  if (out == nullptr) {
-    *outLen = needed;
-    return CKR_OK;
-  }
-  if (*outLen < needed) {
-    *outLen = needed;
-    return CKR_BUFFER_TOO_SMALL;
-  }
-  if (sm2 && in == nullptr) return fail(CKR_DATA_INVALID);
-  if (BadInput(in, len)) return fail(CKR_ARGUMENTS_BAD);
+  if (needed == 0) return EndSign(CKR_KEY_SIZE_RANGE);
+  if (std::optional<CK_RV> answer = LengthAnswer(out, outLen, needed)) return *answer;
+  if (sm2 && in == nullptr) return EndSign(CKR_DATA_INVALID);
+  if (BadInput(in, len)) return EndSign(CKR_ARGUMENTS_BAD);
   // PKCS#1 type 1 needs at least eight padding bytes besides its three fixed ones; a raw
   // block holds at most the modulus's length.
-  if (type == CKM_RSA_PKCS && len + kPkcs1Overhead > needed) return fail(CKR_DATA_LEN_RANGE);
-  if (type == CKM_RSA_X_509 && len > needed) return fail(CKR_DATA_LEN_RANGE);
+  if (type == CKM_RSA_PKCS && len + kPkcs1Overhead > needed) return EndSign(CKR_DATA_LEN_RANGE);
+  if (type == CKM_RSA_X_509 && len > needed) return EndSign(CKR_DATA_LEN_RANGE);
 
   if (type == CKM_RSA_X_509) {
     // The raw private operation on the data right-aligned in a modulus-sized block.
     static const unsigned char kEmpty = 0;
-    rv = key->Decrypt(in == nullptr ? &kEmpty : in, len, out, outLen) ? CKR_OK : CKR_GENERAL_ERROR;
-    EndSign();
-    return rv;
+    return EndSign(key->Decrypt(in == nullptr ? &kEmpty : in, len, out, outLen) ? CKR_OK : CKR_GENERAL_ERROR);
   }
-  if (!sm2) {
-    rv = SignWithKey(in, len, out, outLen, isMessage);
-    EndSign();
-    return rv;
-  }
+  if (!sm2) return EndSign(SignWithKey(in, len, out, outLen, isMessage));
   unsigned char point[kSm2PointLength];
-  rv = FindSm2PublicPoint(st.signKey, point);
-  if (rv != CKR_OK) return fail(rv);
+  rv = FindSm2PublicPoint(Operations().sign.key, point);
+  if (rv != CKR_OK) return EndSign(rv);
   SecretBytes message(kSm2ZLength + len);
   ComputeSm2Z(point, kSm2PointLength, message.data());
   if (len != 0) std::memcpy(message.data() + kSm2ZLength, in, len);
-  rv = SignWithKey(message.data(), message.size(), out, outLen, isMessage);
-  EndSign();
-  return rv;
+  return EndSign(SignWithKey(message.data(), message.size(), out, outLen, isMessage));
 }
 
 CK_RV CSession::SignUpdate(const unsigned char* in, CK_ULONG len) {
+  if (!KeyOperationRuns(OP_SIGN)) return CKR_OPERATION_NOT_INITIALIZED;
+  if (BadInput(in, len)) return EndSign(CKR_ARGUMENTS_BAD);
   OperationState& st = Operations();
-  if ((GetActiveOperations() & OP_SIGN) == 0 || st.signKey == 0) return CKR_OPERATION_NOT_INITIALIZED;
-  auto fail = [this](CK_RV rv) {
-    EndSign();
-    return rv;
-  };
-  if (BadInput(in, len)) return fail(CKR_ARGUMENTS_BAD);
-  CP11ObjBase* key = SessionKeys::Find(GetSlotId(), st.signKey);
-  if (key == nullptr) return fail(CKR_KEY_HANDLE_INVALID);
-  CK_RV rv = SessionKeys::CheckLogin(*key, HasContextLogin());
-  if (rv != CKR_OK) return fail(rv);
-  const DigestInfoEntry* entry = FindDigestInfo(st.signMechanism.Type());
+  CP11ObjBase* key = SessionKeys::Find(GetSlotId(), st.sign.key);
+  if (key == nullptr) return EndSign(CKR_KEY_HANDLE_INVALID);
+  const CK_RV rv = SessionKeys::CheckLogin(*key, HasContextLogin());
+  if (rv != CKR_OK) return EndSign(rv);
+  const DigestInfoEntry* entry = FindDigestInfo(st.sign.mechanism.Type());
   // The other mechanisms sign in one part only (C_Sign).
-  if (entry == nullptr) return fail(CKR_FUNCTION_NOT_SUPPORTED);
-  const bool first = !st.signDigest;
+  if (entry == nullptr) return EndSign(CKR_FUNCTION_NOT_SUPPORTED);
+  const bool first = !st.sign.digest;
+  CDigestObj* digest = PartDigest(st.sign, *entry);
+  if (digest == nullptr) return EndSign(CKR_HOST_MEMORY);
   if (first) {
-    st.signDigest = CDigestObj::Create(entry->digestMechanism);
-    if (!st.signDigest) return fail(CKR_HOST_MEMORY);
     // Only a text that is XML from its first byte is handed over whole: the signature
     // then covers exactly the bytes that were fed.
     st.xmlMode = len >= kXmlMarkLength && std::memcmp(in, kXmlMark, kXmlMarkLength) == 0;
     st.xmlMessage.clear();
   }
   if (st.xmlMode) st.xmlMessage.insert(st.xmlMessage.end(), in, in + len);
-  st.signDigest->Update(in, len);
+  digest->Update(in, len);
   return CKR_OK;
 }
 
 CK_RV CSession::SignFinal(unsigned char* out, CK_ULONG* outLen) {
+  if (!KeyOperationRuns(OP_SIGN)) return CKR_OPERATION_NOT_INITIALIZED;
+  if (outLen == nullptr) return EndSign(CKR_ARGUMENTS_BAD);
+  CK_RV rv = CheckSignToken();
+  if (rv != CKR_OK) return EndSign(rv);
+  CP11Obj_RSAPrvKey* key = SignKeyObject();
+  if (key == nullptr) return EndSign(CKR_KEY_HANDLE_INVALID);
   OperationState& st = Operations();
-  if ((GetActiveOperations() & OP_SIGN) == 0 || st.signKey == 0) return CKR_OPERATION_NOT_INITIALIZED;
-  auto fail = [this](CK_RV rv) {
-    EndSign();
-    return rv;
-  };
-  const CK_SLOT_ID slotId = GetSlotId();
-  if (outLen == nullptr) return fail(CKR_ARGUMENTS_BAD);
-  if (!SessionKeys::HasSlot(slotId)) return fail(CKR_SESSION_HANDLE_INVALID);
-  if (!SessionKeys::TokenReady(slotId)) return fail(CKR_DEVICE_ERROR);
-  auto* key = dynamic_cast<CP11Obj_RSAPrvKey*>(SessionKeys::Find(slotId, st.signKey));
-  if (key == nullptr) return fail(CKR_KEY_HANDLE_INVALID);
-  const CK_MECHANISM_TYPE type = st.signMechanism.Type();
+  const CK_MECHANISM_TYPE type = st.sign.mechanism.Type();
   const DigestInfoEntry* entry = FindDigestInfo(type);
-  if (entry == nullptr) return fail(CKR_MECHANISM_INVALID);
+  if (entry == nullptr) return EndSign(CKR_MECHANISM_INVALID);
   const CK_ULONG needed = key->GetModulusSize();
-  if (needed == 0) return fail(CKR_KEY_SIZE_RANGE);
-  if (out == nullptr) {
-    *outLen = needed;
-    return CKR_OK;
-  }
-  if (*outLen < needed) {
-    *outLen = needed;
-    return CKR_BUFFER_TOO_SMALL;
-  }
-  // Without any update the signature covers the empty message.
-  if (!st.signDigest) {
-    st.signDigest = CDigestObj::Create(entry->digestMechanism);
-    if (!st.signDigest) return fail(CKR_HOST_MEMORY);
-  }
+  if (needed == 0) return EndSign(CKR_KEY_SIZE_RANGE);
+  if (std::optional<CK_RV> answer = LengthAnswer(out, outLen, needed)) return *answer;
+  CDigestObj* digest = PartDigest(st.sign, *entry);
+  if (digest == nullptr) return EndSign(CKR_HOST_MEMORY);
   CK_ULONG prefix = 0;
   CK_ULONG total = 0;
-  unsigned char* digestInfo = DigestInfoBuffer(type, &prefix, &total);
-  if (digestInfo == nullptr) return fail(CKR_GENERAL_ERROR);
-  st.signDigest->Final(digestInfo + prefix);
-  CK_RV rv = CKR_OK;
+  unsigned char* digestInfo = FinishDigestInfo(type, *digest, &prefix, &total);
+  if (digestInfo == nullptr) return EndSign(CKR_GENERAL_ERROR);
   if (st.xmlMode) {
     rv = SignWithKey(st.xmlMessage.data(), st.xmlMessage.size(), out, outLen, true);
     if (rv == CKR_OK) st.xmlMode = false;
@@ -336,26 +355,22 @@ CK_RV CSession::SignFinal(unsigned char* out, CK_ULONG* outLen) {
   } else {
     rv = SignWithKey(digestInfo + prefix, total - prefix, out, outLen, false);
   }
-  EndSign();
-  return rv;
+  return EndSign(rv);
 }
 
 CK_RV CSession::SignRecoverInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
-  const CK_SLOT_ID slotId = GetSlotId();
-  if (!SessionKeys::HasSlot(slotId)) return CKR_SESSION_HANDLE_INVALID;
-  CP11ObjBase* object = SessionKeys::Find(slotId, key);
-  if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
-  if (!SessionKeys::TokenReady(slotId)) return CKR_TOKEN_NOT_PRESENT;
+  CP11ObjBase* object = nullptr;
+  CK_RV rv = FindInitKey(key, KeyPrivacy::kAny, &object);
+  if (rv != CKR_OK) return rv;
   if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
   if (HasParameter(*mechanism)) return CKR_MECHANISM_PARAM_INVALID;
-  CK_RV rv = AdmitOperation(OP_SIGN);
+  rv = AdmitOperation(OP_SIGN);
   if (rv != CKR_OK) return rv;
   if (!IsRawRsa(mechanism->mechanism)) return CKR_MECHANISM_INVALID;
-  auto* privateKey = dynamic_cast<CP11Obj_RSAPrvKey*>(object);
-  if (privateKey == nullptr || object->GetName() != "RSA Private Key Object") return CKR_KEY_HANDLE_INVALID;
+  if (!IsRsaPrivateKey(*object)) return CKR_KEY_HANDLE_INVALID;
   rv = SessionKeys::CheckUsage(*object, CKA_SIGN_RECOVER);
   if (rv != CKR_OK) return rv;
-  CTokenBase* token = SessionKeys::Token(slotId);
+  CTokenBase* token = SessionKeys::Token(GetSlotId());
   if (token != nullptr && token->IsHardwareMechanism(CKM_RSA_PKCS_KEY_PAIR_GEN)) {
     if (!object->IsTokenObject()) return CKR_TEMPLATE_INCONSISTENT;
   } else {
@@ -364,234 +379,149 @@ CK_RV CSession::SignRecoverInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE 
       if (!HasValue(*object, part)) return CKR_GENERAL_ERROR;
     }
   }
-  OperationState& st = Operations();
-  const CK_MECHANISM bare{mechanism->mechanism, nullptr, 0};
-  rv = st.signMechanism.Assign(&bare);
-  if (rv != CKR_OK) return rv;
-  st.signKey = key;
-  st.signDigest.reset();
-  BeginOperation(OP_SIGN);
-  return CKR_OK;
+  return StartKeyOperation(OP_SIGN, *mechanism, key);
 }
 
 CK_RV CSession::SignRecover(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen) {
-  OperationState& st = Operations();
-  if ((GetActiveOperations() & OP_SIGN) == 0 || st.signKey == 0) return CKR_OPERATION_NOT_INITIALIZED;
-  auto fail = [this](CK_RV rv) {
-    EndSign();
-    return rv;
-  };
-  const CK_SLOT_ID slotId = GetSlotId();
-  if (!SessionKeys::HasSlot(slotId)) return fail(CKR_SESSION_HANDLE_INVALID);
-  if (!SessionKeys::TokenReady(slotId)) return fail(CKR_DEVICE_ERROR);
-  if (outLen == nullptr || BadInput(in, len)) return fail(CKR_ARGUMENTS_BAD);
-  auto* key = dynamic_cast<CP11Obj_RSAPrvKey*>(SessionKeys::Find(slotId, st.signKey));
-  if (key == nullptr) return fail(CKR_KEY_HANDLE_INVALID);
-  CK_RV rv = SessionKeys::CheckLogin(*key, HasContextLogin());
-  if (rv != CKR_OK) return fail(rv);
-  const CK_MECHANISM_TYPE type = st.signMechanism.Type();
-  if (!IsRawRsa(type)) return fail(CKR_MECHANISM_INVALID);
+  if (!KeyOperationRuns(OP_SIGN)) return CKR_OPERATION_NOT_INITIALIZED;
+  CK_RV rv = CheckSignToken();
+  if (rv != CKR_OK) return EndSign(rv);
+  if (outLen == nullptr || BadInput(in, len)) return EndSign(CKR_ARGUMENTS_BAD);
+  CP11Obj_RSAPrvKey* key = nullptr;
+  rv = LoggedInSignKey(&key);
+  if (rv != CKR_OK) return EndSign(rv);
+  const CK_MECHANISM_TYPE type = Operations().sign.mechanism.Type();
+  if (!IsRawRsa(type)) return EndSign(CKR_MECHANISM_INVALID);
   const CK_ULONG size = key->GetModulusSize();
-  if (size == 0) return fail(CKR_KEY_SIZE_RANGE);
-  if (out == nullptr) {
-    *outLen = size;
-    return CKR_OK;
-  }
-  if (*outLen < size) {
-    *outLen = size;
-    return CKR_BUFFER_TOO_SMALL;
-  }
+  if (size == 0) return EndSign(CKR_KEY_SIZE_RANGE);
+  if (std::optional<CK_RV> answer = LengthAnswer(out, outLen, size)) return *answer;
   const CK_ULONG most = type == CKM_RSA_PKCS ? size - kPkcs1Overhead : size;
-  if (size <= kPkcs1Overhead || len > most) return fail(CKR_DATA_LEN_RANGE);
-  if (type == CKM_RSA_PKCS) {
-    rv = SignWithKey(in, len, out, outLen, true);
-  } else {
-    static const unsigned char kEmpty = 0;
-    rv = key->Decrypt(in == nullptr ? &kEmpty : in, len, out, outLen) ? CKR_OK : CKR_SIGNATURE_INVALID;
-  }
-  EndSign();
-  return rv;
+  if (size <= kPkcs1Overhead || len > most) return EndSign(CKR_DATA_LEN_RANGE);
+  if (type == CKM_RSA_PKCS) return EndSign(SignWithKey(in, len, out, outLen, true));
+  static const unsigned char kEmpty = 0;
+  return EndSign(key->Decrypt(in == nullptr ? &kEmpty : in, len, out, outLen) ? CKR_OK : CKR_SIGNATURE_INVALID);
 }
 
 // --- Verification ------------------------------------------------------------------------
 
-void CSession::EndVerify() {
-  OperationState& st = Operations();
-  st.verifyKey = 0;
-  st.verifyMechanism.Clear();
-  st.verifyDigest.reset();
-  EndOperation(OP_VERIFY);
+CK_RV CSession::EndVerify(CK_RV rv) { return EndKeyOperation(OP_VERIFY, rv); }
+
+CP11Obj_RSAPubKey* CSession::VerifyKeyObject() {
+  return dynamic_cast<CP11Obj_RSAPubKey*>(SessionKeys::Find(GetSlotId(), Operations().verify.key));
 }
 
 namespace {
 
 // The public key of a verify operation: an RSA public key object with its modulus and
 // exponent, or the code that refuses it.
-CK_RV VerifyKeyOf(CP11ObjBase* object, CP11Obj_RSAPubKey** key) {
-  auto* publicKey = dynamic_cast<CP11Obj_RSAPubKey*>(object);
-  if (publicKey == nullptr || object->GetName() != "RSA Public Key Object") return CKR_KEY_HANDLE_INVALID;
-  if (!HasValue(*object, CKA_MODULUS) || !HasValue(*object, CKA_PUBLIC_EXPONENT)) return CKR_GENERAL_ERROR;
-  *key = publicKey;
+CK_RV CheckVerifyKey(CP11ObjBase& object) {
+  if (dynamic_cast<CP11Obj_RSAPubKey*>(&object) == nullptr || object.GetName() != "RSA Public Key Object") {
+    return CKR_KEY_HANDLE_INVALID;
+  }
+  if (!HasValue(object, CKA_MODULUS) || !HasValue(object, CKA_PUBLIC_EXPONENT)) return CKR_GENERAL_ERROR;
+  return CKR_OK;
+}
+
+// What C_Verify and C_VerifyFinal refuse before the key computes, in this order: bad
+// arguments, a key gone, a mechanism of the other kind, a signature not of the modulus's
+// length.
+CK_RV CheckVerifyCall(bool badArguments, CP11Obj_RSAPubKey* key, bool mechanismFits,
+                      const unsigned char* signature, CK_ULONG signatureLen) {
+  if (badArguments) return CKR_ARGUMENTS_BAD;
+  if (key == nullptr) return CKR_KEY_HANDLE_INVALID;
+  if (!mechanismFits) return CKR_MECHANISM_INVALID;
+  if (signature == nullptr || signatureLen != key->GetModulusSize()) return CKR_SIGNATURE_LEN_RANGE;
   return CKR_OK;
 }
 
 }  // namespace
 
-CK_RV CSession::VerifyInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
-  const CK_SLOT_ID slotId = GetSlotId();
-  if (!SessionKeys::HasSlot(slotId)) return CKR_SESSION_HANDLE_INVALID;
-  CP11ObjBase* object = SessionKeys::Find(slotId, key);
-  if (object == nullptr || object->IsPrivate()) return CKR_OBJECT_HANDLE_INVALID;
-  if (!SessionKeys::TokenReady(slotId)) return CKR_TOKEN_NOT_PRESENT;
-  CK_RV rv = AdmitOperation(OP_VERIFY);
+CK_RV CSession::VerifyDigest(CP11Obj_RSAPubKey& key, CK_MECHANISM_TYPE type, CDigestObj* digest,
+                             const unsigned char* signature, CK_ULONG signatureLen) {
+  if (digest == nullptr) return CKR_HOST_MEMORY;
+  CK_ULONG prefix = 0;
+  CK_ULONG total = 0;
+  const unsigned char* digestInfo = FinishDigestInfo(type, *digest, &prefix, &total);
+  if (digestInfo == nullptr) return CKR_HOST_MEMORY;
+  return key.VerifyPkcs1(signature, signatureLen, digestInfo, total);
+}
+
+CK_RV CSession::StartVerify(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, bool recover) {
+  CP11ObjBase* object = nullptr;
+  CK_RV rv = FindInitKey(key, recover ? KeyPrivacy::kAny : KeyPrivacy::kPublic, &object);
+  if (rv == CKR_OK) rv = AdmitOperation(OP_VERIFY);
   if (rv != CKR_OK) return rv;
   if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
-  if (!IsRawRsa(mechanism->mechanism) && !IsHashAndSign(mechanism->mechanism)) return CKR_MECHANISM_INVALID;
-  CP11Obj_RSAPubKey* publicKey = nullptr;
-  rv = VerifyKeyOf(object, &publicKey);
-  if (rv == CKR_OK) rv = SessionKeys::CheckUsage(*object, CKA_VERIFY);
+  if (recover && HasParameter(*mechanism)) return CKR_MECHANISM_PARAM_INVALID;
+  const bool fits = recover ? IsRawRsa(mechanism->mechanism) : IsRsaSign(mechanism->mechanism);
+  if (!fits) return CKR_MECHANISM_INVALID;
+  rv = CheckVerifyKey(*object);
+  if (rv == CKR_OK) rv = SessionKeys::CheckUsage(*object, recover ? CKA_VERIFY_RECOVER : CKA_VERIFY);
   if (rv != CKR_OK) return rv;
-  OperationState& st = Operations();
-  rv = st.verifyMechanism.Assign(mechanism);
-  if (rv != CKR_OK) return rv;
-  st.verifyKey = key;
-  st.verifyDigest.reset();
-  BeginOperation(OP_VERIFY);
-  return CKR_OK;
+  return StartKeyOperation(OP_VERIFY, *mechanism, key);
+}
+
+CK_RV CSession::VerifyInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
+  return StartVerify(mechanism, key, false);
 }
 
 CK_RV CSession::Verify(const unsigned char* in, CK_ULONG len, const unsigned char* signature, CK_ULONG signatureLen) {
-  OperationState& st = Operations();
-  if ((GetActiveOperations() & OP_VERIFY) == 0 || st.verifyKey == 0) return CKR_OPERATION_NOT_INITIALIZED;
-  auto* key = dynamic_cast<CP11Obj_RSAPubKey*>(SessionKeys::Find(GetSlotId(), st.verifyKey));
-  const CK_MECHANISM_TYPE type = st.verifyMechanism.Type();
-  CK_RV rv = CKR_OK;
-  if (BadInput(in, len) || BadInput(signature, signatureLen)) {
-    rv = CKR_ARGUMENTS_BAD;
-  } else if (key == nullptr) {
-    rv = CKR_KEY_HANDLE_INVALID;
-  } else if (!IsRawRsa(type) && !IsHashAndSign(type)) {
-    rv = CKR_MECHANISM_INVALID;
-  } else if (signature == nullptr || signatureLen != key->GetModulusSize()) {
-    rv = CKR_SIGNATURE_LEN_RANGE;
-  } else if (type == CKM_RSA_PKCS) {
-    rv = key->VerifyPkcs1(signature, signatureLen, in, len);
-  } else if (type == CKM_RSA_X_509) {
-    rv = key->VerifyRaw(signature, signatureLen, in, len);
-  } else {
-    const DigestInfoEntry* entry = FindDigestInfo(type);
-    std::unique_ptr<CDigestObj> digest = CDigestObj::Create(entry->digestMechanism);
-    CK_ULONG prefix = 0;
-    CK_ULONG total = 0;
-    unsigned char* digestInfo = DigestInfoBuffer(type, &prefix, &total);
-    if (!digest || digestInfo == nullptr) {
-      rv = CKR_HOST_MEMORY;
-    } else {
-      digest->Update(in, len);
-      digest->Final(digestInfo + prefix);
-      rv = key->VerifyPkcs1(signature, signatureLen, digestInfo, total);
-    }
-  }
-  EndVerify();
-  return rv;
+  if (!KeyOperationRuns(OP_VERIFY)) return CKR_OPERATION_NOT_INITIALIZED;
+  CP11Obj_RSAPubKey* key = VerifyKeyObject();
+  const CK_MECHANISM_TYPE type = Operations().verify.mechanism.Type();
+  const CK_RV rv = CheckVerifyCall(BadInput(in, len) || BadInput(signature, signatureLen), key, IsRsaSign(type),
+                                   signature, signatureLen);
+  if (rv != CKR_OK) return EndVerify(rv);
+  if (type == CKM_RSA_PKCS) return EndVerify(key->VerifyPkcs1(signature, signatureLen, in, len));
+  if (type == CKM_RSA_X_509) return EndVerify(key->VerifyRaw(signature, signatureLen, in, len));
+  std::unique_ptr<CDigestObj> digest = CDigestObj::Create(FindDigestInfo(type)->digestMechanism);
+  if (digest) digest->Update(in, len);
+  return EndVerify(VerifyDigest(*key, type, digest.get(), signature, signatureLen));
 }
 
 CK_RV CSession::VerifyUpdate(const unsigned char* in, CK_ULONG len) {
-  OperationState& st = Operations();
-  if ((GetActiveOperations() & OP_VERIFY) == 0 || st.verifyKey == 0) return CKR_OPERATION_NOT_INITIALIZED;
-  auto fail = [this](CK_RV rv) {
-    EndVerify();
-    return rv;
-  };
-  if (BadInput(in, len)) return fail(CKR_ARGUMENTS_BAD);
-  if (SessionKeys::Find(GetSlotId(), st.verifyKey) == nullptr) return fail(CKR_KEY_HANDLE_INVALID);
-  const DigestInfoEntry* entry = FindDigestInfo(st.verifyMechanism.Type());
+  if (!KeyOperationRuns(OP_VERIFY)) return CKR_OPERATION_NOT_INITIALIZED;
+  if (BadInput(in, len)) return EndVerify(CKR_ARGUMENTS_BAD);
+  KeyOperation& op = Operations().verify;
+  if (SessionKeys::Find(GetSlotId(), op.key) == nullptr) return EndVerify(CKR_KEY_HANDLE_INVALID);
+  const DigestInfoEntry* entry = FindDigestInfo(op.mechanism.Type());
   // The other mechanisms verify in one part only (C_Verify).
-  if (entry == nullptr) return fail(CKR_FUNCTION_NOT_SUPPORTED);
-  if (!st.verifyDigest) {
-    st.verifyDigest = CDigestObj::Create(entry->digestMechanism);
-    if (!st.verifyDigest) return fail(CKR_HOST_MEMORY);
-  }
-  st.verifyDigest->Update(in, len);
+  if (entry == nullptr) return EndVerify(CKR_FUNCTION_NOT_SUPPORTED);
+  CDigestObj* digest = PartDigest(op, *entry);
+  if (digest == nullptr) return EndVerify(CKR_HOST_MEMORY);
+  digest->Update(in, len);
   return CKR_OK;
 }
 
 CK_RV CSession::VerifyFinal(const unsigned char* signature, CK_ULONG signatureLen) {
-  OperationState& st = Operations();
-  if ((GetActiveOperations() & OP_VERIFY) == 0 || st.verifyKey == 0) return CKR_OPERATION_NOT_INITIALIZED;
-  auto* key = dynamic_cast<CP11Obj_RSAPubKey*>(SessionKeys::Find(GetSlotId(), st.verifyKey));
-  const CK_MECHANISM_TYPE type = st.verifyMechanism.Type();
+  if (!KeyOperationRuns(OP_VERIFY)) return CKR_OPERATION_NOT_INITIALIZED;
+  KeyOperation& op = Operations().verify;
+  CP11Obj_RSAPubKey* key = VerifyKeyObject();
+  const CK_MECHANISM_TYPE type = op.mechanism.Type();
   const DigestInfoEntry* entry = FindDigestInfo(type);
-  CK_RV rv = CKR_OK;
-  if (BadInput(signature, signatureLen)) {
-    rv = CKR_ARGUMENTS_BAD;
-  } else if (key == nullptr) {
-    rv = CKR_KEY_HANDLE_INVALID;
-  } else if (entry == nullptr) {
-    rv = CKR_MECHANISM_INVALID;
-  } else if (signature == nullptr || signatureLen != key->GetModulusSize()) {
-    rv = CKR_SIGNATURE_LEN_RANGE;
-  } else {
-    // Without any update the signature is checked over the empty message.
-    if (!st.verifyDigest) st.verifyDigest = CDigestObj::Create(entry->digestMechanism);
-    CK_ULONG prefix = 0;
-    CK_ULONG total = 0;
-    unsigned char* digestInfo = DigestInfoBuffer(type, &prefix, &total);
-    if (!st.verifyDigest || digestInfo == nullptr) {
-      rv = CKR_HOST_MEMORY;
-    } else {
-      st.verifyDigest->Final(digestInfo + prefix);
-      rv = key->VerifyPkcs1(signature, signatureLen, digestInfo, total);
-    }
-  }
-  EndVerify();
-  return rv;
+  const CK_RV rv = CheckVerifyCall(BadInput(signature, signatureLen), key, entry != nullptr, signature, signatureLen);
+  if (rv != CKR_OK) return EndVerify(rv);
+  return EndVerify(VerifyDigest(*key, type, PartDigest(op, *entry), signature, signatureLen));
 }
 
 CK_RV CSession::VerifyRecoverInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
-  const CK_SLOT_ID slotId = GetSlotId();
-  if (!SessionKeys::HasSlot(slotId)) return CKR_SESSION_HANDLE_INVALID;
-  CP11ObjBase* object = SessionKeys::Find(slotId, key);
-  if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
-  if (!SessionKeys::TokenReady(slotId)) return CKR_TOKEN_NOT_PRESENT;
-  CK_RV rv = AdmitOperation(OP_VERIFY);
-  if (rv != CKR_OK) return rv;
-  if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
-  if (HasParameter(*mechanism)) return CKR_MECHANISM_PARAM_INVALID;
-  if (!IsRawRsa(mechanism->mechanism)) return CKR_MECHANISM_INVALID;
-  CP11Obj_RSAPubKey* publicKey = nullptr;
-  rv = VerifyKeyOf(object, &publicKey);
-  if (rv == CKR_OK) rv = SessionKeys::CheckUsage(*object, CKA_VERIFY_RECOVER);
-  if (rv != CKR_OK) return rv;
-  OperationState& st = Operations();
-  const CK_MECHANISM bare{mechanism->mechanism, nullptr, 0};
-  rv = st.verifyMechanism.Assign(&bare);
-  if (rv != CKR_OK) return rv;
-  st.verifyKey = key;
-  st.verifyDigest.reset();
-  BeginOperation(OP_VERIFY);
-  return CKR_OK;
+  return StartVerify(mechanism, key, true);
 }
 
 CK_RV CSession::VerifyRecover(const unsigned char* signature, CK_ULONG signatureLen, unsigned char* out,
                               CK_ULONG* outLen) {
-  OperationState& st = Operations();
-  if ((GetActiveOperations() & OP_VERIFY) == 0 || st.verifyKey == 0) return CKR_OPERATION_NOT_INITIALIZED;
-  auto fail = [this](CK_RV rv) {
-    EndVerify();
-    return rv;
-  };
-  if (signature == nullptr || outLen == nullptr) return fail(CKR_ARGUMENTS_BAD);
-  auto* key = dynamic_cast<CP11Obj_RSAPubKey*>(SessionKeys::Find(GetSlotId(), st.verifyKey));
-  if (key == nullptr) return fail(CKR_KEY_HANDLE_INVALID);
-  const CK_MECHANISM_TYPE type = st.verifyMechanism.Type();
-  if (!IsRawRsa(type)) return fail(CKR_MECHANISM_INVALID);
+  if (!KeyOperationRuns(OP_VERIFY)) return CKR_OPERATION_NOT_INITIALIZED;
+  if (signature == nullptr || outLen == nullptr) return EndVerify(CKR_ARGUMENTS_BAD);
+  CP11Obj_RSAPubKey* key = VerifyKeyObject();
+  if (key == nullptr) return EndVerify(CKR_KEY_HANDLE_INVALID);
+  const CK_MECHANISM_TYPE type = Operations().verify.mechanism.Type();
+  if (!IsRawRsa(type)) return EndVerify(CKR_MECHANISM_INVALID);
   const CK_ULONG size = key->GetModulusSize();
-  if (size == 0 || signatureLen != size) return fail(CKR_SIGNATURE_LEN_RANGE);
+  if (size == 0 || signatureLen != size) return EndVerify(CKR_SIGNATURE_LEN_RANGE);
   std::vector<unsigned char> block(size);
   CK_ULONG blockLen = size;
-  CK_RV rv = key->VerifyRecoverRaw(signature, signatureLen, block.data(), &blockLen);
-  if (rv != CKR_OK) return fail(rv);
+  const CK_RV rv = key->VerifyRecoverRaw(signature, signatureLen, block.data(), &blockLen);
+  if (rv != CKR_OK) return EndVerify(rv);
   const unsigned char* data = block.data();
   CK_ULONG dataLen = blockLen;
   std::vector<unsigned char> message(size);
@@ -602,7 +532,7 @@ CK_RV CSession::VerifyRecover(const unsigned char* signature, CK_ULONG signature
                         ? -1
                         : Pkcs1CheckType1(message.data(), static_cast<int>(size), block.data() + 1,
                                           static_cast<int>(size - 1), static_cast<int>(size));
-    if (got < 0) return fail(CKR_SIGNATURE_INVALID);
+    if (got < 0) return EndVerify(CKR_SIGNATURE_INVALID);
     data = message.data();
     dataLen = static_cast<CK_ULONG>(got);
   } else {
@@ -611,16 +541,8 @@ CK_RV CSession::VerifyRecover(const unsigned char* signature, CK_ULONG signature
       --dataLen;
     }
   }
-  if (out == nullptr) {
-    *outLen = dataLen;
-    return CKR_OK;
-  }
-  if (*outLen < dataLen) {
-    *outLen = dataLen;
-    return CKR_BUFFER_TOO_SMALL;
-  }
+  if (std::optional<CK_RV> answer = LengthAnswer(out, outLen, dataLen)) return *answer;
   if (dataLen != 0) std::memcpy(out, data, dataLen);
   *outLen = dataLen;
-  EndVerify();
-  return CKR_OK;
+  return EndVerify(CKR_OK);
 }

@@ -31,6 +31,19 @@ CK_RV WithMechanism(CK_SESSION_HANDLE hSession, const CK_MECHANISM* mechanism, B
   });
 }
 
+// The entry points that only hand their arguments to the session's engine of the same
+// name; those that start an operation check the mechanism pointer first.
+template <auto Engine, typename... Args>
+CK_RV Forward(CK_SESSION_HANDLE hSession, Args... args) {
+  return WithSession(hSession, [&](CSession& session, CSlot&) { return (session.*Engine)(args...); });
+}
+
+template <auto Engine, typename... Args>
+CK_RV ForwardInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* mechanism, Args... args) {
+  return WithMechanism(hSession, mechanism,
+                       [&](CSession& session, CSlot&) { return (session.*Engine)(mechanism, args...); });
+}
+
 bool IsUserState(CK_STATE state) { return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS; }
 
 // Decryption and signing are the user's: never the security officer's, and never in a
@@ -50,6 +63,15 @@ CK_RV CheckKeyUse(CSession& session, CSlot& slot, CK_OBJECT_HANDLE key) {
   if (state == CKS_RW_SO_FUNCTIONS) return CKR_USER_TYPE_INVALID;
   if (onToken == CK_TRUE && !IsUserState(state)) return CKR_USER_NOT_LOGGED_IN;
   return CKR_OK;
+}
+
+// C_DecryptInit and C_SignInit: the engine sees the key only once its use is allowed.
+template <auto Engine>
+CK_RV ForwardKeyInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
+  return WithMechanism(hSession, mechanism, [&](CSession& session, CSlot& slot) {
+    const CK_RV rv = CheckKeyUse(session, slot, key);
+    return rv != CKR_OK ? rv : (session.*Engine)(mechanism, key);
+  });
 }
 
 // Before a signature is made the remembered login is verified on the token again; when
@@ -88,32 +110,25 @@ CK_RV Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK
 extern "C" {
 
 CK_RV C_EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  return WithMechanism(h, pMechanism, [&](CSession& s, CSlot&) { return s.EncryptInit(pMechanism, hKey); });
+  return ForwardInit<&CSession::EncryptInit>(h, pMechanism, hKey);
 }
 
 CK_RV C_Encrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData,
                 CK_ULONG_PTR pulEncryptedDataLen) {
-  return WithSession(h, [&](CSession& s, CSlot&) {
-    return s.Encrypt(pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
-  });
+  return Forward<&CSession::Encrypt>(h, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
 }
 
 CK_RV C_EncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart,
                       CK_ULONG_PTR pulEncryptedPartLen) {
-  return WithSession(h, [&](CSession& s, CSlot&) {
-    return s.EncryptUpdate(pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
-  });
+  return Forward<&CSession::EncryptUpdate>(h, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
 }
 
 CK_RV C_EncryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pLastEncryptedPart, CK_ULONG_PTR pulLastEncryptedPartLen) {
-  return WithSession(h, [&](CSession& s, CSlot&) { return s.EncryptFinal(pLastEncryptedPart, pulLastEncryptedPartLen); });
+  return Forward<&CSession::EncryptFinal>(h, pLastEncryptedPart, pulLastEncryptedPartLen);
 }
 
 CK_RV C_DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  return WithMechanism(h, pMechanism, [&](CSession& s, CSlot& slot) {
-    const CK_RV rv = CheckKeyUse(s, slot, hKey);
-    return rv != CKR_OK ? rv : s.DecryptInit(pMechanism, hKey);
-  });
+  return ForwardKeyInit<&CSession::DecryptInit>(h, pMechanism, hKey);
 }
 
 CK_RV C_Decrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
@@ -130,37 +145,32 @@ CK_RV C_Decrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncr
 
 CK_RV C_DecryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
                       CK_ULONG_PTR pulPartLen) {
-  return WithSession(h, [&](CSession& s, CSlot&) {
-    return s.DecryptUpdate(pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
-  });
+  return Forward<&CSession::DecryptUpdate>(h, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
 }
 
 CK_RV C_DecryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) {
-  return WithSession(h, [&](CSession& s, CSlot&) { return s.DecryptFinal(pLastPart, pulLastPartLen); });
+  return Forward<&CSession::DecryptFinal>(h, pLastPart, pulLastPartLen);
 }
 
 CK_RV C_DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism) {
-  return WithMechanism(h, pMechanism, [&](CSession& s, CSlot&) { return s.DigestInit(pMechanism); });
+  return ForwardInit<&CSession::DigestInit>(h, pMechanism);
 }
 
 CK_RV C_Digest(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
                CK_ULONG_PTR pulDigestLen) {
-  return WithSession(h, [&](CSession& s, CSlot&) { return s.Digest(pData, ulDataLen, pDigest, pulDigestLen); });
+  return Forward<&CSession::Digest>(h, pData, ulDataLen, pDigest, pulDigestLen);
 }
 
 CK_RV C_DigestUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-  return WithSession(h, [&](CSession& s, CSlot&) { return s.DigestUpdate(pPart, ulPartLen); });
+  return Forward<&CSession::DigestUpdate>(h, pPart, ulPartLen);
 }
 
 CK_RV C_DigestFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
-  return WithSession(h, [&](CSession& s, CSlot&) { return s.DigestFinal(pDigest, pulDigestLen); });
+  return Forward<&CSession::DigestFinal>(h, pDigest, pulDigestLen);
 }
 
 CK_RV C_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  return WithMechanism(h, pMechanism, [&](CSession& s, CSlot& slot) {
-    const CK_RV rv = CheckKeyUse(s, slot, hKey);
-    return rv != CKR_OK ? rv : s.SignInit(pMechanism, hKey);
-  });
+  return ForwardKeyInit<&CSession::SignInit>(h, pMechanism, hKey);
 }
 
 CK_RV C_Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
@@ -169,50 +179,46 @@ CK_RV C_Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE
 }
 
 CK_RV C_SignUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-  return WithSession(h, [&](CSession& s, CSlot&) { return s.SignUpdate(pPart, ulPartLen); });
+  return Forward<&CSession::SignUpdate>(h, pPart, ulPartLen);
 }
 
 CK_RV C_SignFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-  return WithSession(h, [&](CSession& s, CSlot&) { return s.SignFinal(pSignature, pulSignatureLen); });
+  return Forward<&CSession::SignFinal>(h, pSignature, pulSignatureLen);
 }
 
 CK_RV C_SignRecoverInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  return WithMechanism(h, pMechanism, [&](CSession& s, CSlot&) { return s.SignRecoverInit(pMechanism, hKey); });
+  return ForwardInit<&CSession::SignRecoverInit>(h, pMechanism, hKey);
 }
 
 CK_RV C_SignRecover(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
                     CK_ULONG_PTR pulSignatureLen) {
-  return WithSession(h, [&](CSession& s, CSlot&) {
-    return s.SignRecover(pData, ulDataLen, pSignature, pulSignatureLen);
-  });
+  return Forward<&CSession::SignRecover>(h, pData, ulDataLen, pSignature, pulSignatureLen);
 }
 
 CK_RV C_VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  return WithMechanism(h, pMechanism, [&](CSession& s, CSlot&) { return s.VerifyInit(pMechanism, hKey); });
+  return ForwardInit<&CSession::VerifyInit>(h, pMechanism, hKey);
 }
 
 CK_RV C_Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
                CK_ULONG ulSignatureLen) {
-  return WithSession(h, [&](CSession& s, CSlot&) { return s.Verify(pData, ulDataLen, pSignature, ulSignatureLen); });
+  return Forward<&CSession::Verify>(h, pData, ulDataLen, pSignature, ulSignatureLen);
 }
 
 CK_RV C_VerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-  return WithSession(h, [&](CSession& s, CSlot&) { return s.VerifyUpdate(pPart, ulPartLen); });
+  return Forward<&CSession::VerifyUpdate>(h, pPart, ulPartLen);
 }
 
 CK_RV C_VerifyFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
-  return WithSession(h, [&](CSession& s, CSlot&) { return s.VerifyFinal(pSignature, ulSignatureLen); });
+  return Forward<&CSession::VerifyFinal>(h, pSignature, ulSignatureLen);
 }
 
 CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  return WithMechanism(h, pMechanism, [&](CSession& s, CSlot&) { return s.VerifyRecoverInit(pMechanism, hKey); });
+  return ForwardInit<&CSession::VerifyRecoverInit>(h, pMechanism, hKey);
 }
 
 CK_RV C_VerifyRecover(CK_SESSION_HANDLE h, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen, CK_BYTE_PTR pData,
                       CK_ULONG_PTR pulDataLen) {
-  return WithSession(h, [&](CSession& s, CSlot&) {
-    return s.VerifyRecover(pSignature, ulSignatureLen, pData, pulDataLen);
-  });
+  return Forward<&CSession::VerifyRecover>(h, pSignature, ulSignatureLen, pData, pulDataLen);
 }
 
 }  // extern "C"

@@ -3,11 +3,10 @@
 #include <mbedtls/platform_util.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
-#include "platform/Settings.h"
 #include "tokens/ApduCommand.h"
+#include "tokens/KeySetting.h"
 #include "tokens/RawApduParser.h"
 #include "tokens/StatusWords.h"
 #include "tokens/Token5815Records.h"
@@ -18,9 +17,8 @@ namespace {
 using MechanismRow = CTokenBase::MechanismRow;
 constexpr CK_FLAGS kRsaAll = CTokenBase::kRsaAllFlags;
 constexpr CK_FLAGS kRsaSign = CTokenBase::kRsaSignFlags;
-constexpr CK_FLAGS kCipher = CTokenBase::kCipherFlags;
 
-// Mechanism rows of this family, in the order the token lists them.
+// This family's own mechanism rows; the host's digests and ciphers come beside them.
 constexpr MechanismRow kMechanisms[] = {
     {CKM_RSA_PKCS_KEY_PAIR_GEN, 512, 2048, CKF_HW | CKF_GENERATE_KEY_PAIR},
     {CKM_RSA_PKCS, 512, 2048, kRsaAll},
@@ -32,27 +30,7 @@ constexpr MechanismRow kMechanisms[] = {
     {CKM_SHA384_RSA_PKCS, 512, 2048, kRsaSign},
     {CKM_SHA512_RSA_PKCS, 1024, 2048, kRsaSign},
     {CKM_RSA_X_509, 512, 2048, kRsaAll},
-    {CKM_MD2, 0, 0, CKF_DIGEST},
-    {CKM_MD5, 0, 0, CKF_DIGEST},
-    {CKM_SHA_1, 0, 0, CKF_DIGEST},
-    {CKM_RC4, 8, 2048, kCipher},
-    // Keys are wrapped with RSA and SM2 only, so the software ciphers list no wrapping;
-    // the DES feedback modes have no cipher behind them and are not listed.
-    {CKM_RC2_ECB, 8, 1024, kCipher},
-    {CKM_RC2_CBC, 8, 1024, kCipher},
-    {CKM_DES_ECB, 8, 8, kCipher},
-    {CKM_DES_CBC, 8, 8, kCipher},
-    {CKM_DES3_ECB, 24, 24, kCipher},
-    {CKM_DES3_CBC, 24, 24, kCipher},
     {CKM_SHA224, 0, 0, CKF_DIGEST},
-    {CKM_SHA256, 0, 0, CKF_DIGEST},
-    {CKM_SHA384, 0, 0, CKF_DIGEST},
-    {CKM_SHA512, 0, 0, CKF_DIGEST},
-    {CKM_RC4_KEY_GEN, 8, 2048, CKF_GENERATE},
-    {CKM_RC2_KEY_GEN, 8, 1024, CKF_GENERATE},
-    {CKM_DES_KEY_GEN, 56, 56, CKF_GENERATE},
-    {CKM_DES3_KEY_GEN, 112, 112, CKF_GENERATE},
-    {CKM_GENERIC_SECRET_KEY_GEN, 8, 2048, CKF_GENERATE},
 };
 
 constexpr unsigned char kAtrRequest[] = {'W', 'R', 'S', 'T', 0x00};
@@ -65,20 +43,11 @@ constexpr unsigned long kPinDigestLen = 16;
 constexpr uint16_t kPinRetryFile = 0x2001;
 constexpr uint8_t kSm2PointPrefix = 0x04;
 constexpr unsigned long kSm2PointLen = 65;
-constexpr unsigned long kSm2ScalarLen = 32;
-constexpr unsigned long kFileSpace = 0x10000;  // offsets are 16-bit
 
 CK_RV OkOrDeviceError(uint16_t sw) { return MapStatusWord(sw); }
 
-// The 16-byte transport key from the settings; false (one line on standard error) when it
-// is missing or of the wrong width.
-bool LoadTransportKey(std::vector<uint8_t>* key) {
-  if (!Settings::Module().RequireHex("token5815", "transport_key", key)) return false;
-  if (key->size() == 16) return true;
-  std::fprintf(stderr, "talmor: setting [token5815] transport_key must be 16 bytes\n");
-  mbedtls_platform_zeroize(key->data(), key->size());
-  return false;
-}
+// The 16-byte transport key from the settings.
+bool LoadTransportKey(std::vector<uint8_t>* key) { return LoadKeySetting("token5815", "transport_key", 16, key); }
 
 }  // namespace
 
@@ -86,11 +55,12 @@ CToken5815::CToken5815(TokenSlot* slot, const std::string& name, bool firstProce
     : CTokenBase(slot, name, firstProcess) {
   tokenInfo_.flags = 0;
   AddMechanisms(kMechanisms);
+  AddMechanisms(kHostMechanisms);
 }
 
 CToken5815::~CToken5815() { CToken5815::CloseDevice(); }
 
-bool CToken5815::KeyReference(unsigned long keyIndex, uint8_t* reference) {
+bool CToken5815::KeyReference(unsigned long keyIndex, uint8_t* reference) const {
   if (keyIndex >= kKeyReferences) return false;
   *reference = static_cast<uint8_t>(keyIndex + 1);
   return true;
@@ -108,29 +78,10 @@ CK_RV CToken5815::SetSecurityEnvironment(uint8_t p1, const std::vector<unsigned 
 
 // --- Device information ---------------------------------------------------------------------
 
-CK_RV CToken5815::GetSerialNumber(unsigned char out[8]) {
-  if (out == nullptr) return CKR_ARGUMENTS_BAD;
-  unsigned char serial[8] = {};
-  unsigned long len = sizeof serial;
-  const uint16_t sw = Send(ApduCommand(0x80, 0xEA, 0x00, 0x00, 0, nullptr, sizeof serial), serial, &len);
-  if (sw != kSwSuccess) return CKR_DEVICE_ERROR;
-  // A partial serial would name a different token in the store's header.
-  if (len != sizeof serial) return CKR_DEVICE_ERROR;
-  std::memcpy(out, serial, sizeof serial);
-  return CKR_OK;
-}
+CK_RV CToken5815::GetSerialNumber(unsigned char out[8]) { return ReadSerialNumber(out, {}); }
 
 CK_RV CToken5815::GetCustomerCode(int* out) {
-  if (out == nullptr) return CKR_ARGUMENTS_BAD;
-  *out = -1;
-  unsigned char code[4] = {};
-  unsigned long len = sizeof code;
-  const uint16_t sw = Send(ApduCommand(0x80, 0xFC, 0x02, 0x00, 0, nullptr, sizeof code), code, &len);
-  if (sw == kSwSerialiseRefused) return CKR_ARGUMENTS_BAD;
-  if (sw != kSwSuccess || len != sizeof code) return CKR_DEVICE_ERROR;
-  // The four bytes as the card sends them; the slot compares them as read.
-  std::memcpy(out, code, sizeof code);
-  return CKR_OK;
+  return ReadCustomerCode(out, {{kSwSerialiseRefused, CKR_ARGUMENTS_BAD}});
 }
 
 CK_RV CToken5815::GetFirmwareVersion(unsigned char out[2], const unsigned char*, unsigned long) {
@@ -301,8 +252,8 @@ CK_RV CToken5815::WriteSecured(uint8_t reference, uint8_t p1, const unsigned cha
   return OkOrDeviceError(sw);
 }
 
-CK_RV CToken5815::WriteSecretKey(uint8_t tag, uint8_t kind, const unsigned char* data, unsigned long len) {
-  return WriteSecured(kind, tag, data, len);
+CK_RV CToken5815::WriteKeyRecord(uint8_t p1, uint8_t p2, const unsigned char* data, unsigned long len) {
+  return WriteSecured(p2, p1, data, len);
 }
 
 CK_RV CToken5815::GetPinRetryCount(CK_ULONG userType, unsigned long* count) {
@@ -362,7 +313,7 @@ CK_RV CToken5815::ReadBinary(uint16_t, unsigned char* buffer, unsigned long offs
   if (len == 0) return CKR_OK;
   if (buffer == nullptr) return CKR_ARGUMENTS_BAD;
   // Offsets are 16-bit on the card: past the end they would wrap to the file's start.
-  if (offset >= kFileSpace || len > kFileSpace - offset) return CKR_ARGUMENTS_BAD;
+  if (!FitsFileOffsets(offset, len)) return CKR_ARGUMENTS_BAD;
   unsigned long done = 0;
   for (; len - done >= kReadPiece; done += kReadPiece) {
     const CK_RV rv = ReadPiece(buffer + done, offset + done, kReadPiece);
@@ -380,16 +331,7 @@ CK_RV CToken5815::ReadBinary(uint16_t, unsigned char* buffer, unsigned long offs
 }
 
 CK_RV CToken5815::UpdateBinary(uint16_t, unsigned long offset, const unsigned char* data, unsigned long len) {
-  if (len == 0) return CKR_OK;
-  if (data == nullptr) return CKR_ARGUMENTS_BAD;
-  if (offset >= kFileSpace || len > kFileSpace - offset) return CKR_ARGUMENTS_BAD;
-  for (unsigned long done = 0; done < len; done += kWritePiece) {
-    const unsigned long piece = std::min(kWritePiece, len - done);
-    const unsigned long at = offset + done;
-    const uint16_t sw = Send(ApduCommand(0x80, 0xD6, (at >> 8) & 0xFF, at & 0xFF, piece, data + done, 0));
-    if (sw != kSwSuccess) return CKR_DEVICE_ERROR;
-  }
-  return CKR_OK;
+  return UpdateBinaryInPieces(offset, data, len, kWritePiece, {});
 }
 
 CK_RV CToken5815::PutVendorData(const unsigned char tag[2], const unsigned char* data, unsigned long len) {
@@ -613,34 +555,4 @@ CK_RV CToken5815::ReadSm2PublicKey(unsigned long keyIndex, unsigned char* point,
   full[0] = kSm2PointPrefix;
   std::memcpy(full + 1, answer, len);
   return CopyOut(full, sizeof full, point, pointLen);
-}
-
-CK_RV CToken5815::WriteSm2PublicKey(unsigned long keyIndex, const unsigned char* point, unsigned long len) {
-  uint8_t reference = 0;
-  if (!KeyReference(keyIndex, &reference) || point == nullptr) return CKR_ARGUMENTS_BAD;
-  if (len != kSm2PointLen || point[0] != kSm2PointPrefix) return CKR_ARGUMENTS_BAD;
-  const std::vector<unsigned char> record = BuildSm2KeyRecord(kSm2PointTag, point, len);
-  return WriteSecured(reference, kSm2PublicKey, record.data(), record.size());
-}
-
-CK_RV CToken5815::WriteSm2PrivateKey(unsigned long keyIndex, const unsigned char* scalar, unsigned long len) {
-  uint8_t reference = 0;
-  if (!KeyReference(keyIndex, &reference) || scalar == nullptr || len != kSm2ScalarLen) return CKR_ARGUMENTS_BAD;
-  std::vector<unsigned char> record = BuildSm2KeyRecord(kSm2ScalarTag, scalar, len);
-  WipeOnExit wipe(record);
-  return WriteSecured(reference, kSm2PrivateKey, record.data(), record.size());
-}
-
-CK_RV CToken5815::Sm2Encrypt(unsigned long keyIndex, const unsigned char* point, const unsigned char* in,
-                             unsigned long inLen, unsigned char* out, unsigned long* outLen) {
-  uint8_t reference = 0;
-  if (!KeyReference(keyIndex, &reference)) return CKR_ARGUMENTS_BAD;
-  return Sm2EncryptOnCard(reference, point, in, inLen, out, outLen, kCommandTimeoutMs);
-}
-
-CK_RV CToken5815::Sm2Decrypt(unsigned long keyIndex, const unsigned char* in, unsigned long inLen,
-                             unsigned char* out, unsigned long* outLen) {
-  uint8_t reference = 0;
-  if (!KeyReference(keyIndex, &reference)) return CKR_ARGUMENTS_BAD;
-  return Sm2DecryptOnCard(reference, in, inLen, out, outLen, kCommandTimeoutMs);
 }

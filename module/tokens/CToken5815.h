@@ -116,12 +116,6 @@ class CToken5815 : public CTokenBase {
                            unsigned long* outLen) override;
   CK_RV ReadSm2PublicKey(unsigned long keyIndex, unsigned char* point, unsigned long* pointLen,
                          unsigned char* second, unsigned long* secondLen) override;
-  CK_RV WriteSm2PublicKey(unsigned long keyIndex, const unsigned char* point, unsigned long len) override;
-  CK_RV WriteSm2PrivateKey(unsigned long keyIndex, const unsigned char* scalar, unsigned long len) override;
-  CK_RV Sm2Encrypt(unsigned long keyIndex, const unsigned char* point, const unsigned char* in,
-                   unsigned long inLen, unsigned char* out, unsigned long* outLen) override;
-  CK_RV Sm2Decrypt(unsigned long keyIndex, const unsigned char* in, unsigned long inLen, unsigned char* out,
-                   unsigned long* outLen) override;
 
   // --- Commands of this family used by the formatting and the key writes ------------------
   // 84 F4 p1 reference with the data encrypted and MACed under the transport key.
@@ -129,15 +123,17 @@ class CToken5815 : public CTokenBase {
   // The card's SSF33 and SCB2 engines: 0 when the card has one.
   virtual CK_RV ProbeSsf33() = 0;
   virtual CK_RV ProbeScb2() = 0;
-  // The secret-key import's write: 84 F4 tag kind, secured under the transport key.
-  CK_RV WriteSecretKey(uint8_t tag, uint8_t kind, const unsigned char* data, unsigned long len) override;
+  // The key writes (SM2 keys, the secret-key import): 84 F4 p1 p2, secured under the
+  // transport key.
+  CK_RV WriteKeyRecord(uint8_t p1, uint8_t p2, const unsigned char* data, unsigned long len) override;
 
   // The firmware version read by InitAfterOpen (zero until it ran).
   const unsigned char* CachedFirmwareVersion() const { return firmwareVersion_; }
 
  protected:
   // Key reference 01..09 for key index 0..8; false for any other index.
-  static bool KeyReference(unsigned long keyIndex, uint8_t* reference);
+  bool KeyReference(unsigned long keyIndex, uint8_t* reference) const override;
+  unsigned long CommandTimeoutMs() const override { return kCommandTimeoutMs; }
   // One command without secure messaging.
   uint16_t Send(const ApduCommand& command, unsigned char* answer = nullptr, unsigned long* answerLen = nullptr,
                 unsigned long timeoutMs = kCommandTimeoutMs);

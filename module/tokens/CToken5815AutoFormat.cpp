@@ -2,16 +2,15 @@
 // whole file system is built again, command by command, under the keys of the settings.
 #include <mbedtls/platform_util.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "core/FormatTokenParams.h"
 #include "core/ModuleConfig.h"
 #include "core/QmfsHeader.h"
 #include "core/ZeroingAllocator.h"
-#include "platform/Settings.h"
 #include "tokens/ApduCommand.h"
 #include "tokens/CToken5815Auto.h"
+#include "tokens/KeySetting.h"
 
 namespace {
 
@@ -84,12 +83,10 @@ const Record kKeyRecordB =
 // standard error) when it is missing or malformed.
 bool LoadKey(const char* name, size_t width, Record* out) {
   std::vector<uint8_t> value;
-  if (!Settings::Module().RequireHex("token5815", name, &value)) return false;
-  const bool ok = value.size() == width;
-  if (ok) out->assign(value.begin(), value.end());
-  if (!ok) std::fprintf(stderr, "talmor: setting [token5815] %s must be %zu bytes\n", name, width);
+  if (!LoadKeySetting("token5815", name, width, &value)) return false;
+  out->assign(value.begin(), value.end());
   mbedtls_platform_zeroize(value.data(), value.size());
-  return ok;
+  return true;
 }
 
 struct FormatKeys {

@@ -135,6 +135,29 @@ CK_RV CTokenBase::CopyOut(const unsigned char* data, unsigned long len, unsigned
   return CKR_OK;
 }
 
+const CTokenBase::MechanismRow CTokenBase::kHostMechanisms[18] = {
+    {CKM_MD2, 0, 0, CKF_DIGEST},
+    {CKM_MD5, 0, 0, CKF_DIGEST},
+    {CKM_SHA_1, 0, 0, CKF_DIGEST},
+    {CKM_SHA256, 0, 0, CKF_DIGEST},
+    {CKM_SHA384, 0, 0, CKF_DIGEST},
+    {CKM_SHA512, 0, 0, CKF_DIGEST},
+    // Keys are wrapped with RSA and SM2 only, so the software ciphers list no wrapping;
+    // the DES feedback modes have no cipher behind them and are not listed.
+    {CKM_RC4, 8, 2048, kCipherFlags},
+    {CKM_RC2_ECB, 8, 1024, kCipherFlags},
+    {CKM_RC2_CBC, 8, 1024, kCipherFlags},
+    {CKM_DES_ECB, 8, 8, kCipherFlags},
+    {CKM_DES_CBC, 8, 8, kCipherFlags},
+    {CKM_DES3_ECB, 24, 24, kCipherFlags},
+    {CKM_DES3_CBC, 24, 24, kCipherFlags},
+    {CKM_RC4_KEY_GEN, 8, 2048, CKF_GENERATE},
+    {CKM_RC2_KEY_GEN, 8, 1024, CKF_GENERATE},
+    {CKM_DES_KEY_GEN, 56, 56, CKF_GENERATE},
+    {CKM_DES3_KEY_GEN, 112, 112, CKF_GENERATE},
+    {CKM_GENERIC_SECRET_KEY_GEN, 8, 2048, CKF_GENERATE},
+};
+
 void CTokenBase::AddMechanism(CK_MECHANISM_TYPE type, CK_ULONG minKey, CK_ULONG maxKey, CK_FLAGS flags) {
   mechanisms_.emplace(type, CK_MECHANISM_INFO{minKey, maxKey, flags});
 }

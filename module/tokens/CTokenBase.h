@@ -184,12 +184,18 @@ class CTokenBase {
                                  unsigned char* second, unsigned long* secondLen) = 0;
   virtual CK_RV VerifySignature(unsigned long keyIndex, const unsigned char* data, unsigned long len,
                                 const unsigned char* signature, unsigned long signatureLen) = 0;
-  virtual CK_RV WriteSm2PublicKey(unsigned long keyIndex, const unsigned char* point, unsigned long len) = 0;
-  virtual CK_RV WriteSm2PrivateKey(unsigned long keyIndex, const unsigned char* scalar, unsigned long len) = 0;
+  // Both families write SM2 keys alike, as key records through their own key write
+  // (WriteKeyRecord): the 65-byte point 04 || X || Y, the 32-byte scalar under the
+  // family's tag. A position without a key reference, or a value of another form ->
+  // CKR_ARGUMENTS_BAD.
+  virtual CK_RV WriteSm2PublicKey(unsigned long keyIndex, const unsigned char* point, unsigned long len);
+  virtual CK_RV WriteSm2PrivateKey(unsigned long keyIndex, const unsigned char* scalar, unsigned long len);
+  // SM2 with the key of the position, on the card; ciphertexts X || Y || C3 || C2, the
+  // card's 04 prefix added and taken off here; a null output asks for the length.
   virtual CK_RV Sm2Encrypt(unsigned long keyIndex, const unsigned char* point, const unsigned char* in,
-                           unsigned long inLen, unsigned char* out, unsigned long* outLen) = 0;
+                           unsigned long inLen, unsigned char* out, unsigned long* outLen);
   virtual CK_RV Sm2Decrypt(unsigned long keyIndex, const unsigned char* in, unsigned long inLen,
-                           unsigned char* out, unsigned long* outLen) = 0;
+                           unsigned char* out, unsigned long* outLen);
 
   // --- Mechanisms and device information ----------------------------------------------
   // One row of a token's mechanism table, and the flag sets the tables use.
@@ -235,26 +241,38 @@ class CTokenBase {
   // play no part: the key travels in the command.
   virtual CK_RV Ssf33Ecb(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
                          const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt,
-                         bool firstBlock);
+                         bool firstBlock) {
+    return CheckedEngineRun(false, false, keyIndex, key, keyLen, in, out, len, encrypt, firstBlock);
+  }
   // CBC with the chain in iv: on success iv holds the last ciphertext block, ready for the
   // next part; a failure leaves it at the last block that succeeded. in and out may be the
   // same buffer; the caller's input is never written. Chained on the host one block at a
-  // time unless a token chains on the card.
+  // time unless a token chains on the card (ChainsCbcOnCard).
   virtual CK_RV Ssf33CbcEncrypt(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
                                 unsigned char iv[16], const unsigned char* in, unsigned char* out,
-                                unsigned long len);
+                                unsigned long len) {
+    return ChainedCbc(false, key, keyLen, iv, in, out, len, true);
+  }
   virtual CK_RV Ssf33CbcDecrypt(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
                                 unsigned char iv[16], const unsigned char* in, unsigned char* out,
-                                unsigned long len);
+                                unsigned long len) {
+    return ChainedCbc(false, key, keyLen, iv, in, out, len, false);
+  }
   virtual CK_RV Scb2Ecb(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
                         const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt,
-                        bool firstBlock);
+                        bool firstBlock) {
+    return CheckedEngineRun(true, false, keyIndex, key, keyLen, in, out, len, encrypt, firstBlock);
+  }
   virtual CK_RV Scb2CbcEncrypt(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
                                unsigned char iv[16], const unsigned char* in, unsigned char* out,
-                               unsigned long len);
+                               unsigned long len) {
+    return ChainedCbc(true, key, keyLen, iv, in, out, len, true);
+  }
   virtual CK_RV Scb2CbcDecrypt(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
                                unsigned char iv[16], const unsigned char* in, unsigned char* out,
-                               unsigned long len);
+                               unsigned long len) {
+    return ChainedCbc(true, key, keyLen, iv, in, out, len, false);
+  }
   virtual CK_RV ReservedQueryOp() = 0;
 
   // --- Files -----------------------------------------------------------------------------
@@ -290,17 +308,25 @@ class CTokenBase {
   // --- Card cipher engine (used by the cipher operations above) -------------------------
   // The card chains CBC within the whole buffer (zero IV: callers apply their own).
   virtual CK_RV Ssf33CbcOnCard(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
-                               const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt);
+                               const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt) {
+    return CheckedEngineRun(false, true, keyIndex, key, keyLen, in, out, len, encrypt, true);
+  }
   // Key-carrying operation: the key's first 16 (SSF33) or 32 (SCB2) bytes, then the input,
   // handed to BlockCipher under key index 255. CKR_HOST_MEMORY without room for the copy.
   virtual CK_RV Ssf33WithKey(unsigned long keyIndex, CK_MECHANISM_TYPE mechanism, const unsigned char* key,
                              unsigned long keyLen, const unsigned char* in, unsigned char* out, unsigned long len,
-                             bool encrypt, bool firstBlock);
+                             bool encrypt, bool firstBlock) {
+    return CarryKey(false, mechanism, key, keyLen, in, out, len, encrypt);
+  }
   virtual CK_RV Scb2CbcOnCard(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
-                              const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt);
+                              const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt) {
+    return CheckedEngineRun(true, true, keyIndex, key, keyLen, in, out, len, encrypt, true);
+  }
   virtual CK_RV Scb2WithKey(unsigned long keyIndex, CK_MECHANISM_TYPE mechanism, const unsigned char* key,
                             unsigned long keyLen, const unsigned char* in, unsigned char* out, unsigned long len,
-                            bool encrypt, bool firstBlock);
+                            bool encrypt, bool firstBlock) {
+    return CarryKey(true, mechanism, key, keyLen, in, out, len, encrypt);
+  }
   // Stores a secret key on the card: kind 10 (SSF33, 16 bytes) under tag 30, kind 11
   // (SCB2, 32 bytes) under tag 32, the data 00 00 followed by the key. Kind 0 or above 16
   // -> CKR_ARGUMENTS_BAD, a key of another length -> CKR_KEY_SIZE_RANGE, any other kind
@@ -392,17 +418,39 @@ class CTokenBase {
   // hold what it claims gives CKR_DEVICE_ERROR.
   static CK_RV CopyRsaPublicKey(const unsigned char* answer, unsigned long len, unsigned char* modulus,
                                 unsigned long* modulusLen, unsigned char* exponent, unsigned long* exponentLen);
-  // Commands both families send alike (the key reference is the family's, and so is the
-  // time-out); the rules map the status words a family treats its own way.
-  // SM2 with the key under the reference: ciphertexts X || Y || C3 || C2, the card's 04
-  // prefix added and taken off; a null output asks for the length.
-  CK_RV Sm2EncryptOnCard(uint8_t reference, const unsigned char* point, const unsigned char* in, unsigned long inLen,
-                         unsigned char* out, unsigned long* outLen, unsigned long timeoutMs);
-  CK_RV Sm2DecryptOnCard(uint8_t reference, const unsigned char* in, unsigned long inLen, unsigned char* out,
-                         unsigned long* outLen, unsigned long timeoutMs);
+  // What a family tells the commands both families send alike. The card's key reference
+  // of a key position: false for a position the token does not have (none by default).
+  virtual bool KeyReference(unsigned long keyIndex, uint8_t* reference) const { return false; }
+  // The tag the family's SM2 private-key record carries the scalar under.
+  virtual uint8_t Sm2ScalarTag() const;
+  // How long the family's card commands may take (the engine's and the SM2 ones).
+  virtual unsigned long CommandTimeoutMs() const { return 10000; }
+  // The family's key write: command P1 p1 (what the record is), P2 p2 (the key it is
+  // for). None by default.
+  virtual CK_RV WriteKeyRecord(uint8_t p1, uint8_t p2, const unsigned char* data, unsigned long len) {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  }
+  // The rules below map the status words a family treats its own way.
+  // MANAGE SECURITY ENVIRONMENT of an SM2 operation (00 22 p1 B8) for the key of the
+  // reference: 0, else CKR_DEVICE_ERROR.
+  CK_RV SetSm2Environment(uint8_t p1, uint8_t keyUsage, uint8_t reference, uint8_t keyKind);
   // SELECT of a file by its id; *size (when given) from the last two answer bytes.
   CK_RV SelectFileById(uint16_t fileId, unsigned long* size, unsigned long timeoutMs,
                        std::initializer_list<StatusWordRule> rules);
+  // The device's serial number (80 EA, 8 bytes) and customer code (80 FC 02, the four
+  // bytes as the card sends them; *out is -1 first), each status word mapped by the rules.
+  // No output -> CKR_ARGUMENTS_BAD; an answer of another length -> CKR_DEVICE_ERROR, and
+  // nothing is copied unless the whole answer came.
+  CK_RV ReadSerialNumber(unsigned char out[8], std::initializer_list<StatusWordRule> rules);
+  CK_RV ReadCustomerCode(int* out, std::initializer_list<StatusWordRule> rules);
+  // Card files are addressed with 16-bit offsets: a range past them would wrap to the
+  // file's start.
+  static bool FitsFileOffsets(unsigned long offset, unsigned long len);
+  // UPDATE BINARY (80 D6) of the data at offset, in pieces of at most piece bytes, each
+  // status word mapped by the rules. Nothing to write -> 0; no data or a range past the
+  // 16-bit offsets -> CKR_ARGUMENTS_BAD.
+  CK_RV UpdateBinaryInPieces(unsigned long offset, const unsigned char* data, unsigned long len, unsigned long piece,
+                             std::initializer_list<StatusWordRule> rules);
   // 80 52 4D 6B with the tag, the length and the data (at most 252 bytes).
   CK_RV SendVendorData(const unsigned char tag[2], const unsigned char* data, unsigned long len,
                        unsigned long timeoutMs, std::initializer_list<StatusWordRule> rules);
@@ -413,6 +461,9 @@ class CTokenBase {
   // The PKCS#11 output rule: a null buffer asks for the length, a short one gets
   // CKR_BUFFER_TOO_SMALL with the length, otherwise the bytes are copied.
   static CK_RV CopyOut(const unsigned char* data, unsigned long len, unsigned char* out, unsigned long* outLen);
+  // The digests and software ciphers that run on the host, and their key generators:
+  // every family lists them alike, beside rows of its own.
+  static const MechanismRow kHostMechanisms[18];
   // The engines' mechanism rows, listed when a token's probes find the engine.
   static const MechanismRow kSsf33Mechanisms[4];
   static const MechanismRow kScb2Mechanisms[4];
@@ -424,14 +475,21 @@ class CTokenBase {
   // byte; CKR_DEVICE_ERROR when nothing came back; else CKR_KEY_FUNCTION_NOT_PERMITTED
   // or the token's own code for the status (EngineStatus).
   CK_RV ProbeCardEngine(uint8_t ins);
-  // How long the engine's commands may take on this token.
-  virtual unsigned long EngineTimeoutMs() const { return 10000; }
   // A token's own code for an engine status word, or 0 when it gives none.
   virtual CK_RV EngineStatus(uint16_t sw) const { return CKR_OK; }
-  // The family's secret-key write: command P1 tag, P2 kind. None by default.
-  virtual CK_RV WriteSecretKey(uint8_t tag, uint8_t kind, const unsigned char* data, unsigned long len) {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-  }
+  // The engine operations of the two ciphers (SCB2 or SSF33), ECB or card-chained CBC:
+  // CheckedEngineRun checks the block arguments, then runs the cipher's WithKey;
+  // CarryKey is what the WithKey operations do.
+  CK_RV CheckedEngineRun(bool scb2, bool cbc, unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
+                         const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt,
+                         bool firstBlock);
+  CK_RV CarryKey(bool scb2, CK_MECHANISM_TYPE mechanism, const unsigned char* key, unsigned long keyLen,
+                 const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt);
+  // Whether the token chains CBC on the card rather than on the host.
+  virtual bool ChainsCbcOnCard() const { return false; }
+  // The CBC of the engine's cipher (SCB2 or SSF33), chained where the token chains it.
+  CK_RV ChainedCbc(bool scb2, const unsigned char* key, unsigned long keyLen, unsigned char iv[16],
+                   const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt);
   // CBC chained on the host: one ECB call (Ssf33Ecb or Scb2Ecb) per block.
   CK_RV HostChainedCbc(bool scb2, const unsigned char* key, unsigned long keyLen, unsigned char iv[16],
                        const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt);

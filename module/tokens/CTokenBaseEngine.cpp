@@ -71,25 +71,16 @@ CK_RV CheckBlockArguments(const CardCipher& cipher, const unsigned char* key, un
   return CKR_OK;
 }
 
-// The key-carrying operation: exactly the cipher's key length of the key (a longer key
-// would shift the input and make the card answer more than out holds), then the input.
-CK_RV CarryKey(CTokenBase& token, const CardCipher& cipher, CK_MECHANISM_TYPE mechanism, const unsigned char* key,
-               unsigned long keyLen, const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt) {
-  if (mechanism != cipher.ecb && mechanism != cipher.cbc) return CKR_MECHANISM_INVALID;
-  if (key == nullptr || keyLen < cipher.keyLen || (in == nullptr && len != 0)) return CKR_ARGUMENTS_BAD;
-  if (len > ~0UL - cipher.keyLen) return CKR_DATA_LEN_RANGE;
-  std::vector<unsigned char> buffer;
-  try {
-    buffer.resize(cipher.keyLen + len);
-  } catch (const std::bad_alloc&) {
-    return CKR_HOST_MEMORY;
-  }
-  WipeOnExit wipe(buffer);
-  std::memcpy(buffer.data(), key, cipher.keyLen);
-  if (len != 0) std::memcpy(buffer.data() + cipher.keyLen, in, len);
-  return token.BlockCipher(static_cast<uint8_t>(kKeyInCommand), mechanism, buffer.data(), out, buffer.size(),
-                           encrypt);
+// The checks of a CBC run before its first block: the block arguments, then the IV.
+CK_RV CheckCbcArguments(bool scb2, const unsigned char* key, unsigned long keyLen, const unsigned char* iv,
+                        const unsigned char* in, const unsigned char* out, unsigned long len) {
+  const CK_RV rv = CheckBlockArguments(CipherOf(scb2), key, keyLen, in, out, len);
+  if (rv != CKR_OK) return rv;
+  return iv == nullptr ? CKR_ARGUMENTS_BAD : CKR_OK;
 }
+
+// The key objects' index of the cipher (it plays no part on the card).
+unsigned long KeyIndexOf(bool scb2) { return scb2 ? 11 : 10; }
 
 }  // namespace
 
@@ -123,7 +114,7 @@ CK_RV CTokenBase::ProbeCardEngine(uint8_t ins) {
   unsigned long len = sizeof answer;
   const uint16_t sw =
       SendApdu(ApduCommand(0x00, ins, 0x00, 0x00, 0, nullptr, 1), answer, &len, nullptr, 0, kSmNone,
-               EngineTimeoutMs());
+               CommandTimeoutMs());
   if (sw == kSwTransportFailure) return CKR_DEVICE_ERROR;
   const CK_RV own = EngineStatus(sw);
   if (own != CKR_OK) return own;
@@ -133,80 +124,48 @@ CK_RV CTokenBase::ProbeCardEngine(uint8_t ins) {
 
 // --- ECB and CBC ----------------------------------------------------------------------------------
 
-CK_RV CTokenBase::Ssf33Ecb(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
-                           const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt,
-                           bool firstBlock) {
-  const CK_RV rv = CheckBlockArguments(kSsf33, key, keyLen, in, out, len);
+CK_RV CTokenBase::CheckedEngineRun(bool scb2, bool cbc, unsigned long keyIndex, const unsigned char* key,
+                                   unsigned long keyLen, const unsigned char* in, unsigned char* out, unsigned long len,
+                                   bool encrypt, bool firstBlock) {
+  const CardCipher& cipher = CipherOf(scb2);
+  const CK_RV rv = CheckBlockArguments(cipher, key, keyLen, in, out, len);
   if (rv != CKR_OK) return rv;
-  return Ssf33WithKey(keyIndex, kSsf33.ecb, key, keyLen, in, out, len, encrypt, firstBlock);
+  const CK_MECHANISM_TYPE mechanism = cbc ? cipher.cbc : cipher.ecb;
+  return scb2 ? Scb2WithKey(keyIndex, mechanism, key, keyLen, in, out, len, encrypt, firstBlock)
+              : Ssf33WithKey(keyIndex, mechanism, key, keyLen, in, out, len, encrypt, firstBlock);
 }
 
-CK_RV CTokenBase::Scb2Ecb(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
-                          const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt,
-                          bool firstBlock) {
-  const CK_RV rv = CheckBlockArguments(kScb2, key, keyLen, in, out, len);
-  if (rv != CKR_OK) return rv;
-  return Scb2WithKey(keyIndex, kScb2.ecb, key, keyLen, in, out, len, encrypt, firstBlock);
+// The key-carrying operation: exactly the cipher's key length of the key (a longer key
+// would shift the input and make the card answer more than out holds), then the input.
+CK_RV CTokenBase::CarryKey(bool scb2, CK_MECHANISM_TYPE mechanism, const unsigned char* key, unsigned long keyLen,
+                           const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt) {
+  const CardCipher& cipher = CipherOf(scb2);
+  if (mechanism != cipher.ecb && mechanism != cipher.cbc) return CKR_MECHANISM_INVALID;
+  if (key == nullptr || keyLen < cipher.keyLen || (in == nullptr && len != 0)) return CKR_ARGUMENTS_BAD;
+  if (len > ~0UL - cipher.keyLen) return CKR_DATA_LEN_RANGE;
+  std::vector<unsigned char> buffer;
+  try {
+    buffer.resize(cipher.keyLen + len);
+  } catch (const std::bad_alloc&) {
+    return CKR_HOST_MEMORY;
+  }
+  WipeOnExit wipe(buffer);
+  std::memcpy(buffer.data(), key, cipher.keyLen);
+  if (len != 0) std::memcpy(buffer.data() + cipher.keyLen, in, len);
+  return BlockCipher(static_cast<uint8_t>(kKeyInCommand), mechanism, buffer.data(), out, buffer.size(), encrypt);
 }
 
-CK_RV CTokenBase::Ssf33CbcOnCard(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
-                                 const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt) {
-  const CK_RV rv = CheckBlockArguments(kSsf33, key, keyLen, in, out, len);
-  if (rv != CKR_OK) return rv;
-  return Ssf33WithKey(keyIndex, kSsf33.cbc, key, keyLen, in, out, len, encrypt, true);
-}
-
-CK_RV CTokenBase::Scb2CbcOnCard(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
-                                const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt) {
-  const CK_RV rv = CheckBlockArguments(kScb2, key, keyLen, in, out, len);
-  if (rv != CKR_OK) return rv;
-  return Scb2WithKey(keyIndex, kScb2.cbc, key, keyLen, in, out, len, encrypt, true);
-}
-
-CK_RV CTokenBase::Ssf33WithKey(unsigned long, CK_MECHANISM_TYPE mechanism, const unsigned char* key,
-                               unsigned long keyLen, const unsigned char* in, unsigned char* out, unsigned long len,
-                               bool encrypt, bool) {
-  return CarryKey(*this, kSsf33, mechanism, key, keyLen, in, out, len, encrypt);
-}
-
-CK_RV CTokenBase::Scb2WithKey(unsigned long, CK_MECHANISM_TYPE mechanism, const unsigned char* key,
-                              unsigned long keyLen, const unsigned char* in, unsigned char* out, unsigned long len,
-                              bool encrypt, bool) {
-  return CarryKey(*this, kScb2, mechanism, key, keyLen, in, out, len, encrypt);
-}
-
-CK_RV CTokenBase::Ssf33CbcEncrypt(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
-                                  unsigned char iv[16], const unsigned char* in, unsigned char* out,
-                                  unsigned long len) {
-  return HostChainedCbc(false, key, keyLen, iv, in, out, len, true);
-}
-
-CK_RV CTokenBase::Ssf33CbcDecrypt(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
-                                  unsigned char iv[16], const unsigned char* in, unsigned char* out,
-                                  unsigned long len) {
-  return HostChainedCbc(false, key, keyLen, iv, in, out, len, false);
-}
-
-CK_RV CTokenBase::Scb2CbcEncrypt(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
-                                 unsigned char iv[16], const unsigned char* in, unsigned char* out,
-                                 unsigned long len) {
-  return HostChainedCbc(true, key, keyLen, iv, in, out, len, true);
-}
-
-CK_RV CTokenBase::Scb2CbcDecrypt(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen,
-                                 unsigned char iv[16], const unsigned char* in, unsigned char* out,
-                                 unsigned long len) {
-  return HostChainedCbc(true, key, keyLen, iv, in, out, len, false);
+CK_RV CTokenBase::ChainedCbc(bool scb2, const unsigned char* key, unsigned long keyLen, unsigned char iv[16],
+                             const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt) {
+  if (ChainsCbcOnCard()) return CardChainedCbc(scb2, key, keyLen, iv, in, out, len, encrypt);
+  return HostChainedCbc(scb2, key, keyLen, iv, in, out, len, encrypt);
 }
 
 CK_RV CTokenBase::HostChainedCbc(bool scb2, const unsigned char* key, unsigned long keyLen, unsigned char iv[16],
                                  const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt) {
-  const CardCipher& cipher = CipherOf(scb2);
-  CK_RV rv = CheckBlockArguments(cipher, key, keyLen, in, out, len);
+  CK_RV rv = CheckCbcArguments(scb2, key, keyLen, iv, in, out, len);
   if (rv != CKR_OK) return rv;
-  if (iv == nullptr) return CKR_ARGUMENTS_BAD;
-  // The key objects' index of the cipher (it plays no part on the card).
-  const unsigned long keyIndex = scb2 ? 11 : 10;
+  const unsigned long keyIndex = KeyIndexOf(scb2);
   unsigned char block[kBlock];
   WipeOnExit wipe(block, sizeof block);
   for (unsigned long at = 0; at < len; at += kBlock) {
@@ -229,11 +188,9 @@ CK_RV CTokenBase::HostChainedCbc(bool scb2, const unsigned char* key, unsigned l
 
 CK_RV CTokenBase::CardChainedCbc(bool scb2, const unsigned char* key, unsigned long keyLen, unsigned char iv[16],
                                  const unsigned char* in, unsigned char* out, unsigned long len, bool encrypt) {
-  const CardCipher& cipher = CipherOf(scb2);
-  CK_RV rv = CheckBlockArguments(cipher, key, keyLen, in, out, len);
+  CK_RV rv = CheckCbcArguments(scb2, key, keyLen, iv, in, out, len);
   if (rv != CKR_OK) return rv;
-  if (iv == nullptr) return CKR_ARGUMENTS_BAD;
-  const unsigned long keyIndex = scb2 ? 11 : 10;
+  const unsigned long keyIndex = KeyIndexOf(scb2);
   auto onCard = [&](const unsigned char* from) {
     return scb2 ? Scb2CbcOnCard(keyIndex, key, keyLen, from, out, len, encrypt)
                 : Ssf33CbcOnCard(keyIndex, key, keyLen, from, out, len, encrypt);
@@ -308,7 +265,7 @@ CK_RV CTokenBase::BlockCipher(uint8_t keyIndex, CK_MECHANISM_TYPE mechanism, con
     ApduCommand apdu(engine->cla, engine->ins, p1, pieceLen / kBlock, keyLen + pieceLen, command, 0);
     WipeOnExit wipeApdu(apdu.data);
     unsigned long answerLen = sizeof answer;
-    const uint16_t sw = SendApdu(apdu, answer, &answerLen, nullptr, 0, kSmNone, EngineTimeoutMs());
+    const uint16_t sw = SendApdu(apdu, answer, &answerLen, nullptr, 0, kSmNone, CommandTimeoutMs());
     if (sw != kSwSuccess) return refusal(sw, full);
     if (answerLen != pieceLen) return CKR_GENERAL_ERROR;
 
@@ -339,5 +296,5 @@ CK_RV CTokenBase::ImportSecretKey(unsigned long, uint8_t keyKind, const unsigned
   std::vector<unsigned char> data(2 + keyLen, 0x00);
   WipeOnExit wipe(data);
   std::memcpy(data.data() + 2, key, keyLen);
-  return WriteSecretKey(tag, keyKind, data.data(), data.size());
+  return WriteKeyRecord(tag, keyKind, data.data(), data.size());
 }

@@ -16,11 +16,10 @@ namespace {
 using MechanismRow = CTokenBase::MechanismRow;
 constexpr CK_FLAGS kRsaAll = CTokenBase::kRsaAllFlags;
 constexpr CK_FLAGS kRsaSign = CTokenBase::kRsaSignFlags;
-constexpr CK_FLAGS kCipher = CTokenBase::kCipherFlags;
 
-// The bank token's mechanisms. Only the RSA rows run on the token (CKF_HW); it lists no
-// SM2 row. The software ciphers run on the host, and as for the first family they claim no
-// key wrapping: keys are wrapped with RSA and SM2 only.
+// The bank token's own mechanism rows, beside the host's digests and ciphers. Only the RSA
+// rows run on the token (CKF_HW); it lists no SM2 row. AES runs on the host as the other
+// software ciphers do, and like them claims no key wrapping.
 constexpr MechanismRow kMechanisms[] = {
     {CKM_RSA_PKCS_KEY_PAIR_GEN, 1024, 2048, CKF_HW | CKF_GENERATE_KEY_PAIR},
     {CKM_RSA_PKCS, 1024, 2048, kRsaAll},
@@ -28,27 +27,9 @@ constexpr MechanismRow kMechanisms[] = {
     {CKM_SHA1_RSA_PKCS, 1024, 2048, kRsaSign},
     {CKM_SHA256_RSA_PKCS, 1024, 2048, kRsaSign},
     {CKM_RSA_X_509, 1024, 2048, kRsaAll},
-    {CKM_MD2, 0, 0, CKF_DIGEST},
-    {CKM_MD5, 0, 0, CKF_DIGEST},
-    {CKM_SHA_1, 0, 0, CKF_DIGEST},
-    {CKM_RC4, 8, 2048, kCipher},
-    {CKM_RC2_ECB, 8, 1024, kCipher},
-    {CKM_RC2_CBC, 8, 1024, kCipher},
-    {CKM_DES_ECB, 8, 8, kCipher},
-    {CKM_DES_CBC, 8, 8, kCipher},
-    {CKM_DES3_ECB, 24, 24, kCipher},
-    {CKM_DES3_CBC, 24, 24, kCipher},
-    {CKM_AES_ECB, 16, 16, kCipher},
-    {CKM_AES_CBC, 16, 16, kCipher},
-    {CKM_SHA256, 0, 0, CKF_DIGEST},
-    {CKM_SHA384, 0, 0, CKF_DIGEST},
-    {CKM_SHA512, 0, 0, CKF_DIGEST},
-    {CKM_RC4_KEY_GEN, 8, 2048, CKF_GENERATE},
-    {CKM_RC2_KEY_GEN, 8, 1024, CKF_GENERATE},
-    {CKM_DES_KEY_GEN, 56, 56, CKF_GENERATE},
-    {CKM_DES3_KEY_GEN, 112, 112, CKF_GENERATE},
+    {CKM_AES_ECB, 16, 16, CTokenBase::kCipherFlags},
+    {CKM_AES_CBC, 16, 16, CTokenBase::kCipherFlags},
     {CKM_AES_KEY_GEN, 128, 128, CKF_GENERATE},
-    {CKM_GENERIC_SECRET_KEY_GEN, 8, 2048, CKF_GENERATE},
 };
 
 constexpr unsigned char kAtrCommand[] = {0x80, 0xFC, 0x03, 0x00, 0x11};
@@ -72,6 +53,7 @@ MassStorageTunnel::Options TunnelOptions() {
 CTokenh5kPlov::CTokenh5kPlov(TokenSlot* slot, const std::string& name, bool firstProcess)
     : CTokenBase(slot, name, firstProcess), tunnel_(*this, TunnelOptions()) {
   AddMechanisms(kMechanisms);
+  AddMechanisms(kHostMechanisms);
   promptBridge_ = std::make_unique<UserPromptBridge>(slot != nullptr ? slot->GetSlotId() : 0, this);
 }
 

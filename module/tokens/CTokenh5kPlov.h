@@ -172,14 +172,6 @@ class CTokenh5kPlov : public CTokenBase {
   // The 65-byte point 04 X Y, as CopyOut hands out a value.
   CK_RV ReadSm2PublicKey(unsigned long keyIndex, unsigned char* point, unsigned long* pointLen, unsigned char* second,
                          unsigned long* secondLen) override;
-  CK_RV WriteSm2PublicKey(unsigned long keyIndex, const unsigned char* point, unsigned long len) override;
-  CK_RV WriteSm2PrivateKey(unsigned long keyIndex, const unsigned char* scalar, unsigned long len) override;
-  // SM2 ciphertexts as the first family's: X || Y || C3 || C2, 96 bytes more than the
-  // plaintext; the token's 04 prefix is added and taken off here.
-  CK_RV Sm2Encrypt(unsigned long keyIndex, const unsigned char* point, const unsigned char* in, unsigned long inLen,
-                   unsigned char* out, unsigned long* outLen) override;
-  CK_RV Sm2Decrypt(unsigned long keyIndex, const unsigned char* in, unsigned long inLen, unsigned char* out,
-                   unsigned long* outLen) override;
   // SM2 verification of a hash on the token: 0 for a valid signature.
   CK_RV VerifySignature(unsigned long keyIndex, const unsigned char* data, unsigned long len,
                         const unsigned char* signature, unsigned long signatureLen) override;
@@ -198,15 +190,6 @@ class CTokenh5kPlov : public CTokenBase {
   static constexpr unsigned long kTextChunk = 200;
 
   // --- Card block ciphers -------------------------------------------------------------------
-  // CBC chained by the card in one engine run over the whole buffer, the IV applied here.
-  CK_RV Ssf33CbcEncrypt(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen, unsigned char iv[16],
-                        const unsigned char* in, unsigned char* out, unsigned long len) override;
-  CK_RV Ssf33CbcDecrypt(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen, unsigned char iv[16],
-                        const unsigned char* in, unsigned char* out, unsigned long len) override;
-  CK_RV Scb2CbcEncrypt(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen, unsigned char iv[16],
-                       const unsigned char* in, unsigned char* out, unsigned long len) override;
-  CK_RV Scb2CbcDecrypt(unsigned long keyIndex, const unsigned char* key, unsigned long keyLen, unsigned char iv[16],
-                       const unsigned char* in, unsigned char* out, unsigned long len) override;
   // SSF33 encryption under a key the token keeps at the key index (nothing in the module
   // calls it): pieces of 4080 bytes, then the rest. in missing, a length of 0 or one that
   // is not a multiple of 16 -> CKR_ARGUMENTS_BAD.
@@ -245,17 +228,21 @@ class CTokenh5kPlov : public CTokenBase {
   CK_RV EraseFileSystem(const unsigned char* auth, unsigned long len) override;
 
  protected:
-  unsigned long EngineTimeoutMs() const override { return kCommandTimeoutMs; }
+  // Key position i (0 to 7) is the token's key reference i + 2.
+  bool KeyReference(unsigned long keyIndex, uint8_t* reference) const override;
+  uint8_t Sm2ScalarTag() const override;
+  unsigned long CommandTimeoutMs() const override { return kCommandTimeoutMs; }
+  // CBC runs chained by the card in one engine run over the whole buffer.
+  bool ChainsCbcOnCard() const override { return true; }
   CK_RV EngineStatus(uint16_t sw) const override { return sw == kSwVendorRefused ? kVendorRefused : CKR_OK; }
-  // 80 3C tag kind through WriteKeyComponent.
-  CK_RV WriteSecretKey(uint8_t tag, uint8_t kind, const unsigned char* data, unsigned long len) override;
+  // The key writes (SM2 keys, the secret-key import): 80 3C p1 p2 through WriteKeyComponent.
+  CK_RV WriteKeyRecord(uint8_t p1, uint8_t p2, const unsigned char* data, unsigned long len) override;
   // The challenge of a secured command always waits 100000 ms; a token that refuses it with
   // 6F87 has the command refused the same way.
   uint16_t FetchChallenge(unsigned char iv[8], unsigned long timeoutMs) override;
   unsigned long CommandRoom() const override { return kMaxCommand; }
 
  private:
-  static bool KeyReference(unsigned long keyIndex, uint8_t* reference);
   // MANAGE SECURITY ENVIRONMENT (00 22 p1 B8): 0, kVendorRefused (when the command's
   // Part says so) or CKR_DEVICE_ERROR.
   CK_RV SetSecurityEnvironment(uint8_t p1, const std::vector<unsigned char>& templ, bool vendorCode);

@@ -21,32 +21,8 @@ CK_RV CTokenh5kPlov::ProbeSsf33() { return ProbeCardEngine(0x40); }
 
 CK_RV CTokenh5kPlov::ProbeScb2() { return ProbeCardEngine(0x42); }
 
-CK_RV CTokenh5kPlov::Ssf33CbcEncrypt(unsigned long, const unsigned char* key, unsigned long keyLen,
-                                     unsigned char iv[16], const unsigned char* in, unsigned char* out,
-                                     unsigned long len) {
-  return CardChainedCbc(false, key, keyLen, iv, in, out, len, true);
-}
-
-CK_RV CTokenh5kPlov::Ssf33CbcDecrypt(unsigned long, const unsigned char* key, unsigned long keyLen,
-                                     unsigned char iv[16], const unsigned char* in, unsigned char* out,
-                                     unsigned long len) {
-  return CardChainedCbc(false, key, keyLen, iv, in, out, len, false);
-}
-
-CK_RV CTokenh5kPlov::Scb2CbcEncrypt(unsigned long, const unsigned char* key, unsigned long keyLen,
-                                    unsigned char iv[16], const unsigned char* in, unsigned char* out,
-                                    unsigned long len) {
-  return CardChainedCbc(true, key, keyLen, iv, in, out, len, true);
-}
-
-CK_RV CTokenh5kPlov::Scb2CbcDecrypt(unsigned long, const unsigned char* key, unsigned long keyLen,
-                                    unsigned char iv[16], const unsigned char* in, unsigned char* out,
-                                    unsigned long len) {
-  return CardChainedCbc(true, key, keyLen, iv, in, out, len, false);
-}
-
-CK_RV CTokenh5kPlov::WriteSecretKey(uint8_t tag, uint8_t kind, const unsigned char* data, unsigned long len) {
-  return WriteKeyComponent(kind, tag, data, len);
+CK_RV CTokenh5kPlov::WriteKeyRecord(uint8_t p1, uint8_t p2, const unsigned char* data, unsigned long len) {
+  return WriteKeyComponent(p2, p1, data, len);
 }
 
 CK_RV CTokenh5kPlov::Ssf33EncryptBlocks(unsigned long keyIndex, const unsigned char* in, unsigned char* out,

@@ -16,7 +16,6 @@ namespace {
 
 constexpr uint8_t kRsaKey = 0x23;
 constexpr unsigned long kPiece = 232;
-constexpr unsigned long kFileSpace = 0x10000;  // offsets travel in 16 bits
 constexpr uint16_t kHeaderFile = 0xA001;
 // The header's serial-number field, and where the device information holds it.
 constexpr unsigned long kHeaderSerial = 58;
@@ -102,7 +101,7 @@ CK_RV CTokenh5kPlov::ReadBinary(uint16_t fileId, unsigned char* buffer, unsigned
   if (len == 0) return CKR_OK;
   if (buffer == nullptr) return CKR_ARGUMENTS_BAD;
   // Offsets are 16-bit on the token: past the end they would wrap to the file's start.
-  if (offset >= kFileSpace || len > kFileSpace - offset) return CKR_ARGUMENTS_BAD;
+  if (!FitsFileOffsets(offset, len)) return CKR_ARGUMENTS_BAD;
   unsigned long done = 0;
   for (; len - done >= kPiece; done += kPiece) {
     const CK_RV rv = ReadPiece(buffer + done, offset + done, kPiece, true);
@@ -150,17 +149,7 @@ CK_RV CTokenh5kPlov::TakeHeaderSerial(unsigned char* header) {
 }
 
 CK_RV CTokenh5kPlov::UpdateBinary(uint16_t, unsigned long offset, const unsigned char* data, unsigned long len) {
-  if (len == 0) return CKR_OK;
-  if (data == nullptr) return CKR_ARGUMENTS_BAD;
-  if (offset >= kFileSpace || len > kFileSpace - offset) return CKR_ARGUMENTS_BAD;
-  for (unsigned long done = 0; done < len; done += kPiece) {
-    const unsigned long piece = std::min(kPiece, len - done);
-    const unsigned long at = offset + done;
-    const uint16_t sw = Send(ApduCommand(0x80, 0xD6, (at >> 8) & 0xFF, at & 0xFF, piece, data + done, 0));
-    const CK_RV rv = MapStatusWord(sw, {{kSwVendorRefused, kVendorRefused}});
-    if (rv != CKR_OK) return rv;
-  }
-  return CKR_OK;
+  return UpdateBinaryInPieces(offset, data, len, kPiece, {{kSwVendorRefused, kVendorRefused}});
 }
 
 CK_RV CTokenh5kPlov::GetFileSize(uint16_t fileId, unsigned long* size) {

@@ -1,15 +1,14 @@
 // Formatting and erasing the bank token. The token keeps its own file system: formatting
 // sets the initial user PIN and records the token's serial number in the store's header
 // file; erasing wipes the file system under a MAC.
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "core/FormatTokenParams.h"
 #include "core/QmfsHeader.h"
-#include "platform/Settings.h"
 #include "tokens/ApduCommand.h"
 #include "tokens/CTokenh5kPlov.h"
+#include "tokens/KeySetting.h"
 #include "tokens/StatusWords.h"
 #include "tokens/WipeOnExit.h"
 
@@ -26,15 +25,8 @@ constexpr unsigned char kApplicationName[16] = {'Q', 'U', 'I', 'L', 'L', 'M', 'A
                                                 'K', '-', 'Q', 'M', 'P', 'K', 0x00, 0x00};
 constexpr unsigned char kMasterFileId[2] = {0x3F, 0x00};
 
-// The 8-byte erase key from the settings; false (one line on standard error) when it is
-// missing or of another width.
-bool LoadEraseKey(std::vector<uint8_t>* key) {
-  if (!Settings::Module().RequireHex("banktoken", "erase_mac_key", key)) return false;
-  if (key->size() == 8) return true;
-  std::fprintf(stderr, "talmor: setting [banktoken] erase_mac_key must be 8 bytes\n");
-  mbedtls_platform_zeroize(key->data(), key->size());
-  return false;
-}
+// The 8-byte erase key from the settings.
+bool LoadEraseKey(std::vector<uint8_t>* key) { return LoadKeySetting("banktoken", "erase_mac_key", 8, key); }
 
 }  // namespace
 

@@ -9,8 +9,6 @@
 #include "tokens/ApduCommand.h"
 #include "tokens/CTokenh5kPlov.h"
 #include "tokens/StatusWords.h"
-#include "tokens/Token5815Records.h"
-#include "tokens/WipeOnExit.h"
 
 namespace {
 
@@ -18,21 +16,18 @@ constexpr uint8_t kKeyReferences[CTokenh5kPlov::kKeyPositions] = {0x02, 0x03, 0x
 // The kind byte that names a key to the token.
 constexpr uint8_t kRsaKey = 0x23;
 constexpr uint8_t kSm2PublicKey = 0x1B;
-constexpr uint8_t kSm2PrivateKey = 0x13;
 // The key-record tag of the SM2 private scalar (the point's is the first family's).
 constexpr uint8_t kBankSm2ScalarTag = 0x44;
 constexpr unsigned long kGenerateTimeoutMs = 120000;
 constexpr size_t kKeyAnswerRoom = 300;
 constexpr unsigned long kSm2PointSize = 65;
-constexpr unsigned long kSm2ScalarSize = 32;
-constexpr unsigned char kSm2PointPrefix = 0x04;
 constexpr unsigned char kSm2PointAnswer[5] = {0x51, 0x82, 0x00, 0x41, 0x04};
 constexpr CK_ULONG kSm2KeyKind = 0x10009;
 const char kModelName[] = "Harbinger5810";
 
 }  // namespace
 
-bool CTokenh5kPlov::KeyReference(unsigned long keyIndex, uint8_t* reference) {
+bool CTokenh5kPlov::KeyReference(unsigned long keyIndex, uint8_t* reference) const {
   if (keyIndex >= kKeyPositions) return false;
   *reference = kKeyReferences[keyIndex];
   return true;
@@ -110,25 +105,11 @@ uint8_t CTokenh5kPlov::CountKeyPairs() {
 
 // --- SM2 ---------------------------------------------------------------------------------------------
 
+uint8_t CTokenh5kPlov::Sm2ScalarTag() const { return kBankSm2ScalarTag; }
+
 CK_RV CTokenh5kPlov::WriteKeyComponent(uint8_t reference, uint8_t p1, const unsigned char* data, unsigned long len) {
   const uint16_t sw = Send(ApduCommand(0x80, 0x3C, p1, reference, len, data, 0));
   return MapStatusWord(sw, {{kSwVendorRefused, kVendorRefused}});
-}
-
-CK_RV CTokenh5kPlov::WriteSm2PublicKey(unsigned long keyIndex, const unsigned char* point, unsigned long len) {
-  uint8_t reference = 0;
-  if (!KeyReference(keyIndex, &reference) || point == nullptr) return CKR_ARGUMENTS_BAD;
-  if (len != kSm2PointSize || point[0] != kSm2PointPrefix) return CKR_ARGUMENTS_BAD;
-  const std::vector<unsigned char> record = BuildSm2KeyRecord(kSm2PointTag, point, len);
-  return WriteKeyComponent(reference, kSm2PublicKey, record.data(), record.size());
-}
-
-CK_RV CTokenh5kPlov::WriteSm2PrivateKey(unsigned long keyIndex, const unsigned char* scalar, unsigned long len) {
-  uint8_t reference = 0;
-  if (!KeyReference(keyIndex, &reference) || scalar == nullptr || len != kSm2ScalarSize) return CKR_ARGUMENTS_BAD;
-  std::vector<unsigned char> record = BuildSm2KeyRecord(kBankSm2ScalarTag, scalar, len);
-  WipeOnExit wipe(record);
-  return WriteKeyComponent(reference, kSm2PrivateKey, record.data(), record.size());
 }
 
 CK_RV CTokenh5kPlov::ReadSm2PublicKey(unsigned long keyIndex, unsigned char* point, unsigned long* pointLen,
@@ -149,20 +130,6 @@ CK_RV CTokenh5kPlov::ReadSm2PublicKey(unsigned long keyIndex, unsigned char* poi
   }
   if (secondLen != nullptr) *secondLen = 0;
   return CopyOut(answer + sizeof kSm2PointAnswer - 1, kSm2PointSize, point, pointLen);
-}
-
-CK_RV CTokenh5kPlov::Sm2Encrypt(unsigned long keyIndex, const unsigned char* point, const unsigned char* in,
-                                unsigned long inLen, unsigned char* out, unsigned long* outLen) {
-  uint8_t reference = 0;
-  if (!KeyReference(keyIndex, &reference)) return CKR_ARGUMENTS_BAD;
-  return Sm2EncryptOnCard(reference, point, in, inLen, out, outLen, kCommandTimeoutMs);
-}
-
-CK_RV CTokenh5kPlov::Sm2Decrypt(unsigned long keyIndex, const unsigned char* in, unsigned long inLen,
-                                unsigned char* out, unsigned long* outLen) {
-  uint8_t reference = 0;
-  if (!KeyReference(keyIndex, &reference)) return CKR_ARGUMENTS_BAD;
-  return Sm2DecryptOnCard(reference, in, inLen, out, outLen, kCommandTimeoutMs);
 }
 
 CK_RV CTokenh5kPlov::VerifySignature(unsigned long keyIndex, const unsigned char* data, unsigned long len,
@@ -186,30 +153,11 @@ CK_RV CTokenh5kPlov::VerifySignature(unsigned long keyIndex, const unsigned char
 // --- Information -------------------------------------------------------------------------------------
 
 CK_RV CTokenh5kPlov::GetSerialNumber(unsigned char out[8]) {
-  if (out == nullptr) return CKR_ARGUMENTS_BAD;
-  unsigned char serial[8] = {};
-  unsigned long len = sizeof serial;
-  const uint16_t sw = Send(ApduCommand(0x80, 0xEA, 0x00, 0x00, 0, nullptr, sizeof serial), serial, &len);
-  const CK_RV rv = MapStatusWord(sw, {{kSwVendorRefused, kVendorRefused}});
-  if (rv != CKR_OK) return rv;
-  // A partial serial would name a different token in the store's header.
-  if (len != sizeof serial) return CKR_DEVICE_ERROR;
-  std::memcpy(out, serial, sizeof serial);
-  return CKR_OK;
+  return ReadSerialNumber(out, {{kSwVendorRefused, kVendorRefused}});
 }
 
 CK_RV CTokenh5kPlov::GetCustomerCode(int* out) {
-  if (out == nullptr) return CKR_ARGUMENTS_BAD;
-  *out = -1;
-  unsigned char code[4] = {};
-  unsigned long len = sizeof code;
-  const uint16_t sw = Send(ApduCommand(0x80, 0xFC, 0x02, 0x00, 0, nullptr, sizeof code), code, &len);
-  const CK_RV rv = MapStatusWord(sw, {{kSwVendorRefused, kVendorRefused}, {kSwSerialiseRefused, CKR_ARGUMENTS_BAD}});
-  if (rv != CKR_OK) return rv;
-  if (len != sizeof code) return CKR_DEVICE_ERROR;
-  // The four bytes as the token sends them; the slot compares them as read.
-  std::memcpy(out, code, sizeof code);
-  return CKR_OK;
+  return ReadCustomerCode(out, {{kSwVendorRefused, kVendorRefused}, {kSwSerialiseRefused, CKR_ARGUMENTS_BAD}});
 }
 
 CK_RV CTokenh5kPlov::GetModelName(char* out) {

@@ -487,6 +487,30 @@ TEST_F(BankCommands, FilesGoInPiecesOf232) {
   EXPECT_EQ(token_.GetFileId(3), 0xFFFF);
 }
 
+TEST_F(BankCommands, WritesTheTokenCannotTakeAreRefusedBeforeAnythingIsSent) {
+  const Bytes app = Hex("5155494C4C4D41524B2D514D504B0000");
+  ASSERT_EQ(token_.SelectAid(app.data(), app.size()), CKR_OK);
+  core_->TakeCommands();
+  const Bytes data = Pattern(16, 3);
+  struct Case {
+    const char* what;
+    unsigned long offset;
+    const unsigned char* data;
+    unsigned long len;
+    CK_RV rv;
+  };
+  const Case cases[] = {
+      {"nothing to write", 0, nullptr, 0, CKR_OK},
+      {"no data", 0, nullptr, 16, CKR_ARGUMENTS_BAD},
+      {"past the 16-bit offsets", 0xFFF8, data.data(), 16, CKR_ARGUMENTS_BAD},
+      {"offset beyond them", 0x10000, data.data(), 1, CKR_ARGUMENTS_BAD},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(token_.UpdateBinary(0xA002, c.offset, c.data, c.len), c.rv) << c.what;
+    EXPECT_TRUE(Commands().empty()) << c.what;
+  }
+}
+
 TEST_F(BankCommands, TheHeaderFileTakesTheSerialTheTokenReports) {
   const Bytes app = Hex("5155494C4C4D41524B2D514D504B0000");
   ASSERT_EQ(token_.SelectAid(app.data(), app.size()), CKR_OK);
