@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <p11-kit/pkcs11.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,6 +63,15 @@ inline CK_ULONG NumberOf(const CP11ObjBase& object, CK_ATTRIBUTE_TYPE type) {
   CK_ULONG value = 0xDEADBEEF;
   CK_ATTRIBUTE entry{type, &value, sizeof(value)};
   return object.GetAttributeValue(&entry, 1) == CKR_OK ? value : 0xDEADBEEF;
+}
+
+// An object of that class as C_CreateObject makes it: its defaults, then the template.
+template <typename Object>
+std::unique_ptr<Object> NewObject(const AttributeTemplate& tmpl, CK_SLOT_ID slot = 1) {
+  auto object = std::make_unique<Object>(slot);
+  EXPECT_EQ(object->ApplyDefaultTemplate(), CKR_OK);
+  EXPECT_EQ(object->UpdateAttributes(tmpl.Data(), tmpl.Count()), CKR_OK);
+  return object;
 }
 
 // Every part of an RSA private key, as a template gives them.

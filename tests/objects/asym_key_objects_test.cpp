@@ -37,11 +37,15 @@ std::unique_ptr<Key> MakeKey(const AttributeTemplate& tmpl, CK_RV expected = CKR
   return key;
 }
 
-std::unique_ptr<CP11Obj_RSAPrvKey> SessionPrivateKey(EVP_PKEY* key) {
+// The private half of an OpenSSL key as a key object of the session or of the token.
+std::unique_ptr<CP11Obj_RSAPrvKey> PrivateKeyObject(EVP_PKEY* key, bool onToken) {
   AttributeTemplate tmpl;
+  if (onToken) tmpl.Bool(CKA_TOKEN, true);
   AddPrivateParts(tmpl, PartsOf(key));
   return MakeKey<CP11Obj_RSAPrvKey>(tmpl);
 }
+std::unique_ptr<CP11Obj_RSAPrvKey> SessionPrivateKey(EVP_PKEY* key) { return PrivateKeyObject(key, false); }
+std::unique_ptr<CP11Obj_RSAPrvKey> TokenPrivateKey(EVP_PKEY* key) { return PrivateKeyObject(key, true); }
 
 std::unique_ptr<CP11Obj_RSAPubKey> SessionPublicKey(EVP_PKEY* key) {
   const RsaParts k = PartsOf(key);
@@ -440,10 +444,7 @@ TEST_F(AsymKeyObjects, KeyHalvesShareTheirPosition) {
   std::vector<std::unique_ptr<CP11AsymKeyObj>> keys;
   for (unsigned bits : {1024u, 768u}) {
     const RsaParts k = PartsOf(SharedKey(bits));
-    AttributeTemplate priv;
-    priv.Bool(CKA_TOKEN, true);
-    AddPrivateParts(priv, k);
-    keys.push_back(MakeKey<CP11Obj_RSAPrvKey>(priv));
+    keys.push_back(TokenPrivateKey(SharedKey(bits)));
     slot_.objects.push_back(keys.back().get());
     AttributeTemplate pub;
     pub.Bool(CKA_TOKEN, true).Bytes(CKA_MODULUS, k.n.data(), k.n.size()).Bytes(CKA_PUBLIC_EXPONENT, k.e.data(),
@@ -575,11 +576,7 @@ TEST_F(AsymKeyObjects, Sm2TokenKeys) {
 }
 
 TEST_F(AsymKeyObjects, TokenSigningPassesWhatTheRecogniserFinds) {
-  const RsaParts k = PartsOf(SharedKey(1024));
-  AttributeTemplate tmpl;
-  tmpl.Bool(CKA_TOKEN, true);
-  AddPrivateParts(tmpl, k);
-  auto key = MakeKey<CP11Obj_RSAPrvKey>(tmpl);
+  auto key = TokenPrivateKey(SharedKey(1024));
   const Bytes sha384 = Bytes(48, 0x38);
   const Bytes md2Info = DigestInfoOf(CKM_MD2_RSA_PKCS, Bytes(16, 0x02));
   struct Case {
@@ -618,11 +615,7 @@ TEST_F(AsymKeyObjects, TokenSigningPassesWhatTheRecogniserFinds) {
 }
 
 TEST_F(AsymKeyObjects, TokenRawPrivateOperations) {
-  const RsaParts k = PartsOf(SharedKey(1024));
-  AttributeTemplate tmpl;
-  tmpl.Bool(CKA_TOKEN, true);
-  AddPrivateParts(tmpl, k);
-  auto key = MakeKey<CP11Obj_RSAPrvKey>(tmpl);
+  auto key = TokenPrivateKey(SharedKey(1024));
   Bytes block(128, 0x21), out(128);
   CK_ULONG len = out.size();
   EXPECT_FALSE(key->RsaPrivate(block.data(), 128, out.data(), &len)) << "only when the token has raw RSA";

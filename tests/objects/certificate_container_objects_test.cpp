@@ -68,14 +68,6 @@ std::unique_ptr<CP11Obj_Cert> NewCert(const AttributeTemplate& tmpl, CK_RV expec
   return cert;
 }
 
-template <typename Key>
-std::unique_ptr<Key> NewKey(const AttributeTemplate& tmpl) {
-  auto key = std::make_unique<Key>(FakeSlotServices::kSlot);
-  EXPECT_EQ(key->ApplyDefaultTemplate(), CKR_OK);
-  EXPECT_EQ(key->UpdateAttributes(tmpl.Data(), tmpl.Count()), CKR_OK);
-  return key;
-}
-
 }  // namespace
 
 TEST(CertificateObjects, ContainerNameFromTheLabel) {
@@ -182,7 +174,7 @@ TEST(CertificateObjects, PositionInTheContainerForRsaAndSm2) {
         .Bytes(CKA_CONTAINER_NAME, keyName.data(), keyName.size())
         .Bool(c.publicKey ? CKA_ENCRYPT : CKA_DECRYPT, c.flag);
     std::unique_ptr<CP11ObjBase> key;
-    if (c.publicKey) key = NewKey<CP11Obj_RSAPubKey>(keyTmpl); else key = NewKey<CP11Obj_RSAPrvKey>(keyTmpl);
+    if (c.publicKey) key = NewObject<CP11Obj_RSAPubKey>(keyTmpl); else key = NewObject<CP11Obj_RSAPrvKey>(keyTmpl);
     slot.objects = {cert.get(), key.get()};
     EXPECT_EQ(cert->FindContainerPosition(), c.position);
     EXPECT_EQ(cert->GetKeyKind(), c.der == &certs.sm2 ? CP11Obj_Cert::kSm2KeyKind : CP11Obj_Cert::kRsaKeyKind);

@@ -38,7 +38,7 @@ void Check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error("OpenSSL oracle: " + what);
 }
 
-// The legacy algorithms (MD2, RC2, RC4, single DES) live in their own provider; the
+// The legacy algorithms (MD4, RC2, RC4, single DES) live in their own provider; the
 // default one must stay loaded beside it.
 void LoadProviders() {
   struct Providers {

@@ -8,7 +8,7 @@
 #include <vector>
 
 // OpenSSL as the independent judge of everything the tests check the module's and the
-// card's cryptography against: digests, block and stream ciphers (RC2, RC4, DES and MD2
+// card's cryptography against: digests, block and stream ciphers (RC2, RC4 and single DES
 // through the legacy provider), the DES MACs of secure messaging, RSA keys, PKCS#1 blocks
 // and signatures, SM2 ciphertext and signature formats, the SM2 Z value, and the openssl
 // command for certificates. Nothing here uses the module's code.
@@ -36,7 +36,7 @@ struct MdFree {
 };
 using Md = std::unique_ptr<EVP_MD, MdFree>;
 
-// A digest by OpenSSL's name ("SHA256", "MD2", "SM3" ...), the legacy provider's too.
+// A digest by OpenSSL's name ("SHA256", "SM3", "MD4" ...), the legacy provider's too.
 Md FetchDigest(const char* name);
 Bytes Digest(const EVP_MD* md, const Bytes& data);
 Bytes Digest(const char* name, const Bytes& data);
