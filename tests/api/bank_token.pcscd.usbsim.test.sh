@@ -8,41 +8,16 @@
 # holds the pcscd service too, so that its module never takes a card that a test of pcscd
 # is using; the bus's token is found by its serial number.
 set -euo pipefail
-module=${TALMOR_USBSIM_MODULE:?}
-bus=${TALMOR_USBSIM:?}
-export LD_PRELOAD=${TALMOR_PRELOAD:-}
-export ASAN_OPTIONS=detect_leaks=0
-export PYTHONDONTWRITEBYTECODE=1
 location=01300000 serial=5810C0DE00000035
-user_pin=12345678
-work=$(mktemp -d)
-cleanup() {
-  "$bus" ctl remove "$location" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-CLIENT_WORK=$work
-source "$TALMOR_SOURCE/tests/support/client_run.sh"
-fail() {
-  echo "FAIL: $*" >&2
-  failed_client_output
-  if [ -n "${USBSIM_DIR:-}" ]; then
-    echo "--- simulated bus log" >&2
-    tail -30 "$USBSIM_DIR/usbsim.log" >&2
-  fi
-  exit 1
-}
-p11() { pkcs11-tool --module "$module" --token-label "bank token" "$@"; }
-p11user() { p11 --login --pin "$user_pin" "$@"; }
+label="bank token" user_pin=12345678
+source "$TALMOR_SOURCE/tests/support/usb_bus.sh"
 bank() {
   TALMOR_MODULE=$module USB_SERIAL=$serial USBSIM=$bus LOCATION=$location PUBLIC_KEY=$work/pub.pem \
     PYTHONPATH="$TALMOR_SOURCE/tests/api" \
     /usr/bin/python3 "$TALMOR_SOURCE/tests/api/bank_token.py" "$1"
 }
 
-"$bus" ctl ping || fail "no simulated USB bus answers (ctest fixture fixture.usbsim.start)"
-"$bus" ctl remove "$location" 2>/dev/null || true
-"$bus" ctl plug 0713 "$location" --serial "$serial" || fail "the bank token was not plugged in"
+usb_plug 0713 "the bank token"
 # A fresh token is formatted with the management client of the vendor list, which finds
 # it by its serial number (the SO PIN is not the bank token's: it has none).
 run_client "the fresh bank token was not formatted" "$TALMOR_BUILD/tools/formattoken/talmor-format" \
@@ -68,10 +43,7 @@ run_client "changing the PIN back" p11 --login --pin 24682468 --change-pin --new
 client "PIN status and retry count" bank pins
 
 run_client "key pair generation" p11user --keypairgen --key-type rsa:2048 --id 02 --label "bank key"
-run_client "public key read" p11 --read-object --type pubkey --id 02 --output-file "$work/pub.der"
-openssl pkey -pubin -inform DER -in "$work/pub.der" -out "$work/pub.pem" 2>/dev/null ||
-  run_client "the public key is neither SubjectPublicKeyInfo nor RSAPublicKey" \
-    openssl rsa -RSAPublicKey_in -inform DER -in "$work/pub.der" -out "$work/pub.pem"
+read_public_key 02
 head -c 190 /dev/urandom >"$work/secret"
 run_client "openssl encryption" \
   openssl pkeyutl -encrypt -pubin -inkey "$work/pub.pem" -in "$work/secret" -out "$work/secret.enc"

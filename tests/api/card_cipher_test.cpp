@@ -35,7 +35,7 @@ const Case kCases[] = {
 // The stand-in cipher by OpenSSL.
 Bytes Oracle(const Case& c, const Bytes& key, const Bytes& iv, const Bytes& in, bool encrypt) {
   const char* name = c.scb2 ? (c.cbc ? "AES-256-CBC" : "AES-256-ECB") : (c.cbc ? "AES-128-CBC" : "AES-128-ECB");
-  return OsslCipher(name, key, c.cbc ? iv : Bytes{}, in, encrypt, c.pad);
+  return oracle::Cipher(name, key, c.cbc ? iv : Bytes{}, in, encrypt, c.pad);
 }
 
 class CardCipherTest : public CryptoTest {
@@ -65,6 +65,23 @@ class CardCipherTest : public CryptoTest {
     return rv;
   }
 
+  CK_RV Init(bool encrypt, const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
+    return encrypt ? session_.EncryptInit(&mechanism, key) : session_.DecryptInit(&mechanism, key);
+  }
+
+  // Single-part and then in parts, each from an operation of its own, the output is the
+  // one expected.
+  void ExpectWholeAndInParts(bool encrypt, const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key, const Bytes& in,
+                             const Bytes& expected) {
+    Bytes out;
+    ASSERT_EQ(Init(encrypt, mechanism, key), CKR_OK);
+    ASSERT_EQ(CryptAll(session_, encrypt, in, &out), CKR_OK);
+    EXPECT_EQ(out, expected);
+    ASSERT_EQ(Init(encrypt, mechanism, key), CKR_OK);
+    ASSERT_EQ(InParts(encrypt, in, &out), CKR_OK);
+    EXPECT_EQ(out, expected);
+  }
+
   void ExpectEveryModeAgreesWithTheOracle() {
     for (const Case& c : kCases) {
       SCOPED_TRACE(c.name);
@@ -76,21 +93,8 @@ class CardCipherTest : public CryptoTest {
       const Bytes plain = Pattern(c.pad ? 4201 : 4160, 1);
       const Bytes expected = Oracle(c, value, iv, plain, true);
 
-      Bytes cipher;
-      ASSERT_EQ(session_.EncryptInit(&mechanism, key), CKR_OK);
-      ASSERT_EQ(EncryptAll(session_, plain, &cipher), CKR_OK);
-      EXPECT_EQ(cipher, expected);
-      ASSERT_EQ(session_.EncryptInit(&mechanism, key), CKR_OK);
-      ASSERT_EQ(InParts(true, plain, &cipher), CKR_OK);
-      EXPECT_EQ(cipher, expected);
-
-      Bytes back;
-      ASSERT_EQ(session_.DecryptInit(&mechanism, key), CKR_OK);
-      ASSERT_EQ(DecryptAll(session_, expected, &back), CKR_OK);
-      EXPECT_EQ(back, plain);
-      ASSERT_EQ(session_.DecryptInit(&mechanism, key), CKR_OK);
-      ASSERT_EQ(InParts(false, expected, &back), CKR_OK);
-      EXPECT_EQ(back, plain);
+      ASSERT_NO_FATAL_FAILURE(ExpectWholeAndInParts(true, mechanism, key, plain, expected));
+      ASSERT_NO_FATAL_FAILURE(ExpectWholeAndInParts(false, mechanism, key, expected, plain));
 
       // In place: the output buffer is the input buffer.
       if (!c.pad) {

@@ -86,7 +86,8 @@ TEST_F(CipherTest, EverySoftwareCipherMatchesOpenSslSingleAndMultiPart) {
       const Bytes keyValue = Pattern(c.keyLength, 0x31);
       const Bytes iv = Pattern(c.ivLength, 0x90);
       const Bytes plain = Pattern(length, 0x05);
-      const Bytes expected = OsslCipher(c.openssl, keyValue, iv, plain, true, c.padded, static_cast<int>(c.rc2Bits));
+      const Bytes expected =
+          oracle::Cipher(c.openssl, keyValue, iv, plain, true, c.padded, static_cast<int>(c.rc2Bits));
       const CK_OBJECT_HANDLE key = MakeKey(c, keyValue);
       Bytes parameter = Parameter(c, iv);
       CK_MECHANISM mechanism = Mech(c.mechanism, parameter.empty() ? nullptr : &parameter);
@@ -133,7 +134,7 @@ TEST_F(CipherTest, TooSmallBufferKeepsTheIvAndThePendingInput) {
   len = out.size();
   ASSERT_EQ(session_.EncryptFinal(out.data(), &len), CKR_OK);
   produced.insert(produced.end(), out.begin(), out.begin() + static_cast<long>(len));
-  EXPECT_EQ(produced, OsslCipher("AES-128-CBC", keyValue, iv, plain, true, true));
+  EXPECT_EQ(produced, oracle::Cipher("AES-128-CBC", keyValue, iv, plain, true, true));
 
   // Single-part decryption told its buffer is short decrypts from the start again.
   ASSERT_EQ(session_.DecryptInit(&mechanism, key), CKR_OK);
@@ -153,11 +154,11 @@ TEST_F(CipherTest, PaddingEdgeCases) {
   ASSERT_EQ(session_.EncryptInit(&mechanism, key), CKR_OK);
   Bytes empty;
   ASSERT_EQ(EncryptAll(session_, {}, &empty), CKR_OK);
-  EXPECT_EQ(empty, OsslCipher("AES-128-CBC", keyValue, iv, {}, true, true));
+  EXPECT_EQ(empty, oracle::Cipher("AES-128-CBC", keyValue, iv, {}, true, true));
   EXPECT_EQ(empty.size(), 16UL);
 
   // Multi-part decryption holds the last block back for the final call.
-  const Bytes cipher = OsslCipher("AES-128-CBC", keyValue, iv, Pattern(16), true, true);
+  const Bytes cipher = oracle::Cipher("AES-128-CBC", keyValue, iv, Pattern(16), true, true);
   ASSERT_EQ(cipher.size(), 32UL);
   ASSERT_EQ(session_.DecryptInit(&mechanism, key), CKR_OK);
   Bytes out(64);
@@ -181,7 +182,7 @@ TEST_F(CipherTest, PaddingEdgeCases) {
     Bytes block(16, 0x04);
     block[b.offset] = b.value;
     if (b.offset != 15) block[15] = 0x04;
-    const Bytes raw = OsslCipher("AES-128-CBC", keyValue, iv, block, true, false);
+    const Bytes raw = oracle::Cipher("AES-128-CBC", keyValue, iv, block, true, false);
     ASSERT_EQ(session_.DecryptInit(&mechanism, key), CKR_OK);
     len = out.size();
     EXPECT_EQ(session_.Decrypt(raw.data(), raw.size(), out.data(), &len), CKR_ENCRYPTED_DATA_LEN_RANGE);
@@ -308,8 +309,8 @@ TEST_F(CipherTest, SessionsOnOneKeyKeepTheirOwnCipherState) {
   CK_ULONG none = 0;
   ASSERT_EQ(session_.EncryptFinal(a.data(), &none), CKR_OK);
   ASSERT_EQ(other.EncryptFinal(b.data(), &none), CKR_OK);
-  EXPECT_EQ(a, OsslCipher("RC2-CBC", rc2Value, iv, plain, true, false, 40));
-  EXPECT_EQ(b, OsslCipher("RC2-CBC", rc2Value, iv, plain, true, false, 128));
+  EXPECT_EQ(a, oracle::Cipher("RC2-CBC", rc2Value, iv, plain, true, false, 40));
+  EXPECT_EQ(b, oracle::Cipher("RC2-CBC", rc2Value, iv, plain, true, false, 128));
 
   CK_MECHANISM stream = Mech(CKM_RC4);
   ASSERT_EQ(session_.EncryptInit(&stream, rc4), CKR_OK);
@@ -320,7 +321,7 @@ TEST_F(CipherTest, SessionsOnOneKeyKeepTheirOwnCipherState) {
     ASSERT_EQ(session_.EncryptUpdate(plain.data() + offset, take, a.data() + offset, &la), CKR_OK);
     ASSERT_EQ(other.DecryptUpdate(plain.data() + offset, take, b.data() + offset, &lb), CKR_OK);
   }
-  const Bytes expected = OsslCipher("RC4", rc4Value, {}, plain, true, false);
+  const Bytes expected = oracle::Cipher("RC4", rc4Value, {}, plain, true, false);
   EXPECT_EQ(a, expected);
   EXPECT_EQ(b, expected);
 }
@@ -331,7 +332,7 @@ TEST_F(CipherTest, EncryptionAndDecryptionRunSideBySide) {
   Bytes parameter = iv;
   CK_MECHANISM cbc = Mech(CKM_AES_CBC, &parameter);
   const Bytes plain = Pattern(32);
-  const Bytes cipher = OsslCipher("AES-128-CBC", keyValue, iv, plain, true, false);
+  const Bytes cipher = oracle::Cipher("AES-128-CBC", keyValue, iv, plain, true, false);
   ASSERT_EQ(session_.DecryptInit(&cbc, key), CKR_OK);
   ASSERT_EQ(session_.EncryptInit(&cbc, key), CKR_OK);
   Bytes enc(32), dec(32);
@@ -346,7 +347,7 @@ TEST_F(CipherTest, EncryptionAndDecryptionRunSideBySide) {
 
 TEST_F(CipherTest, RsaPkcs1AndRawAgainstOpenSsl) {
   services_.userLoggedIn = true;
-  ossl::Pkey rsa = ossl::RsaKey(1024);
+  oracle::Pkey rsa = oracle::NewRsa(1024);
   const auto [publicKey, privateKey] = AddRsaPair(rsa.get());
   CK_MECHANISM pkcs = Mech(CKM_RSA_PKCS), raw = Mech(CKM_RSA_X_509);
   // A public key cannot decrypt, a private one cannot encrypt.
@@ -359,21 +360,21 @@ TEST_F(CipherTest, RsaPkcs1AndRawAgainstOpenSsl) {
   Bytes cipher;
   ASSERT_EQ(EncryptAll(session_, message, &cipher), CKR_OK);
   ASSERT_EQ(cipher.size(), 128UL);
-  EXPECT_EQ(OsslRsa(rsa.get(), cipher, false), message);
+  EXPECT_EQ(oracle::DecryptPkcs1(rsa.get(), cipher), message);
 
   // 117 bytes take a second block that carries nothing; the module reads both back.
   const Bytes longer = Pattern(117, 0x22);
   ASSERT_EQ(session_.EncryptInit(&pkcs, publicKey), CKR_OK);
   ASSERT_EQ(EncryptAll(session_, longer, &cipher), CKR_OK);
   ASSERT_EQ(cipher.size(), 256UL);
-  EXPECT_EQ(OsslRsa(rsa.get(), Bytes(cipher.begin(), cipher.begin() + 128), false), longer);
+  EXPECT_EQ(oracle::DecryptPkcs1(rsa.get(), Bytes(cipher.begin(), cipher.begin() + 128)), longer);
   ASSERT_EQ(session_.DecryptInit(&pkcs, privateKey), CKR_OK);
   Bytes back;
   ASSERT_EQ(DecryptAll(session_, cipher, &back), CKR_OK);
   EXPECT_EQ(back, longer);
 
   // What OpenSSL encrypts, the module decrypts.
-  const Bytes fromOpenSsl = OsslRsa(rsa.get(), Text("session key bytes"), true);
+  const Bytes fromOpenSsl = oracle::EncryptPkcs1(rsa.get(), Text("session key bytes"));
   ASSERT_EQ(session_.DecryptInit(&pkcs, privateKey), CKR_OK);
   ASSERT_EQ(DecryptAll(session_, fromOpenSsl, &back), CKR_OK);
   EXPECT_EQ(back, Text("session key bytes"));
@@ -381,7 +382,7 @@ TEST_F(CipherTest, RsaPkcs1AndRawAgainstOpenSsl) {
   // A block that is not PKCS#1 type 2 is refused.
   Bytes notPadded(128, 0x11);
   notPadded[0] = 0;
-  const Bytes rawCipher = ossl::RawRsa(rsa.get(), notPadded, true);
+  const Bytes rawCipher = oracle::RawPublic(rsa.get(), notPadded);
   ASSERT_EQ(session_.DecryptInit(&pkcs, privateKey), CKR_OK);
   EXPECT_EQ(DecryptAll(session_, rawCipher, &back), CKR_DATA_LEN_RANGE);
 
@@ -401,7 +402,7 @@ TEST_F(CipherTest, RsaPkcs1AndRawAgainstOpenSsl) {
   len = out.size();
   ASSERT_EQ(session_.EncryptUpdate(blocks.data(), blocks.size(), out.data(), &len), CKR_OK);
   ASSERT_EQ(len, 256UL);
-  const Bytes first = ossl::RawRsa(rsa.get(), Bytes(blocks.begin(), blocks.begin() + 128), true);
+  const Bytes first = oracle::RawPublic(rsa.get(), Bytes(blocks.begin(), blocks.begin() + 128));
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 128), first);
   EXPECT_EQ(Bytes(out.begin() + 128, out.end()), first);
 
@@ -445,7 +446,7 @@ TEST_F(CipherTest, SessionsOnOneKeyChainTheirOwnIvs) {
     const CK_OBJECT_HANDLE key = MakeKey(kind, keyValue);
     Bytes ivA = Pattern(c.block, 0xA0), ivB = Pattern(c.block, 0xB0);
     const Bytes plain = Pattern(12 * c.block, 0x01);
-    const Bytes cipherB = OsslCipher(c.openssl, keyValue, ivB, plain, true, false);
+    const Bytes cipherB = oracle::Cipher(c.openssl, keyValue, ivB, plain, true, false);
     CSession other(kSlot);
     CK_MECHANISM mA = Mech(c.mechanism, &ivA), mB = Mech(c.mechanism, &ivB);
     ASSERT_EQ(session_.EncryptInit(&mA, key), CKR_OK);
@@ -462,7 +463,7 @@ TEST_F(CipherTest, SessionsOnOneKeyChainTheirOwnIvs) {
     }
     CK_ULONG none = 0;
     ASSERT_EQ(session_.EncryptFinal(nullptr, &none), CKR_OK);
-    EXPECT_EQ(a, OsslCipher(c.openssl, keyValue, ivA, plain, true, false));
+    EXPECT_EQ(a, oracle::Cipher(c.openssl, keyValue, ivA, plain, true, false));
     EXPECT_EQ(b, plain);
   }
 }

@@ -10,7 +10,6 @@
 #include "core/VendorDefs.h"
 #include "objects/CP11AsymKeyObj.h"
 #include "objects/ObjectTestSupport.h"
-#include "objects/ObjectsOracle.h"
 #include "slots/SlotFixture.h"
 #include "support/OpenSslOracle.h"
 #include "tokens/CToken5815Auto.h"
@@ -19,7 +18,6 @@ namespace slottest {
 namespace {
 
 namespace oracle = talmor::test::oracle;
-namespace ossl = objtest::ossl;
 using objtest::Text;
 using objtest::ValueOf;
 
@@ -188,7 +186,7 @@ class TokenCrypto : public SlotFixture {
     der.resize((der.size() + 7) / 8 * 8, 0);
     EnvelopeParts parts;
     parts.sessionKey = oracle::EncryptPkcs1(unwrapping.get(), sessionKey);
-    parts.privateKey = ossl::Cipher("DES-EDE3-ECB", sessionKey, {}, der, true);
+    parts.privateKey = oracle::Cipher("DES-EDE3-ECB", sessionKey, {}, der, true);
     return parts;
   }
 
@@ -226,9 +224,7 @@ TEST_F(TokenCrypto, CardSignaturesVerifyWithOpenSslAndTheModule) {
     SCOPED_TRACE(c.digest);
     for (bool inParts : {false, true}) {
       const Bytes signature = SignWith(c.mechanism, privateKey, data, inParts);
-      EVP_MD* md = EVP_MD_fetch(nullptr, c.digest, nullptr);
-      EXPECT_TRUE(ossl::VerifyPkcs1(rsa.get(), md, ossl::Digest(c.digest, data), signature)) << inParts;
-      EVP_MD_free(md);
+      EXPECT_TRUE(oracle::VerifyPkcs1(rsa.get(), c.digest, data, signature)) << inParts;
       Held operation(slot_);
       CK_MECHANISM mechanism{c.mechanism, nullptr, 0};
       ASSERT_EQ(session_.VerifyInit(&mechanism, publicKey), CKR_OK);
@@ -380,7 +376,7 @@ TEST_F(TokenCrypto, RawRsaUnwrapOfASecretKey) {
   const Bytes aesKey = oracle::RandomBytes(16);
   Bytes block(n.size(), 0);
   std::copy(aesKey.begin(), aesKey.end(), block.end() - 16);
-  const Bytes wrapped = ossl::RawRsa(rsa.get(), block, true);
+  const Bytes wrapped = oracle::RawPublic(rsa.get(), block);
 
   AttributeTemplate tmpl;
   tmpl.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Ulong(CKA_VALUE_LEN, 16).Bool(CKA_TOKEN, false);
@@ -412,8 +408,8 @@ TEST_F(TokenCrypto, Sm2KeyPairUnwrap) {
 }
 
 TEST_F(TokenCrypto, WrapLeavesTheApplicationsEncryptionAlone) {
-  const ossl::Pkey rsa = ossl::RsaKey(1024);
-  const Bytes n = ossl::RsaPart(rsa.get(), "n"), e = ossl::RsaPart(rsa.get(), "e");
+  const oracle::Pkey rsa = oracle::NewRsa(1024);
+  const Bytes n = oracle::RsaPart(rsa.get(), "n"), e = oracle::RsaPart(rsa.get(), "e");
   AttributeTemplate wrapping;
   wrapping.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, false)
       .Bytes(CKA_MODULUS, n.data(), n.size()).Bytes(CKA_PUBLIC_EXPONENT, e.data(), e.size());
@@ -438,11 +434,11 @@ TEST_F(TokenCrypto, WrapLeavesTheApplicationsEncryptionAlone) {
   ASSERT_EQ(wrappedLength, 128u);
   Bytes wrapped(wrappedLength);
   ASSERT_EQ(WrapKey(session_, *slot_, &pkcs, wrapKey, aes, wrapped.data(), &wrappedLength), CKR_OK);
-  EXPECT_EQ(cryptotest::OsslRsa(rsa.get(), wrapped, false), keyValue);
+  EXPECT_EQ(oracle::DecryptPkcs1(rsa.get(), wrapped), keyValue);
 
   len = 16;
   ASSERT_EQ(session_.EncryptUpdate(plain.data() + 16, 16, out.data() + 16, &len), CKR_OK);
-  EXPECT_EQ(out, ossl::Cipher("AES-128-CBC", keyValue, iv, plain, true));
+  EXPECT_EQ(out, oracle::Cipher("AES-128-CBC", keyValue, iv, plain, true));
 
   // Refusals: a key that may not leave, a mechanism that does not wrap.
   secret.Bool(CKA_EXTRACTABLE, false);

@@ -22,10 +22,7 @@ run_client "the blank card was not formatted" "$TALMOR_BUILD/tools/formattoken/t
   --module "$TALMOR_MODULE" --label "crypto tools" --so-pin "$so_pin" --user-pin "$user_pin"
 
 run_client "key pair generation" p11user --keypairgen --key-type rsa:1024 --id 01 --label signer
-run_client "public key read" p11 --read-object --type pubkey --id 01 --output-file "$work/pub.der"
-openssl pkey -pubin -inform DER -in "$work/pub.der" -out "$work/pub.pem" 2>/dev/null ||
-  run_client "the public key is neither SubjectPublicKeyInfo nor RSAPublicKey" \
-    openssl rsa -RSAPublicKey_in -inform DER -in "$work/pub.der" -out "$work/pub.pem"
+read_public_key 01
 
 head -c 1000 /dev/urandom >"$work/data"
 for pair in MD5:md5 SHA1:sha1 SHA224:sha224 SHA256:sha256 SHA384:sha384 SHA512:sha512; do

@@ -189,7 +189,7 @@ TEST_F(OnScreenPin, ASignatureAsksAgainWhenTheRememberedPinNoLongerVerifies) {
   ASSERT_EQ(sign.Result(), CKR_OK);
   signature.resize(length);
   const oracle::Pkey key = oracle::RsaPublic(modulus, exponent);
-  EXPECT_TRUE(oracle::VerifySha256Pkcs1(key.get(), message, signature));
+  EXPECT_TRUE(oracle::VerifyPkcs1(key.get(), EVP_sha256(), message, signature));
   EXPECT_EQ(p11_->C_SetPIN(session_, Utf8(kNewPin), 8, Utf8(kUserPin), 8), CKR_OK);
 }
 

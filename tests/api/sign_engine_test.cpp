@@ -29,7 +29,7 @@ const Bytes kMd2OfMessage = {0xab, 0x4f, 0x49, 0x6b, 0xfb, 0x2a, 0x53, 0x0b,
                              0x21, 0x9f, 0xf3, 0x30, 0x31, 0xfe, 0x06, 0xb0};
 
 Bytes HashOf(const HashCase& h, const Bytes& data) {
-  if (h.digest != CKM_MD2) return ossl::Digest(h.openssl, data);
+  if (h.digest != CKM_MD2) return oracle::Digest(h.openssl, data);
   if (data != kMd2Message) throw std::runtime_error("no MD2 answer for this message");
   return kMd2OfMessage;
 }
@@ -44,7 +44,7 @@ class SignTest : public CryptoTest {
  protected:
   void SetUp() override {
     services_.userLoggedIn = true;
-    rsa_ = ossl::RsaKey(1024);
+    rsa_ = oracle::NewRsa(1024);
     std::tie(public_, private_) = AddRsaPair(rsa_.get());
   }
 
@@ -81,15 +81,12 @@ class SignTest : public CryptoTest {
       block[1] = 0x01;
       block[128 - info.size() - 1] = 0x00;
       std::copy(info.begin(), info.end(), block.end() - static_cast<long>(info.size()));
-      return ossl::RawRsa(rsa_.get(), signature, true) == block;
+      return oracle::RawPublic(rsa_.get(), signature) == block;
     }
-    EVP_MD* md = EVP_MD_fetch(nullptr, h.openssl, nullptr);
-    const bool ok = ossl::VerifyPkcs1(rsa_.get(), md, ossl::Digest(h.openssl, data), signature);
-    EVP_MD_free(md);
-    return ok;
+    return oracle::VerifyPkcs1(rsa_.get(), h.openssl, data, signature);
   }
 
-  ossl::Pkey rsa_;
+  oracle::Pkey rsa_;
   CK_OBJECT_HANDLE public_ = 0, private_ = 0;
 };
 
@@ -160,15 +157,14 @@ TEST_F(SignTest, ModuleVerifiesOpenSslSignatures) {
   for (const HashCase& h : kHashes) {
     if (h.digest == CKM_MD2) continue;
     SCOPED_TRACE(h.name);
-    EVP_MD* md = EVP_MD_fetch(nullptr, h.openssl, nullptr);
-    const Bytes signature = ossl::SignPkcs1(rsa_.get(), md, ossl::Digest(h.openssl, data));
-    EVP_MD_free(md);
+    const Bytes signature =
+        oracle::SignPkcs1(rsa_.get(), oracle::FetchDigest(h.openssl).get(), oracle::Digest(h.openssl, data));
     CK_MECHANISM mechanism = Mech(h.sign);
     ASSERT_EQ(session_.VerifyInit(&mechanism, public_), CKR_OK);
     EXPECT_EQ(session_.Verify(data.data(), data.size(), signature.data(), signature.size()), CKR_OK);
   }
   // CKM_RSA_PKCS signs and verifies the data as given.
-  const Bytes raw = ossl::SignPkcs1(rsa_.get(), nullptr, data);
+  const Bytes raw = oracle::SignPkcs1(rsa_.get(), nullptr, data);
   CK_MECHANISM pkcs = Mech(CKM_RSA_PKCS);
   ASSERT_EQ(session_.VerifyInit(&pkcs, public_), CKR_OK);
   EXPECT_EQ(session_.Verify(data.data(), data.size(), raw.data(), raw.size()), CKR_OK);
@@ -252,7 +248,7 @@ TEST_F(SignTest, InitRefusals) {
   ASSERT_EQ(session_.Sign(data.data(), data.size(), out.data(), &len, true), CKR_OK);
   Bytes block(128 - data.size(), 0);
   block.insert(block.end(), data.begin(), data.end());
-  EXPECT_EQ(out, ossl::RawRsa(rsa_.get(), block, false));
+  EXPECT_EQ(out, oracle::RawPrivate(rsa_.get(), block));
 }
 
 TEST_F(SignTest, KeyDestroyedDuringASignatureIsNotUsed) {
@@ -282,7 +278,7 @@ TEST_F(SignTest, DigestAndSignatureKeepTheirOwnHashes) {
   Bytes digest(32);
   CK_ULONG len = digest.size();
   ASSERT_EQ(session_.DigestFinal(digest.data(), &len), CKR_OK);
-  EXPECT_EQ(digest, ossl::Digest("SHA256", a));
+  EXPECT_EQ(digest, oracle::Digest("SHA256", a));
   Bytes signature(128);
   len = signature.size();
   ASSERT_EQ(session_.SignFinal(signature.data(), &len), CKR_OK);
@@ -297,7 +293,7 @@ TEST_F(SignTest, RecoverFunctions) {
   Bytes signature(128);
   CK_ULONG len = signature.size();
   ASSERT_EQ(session_.SignRecover(data.data(), data.size(), signature.data(), &len), CKR_OK);
-  EXPECT_EQ(signature, ossl::SignPkcs1(rsa_.get(), nullptr, data));
+  EXPECT_EQ(signature, oracle::SignPkcs1(rsa_.get(), nullptr, data));
 
   // Verify-recover gives the data back, not the padded block.
   ASSERT_EQ(session_.VerifyRecoverInit(&pkcs, public_), CKR_OK);
@@ -311,7 +307,7 @@ TEST_F(SignTest, RecoverFunctions) {
   // A raw signature is no PKCS#1 signature.
   Bytes block(128, 0x33);
   block[0] = 0;
-  const Bytes rawSignature = ossl::RawRsa(rsa_.get(), block, false);
+  const Bytes rawSignature = oracle::RawPrivate(rsa_.get(), block);
   ASSERT_EQ(session_.VerifyRecoverInit(&pkcs, public_), CKR_OK);
   len = recovered.size();
   EXPECT_EQ(session_.VerifyRecover(rawSignature.data(), rawSignature.size(), recovered.data(), &len),
@@ -351,7 +347,7 @@ class TokenSignTest : public CryptoTest {
     tmpl.Bool(CKA_TOKEN, true).Ulong(CKA_KEY_TYPE, sm2 ? CKK_SM2_STORED : CKK_RSA);
     if (!point.empty()) tmpl.Bytes(CKA_MODULUS, point.data(), point.size());
     if (!sm2) {
-      const Bytes n = ossl::RsaPart(rsa_.get(), "n");
+      const Bytes n = oracle::RsaPart(rsa_.get(), "n");
       tmpl.Bytes(CKA_MODULUS, n.data(), n.size());
     }
     return Register(std::make_unique<CP11Obj_RSAPrvKey>(kSlot, 0), tmpl);
@@ -362,7 +358,7 @@ class TokenSignTest : public CryptoTest {
     return Register(std::make_unique<CP11Obj_RSAPubKey>(kSlot, keySpec), tmpl);
   }
 
-  ossl::Pkey rsa_ = ossl::RsaKey(1024);
+  oracle::Pkey rsa_ = oracle::NewRsa(1024);
 };
 
 TEST_F(TokenSignTest, XmlTransactionTextReachesTheTokenWhole) {
@@ -411,7 +407,7 @@ TEST_F(TokenSignTest, XmlTransactionTextReachesTheTokenWhole) {
       info.insert(info.end(), hash.begin(), hash.end());
       EXPECT_EQ(call.data, info);
     } else {
-      EXPECT_EQ(call.data, ossl::Digest("SHA1", Text(all)));
+      EXPECT_EQ(call.data, oracle::Digest("SHA1", Text(all)));
     }
   }
 }
@@ -439,7 +435,7 @@ TEST_F(TokenSignTest, Sm2MessageCarriesZOfTheSignersOwnKey) {
     ASSERT_EQ(call.data.size(), 32 + data.size());
     EXPECT_TRUE(call.isMessage);
     // What the token hashes, SM3(Z || M), is OpenSSL's e for the signer's key.
-    EXPECT_EQ(ossl::Digest("SM3", call.data), oracle::Sm2Digest(myPoint, data));
+    EXPECT_EQ(oracle::Digest("SM3", call.data), oracle::Sm2Digest(myPoint, data));
   }
   // Without any public point for the key, nothing is signed.
   services_.objects.clear();

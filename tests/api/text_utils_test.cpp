@@ -2,7 +2,6 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "api/TextUtils.h"
+#include "support/OpenSslOracle.h"
 
 namespace {
 
@@ -38,14 +38,6 @@ std::unique_ptr<unsigned char[]> ExactCopy(const unsigned char* data, std::size_
   std::unique_ptr<unsigned char[]> copy(new unsigned char[n == 0 ? 1 : n]);
   if (n > 0) std::copy(data, data + n, copy.get());
   return copy;
-}
-
-std::string OpenSslBase64(const Bytes& data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
-                                static_cast<int>(data.size()));
-  out.resize(n);
-  return out;
 }
 
 std::string Encode(const Bytes& data) {
@@ -75,10 +67,9 @@ TEST(Base64, Rfc4648VectorsBothWays) {
 
 TEST(Base64, RandomDataMatchesOpenSsl) {
   for (std::size_t n = 0; n < 70; ++n) {
-    Bytes data(n);
-    ASSERT_EQ(RAND_bytes(data.data(), static_cast<int>(n)), 1);
+    const Bytes data = talmor::test::oracle::RandomBytes(n);
     const std::string encoded = Encode(data);
-    ASSERT_EQ(encoded, OpenSslBase64(data)) << n;
+    ASSERT_EQ(encoded, talmor::test::oracle::Base64(data)) << n;
     Bytes back(n + 2);
     ASSERT_EQ(Base64Decode(back.data(), encoded.data(), encoded.size()), static_cast<long>(n));
     back.resize(n);

@@ -6,36 +6,10 @@
 # the pcscd service too, so that its module never takes a card that a test of pcscd is
 # using; the bus's token is found by its serial number.
 set -euo pipefail
-module=${TALMOR_USBSIM_MODULE:?}
-bus=${TALMOR_USBSIM:?}
-export LD_PRELOAD=${TALMOR_PRELOAD:-}
-export ASAN_OPTIONS=detect_leaks=0
-export PYTHONDONTWRITEBYTECODE=1
 location=01100000 serial=5815C0DE00000703
-so_pin=11223344 user_pin=12345678
-work=$(mktemp -d)
-cleanup() {
-  "$bus" ctl remove "$location" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-CLIENT_WORK=$work
-source "$TALMOR_SOURCE/tests/support/client_run.sh"
-fail() {
-  echo "FAIL: $*" >&2
-  failed_client_output
-  if [ -n "${USBSIM_DIR:-}" ]; then
-    echo "--- simulated bus log" >&2
-    tail -30 "$USBSIM_DIR/usbsim.log" >&2
-  fi
-  exit 1
-}
-p11() { pkcs11-tool --module "$module" --token-label "usb token" "$@"; }
-p11user() { p11 --login --pin "$user_pin" "$@"; }
-
-"$bus" ctl ping || fail "no simulated USB bus answers (ctest fixture fixture.usbsim.start)"
-"$bus" ctl remove "$location" 2>/dev/null || true
-"$bus" ctl plug 0703 "$location" --serial "$serial" || fail "the token was not plugged in"
+label="usb token" so_pin=11223344 user_pin=12345678
+source "$TALMOR_SOURCE/tests/support/usb_bus.sh"
+usb_plug 0703 "the token"
 token() {
   TALMOR_MODULE=$module TALMOR_USBSIM=$bus USB_LOCATION=$location USB_SERIAL=$serial \
     PYTHONPATH="$TALMOR_SOURCE/tests/api" /usr/bin/python3 "$TALMOR_SOURCE/tests/api/usb_token.py" "$1"
@@ -53,10 +27,7 @@ out=$(p11 --login --pin 00000000 -O 2>&1 || true)
 grep -q CKR_PIN_INCORRECT <<<"$out" || fail "a wrong PIN was not refused: $out"
 
 run_client "key pair generation" p11user --keypairgen --key-type rsa:2048 --id 07 --label "usb key"
-run_client "public key read" p11 --read-object --type pubkey --id 07 --output-file "$work/pub.der"
-openssl pkey -pubin -inform DER -in "$work/pub.der" -out "$work/pub.pem" 2>/dev/null ||
-  run_client "the public key is neither SubjectPublicKeyInfo nor RSAPublicKey" \
-    openssl rsa -RSAPublicKey_in -inform DER -in "$work/pub.der" -out "$work/pub.pem"
+read_public_key 07
 head -c 3000 /dev/urandom >"$work/data"
 run_client "signature" \
   p11user --sign --mechanism SHA256-RSA-PKCS --id 07 --input-file "$work/data" --output-file "$work/sig"

@@ -6,7 +6,6 @@
 #include "core/CDigestObj.h"
 #include "core/CSM3Obj.h"
 #include "objects/ObjectTestSupport.h"
-#include "objects/ObjectsOracle.h"
 
 using namespace objtest;
 
@@ -57,7 +56,7 @@ TEST(DigestObjects, EveryAlgorithmAgreesWithOpenSsl) {
     EXPECT_EQ(digest->GetName(), a.objectName);
     EXPECT_EQ(digest->GetLength(), a.length);
     for (const Bytes& message : messages) {
-      const Bytes expected = ossl::Digest(a.opensslName, message);
+      const Bytes expected = oracle::Digest(a.opensslName, message);
       EXPECT_EQ(DigestOf(*digest, message, message.size() + 1), expected) << "one update, " << message.size() << " bytes";
       EXPECT_EQ(DigestOf(*digest, message, 7), expected) << "pieces of 7, " << message.size() << " bytes";
     }
@@ -70,7 +69,7 @@ TEST(DigestObjects, InitStartsOverAndNullOutputWritesNothing) {
     std::unique_ptr<CDigestObj> digest = Make(a);
     digest->Update(reinterpret_cast<const unsigned char*>("discarded"), 9);
     digest->Final(nullptr);
-    EXPECT_EQ(DigestOf(*digest, Text("abc"), 3), ossl::Digest(a.opensslName, Text("abc")));
+    EXPECT_EQ(DigestOf(*digest, Text("abc"), 3), oracle::Digest(a.opensslName, Text("abc")));
   }
   EXPECT_EQ(CDigestObj::Create(CKM_SHA256_RSA_PKCS), nullptr);
 }

@@ -5,24 +5,18 @@
 #include <vector>
 
 #include "core/Sm3.h"
-#include "tokens/OpenSslOracle.h"
+#include "support/OpenSslOracle.h"
 
 namespace {
 
-using talmor::test::ossl::Bytes;
-using talmor::test::ossl::Hex;
-using talmor::test::ossl::Random;
+using talmor::test::oracle::Bytes;
+using talmor::test::oracle::Hex;
+using talmor::test::oracle::RandomBytes;
 
 Bytes FromText(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // The oracle: OpenSSL's SM3.
-Bytes OpenSslSm3(const Bytes& message) {
-  Bytes out(32);
-  unsigned int len = 0;
-  EXPECT_EQ(EVP_Digest(message.data(), message.size(), out.data(), &len, EVP_sm3(), nullptr), 1);
-  out.resize(len);
-  return out;
-}
+Bytes OpenSslSm3(const Bytes& message) { return talmor::test::oracle::Digest(EVP_sm3(), message); }
 
 Bytes Sm3InPieces(const Bytes& message, size_t piece, int outputBits = 256) {
   Sm3Context ctx;
@@ -57,7 +51,7 @@ TEST(Sm3, StandardExamples) {
 TEST(Sm3, PiecesAndLengthsAgreeWithOpenSsl) {
   // 55 and 56 bytes straddle the one- and two-block finals; 64 and 65 the block edge.
   for (size_t len : {0u, 1u, 55u, 56u, 63u, 64u, 65u, 119u, 120u, 200u, 1000u}) {
-    const Bytes message = Random(len);
+    const Bytes message = RandomBytes(len);
     const Bytes expected = OpenSslSm3(message);
     for (size_t piece : {1u, 63u, 64u, 65u, 1000u}) {
       EXPECT_EQ(Sm3InPieces(message, piece), expected) << "length " << len << " in pieces of " << piece;

@@ -1,26 +1,29 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <p11-kit/pkcs11.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "objects/AttributeTemplate.h"
 #include "objects/CP11ObjBase.h"
+#include "support/OpenSslOracle.h"
 
 namespace objtest {
 
 using Bytes = std::vector<unsigned char>;
-
-inline Bytes FromHex(const std::string& hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+// OpenSSL, the oracle of the object tests, and the hex of their vectors.
+namespace oracle = talmor::test::oracle;
+using oracle::Hex;
 
 inline std::string ToHex(const unsigned char* data, size_t len) {
   static const char* digits = "0123456789ABCDEF";
@@ -62,6 +65,27 @@ inline CK_ULONG NumberOf(const CP11ObjBase& object, CK_ATTRIBUTE_TYPE type) {
   return object.GetAttributeValue(&entry, 1) == CKR_OK ? value : 0xDEADBEEF;
 }
 
+// An object of that class as C_CreateObject makes it: its defaults, then the template.
+template <typename Object>
+std::unique_ptr<Object> NewObject(const AttributeTemplate& tmpl, CK_SLOT_ID slot = 1) {
+  auto object = std::make_unique<Object>(slot);
+  EXPECT_EQ(object->ApplyDefaultTemplate(), CKR_OK);
+  EXPECT_EQ(object->UpdateAttributes(tmpl.Data(), tmpl.Count()), CKR_OK);
+  return object;
+}
+
+// Every part of an RSA private key, as a template gives them.
+inline void AddPrivateParts(AttributeTemplate& t, const oracle::RsaParts& k) {
+  t.Bytes(CKA_MODULUS, k.n.data(), k.n.size())
+      .Bytes(CKA_PUBLIC_EXPONENT, k.e.data(), k.e.size())
+      .Bytes(CKA_PRIVATE_EXPONENT, k.d.data(), k.d.size())
+      .Bytes(CKA_PRIME_1, k.p.data(), k.p.size())
+      .Bytes(CKA_PRIME_2, k.q.data(), k.q.size())
+      .Bytes(CKA_EXPONENT_1, k.dp.data(), k.dp.size())
+      .Bytes(CKA_EXPONENT_2, k.dq.data(), k.dq.size())
+      .Bytes(CKA_COEFFICIENT, k.qinv.data(), k.qinv.size());
+}
+
 // Builds a record by hand: id, then triples as given.
 class RecordBuilder {
  public:
@@ -86,6 +110,33 @@ class RecordBuilder {
     for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<unsigned char>(v >> (8 * i)));
   }
   Bytes bytes_;
+};
+
+inline Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A temporary directory removed with its files when the object goes.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/talmor-objects-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    for (const std::string& file : files_) unlink(file.c_str());
+    rmdir(path_.c_str());
+  }
+  std::string File(const std::string& name) {
+    files_.push_back(path_ + "/" + name);
+    return files_.back();
+  }
+
+ private:
+  std::string path_;
+  std::vector<std::string> files_;
 };
 
 }  // namespace objtest

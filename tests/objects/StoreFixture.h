@@ -161,7 +161,8 @@ struct TestCertificate {
 
   static TestCertificate Make() {
     TestCertificate out;
-    EVP_PKEY* key = EVP_RSA_gen(1024);
+    const talmor::test::oracle::Pkey rsa = talmor::test::oracle::NewRsa(1024);
+    EVP_PKEY* key = rsa.get();
     X509* cert = X509_new();
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
@@ -176,18 +177,9 @@ struct TestCertificate {
     const int len = i2d_X509(cert, &der);
     out.der.assign(der, der + len);
     OPENSSL_free(der);
-    BIGNUM* n = nullptr;
-    BIGNUM* e = nullptr;
-    EVP_PKEY_get_bn_param(key, "n", &n);
-    EVP_PKEY_get_bn_param(key, "e", &e);
-    out.modulus.resize(BN_num_bytes(n));
-    BN_bn2bin(n, out.modulus.data());
-    out.exponent.resize(BN_num_bytes(e));
-    BN_bn2bin(e, out.exponent.data());
-    BN_free(n);
-    BN_free(e);
+    out.modulus = talmor::test::oracle::RsaPart(key, "n");
+    out.exponent = talmor::test::oracle::RsaPart(key, "e");
     X509_free(cert);
-    EVP_PKEY_free(key);
     return out;
   }
 };

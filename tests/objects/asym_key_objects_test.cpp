@@ -3,49 +3,30 @@
 // writes and what reaches the token).
 #include <gtest/gtest.h>
 
+#include <openssl/core_names.h>
 #include <openssl/param_build.h>
 
 #include "FakeSlot.h"
 #include "ObjectTestSupport.h"
-#include "ObjectsOracle.h"
-#include "core/DigestInfo.h"
 #include "objects/CP11Obj_Container.h"
 #include "objects/CP11Obj_RSAPrvKey.h"
 #include "objects/CP11Obj_RSAPubKey.h"
+#include "core/DigestInfo.h"
 #include "platform/ByteUtils.h"
 
 using namespace objtest;
 
 namespace {
 
-struct RsaParts {
-  Bytes n, e, d, p, q, dp, dq, qp;
-};
-
-RsaParts PartsOf(EVP_PKEY* key) {
-  return {ossl::RsaPart(key, OSSL_PKEY_PARAM_RSA_N),         ossl::RsaPart(key, OSSL_PKEY_PARAM_RSA_E),
-          ossl::RsaPart(key, OSSL_PKEY_PARAM_RSA_D),         ossl::RsaPart(key, OSSL_PKEY_PARAM_RSA_FACTOR1),
-          ossl::RsaPart(key, OSSL_PKEY_PARAM_RSA_FACTOR2),   ossl::RsaPart(key, OSSL_PKEY_PARAM_RSA_EXPONENT1),
-          ossl::RsaPart(key, OSSL_PKEY_PARAM_RSA_EXPONENT2), ossl::RsaPart(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
-}
+using oracle::PartsOf;
+using oracle::RsaParts;
 
 // OpenSSL keys are slow to make; each size is made once.
 EVP_PKEY* SharedKey(unsigned bits) {
-  static std::map<unsigned, ossl::Pkey> keys;
+  static std::map<unsigned, oracle::Pkey> keys;
   auto& key = keys[bits];
-  if (!key) key = ossl::RsaKey(bits);
+  if (!key) key = oracle::NewRsa(bits);
   return key.get();
-}
-
-void AddPrivateParts(AttributeTemplate& t, const RsaParts& k) {
-  t.Bytes(CKA_MODULUS, k.n.data(), k.n.size())
-      .Bytes(CKA_PUBLIC_EXPONENT, k.e.data(), k.e.size())
-      .Bytes(CKA_PRIVATE_EXPONENT, k.d.data(), k.d.size())
-      .Bytes(CKA_PRIME_1, k.p.data(), k.p.size())
-      .Bytes(CKA_PRIME_2, k.q.data(), k.q.size())
-      .Bytes(CKA_EXPONENT_1, k.dp.data(), k.dp.size())
-      .Bytes(CKA_EXPONENT_2, k.dq.data(), k.dq.size())
-      .Bytes(CKA_COEFFICIENT, k.qp.data(), k.qp.size());
 }
 
 template <typename Key>
@@ -56,11 +37,15 @@ std::unique_ptr<Key> MakeKey(const AttributeTemplate& tmpl, CK_RV expected = CKR
   return key;
 }
 
-std::unique_ptr<CP11Obj_RSAPrvKey> SessionPrivateKey(EVP_PKEY* key) {
+// The private half of an OpenSSL key as a key object of the session or of the token.
+std::unique_ptr<CP11Obj_RSAPrvKey> PrivateKeyObject(EVP_PKEY* key, bool onToken) {
   AttributeTemplate tmpl;
+  if (onToken) tmpl.Bool(CKA_TOKEN, true);
   AddPrivateParts(tmpl, PartsOf(key));
   return MakeKey<CP11Obj_RSAPrvKey>(tmpl);
 }
+std::unique_ptr<CP11Obj_RSAPrvKey> SessionPrivateKey(EVP_PKEY* key) { return PrivateKeyObject(key, false); }
+std::unique_ptr<CP11Obj_RSAPrvKey> TokenPrivateKey(EVP_PKEY* key) { return PrivateKeyObject(key, true); }
 
 std::unique_ptr<CP11Obj_RSAPubKey> SessionPublicKey(EVP_PKEY* key) {
   const RsaParts k = PartsOf(key);
@@ -86,7 +71,7 @@ Bytes Sign(CP11Obj_RSAPrvKey& key, CK_MECHANISM_TYPE mechanism, const Bytes& dat
 }
 
 // An RSA block made with OpenSSL's raw private operation: a signature over any block.
-Bytes RawSignature(EVP_PKEY* key, const Bytes& block) { return ossl::RawRsa(key, block, false); }
+Bytes RawSignature(EVP_PKEY* key, const Bytes& block) { return oracle::RawPrivate(key, block); }
 
 class AsymKeyObjects : public ::testing::Test {
  protected:
@@ -112,20 +97,18 @@ TEST_F(AsymKeyObjects, SoftwareSignaturesVerifyWithOpenSsl) {
     EXPECT_EQ(key->GetModulusSize(), (bits + 7) / 8);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.hash);
-      EVP_MD* md = EVP_MD_fetch(nullptr, c.hash, nullptr);
-      const Bytes hash = ossl::Digest(c.hash, message);
+      const Bytes hash = oracle::Digest(c.hash, message);
       const Bytes whole = Sign(*key, c.mechanism, message, true);
       ASSERT_EQ(whole.size(), (bits + 7) / 8);
-      EXPECT_TRUE(ossl::VerifyPkcs1(openssl, md, hash, whole)) << "message given whole";
+      EXPECT_TRUE(oracle::VerifyPkcs1(openssl, c.hash, message, whole)) << "message given whole";
       EXPECT_EQ(Sign(*key, c.mechanism, hash, false), whole) << "hash given alone";
-      EXPECT_TRUE(ossl::VerifyPkcs1(openssl, nullptr, DigestInfoOf(c.mechanism, hash),
-                                    Sign(*key, CKM_RSA_PKCS, DigestInfoOf(c.mechanism, hash), true)));
-      EVP_MD_free(md);
+      EXPECT_TRUE(oracle::VerifyPkcs1Hash(openssl, nullptr, DigestInfoOf(c.mechanism, hash),
+                                          Sign(*key, CKM_RSA_PKCS, DigestInfoOf(c.mechanism, hash), true)));
     }
     // MD2 hashes arrive inside their DigestInfo; RFC 1319's hash of "abc" is the oracle.
-    const Bytes md2Info = DigestInfoOf(CKM_MD2_RSA_PKCS, FromHex("DA853B0D3F88D99B30283A69E6DED6BB"));
+    const Bytes md2Info = DigestInfoOf(CKM_MD2_RSA_PKCS, Hex("DA853B0D3F88D99B30283A69E6DED6BB"));
     const Bytes md2 = Sign(*key, CKM_MD2_RSA_PKCS, md2Info, false);
-    EXPECT_TRUE(ossl::VerifyPkcs1(openssl, nullptr, md2Info, md2));
+    EXPECT_TRUE(oracle::VerifyPkcs1Hash(openssl, nullptr, md2Info, md2));
     EXPECT_EQ(Sign(*key, CKM_MD2_RSA_PKCS, Text("abc"), true), md2);
   }
 }
@@ -162,10 +145,8 @@ TEST_F(AsymKeyObjects, SessionKeysWithoutCrtValuesStillSign) {
   slot_.token.AddMechanism(CKM_RSA_PKCS, 512, 2048, CKF_HW);
   CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
   ASSERT_EQ(key->CryptInit(&pkcs), CKR_OK);
-  const Bytes hash = ossl::Digest("SHA256", Text("x"));
-  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  EXPECT_TRUE(ossl::VerifyPkcs1(openssl, md, hash, Sign(*key, CKM_SHA256_RSA_PKCS, hash, false)));
-  EVP_MD_free(md);
+  const Bytes hash = oracle::Digest("SHA256", Text("x"));
+  EXPECT_TRUE(oracle::VerifyPkcs1Hash(openssl, EVP_sha256(), hash, Sign(*key, CKM_SHA256_RSA_PKCS, hash, false)));
 
   AttributeTemplate noPrivate;
   noPrivate.Bytes(CKA_MODULUS, k.n.data(), k.n.size()).Bytes(CKA_PUBLIC_EXPONENT, k.e.data(), k.e.size());
@@ -175,8 +156,8 @@ TEST_F(AsymKeyObjects, SessionKeysWithoutCrtValuesStillSign) {
 TEST_F(AsymKeyObjects, Pkcs1VerificationAgainstOpenSslSignatures) {
   EVP_PKEY* openssl = SharedKey(1024);
   auto key = SessionPublicKey(openssl);
-  const Bytes info = DigestInfoOf(CKM_SHA1_RSA_PKCS, ossl::Digest("SHA1", Text("hello")));
-  Bytes signature = ossl::SignPkcs1(openssl, nullptr, info);
+  const Bytes info = DigestInfoOf(CKM_SHA1_RSA_PKCS, oracle::Digest("SHA1", Text("hello")));
+  Bytes signature = oracle::SignPkcs1(openssl, nullptr, info);
   EXPECT_EQ(key->VerifyPkcs1(signature.data(), signature.size(), info.data(), info.size()), CKR_OK);
   Bytes altered = info;
   altered.back() ^= 1;
@@ -198,7 +179,7 @@ TEST_F(AsymKeyObjects, Pkcs1VerificationAgainstOpenSslSignatures) {
     EXPECT_EQ(key->VerifyPkcs1(forged.data(), forged.size(), data.data(), data.size()), CKR_DATA_LEN_RANGE);
   }
   const Bytes longest(117, 0x42);
-  signature = ossl::SignPkcs1(openssl, nullptr, longest);
+  signature = oracle::SignPkcs1(openssl, nullptr, longest);
   EXPECT_EQ(key->VerifyPkcs1(signature.data(), signature.size(), longest.data(), longest.size()), CKR_OK);
 }
 
@@ -210,10 +191,10 @@ TEST_F(AsymKeyObjects, RawVerificationAndRecovery) {
   block[126] = 0x02;
   block[127] = 0x03;
   const Bytes signature = RawSignature(openssl, block);
-  const Bytes padded = FromHex("00000000010203");
+  const Bytes padded = Hex("00000000010203");
   EXPECT_EQ(key->VerifyRaw(signature.data(), signature.size(), padded.data(), padded.size()), CKR_OK);
   EXPECT_EQ(key->VerifyRaw(signature.data(), signature.size(), padded.data() + 4, 3), CKR_OK);
-  const Bytes other = FromHex("010204");
+  const Bytes other = Hex("010204");
   EXPECT_EQ(key->VerifyRaw(signature.data(), signature.size(), other.data(), other.size()), CKR_SIGNATURE_INVALID);
   EXPECT_EQ(key->VerifyRaw(signature.data(), signature.size(), other.data(), 2), CKR_DATA_LEN_RANGE);
 
@@ -247,7 +228,7 @@ TEST_F(AsymKeyObjects, RawBlocksMatchOpenSsl) {
     CK_ULONG len = 0;
     ASSERT_TRUE(pub->RsaPublic(plain.data(), size, encrypted.data(), &len));
     EXPECT_EQ(len, size);
-    EXPECT_EQ(encrypted, ossl::RawRsa(openssl, plain, true));
+    EXPECT_EQ(encrypted, oracle::RawPublic(openssl, plain));
     Bytes decrypted(size);
     ASSERT_TRUE(priv->RsaPrivate(encrypted.data(), size, decrypted.data(), &len));
     EXPECT_EQ(decrypted, plain);
@@ -255,12 +236,12 @@ TEST_F(AsymKeyObjects, RawBlocksMatchOpenSsl) {
     EXPECT_FALSE(priv->RsaPrivate(encrypted.data(), size + 1, decrypted.data(), &len));
 
     // The raw private operation takes shorter input right-aligned in a zero block.
-    const Bytes shortInput = FromHex("0A0B0C");
+    const Bytes shortInput = Hex("0A0B0C");
     Bytes aligned(size, 0);
     std::copy(shortInput.begin(), shortInput.end(), aligned.end() - 3);
     len = size;
     ASSERT_TRUE(priv->Decrypt(shortInput.data(), shortInput.size(), decrypted.data(), &len));
-    EXPECT_EQ(decrypted, ossl::RawRsa(openssl, aligned, false));
+    EXPECT_EQ(decrypted, oracle::RawPrivate(openssl, aligned));
     len = size - 1;
     EXPECT_FALSE(priv->Decrypt(shortInput.data(), shortInput.size(), decrypted.data(), &len)) << "short output";
   }
@@ -442,7 +423,7 @@ TEST_F(AsymKeyObjects, TokenPrivateKeyReachesTheTokenPaddedAndLeavesNothing) {
     EXPECT_EQ(import.d, padded(k.d, 128));
     EXPECT_EQ(import.p, padded(k.p, 64));
     EXPECT_EQ(import.dp, padded(shortened.dp, 64)) << "left-padded to half the modulus";
-    EXPECT_EQ(import.qp, padded(k.qp, 64));
+    EXPECT_EQ(import.qp, padded(k.qinv, 64));
     for (CK_ATTRIBUTE_TYPE type : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2,
                                    CKA_COEFFICIENT}) {
       EXPECT_EQ(key->GetAttribute(type)->GetLength(), 0u) << std::hex << type;
@@ -463,10 +444,7 @@ TEST_F(AsymKeyObjects, KeyHalvesShareTheirPosition) {
   std::vector<std::unique_ptr<CP11AsymKeyObj>> keys;
   for (unsigned bits : {1024u, 768u}) {
     const RsaParts k = PartsOf(SharedKey(bits));
-    AttributeTemplate priv;
-    priv.Bool(CKA_TOKEN, true);
-    AddPrivateParts(priv, k);
-    keys.push_back(MakeKey<CP11Obj_RSAPrvKey>(priv));
+    keys.push_back(TokenPrivateKey(SharedKey(bits)));
     slot_.objects.push_back(keys.back().get());
     AttributeTemplate pub;
     pub.Bool(CKA_TOKEN, true).Bytes(CKA_MODULUS, k.n.data(), k.n.size()).Bytes(CKA_PUBLIC_EXPONENT, k.e.data(),
@@ -598,11 +576,7 @@ TEST_F(AsymKeyObjects, Sm2TokenKeys) {
 }
 
 TEST_F(AsymKeyObjects, TokenSigningPassesWhatTheRecogniserFinds) {
-  const RsaParts k = PartsOf(SharedKey(1024));
-  AttributeTemplate tmpl;
-  tmpl.Bool(CKA_TOKEN, true);
-  AddPrivateParts(tmpl, k);
-  auto key = MakeKey<CP11Obj_RSAPrvKey>(tmpl);
+  auto key = TokenPrivateKey(SharedKey(1024));
   const Bytes sha384 = Bytes(48, 0x38);
   const Bytes md2Info = DigestInfoOf(CKM_MD2_RSA_PKCS, Bytes(16, 0x02));
   struct Case {
@@ -641,11 +615,7 @@ TEST_F(AsymKeyObjects, TokenSigningPassesWhatTheRecogniserFinds) {
 }
 
 TEST_F(AsymKeyObjects, TokenRawPrivateOperations) {
-  const RsaParts k = PartsOf(SharedKey(1024));
-  AttributeTemplate tmpl;
-  tmpl.Bool(CKA_TOKEN, true);
-  AddPrivateParts(tmpl, k);
-  auto key = MakeKey<CP11Obj_RSAPrvKey>(tmpl);
+  auto key = TokenPrivateKey(SharedKey(1024));
   Bytes block(128, 0x21), out(128);
   CK_ULONG len = out.size();
   EXPECT_FALSE(key->RsaPrivate(block.data(), 128, out.data(), &len)) << "only when the token has raw RSA";
@@ -653,7 +623,7 @@ TEST_F(AsymKeyObjects, TokenRawPrivateOperations) {
   ASSERT_TRUE(key->RsaPrivate(block.data(), 128, out.data(), &len));
   EXPECT_EQ(out, block);
 
-  const Bytes input = FromHex("0102");
+  const Bytes input = Hex("0102");
   len = out.size();
   ASSERT_TRUE(key->Decrypt(input.data(), input.size(), out.data(), &len));
   Bytes aligned(128, 0);

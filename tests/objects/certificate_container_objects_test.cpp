@@ -3,11 +3,11 @@
 // command, and the container's member list.
 #include <gtest/gtest.h>
 
+#include <openssl/core_names.h>
 #include <openssl/x509.h>
 
 #include "FakeSlot.h"
 #include "ObjectTestSupport.h"
-#include "ObjectsOracle.h"
 #include "objects/CP11Obj_Cert.h"
 #include "objects/CP11Obj_Container.h"
 #include "objects/CP11Obj_Mech.h"
@@ -28,21 +28,21 @@ struct Certificates {
 const Certificates& TestCertificates() {
   static const Certificates certs = [] {
     Certificates c;
-    ossl::TempDir dir;
+    TempDir dir;
     const std::string rsaKey = dir.File("rsa.key"), rsaCert = dir.File("rsa.der");
     const std::string sm2Key = dir.File("sm2.key"), sm2Cert = dir.File("sm2.der");
-    if (!ossl::RunOpenssl({"req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", rsaKey, "-subj", "/CN=rsa",
+    if (!oracle::RunOpenssl({"req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", rsaKey, "-subj", "/CN=rsa",
                            "-days", "1", "-outform", "DER", "-out", rsaCert}) ||
-        !ossl::RunOpenssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:SM2", "-out", sm2Key}) ||
-        !ossl::RunOpenssl({"req", "-x509", "-key", sm2Key, "-sm3", "-subj", "/CN=sm2", "-days", "1", "-outform",
+        !oracle::RunOpenssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:SM2", "-out", sm2Key}) ||
+        !oracle::RunOpenssl({"req", "-x509", "-key", sm2Key, "-sm3", "-subj", "/CN=sm2", "-days", "1", "-outform",
                            "DER", "-out", sm2Cert})) {
       throw std::runtime_error("openssl req failed");
     }
-    c.rsa = ossl::ReadFile(rsaCert);
-    c.sm2 = ossl::ReadFile(sm2Cert);
+    c.rsa = ReadFile(rsaCert);
+    c.sm2 = ReadFile(sm2Cert);
     const unsigned char* p = c.rsa.data();
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(c.rsa.size()));
-    c.rsaModulus = ossl::RsaPart(X509_get0_pubkey(x), OSSL_PKEY_PARAM_RSA_N);
+    c.rsaModulus = oracle::RsaPart(X509_get0_pubkey(x), OSSL_PKEY_PARAM_RSA_N);
     X509_free(x);
     p = c.sm2.data();
     x = d2i_X509(nullptr, &p, static_cast<long>(c.sm2.size()));
@@ -56,7 +56,7 @@ const Certificates& TestCertificates() {
 
 // The name every container-name rule produces: SHA-1 hex in capitals, then a NUL.
 Bytes DigestName(const Bytes& data) {
-  Bytes name = Text(ToHex(ossl::Digest("SHA1", data)));
+  Bytes name = Text(ToHex(oracle::Digest("SHA1", data)));
   name.push_back(0);
   return name;
 }
@@ -66,14 +66,6 @@ std::unique_ptr<CP11Obj_Cert> NewCert(const AttributeTemplate& tmpl, CK_RV expec
   EXPECT_EQ(cert->ApplyDefaultTemplate(), CKR_OK);
   EXPECT_EQ(cert->ApplyTemplate(tmpl.Data(), tmpl.Count()), expected);
   return cert;
-}
-
-template <typename Key>
-std::unique_ptr<Key> NewKey(const AttributeTemplate& tmpl) {
-  auto key = std::make_unique<Key>(FakeSlotServices::kSlot);
-  EXPECT_EQ(key->ApplyDefaultTemplate(), CKR_OK);
-  EXPECT_EQ(key->UpdateAttributes(tmpl.Data(), tmpl.Count()), CKR_OK);
-  return key;
 }
 
 }  // namespace
@@ -182,7 +174,7 @@ TEST(CertificateObjects, PositionInTheContainerForRsaAndSm2) {
         .Bytes(CKA_CONTAINER_NAME, keyName.data(), keyName.size())
         .Bool(c.publicKey ? CKA_ENCRYPT : CKA_DECRYPT, c.flag);
     std::unique_ptr<CP11ObjBase> key;
-    if (c.publicKey) key = NewKey<CP11Obj_RSAPubKey>(keyTmpl); else key = NewKey<CP11Obj_RSAPrvKey>(keyTmpl);
+    if (c.publicKey) key = NewObject<CP11Obj_RSAPubKey>(keyTmpl); else key = NewObject<CP11Obj_RSAPrvKey>(keyTmpl);
     slot.objects = {cert.get(), key.get()};
     EXPECT_EQ(cert->FindContainerPosition(), c.position);
     EXPECT_EQ(cert->GetKeyKind(), c.der == &certs.sm2 ? CP11Obj_Cert::kSm2KeyKind : CP11Obj_Cert::kRsaKeyKind);

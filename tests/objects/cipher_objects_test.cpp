@@ -12,7 +12,6 @@
 #include <unordered_map>
 
 #include "ObjectTestSupport.h"
-#include "ObjectsOracle.h"
 #include "objects/C3DESKeyObj.h"
 #include "objects/CAESKeyObj.h"
 #include "objects/CCipherObj.h"
@@ -65,7 +64,7 @@ TEST(CipherObjects, EveryEngineAgreesWithOpenSslAcrossCallsAndInPlace) {
       const size_t block = engine->GetBlockSize();
       const Bytes iv = cbc ? Pattern(block, 0x70) : Bytes{};
       const Bytes plain = Pattern(6 * block, 0x03);
-      const Bytes expected = ossl::Cipher(cbc ? e.cbc : e.ecb, key, iv, plain, true);
+      const Bytes expected = oracle::Cipher(cbc ? e.cbc : e.ecb, key, iv, plain, true);
 
       // Encryption apart in two calls that chain through the IV.
       Bytes out(plain.size());
@@ -91,7 +90,7 @@ TEST(CipherObjects, EveryEngineAgreesWithOpenSslAcrossCallsAndInPlace) {
         const Bytes otherIv = Pattern(block, 0x99);
         chain = otherIv;
         ASSERT_EQ(engine->Crypt(mode, true, plain.data(), out.data(), plain.size(), chain.data()), CKR_OK);
-        EXPECT_EQ(out, ossl::Cipher(e.cbc, key, otherIv, plain, true));
+        EXPECT_EQ(out, oracle::Cipher(e.cbc, key, otherIv, plain, true));
         chain = otherIv;
         ASSERT_EQ(engine->Crypt(mode, false, out.data(), work.data(), out.size(), chain.data()), CKR_OK);
         EXPECT_EQ(work, plain);
@@ -168,7 +167,7 @@ TEST(CipherObjects, KeysCipherWithTheValueOfTheirLatestCryptInit) {
       ASSERT_EQ(key->CryptInit(&mechanism), CKR_OK);
       Bytes out(plain.size());
       ASSERT_EQ(key->Crypt(c.mechanism, true, plain.data(), out.data(), out.size(), nullptr), CKR_OK);
-      EXPECT_EQ(out, ossl::Cipher(c.openssl, value, {}, plain, true)) << "value seed " << int(seed);
+      EXPECT_EQ(out, oracle::Cipher(c.openssl, value, {}, plain, true)) << "value seed " << int(seed);
     }
   }
 }

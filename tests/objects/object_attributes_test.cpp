@@ -13,13 +13,6 @@ using namespace objtest;
 
 namespace {
 
-std::unique_ptr<CP11Obj_Data> NewData(const AttributeTemplate& tmpl) {
-  auto data = std::make_unique<CP11Obj_Data>(1);
-  EXPECT_EQ(data->ApplyDefaultTemplate(), CKR_OK);
-  EXPECT_EQ(data->UpdateAttributes(tmpl.Data(), tmpl.Count()), CKR_OK);
-  return data;
-}
-
 // A data object as the loader makes it from a record: numbers held as 4 bytes.
 std::unique_ptr<CP11Obj_Data> LoadedData() {
   auto data = std::make_unique<CP11Obj_Data>(1);
@@ -158,7 +151,7 @@ TEST(ObjectAttributes, CreationTemplatesAcceptOnlyDeclaredAndVendorTypes) {
 
   AttributeTemplate minimal;
   minimal.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true);
-  auto data = NewData(minimal);
+  auto data = NewObject<CP11Obj_Data>(minimal);
   EXPECT_FALSE(data->IsPrivate());
   EXPECT_EQ(ValueOf(*data, CKA_MODIFIABLE), Bytes{CK_TRUE});
 
@@ -185,7 +178,7 @@ TEST(ObjectAttributes, CreationTemplatesAcceptOnlyDeclaredAndVendorTypes) {
 TEST(ObjectAttributes, SetAttributeValueChecksEveryEntryFirstAndRefreshesFlags) {
   AttributeTemplate privateData;
   privateData.Bool(CKA_PRIVATE, true);
-  auto data = NewData(privateData);
+  auto data = NewObject<CP11Obj_Data>(privateData);
   ASSERT_TRUE(data->IsPrivate());
   const CK_BBOOL no = CK_FALSE;
   CK_ATTRIBUTE makePublic{CKA_PRIVATE, const_cast<CK_BBOOL*>(&no), 1};
@@ -263,7 +256,7 @@ TEST(ObjectAttributes, HandlesAndTemplateLookups) {
   EXPECT_EQ(empty.SetHandle(1), CKR_GENERAL_ERROR);
   AttributeTemplate token;
   token.Bool(CKA_TOKEN, true);
-  auto data = NewData(token);
+  auto data = NewObject<CP11Obj_Data>(token);
   EXPECT_EQ(data->SetHandle(0xFFFE), CKR_OK);
   EXPECT_EQ(data->SetHandle(0xFFFF), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(data->GetHandle(), 0xFFFEu);

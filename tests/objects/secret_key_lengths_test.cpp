@@ -10,7 +10,7 @@
 
 #include "FakeSlot.h"
 #include "ObjectTestSupport.h"
-#include "ObjectsOracle.h"
+#include "support/OpenSslOracle.h"
 #include <openssl/rc2.h>
 
 #include "objects/AttributeTemplate.h"
@@ -59,7 +59,7 @@ std::function<void(CSecretKeyObj&, const Bytes&, KeyCardToken&)> BlockCipherUses
     const Bytes plain = Prefix(kPlain, block);
     Bytes out(block);
     static_cast<Key&>(key).EncryptECB(plain.data(), out.data(), out.size());
-    EXPECT_EQ(out, ossl::Cipher(openssl(expected.size()), expected, {}, plain, true));
+    EXPECT_EQ(out, oracle::Cipher(openssl(expected.size()), expected, {}, plain, true));
   };
 }
 
@@ -96,7 +96,7 @@ const KeyClass kRc4{"RC4", Make<CRC4KeyObj>(), {CKM_RC4, nullptr, 0},
                       ASSERT_NE(stream, nullptr);
                       Bytes out(kPlain.size());
                       ASSERT_EQ(stream->Crypt(kPlain.data(), out.data(), out.size()), CKR_OK);
-                      EXPECT_EQ(out, ossl::Cipher("RC4", expected, {}, kPlain, true));
+                      EXPECT_EQ(out, oracle::Cipher("RC4", expected, {}, kPlain, true));
                     }};
 const KeyClass kSsf33{"SSF33", Make<CSSF33KeyObj>(), {CKM_SSF33_ECB, nullptr, 0}, CardUses<CSSF33KeyObj>()};
 const KeyClass kScb2{"SCB2", Make<CSCB2KeyObj>(), {CKM_SCB2_ECB, nullptr, 0}, CardUses<CSCB2KeyObj>()};

@@ -6,7 +6,6 @@
 
 #include "FakeSlot.h"
 #include "ObjectTestSupport.h"
-#include "ObjectsOracle.h"
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/rc2.h>
 
@@ -34,12 +33,12 @@ std::unique_ptr<Key> NewKey(const Bytes& value, CK_SLOT_ID slot = FakeSlotServic
 
 CK_MECHANISM Mech(CK_MECHANISM_TYPE type, void* param = nullptr, CK_ULONG len = 0) { return {type, param, len}; }
 
-const Bytes kKey8 = FromHex("0123456789ABCDEF");
-const Bytes kKey16 = FromHex("000102030405060708090A0B0C0D0E0F");
-const Bytes kKey24 = FromHex("0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123");
-const Bytes kKey32 = FromHex("603DEB1015CA71BE2B73AEF0857D77811F352C073B6108D72D9810A30914DFF4");
-const Bytes kIv8 = FromHex("1234567890ABCDEF");
-const Bytes kIv16 = FromHex("F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF");
+const Bytes kKey8 = Hex("0123456789ABCDEF");
+const Bytes kKey16 = Hex("000102030405060708090A0B0C0D0E0F");
+const Bytes kKey24 = Hex("0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123");
+const Bytes kKey32 = Hex("603DEB1015CA71BE2B73AEF0857D77811F352C073B6108D72D9810A30914DFF4");
+const Bytes kIv8 = Hex("1234567890ABCDEF");
+const Bytes kIv16 = Hex("F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF");
 
 Bytes Plain(size_t n) {
   Bytes out(n);
@@ -193,7 +192,7 @@ TEST(SecretKeyObjects, DesFamilyAndAesKnownAnswers) {
     const size_t block = isAes ? 16 : 8;
     const Bytes iv = c.cbc ? (isAes ? kIv16 : kIv8) : Bytes{};
     const Bytes plain = Plain(4 * block);
-    const Bytes expected = ossl::Cipher(c.openssl, c.key, iv, plain, true);
+    const Bytes expected = oracle::Cipher(c.openssl, c.key, iv, plain, true);
     Bytes out(plain.size()), back(plain.size());
     Bytes chain = iv;
     CK_MECHANISM mechanism = Mech(isAes ? (c.cbc ? CKM_AES_CBC : CKM_AES_ECB) : CKM_DES_ECB,
@@ -241,11 +240,11 @@ TEST(SecretKeyObjects, RawKeyEnginesWithoutAttributes) {
   CDESKeyObj des;
   des.SetKey(kKey8.data());
   des.EncryptECB(plain.data(), out.data(), out.size());
-  EXPECT_EQ(out, ossl::Cipher("DES-ECB", kKey8, {}, plain, true));
+  EXPECT_EQ(out, oracle::Cipher("DES-ECB", kKey8, {}, plain, true));
   C3DESKeyObj des3;
   des3.SetKey(kKey24.data());
   des3.EncryptECB(plain.data(), out.data(), out.size());
-  EXPECT_EQ(out, ossl::Cipher("DES-EDE3-ECB", kKey24, {}, plain, true));
+  EXPECT_EQ(out, oracle::Cipher("DES-EDE3-ECB", kKey24, {}, plain, true));
 }
 
 TEST(SecretKeyObjects, Rc2EffectiveBitsAgreeWithOpenSsl) {
@@ -257,7 +256,7 @@ TEST(SecretKeyObjects, Rc2EffectiveBitsAgreeWithOpenSsl) {
     bool cbc;
   };
   const Case cases[] = {
-      {"40-bit effective, ECB", FromHex("0102030405"), 40, 40, false},
+      {"40-bit effective, ECB", Hex("0102030405"), 40, 40, false},
       {"128-bit key, 128 bits, CBC", kKey16, 128, 128, true},
       {"0 means 1024", kKey16, 0, 1024, false},
       {"above 1024 means 1024", kKey8, 5000, 1024, true},
@@ -282,7 +281,7 @@ TEST(SecretKeyObjects, Rc2EffectiveBitsAgreeWithOpenSsl) {
         RC2_ecb_encrypt(plain.data() + at, out.data() + at, const_cast<RC2_KEY*>(key->GetSchedule()), RC2_ENCRYPT);
       }
     }
-    EXPECT_EQ(out, ossl::Cipher(c.cbc ? "RC2-CBC" : "RC2-ECB", c.key, c.cbc ? kIv8 : Bytes{}, plain, true,
+    EXPECT_EQ(out, oracle::Cipher(c.cbc ? "RC2-CBC" : "RC2-ECB", c.key, c.cbc ? kIv8 : Bytes{}, plain, true, false,
                                 c.effective));
   }
 }
@@ -292,7 +291,7 @@ TEST(SecretKeyObjects, Rc4StreamsBelongToTheirOperation) {
   CK_MECHANISM rc4 = Mech(CKM_RC4);
   ASSERT_EQ(key->CryptInit(&rc4), CKR_OK);
   const Bytes plain = Plain(10);
-  const Bytes expected = ossl::Cipher("RC4", kKey16, {}, plain, true);
+  const Bytes expected = oracle::Cipher("RC4", kKey16, {}, plain, true);
 
   auto whole = key->NewStream();
   auto first = key->NewStream();
@@ -323,7 +322,7 @@ TEST(SecretKeyObjects, FailedCryptInitKeepsThePreviousSchedule) {
   const Bytes plain = Plain(16);
   Bytes out(16);
   key->EncryptECB(plain.data(), out.data(), 16);
-  EXPECT_EQ(out, ossl::Cipher("AES-128-ECB", kKey16, {}, plain, true));
+  EXPECT_EQ(out, oracle::Cipher("AES-128-ECB", kKey16, {}, plain, true));
 }
 
 class CardKeyObjects : public ::testing::Test {

@@ -156,7 +156,7 @@ TEST_F(StoreHeaderTest, InitTokenEmptiesTheStoreAndSetsTheInitialUserPin) {
   WriteSettings("[token]\ninitial_user_pin = " + std::string(kInitialUserPinHex) + "\n");
 
   ASSERT_EQ(store_->InitToken(token_.soPin.data(), token_.soPin.size(), "new label"), CKR_OK);
-  EXPECT_EQ(token_.userPin, objtest::FromHex(kInitialUserPinHex));
+  EXPECT_EQ(token_.userPin, objtest::Hex(kInitialUserPinHex));
   EXPECT_EQ(GetLEUInt32(TokenHeaderField(QmfsHeader::kFlags, 4).data()), CKF_USER_PIN_TO_BE_CHANGED);
   EXPECT_EQ(TokenHeaderField(QmfsHeader::kLabel, 32), objtest::Text("new label" + std::string(23, ' ')));
   EXPECT_EQ(TokenHeaderField(114, 360), Bytes(360, 0));

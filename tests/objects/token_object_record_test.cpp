@@ -16,13 +16,6 @@ using namespace objtest;
 
 namespace {
 
-std::unique_ptr<CP11Obj_Data> NewTokenData(const AttributeTemplate& tmpl) {
-  auto data = std::make_unique<CP11Obj_Data>(1);
-  EXPECT_EQ(data->ApplyDefaultTemplate(), CKR_OK);
-  EXPECT_EQ(data->UpdateAttributes(tmpl.Data(), tmpl.Count()), CKR_OK);
-  return data;
-}
-
 // Every triple of a record, checked for the writer's invariants on the way.
 std::vector<TokenObjectRecord::Triple> TriplesOf(const Bytes& record) {
   std::vector<TokenObjectRecord::Triple> triples;
@@ -39,7 +32,7 @@ std::vector<TokenObjectRecord::Triple> TriplesOf(const Bytes& record) {
 TEST(TokenObjectRecord, DataObjectExampleIsByteExact) {
   AttributeTemplate tmpl;
   tmpl.Bool(CKA_TOKEN, true).Bytes(CKA_LABEL, "ab", 2);
-  auto data = NewTokenData(tmpl);
+  auto data = NewObject<CP11Obj_Data>(tmpl);
   ASSERT_EQ(data->SetHandle(5), CKR_OK);
   EXPECT_EQ(ToHex(RecordOf(*data)),
             "0500"
@@ -145,7 +138,7 @@ TEST(TokenObjectRecord, ObjectsWithoutARecord) {
 
   AttributeTemplate token;
   token.Bool(CKA_TOKEN, true);
-  auto many = NewTokenData(token);
+  auto many = NewObject<CP11Obj_Data>(token);
   CK_ATTRIBUTE_TYPE vendorType = 0x80000000;
   auto addVendor = [&] {
     AttributeTemplate one;
@@ -160,7 +153,7 @@ TEST(TokenObjectRecord, ObjectsWithoutARecord) {
   AttributeTemplate big;
   Bytes value(65535 - 2 - 8 * 8 - 1, 0x5A);
   big.Bool(CKA_TOKEN, true).Bytes(CKA_VALUE, value.data(), value.size());
-  auto large = NewTokenData(big);
+  auto large = NewObject<CP11Obj_Data>(big);
   EXPECT_FALSE(large->Serialize(&record, &length)) << "size bound counts empty attributes too";
   value.resize(value.size() - 16);
   ASSERT_EQ(large->SetAttribute(CKA_VALUE, value.data(), value.size()), CKR_OK);
@@ -170,7 +163,7 @@ TEST(TokenObjectRecord, ObjectsWithoutARecord) {
 TEST(TokenObjectRecord, ValueLocationPointsAtTheLengthWord) {
   AttributeTemplate tmpl;
   tmpl.Bool(CKA_TOKEN, true).Bytes(CKA_LABEL, "cert", 4).Bytes(CKA_VALUE, "\x30\x82\x01", 3);
-  auto data = NewTokenData(tmpl);
+  auto data = NewObject<CP11Obj_Data>(tmpl);
   CK_ULONG offset = 0, length = 0;
   ASSERT_TRUE(data->GetValueLocation(&offset, &length));
   const Bytes record = RecordOf(*data);
@@ -181,7 +174,7 @@ TEST(TokenObjectRecord, ValueLocationPointsAtTheLengthWord) {
 
   AttributeTemplate noValue;
   noValue.Bool(CKA_TOKEN, true);
-  auto empty = NewTokenData(noValue);
+  auto empty = NewObject<CP11Obj_Data>(noValue);
   offset = length = 77;
   EXPECT_TRUE(empty->GetValueLocation(&offset, &length));
   EXPECT_EQ(offset, 77u);
@@ -241,7 +234,7 @@ TEST(TokenObjectRecord, RandomlyDamagedRecordsNeverReadOutside) {
   AttributeTemplate tmpl;
   tmpl.Bool(CKA_TOKEN, true).Bytes(CKA_LABEL, "label", 5).Bytes(CKA_VALUE, "value-bytes", 11).Bytes(
       CKA_APPLICATION, "app", 3);
-  auto source = NewTokenData(tmpl);
+  auto source = NewObject<CP11Obj_Data>(tmpl);
   ASSERT_EQ(source->SetHandle(42), CKR_OK);
   const Bytes good = RecordOf(*source);
 

@@ -2,7 +2,6 @@
 // the setting is written, and base64 judged by OpenSSL.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "OriginAllowList.h"
 #include "Utilities.h"
 #include "npn_gate.h"
+#include "support/OpenSslOracle.h"
 
 namespace {
 
@@ -71,18 +71,11 @@ TEST(PluginOriginAllowList, ListsAreSplitOnSpacesAndCommasAndMatchedWhole) {
   }
 }
 
-std::string OpenSslBase64(const std::vector<unsigned char>& data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()));
-  out.resize(n);
-  return out;
-}
-
 TEST(PluginBase64, EncodesAsOpenSslAndDecodesBack) {
   std::vector<unsigned char> data;
   for (int length = 0; length <= 64; ++length) {
     SCOPED_TRACE(length);
-    const std::string expected = OpenSslBase64(data);
+    const std::string expected = talmor::test::oracle::Base64(data);
     std::vector<char> encoded(expected.size() + 1, '#');
     size_t size = encoded.size();
     ASSERT_EQ(CBase64::Encode(data.data(), data.size(), encoded.data(), &size), 0);

@@ -131,11 +131,7 @@ bool OpenSslVerifies(const Bytes& certificateDer, int alg, const Bytes& message,
   if (!x) return false;
   EVP_PKEY* key = X509_get0_pubkey(x.get());
   if (alg == kAlgSm2) return oracle::Sm2Verify(key, message, signature);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  const bool ok = EVP_DigestVerifyInit(md, nullptr, alg == kAlgSha1 ? EVP_sha1() : EVP_md5(), nullptr, key) == 1 &&
-                  EVP_DigestVerify(md, signature.data(), signature.size(), message.data(), message.size()) == 1;
-  EVP_MD_CTX_free(md);
-  return ok;
+  return oracle::VerifyPkcs1(key, alg == kAlgSha1 ? EVP_sha1() : EVP_md5(), message, signature);
 }
 
 bool PreparedCard::Prepare() {

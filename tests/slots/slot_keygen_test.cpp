@@ -342,7 +342,7 @@ TEST_F(SlotKeys, ASoftwarePairSignsWhatOpenSslVerifies) {
   CK_ULONG length = sizeof signature;
   ASSERT_TRUE(privateKey->Sign(&mechanism, message.data(), message.size(), signature, &length, true));
   const oracle::Pkey rsa = oracle::RsaPublic(n, ValueOf(*Key(pair.publicKey), CKA_PUBLIC_EXPONENT));
-  EXPECT_TRUE(oracle::VerifySha256Pkcs1(rsa.get(), message, Bytes(signature, signature + length)));
+  EXPECT_TRUE(oracle::VerifyPkcs1(rsa.get(), EVP_sha256(), message, Bytes(signature, signature + length)));
 }
 
 struct PairCase {

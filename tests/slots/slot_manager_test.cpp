@@ -23,6 +23,7 @@
 #include "support/Eventually.h"
 #include "support/FakePcsc.h"
 #include "support/FakeUsbBus.h"
+#include "support/OpenSslOracle.h"
 #include "support/SlotTestEnvironment.h"
 
 using talmor::test::ChildProcess;
@@ -339,15 +340,12 @@ TEST_F(SlotManagerTest, TheRememberedPinIsProtectedReadableAndClearedPerSlot) {
   uint8_t iv[16] = {};
   std::memcpy(iv, TableBytes() + 4000, 8);
   iv[11] = 1;
-  uint8_t plain[31];
-  int outLen = 0;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ASSERT_EQ(EVP_DecryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, TableBytes() + 3968, iv), 1);
-  ASSERT_EQ(EVP_DecryptUpdate(ctx, plain, &outLen, entry + 11, 31), 1);
-  EVP_CIPHER_CTX_free(ctx);
+  const std::vector<uint8_t> plain = talmor::test::oracle::Cipher(
+      EVP_aes_256_ctr(), {TableBytes() + 3968, TableBytes() + 4000}, {iv, iv + 16}, {entry + 11, entry + 42}, false);
   EXPECT_EQ(entry[10], pin1.size());
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(plain), pin1.size()), pin1);
-  EXPECT_TRUE(std::all_of(plain + pin1.size(), plain + 31, [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(std::string(plain.begin(), plain.begin() + static_cast<long>(pin1.size())), pin1);
+  EXPECT_TRUE(
+      std::all_of(plain.begin() + static_cast<long>(pin1.size()), plain.end(), [](uint8_t b) { return b == 0; }));
 
   auto read = [&](CK_SLOT_ID slot) {
     unsigned char out[31];

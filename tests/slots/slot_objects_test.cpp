@@ -563,7 +563,7 @@ class ObjectsById : public SlotObjects {
         .Bool(CKA_TOKEN, token)
         .Bool(CKA_PRIVATE, false)
         .Bytes(CKA_VALUE, value.data(), value.size());
-    const Bytes id = objtest::FromHex(idHex);
+    const Bytes id = objtest::Hex(idHex);
     if (!id.empty()) t.Bytes(CKA_ID, id.data(), id.size());
     CK_OBJECT_HANDLE handle = 0;
     EXPECT_EQ(Create(t, &handle), CKR_OK) << idHex;
@@ -597,7 +597,7 @@ TEST_F(ObjectsById, OtherIdDestroysEveryObjectOfAnotherIdentity) {
   const CK_OBJECT_HANDLE same = Key(true, "0102AA01"), sibling = Key(false, "0102BB02"),
                          shorter = Key(true, "01AA01"), tiny = Key(true, "01"), other = Key(true, "0103AA01"),
                          none = Key(true, "");
-  const Bytes given = objtest::FromHex("0102FFFF");
+  const Bytes given = objtest::Hex("0102FFFF");
   CK_ATTRIBUTE tmpl[] = {{CKA_ID, const_cast<unsigned char*>(given.data()), given.size()}};
   {
     Held operation(slot_);

@@ -1,15 +1,23 @@
 #include "support/OpenSslOracle.h"
 
+#include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace talmor::test::oracle {
 namespace {
@@ -19,8 +27,30 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
 
-void Check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("OpenSSL oracle: ") + what);
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+struct CipherFree {
+  void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
+};
+
+void Check(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error("OpenSSL oracle: " + what);
+}
+
+// The legacy algorithms (MD4, RC2, RC4, single DES) live in their own provider; the
+// default one must stay loaded beside it.
+void LoadProviders() {
+  struct Providers {
+    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER* fallback = OSSL_PROVIDER_load(nullptr, "default");
+    ~Providers() {
+      if (legacy != nullptr) OSSL_PROVIDER_unload(legacy);
+      if (fallback != nullptr) OSSL_PROVIDER_unload(fallback);
+    }
+  };
+  static const Providers providers;
+  Check(providers.legacy != nullptr && providers.fallback != nullptr, "providers");
 }
 
 Bytes BnBytes(const BIGNUM* bn, size_t width = 0) {
@@ -53,6 +83,65 @@ Pkey FromParams(const char* type, OSSL_PARAM_BLD* bld, int selection) {
   OSSL_PARAM_BLD_free(bld);
   Check(ok, "fromdata");
   return Pkey(key);
+}
+
+// --- RSA operations: one context set-up for every direction ------------------------------
+
+struct RsaCalls {
+  int (*init)(EVP_PKEY_CTX*);
+  int (*run)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t);
+};
+
+RsaCalls CallsOf(RsaOperation operation) {
+  switch (operation) {
+    case RsaOperation::kEncrypt:
+      return {EVP_PKEY_encrypt_init, EVP_PKEY_encrypt};
+    case RsaOperation::kDecrypt:
+      return {EVP_PKEY_decrypt_init, EVP_PKEY_decrypt};
+    case RsaOperation::kSign:
+      return {EVP_PKEY_sign_init, EVP_PKEY_sign};
+    case RsaOperation::kRecover:
+      break;
+  }
+  return {EVP_PKEY_verify_recover_init, EVP_PKEY_verify_recover};
+}
+
+// A context ready for one operation of that padding (and signature digest); null when
+// OpenSSL refuses the set-up.
+Ctx RsaContext(EVP_PKEY* key, int (*init)(EVP_PKEY_CTX*), int padding, const EVP_MD* md) {
+  Ctx ctx = ContextOf(key);
+  if (init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) != 1 ||
+      (md != nullptr && EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1)) {
+    return nullptr;
+  }
+  return ctx;
+}
+
+bool RunRsa(EVP_PKEY* key, RsaOperation operation, int padding, const Bytes& in, const EVP_MD* md, Bytes* out) {
+  const RsaCalls calls = CallsOf(operation);
+  Ctx ctx = RsaContext(key, calls.init, padding, md);
+  out->assign(static_cast<size_t>(EVP_PKEY_get_size(key)), 0);
+  size_t len = out->size();
+  if (!ctx || calls.run(ctx.get(), out->data(), &len, in.data(), in.size()) != 1) return false;
+  out->resize(len);
+  return true;
+}
+
+// The same, for results the test cannot go on without.
+Bytes Rsa(EVP_PKEY* key, RsaOperation operation, int padding, const Bytes& in, const char* what,
+          const EVP_MD* md = nullptr) {
+  Bytes out;
+  Check(RunRsa(key, operation, padding, in, md, &out), what);
+  return out;
+}
+
+// --- DES ---------------------------------------------------------------------------------
+
+// A two-key triple-DES key for an 8-byte (single DES) or 16-byte key.
+Bytes EdeKey(const Bytes& key) { return key.size() == 8 ? Concat(key, key) : key; }
+
+Bytes DesCrypt(const EVP_CIPHER* ede, const Bytes& key, const Bytes& iv, const Bytes& in, bool encrypt) {
+  return Cipher(ede, EdeKey(key), iv, in, encrypt);
 }
 
 // --- a little DER, written out by hand -------------------------------------------------
@@ -106,16 +195,138 @@ Bytes Fixed32(const Bytes& integer) {
   return v;
 }
 
-Bytes Sm3(const Bytes& data) {
-  Bytes out(32);
-  unsigned int len = 0;
-  Check(EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sm3(), nullptr) == 1, "SM3");
-  return out;
+Bytes Sm3(const Bytes& data) { return Digest(EVP_sm3(), data); }
+
+// An r || s signature as the DER SEQUENCE of two INTEGERs that OpenSSL takes.
+Bytes Sm2SignatureDer(const Bytes& rs) {
+  Bytes body, der;
+  DerItem(body, 0x02, DerUnsigned(rs.data(), 32));
+  DerItem(body, 0x02, DerUnsigned(rs.data() + 32, 32));
+  DerItem(der, 0x30, body);
+  return der;
 }
 
 const char kSm2Id[] = "1234567812345678";
 
 }  // namespace
+
+// --- bytes -------------------------------------------------------------------------------
+
+Bytes Hex(const std::string& hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+Bytes Concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Bytes RandomBytes(size_t n) {
+  Bytes out(n);
+  Check(n == 0 || RAND_bytes(out.data(), static_cast<int>(n)) == 1, "random");
+  return out;
+}
+
+std::string Base64(const Bytes& data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
+                                static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// --- digests -----------------------------------------------------------------------------
+
+Bytes Digest(const EVP_MD* md, const Bytes& data) {
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int len = 0;
+  Check(EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) == 1, "digest");
+  out.resize(len);
+  return out;
+}
+
+Md FetchDigest(const char* name) {
+  LoadProviders();
+  Md md(EVP_MD_fetch(nullptr, name, nullptr));
+  Check(md != nullptr, std::string("no digest ") + name);
+  return md;
+}
+
+Bytes Digest(const char* name, const Bytes& data) { return Digest(FetchDigest(name).get(), data); }
+
+Bytes Sha256(const Bytes& data) { return Digest(EVP_sha256(), data); }
+
+Bytes DigestInfo(const EVP_MD* md, const Bytes& hash) {
+  X509_SIG* sig = X509_SIG_new();
+  X509_ALGOR* algorithm = nullptr;
+  ASN1_OCTET_STRING* digest = nullptr;
+  X509_SIG_getm(sig, &algorithm, &digest);
+  X509_ALGOR_set0(algorithm, OBJ_nid2obj(EVP_MD_get_type(md)), V_ASN1_NULL, nullptr);
+  ASN1_OCTET_STRING_set(digest, hash.data(), static_cast<int>(hash.size()));
+  unsigned char* der = nullptr;
+  const int len = i2d_X509_SIG(sig, &der);
+  X509_SIG_free(sig);
+  Check(len > 0, "DigestInfo");
+  Bytes out(der, der + len);
+  OPENSSL_free(der);
+  return out;
+}
+
+// --- symmetric ciphers -------------------------------------------------------------------
+
+Bytes Cipher(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const Bytes& in, bool encrypt, bool pad,
+             int rc2Bits) {
+  const std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> owned(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = owned.get();
+  Bytes out(in.size() + EVP_MAX_BLOCK_LENGTH);
+  int n1 = 0;
+  int n2 = 0;
+  // The key length goes in before the key: RC2 and RC4 take keys of any length.
+  bool ok = EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0) == 1 &&
+            EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(key.size())) == 1;
+  if (ok && rc2Bits != 0) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_SET_RC2_KEY_BITS, rc2Bits, nullptr) == 1;
+  ok = ok && EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), -1) == 1 &&
+       EVP_CIPHER_CTX_set_padding(ctx, pad ? 1 : 0) == 1 &&
+       EVP_CipherUpdate(ctx, out.data(), &n1, in.data(), static_cast<int>(in.size())) == 1 &&
+       EVP_CipherFinal_ex(ctx, out.data() + n1, &n2) == 1;
+  Check(ok, std::string("cipher failed ") + EVP_CIPHER_get0_name(cipher));
+  out.resize(static_cast<size_t>(n1 + n2));
+  return out;
+}
+
+Bytes Cipher(const char* name, const Bytes& key, const Bytes& iv, const Bytes& in, bool encrypt, bool pad,
+             int rc2Bits) {
+  LoadProviders();
+  const std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, name, nullptr));
+  Check(cipher != nullptr, std::string("no cipher ") + name);
+  return Cipher(cipher.get(), key, iv, in, encrypt, pad, rc2Bits);
+}
+
+Bytes EcbEncrypt(const Bytes& key, const Bytes& in) { return DesCrypt(EVP_des_ede_ecb(), key, {}, in, true); }
+Bytes EcbDecrypt(const Bytes& key, const Bytes& in) { return DesCrypt(EVP_des_ede_ecb(), key, {}, in, false); }
+
+Bytes Pad2(Bytes data) {
+  data.push_back(0x80);
+  while (data.size() % 8 != 0) data.push_back(0x00);
+  return data;
+}
+
+Bytes Mac(const Bytes& key, const Bytes& iv, const Bytes& data) {
+  const Bytes k1(key.begin(), key.begin() + 8);
+  const Bytes cbc = DesCrypt(EVP_des_ede_cbc(), k1, iv, Pad2(data), true);
+  Bytes last(cbc.end() - 8, cbc.end());
+  if (key.size() == 16) {
+    const Bytes k2(key.begin() + 8, key.end());
+    last = EcbEncrypt(k1, EcbDecrypt(k2, last));
+  }
+  return Bytes(last.begin(), last.begin() + 4);
+}
+
+// --- RSA ---------------------------------------------------------------------------------
 
 Pkey NewRsa(unsigned bits) {
   Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
@@ -130,6 +341,8 @@ RsaParts PartsOf(const EVP_PKEY* rsa) {
           Param(rsa, OSSL_PKEY_PARAM_RSA_EXPONENT2), Param(rsa, OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
 }
 
+Bytes RsaPart(const EVP_PKEY* rsa, const char* param) { return Param(rsa, param); }
+
 Pkey RsaPublic(const Bytes& n, const Bytes& e) {
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
@@ -142,58 +355,18 @@ Pkey RsaPublic(const Bytes& n, const Bytes& e) {
   return key;
 }
 
-Bytes Sha256(const Bytes& data) {
-  Bytes out(32);
-  unsigned int len = 0;
-  Check(EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) == 1, "SHA-256");
+Bytes TryRsa(EVP_PKEY* key, RsaOperation operation, int padding, const Bytes& in, const EVP_MD* md) {
+  Bytes out;
+  if (!RunRsa(key, operation, padding, in, md, &out)) return {};
   return out;
-}
-
-Bytes Pkcs1SignatureBlock(const Bytes& message, size_t modulusSize) {
-  Bytes content = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                   0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-  const Bytes hash = Sha256(message);
-  content.insert(content.end(), hash.begin(), hash.end());
-  Bytes block = {0x00, 0x01};
-  block.insert(block.end(), modulusSize - 3 - content.size(), 0xFF);
-  block.push_back(0x00);
-  block.insert(block.end(), content.begin(), content.end());
-  return block;
-}
-
-bool VerifySha256Pkcs1(EVP_PKEY* key, const Bytes& message, const Bytes& signature) {
-  return VerifyPkcs1(key, "SHA256", message, signature);
-}
-
-bool VerifyPkcs1(EVP_PKEY* key, const char* digestName, const Bytes& message, const Bytes& signature) {
-  Ctx ctx = ContextOf(key);
-  if (EVP_PKEY_verify_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
-    return false;
-  }
-  Bytes hash = message;
-  if (digestName != nullptr) {
-    const EVP_MD* md = EVP_get_digestbyname(digestName);
-    unsigned int len = EVP_MAX_MD_SIZE;
-    hash.assign(len, 0);
-    if (md == nullptr || EVP_Digest(message.data(), message.size(), hash.data(), &len, md, nullptr) != 1 ||
-        EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1) {
-      return false;
-    }
-    hash.resize(len);
-  }
-  return EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), hash.data(), hash.size()) == 1;
 }
 
 Bytes EncryptPkcs1(EVP_PKEY* key, const Bytes& message) {
-  Ctx ctx = ContextOf(key);
-  size_t len = 0;
-  Check(EVP_PKEY_encrypt_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
-            EVP_PKEY_encrypt(ctx.get(), nullptr, &len, message.data(), message.size()) == 1,
-        "RSA encrypt size");
-  Bytes out(len);
-  Check(EVP_PKEY_encrypt(ctx.get(), out.data(), &len, message.data(), message.size()) == 1, "RSA encrypt");
-  out.resize(len);
-  return out;
+  return Rsa(key, RsaOperation::kEncrypt, RSA_PKCS1_PADDING, message, "RSA encrypt");
+}
+
+Bytes DecryptPkcs1(EVP_PKEY* key, const Bytes& cipher) {
+  return Rsa(key, RsaOperation::kDecrypt, RSA_PKCS1_PADDING, cipher, "RSA decrypt");
 }
 
 Bytes UnpadType2(const Bytes& block) {
@@ -205,26 +378,43 @@ Bytes UnpadType2(const Bytes& block) {
 }
 
 Bytes RawPrivate(EVP_PKEY* key, const Bytes& block) {
-  Ctx ctx = ContextOf(key);
-  Bytes out(block.size());
-  size_t len = out.size();
-  Check(EVP_PKEY_decrypt_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) == 1 &&
-            EVP_PKEY_decrypt(ctx.get(), out.data(), &len, block.data(), block.size()) == 1,
-        "raw RSA");
-  out.resize(len);
-  return out;
+  return Rsa(key, RsaOperation::kDecrypt, RSA_NO_PADDING, block, "raw RSA");
 }
 
 Bytes RawPublic(EVP_PKEY* key, const Bytes& block) {
-  Ctx ctx = ContextOf(key);
-  Bytes out(block.size());
-  size_t len = out.size();
-  Check(EVP_PKEY_encrypt_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) == 1 &&
-            EVP_PKEY_encrypt(ctx.get(), out.data(), &len, block.data(), block.size()) == 1,
-        "raw RSA public");
-  out.resize(len);
-  return out;
+  return Rsa(key, RsaOperation::kEncrypt, RSA_NO_PADDING, block, "raw RSA public");
 }
+
+Bytes Pkcs1Block(const Bytes& content, size_t modulusSize) {
+  Bytes block = {0x00, 0x01};
+  block.resize(modulusSize - content.size() - 1, 0xFF);
+  block.push_back(0x00);
+  block.insert(block.end(), content.begin(), content.end());
+  return block;
+}
+
+Bytes Pkcs1SignatureBlock(const Bytes& message, size_t modulusSize) {
+  return Pkcs1Block(DigestInfo(EVP_sha256(), Sha256(message)), modulusSize);
+}
+
+Bytes SignPkcs1(EVP_PKEY* key, const EVP_MD* md, const Bytes& hash) {
+  return Rsa(key, RsaOperation::kSign, RSA_PKCS1_PADDING, hash, "RSA sign", md);
+}
+
+bool VerifyPkcs1Hash(EVP_PKEY* key, const EVP_MD* md, const Bytes& hash, const Bytes& signature) {
+  const Ctx ctx = RsaContext(key, EVP_PKEY_verify_init, RSA_PKCS1_PADDING, md);
+  return ctx && EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), hash.data(), hash.size()) == 1;
+}
+
+bool VerifyPkcs1(EVP_PKEY* key, const EVP_MD* md, const Bytes& message, const Bytes& signature) {
+  return VerifyPkcs1Hash(key, md, Digest(md, message), signature);
+}
+
+bool VerifyPkcs1(EVP_PKEY* key, const char* digestName, const Bytes& message, const Bytes& signature) {
+  return VerifyPkcs1(key, FetchDigest(digestName).get(), message, signature);
+}
+
+// --- SM2 ---------------------------------------------------------------------------------
 
 Pkey NewSm2() {
   Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
@@ -318,10 +508,7 @@ Bytes Sm2Digest(const Bytes& publicPoint, const Bytes& message) {
 
 bool Sm2Verify(EVP_PKEY* key, const Bytes& message, const Bytes& rs) {
   if (rs.size() != 64) return false;
-  Bytes body, der;
-  DerItem(body, 0x02, DerUnsigned(rs.data(), 32));
-  DerItem(body, 0x02, DerUnsigned(rs.data() + 32, 32));
-  DerItem(der, 0x30, body);
+  const Bytes der = Sm2SignatureDer(rs);
   // The identity goes in after the init: OpenSSL 3 computes Z at the first update.
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_PKEY_CTX* pctx = nullptr;
@@ -330,6 +517,14 @@ bool Sm2Verify(EVP_PKEY* key, const Bytes& message, const Bytes& rs) {
                   EVP_DigestVerify(md, der.data(), der.size(), message.data(), message.size()) == 1;
   EVP_MD_CTX_free(md);
   return ok;
+}
+
+bool Sm2VerifyHash(EVP_PKEY* key, const Bytes& hash, const Bytes& rs) {
+  if (rs.size() != 64) return false;
+  const Bytes der = Sm2SignatureDer(rs);
+  Ctx ctx = ContextOf(key);
+  return EVP_PKEY_verify_init(ctx.get()) == 1 &&
+         EVP_PKEY_verify(ctx.get(), der.data(), der.size(), hash.data(), hash.size()) == 1;
 }
 
 Bytes Sm2Sign(EVP_PKEY* key, const Bytes& message) {
@@ -357,10 +552,25 @@ Bytes Sm2Sign(EVP_PKEY* key, const Bytes& message) {
   return rs;
 }
 
-Bytes RandomBytes(size_t n) {
-  Bytes out(n);
-  Check(RAND_bytes(out.data(), static_cast<int>(n)) == 1, "random");
-  return out;
+// --- the openssl command -----------------------------------------------------------------
+
+bool RunOpenssl(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string program = "openssl";
+  argv.push_back(program.data());
+  std::vector<std::string> copies(args);
+  for (std::string& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace talmor::test::oracle

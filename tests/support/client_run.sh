@@ -5,6 +5,8 @@
 #                            when it fails, fail() ends the script with WHAT, and prints
 #                            the client's output through failed_client_output
 #   client WHAT CMD...       the same, and prints the client's output
+#   read_public_key ID       reads the public key of that id with the script's p11
+#                            (pkcs11-tool on its token) into $CLIENT_WORK/pub.pem
 #
 # Needs CLIENT_WORK (an existing directory) and a fail() that calls failed_client_output.
 run_client() {
@@ -25,4 +27,13 @@ failed_client_output() {
   [ -f "$CLIENT_WORK/client.failed" ] || return 0
   echo "--- the client's output" >&2
   cat "$CLIENT_WORK/client.failed" >&2
+}
+
+# pkcs11-tool writes an RSA public key as SubjectPublicKeyInfo or, in older versions, as a
+# bare RSAPublicKey: OpenSSL reads either into PEM.
+read_public_key() {
+  run_client "public key read" p11 --read-object --type pubkey --id "$1" --output-file "$CLIENT_WORK/pub.der"
+  openssl pkey -pubin -inform DER -in "$CLIENT_WORK/pub.der" -out "$CLIENT_WORK/pub.pem" 2>/dev/null ||
+    run_client "the public key is neither SubjectPublicKeyInfo nor RSAPublicKey" \
+      openssl rsa -RSAPublicKey_in -inform DER -in "$CLIENT_WORK/pub.der" -out "$CLIENT_WORK/pub.pem"
 }

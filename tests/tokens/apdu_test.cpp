@@ -3,16 +3,16 @@
 #include "support/ScriptedToken.h"
 #include "tokens/ApduCommand.h"
 #include "tokens/ApduSerializer.h"
-#include "tokens/OpenSslOracle.h"
+#include "support/OpenSslOracle.h"
 
 namespace {
 
 using talmor::test::ScriptedToken;
-using talmor::test::ossl::Bytes;
-using talmor::test::ossl::Concat;
-using talmor::test::ossl::Hex;
-using talmor::test::ossl::Random;
-namespace ossl = talmor::test::ossl;
+using talmor::test::oracle::Bytes;
+using talmor::test::oracle::Concat;
+using talmor::test::oracle::Hex;
+using talmor::test::oracle::RandomBytes;
+namespace oracle = talmor::test::oracle;
 
 
 Bytes Filled(size_t n) {
@@ -43,16 +43,16 @@ Bytes Encode(const ApduCommand& cmd, const Bytes& key = {}, const Bytes& iv = By
 Bytes ExpectedMac(const char* header, const Bytes& data, const Bytes& key, const Bytes& iv) {
   Bytes body = Concat(Hex(header), {static_cast<unsigned char>(data.size() + 4)});
   body = Concat(body, data);
-  return Concat(body, ossl::Mac(key, iv, body));
+  return Concat(body, oracle::Mac(key, iv, body));
 }
 
 // Encryption and MAC: Lc || data padded by method 2 and encrypted in ECB, then MACed.
 Bytes ExpectedEncryptMac(const char* header, const Bytes& data, const Bytes& key, const Bytes& iv) {
-  const Bytes plain = ossl::Pad2(Concat({static_cast<unsigned char>(data.size())}, data));
-  const Bytes cipher = ossl::EcbEncrypt(key, plain);
+  const Bytes plain = oracle::Pad2(Concat({static_cast<unsigned char>(data.size())}, data));
+  const Bytes cipher = oracle::EcbEncrypt(key, plain);
   Bytes body = Concat(Hex(header), {static_cast<unsigned char>(cipher.size() + 4)});
   body = Concat(body, cipher);
-  return Concat(body, ossl::Mac(key, iv, body));
+  return Concat(body, oracle::Mac(key, iv, body));
 }
 
 TEST(ApduSerializer, PlainLengthForms) {
@@ -80,10 +80,10 @@ TEST(ApduSerializer, PlainLengthForms) {
 }
 
 TEST(ApduSerializer, MacAndEncryptionMatchOpenSsl) {
-  const Bytes iv = Random(8);
+  const Bytes iv = RandomBytes(8);
   for (size_t keyLen : {8u, 16u}) {
     SCOPED_TRACE(keyLen);
-    const Bytes key = Random(keyLen);
+    const Bytes key = RandomBytes(keyLen);
 
     // Erase of the master file: 84 EE 00 00 06 3F 00 and the MAC; the Le is never sent.
     const Bytes erase = Encode(Command("84EE0000", {0x3F, 0x00}, 2), key, iv, 1);
@@ -107,8 +107,8 @@ TEST(ApduSerializer, MacAndEncryptionMatchOpenSsl) {
     EXPECT_EQ(w7[4], 20);
   }
   // The largest encryptions each work area takes.
-  const Bytes key8 = Random(8);
-  const Bytes key16 = Random(16);
+  const Bytes key8 = RandomBytes(8);
+  const Bytes key16 = RandomBytes(16);
   EXPECT_EQ(Encode(Command("84F40000", Filled(126), 0), key8, iv, 2),
             ExpectedEncryptMac("84F40000", Filled(126), key8, iv));
   EXPECT_EQ(Encode(Command("84F40000", Filled(246), 0), key16, iv, 2),
@@ -117,9 +117,9 @@ TEST(ApduSerializer, MacAndEncryptionMatchOpenSsl) {
 
 TEST(ApduSerializer, RefusesWhatItCannotEncodeSafely) {
   const Bytes iv(8);
-  const Bytes key8 = Random(8);
-  const Bytes key16 = Random(16);
-  const Bytes key24 = Random(24);
+  const Bytes key8 = RandomBytes(8);
+  const Bytes key16 = RandomBytes(16);
+  const Bytes key24 = RandomBytes(24);
   ApduCommand lcMismatch = Command("00D60000", Filled(10), 0);
   lcMismatch.lc = 11;
   ApduCommand lcBeyondData = Command("00D60000", Filled(10), 0);
@@ -195,8 +195,8 @@ TEST_F(SendApduTest, SecuredCommandsAreMacedUnderTheChallenge) {
     for (size_t keyLen : {8u, 16u}) {
       SCOPED_TRACE(testing::Message() << "kind " << kind << " key " << keyLen);
       ScriptedToken token;
-      const Bytes key = Random(keyLen);
-      const Bytes challenge = Random(8);
+      const Bytes key = RandomBytes(keyLen);
+      const Bytes challenge = RandomBytes(8);
       const Bytes data = Filled(18);
       token.QueueAnswer(Concat(challenge, Hex("9000")));
       token.QueueAnswer(Hex("9000"));
@@ -211,7 +211,7 @@ TEST_F(SendApduTest, SecuredCommandsAreMacedUnderTheChallenge) {
 }
 
 TEST_F(SendApduTest, ShortChallengeIsZeroFilled) {
-  const Bytes key = Random(8);
+  const Bytes key = RandomBytes(8);
   token_.QueueAnswer(Hex("A1B2C3D4" "9000"));
   token_.QueueAnswer(Hex("9000"));
   EXPECT_EQ(Send(Command("84EE0000", {0x3F, 0x00}, 2), nullptr, nullptr, key, 1), 0x9000);
@@ -220,19 +220,19 @@ TEST_F(SendApduTest, ShortChallengeIsZeroFilled) {
 }
 
 TEST_F(SendApduTest, FailedChallengeOrRefusedCommandSendsNothingFurther) {
-  const Bytes key = Random(16);
+  const Bytes key = RandomBytes(16);
   const ApduCommand erase = Command("84EE0000", {0x3F, 0x00}, 2);
 
   token_.QueueAnswer(Hex("6D00"));
   EXPECT_EQ(Send(erase, nullptr, nullptr, key, 1), 0xFFFF) << "challenge refused";
-  token_.QueueAnswer(Concat(Random(9), Hex("9000")));
+  token_.QueueAnswer(Concat(RandomBytes(9), Hex("9000")));
   EXPECT_EQ(Send(erase, nullptr, nullptr, key, 1), 0xFFFF) << "challenge longer than 8 bytes";
   token_.QueueFailure(CKR_DEVICE_ERROR);
   EXPECT_EQ(Send(erase, nullptr, nullptr, key, 2), 0xFFFF) << "transport failed on the challenge";
   EXPECT_EQ(token_.sent.size(), 3u) << "only the three challenges went out";
 
   token_.sent.clear();
-  const Bytes key24 = Random(24);
+  const Bytes key24 = RandomBytes(24);
   EXPECT_EQ(Send(erase, nullptr, nullptr, key24, 1), 0xFFFE);
   EXPECT_EQ(Send(erase, nullptr, nullptr, key24, 2), 0xFFFE);
   ApduCommand mismatch = erase;

@@ -15,7 +15,7 @@
 namespace talmor::test {
 namespace {
 
-using ossl::Hex;
+using oracle::Hex;
 
 Bytes Pattern(size_t n, uint8_t seed) {
   Bytes b(n);
@@ -77,8 +77,8 @@ TEST_F(BankChannel, WrappedCommandsAreSingleDesUnderTheRollingKey) {
   const Bytes wrapped = Wrap(command);
   const Bytes second(command.begin() + 8, command.begin() + 16);
   const Bytes rolled = channel::Xor(Bytes(wrapped.begin(), wrapped.begin() + 8), session_);
-  EXPECT_EQ(Bytes(wrapped.begin() + 8, wrapped.begin() + 16), ossl::EcbEncrypt(rolled, second));
-  EXPECT_NE(Bytes(wrapped.begin() + 8, wrapped.begin() + 16), ossl::EcbEncrypt(session_, second));
+  EXPECT_EQ(Bytes(wrapped.begin() + 8, wrapped.begin() + 16), oracle::EcbEncrypt(rolled, second));
+  EXPECT_NE(Bytes(wrapped.begin() + 8, wrapped.begin() + 16), oracle::EcbEncrypt(session_, second));
 
   // The key exchange itself always goes in clear; a room too small is refused.
   const Bytes exchange = Hex("0047474B80");
@@ -217,7 +217,7 @@ TEST_F(BankChannel, SecuredCommandsFetchTheirChallengeAndKindThreeEncryptsIt) {
     if (command == Hex("0084000008")) {
       if (challengeStatus != 0x9000)
         return Bytes{static_cast<uint8_t>(challengeStatus >> 8), static_cast<uint8_t>(challengeStatus)};
-      return ossl::Concat(challenge, Hex("9000"));
+      return oracle::Concat(challenge, Hex("9000"));
     }
     return Hex("9000");
   };
@@ -228,8 +228,8 @@ TEST_F(BankChannel, SecuredCommandsFetchTheirChallengeAndKindThreeEncryptsIt) {
 
   // Kind 1 over the bank token: the challenge is the MAC's initial value.
   EXPECT_EQ(token_.SendApdu(command, nullptr, nullptr, key8.data(), key8.size(), kSmMac, 100000), 0x9000);
-  const Bytes macInput = ossl::Concat(Hex("84EE00000C"), data);
-  EXPECT_EQ(core_->commands.back(), ossl::Concat(macInput, ossl::Mac(key8, challenge, macInput)));
+  const Bytes macInput = oracle::Concat(Hex("84EE00000C"), data);
+  EXPECT_EQ(core_->commands.back(), oracle::Concat(macInput, oracle::Mac(key8, challenge, macInput)));
 
   // A challenge refused with 6F87 refuses the command with 6F87; any other refusal is a
   // transport failure. The command itself is not sent.
@@ -259,7 +259,7 @@ TEST_F(BankChannel, SecuredCommandsFetchTheirChallengeAndKindThreeEncryptsIt) {
     expected.push_back(c.lengthByte);
     Bytes body = bytes;
     body.resize(c.lengthByte, 0x00);
-    const Bytes encrypted = ossl::EcbEncrypt(c.key, challenge);
+    const Bytes encrypted = oracle::EcbEncrypt(c.key, challenge);
     std::copy(encrypted.begin(), encrypted.end(), body.begin());
     expected.insert(expected.end(), body.begin(), body.end());
     EXPECT_EQ(Bytes(out, out + len), expected) << c.lc;

@@ -20,7 +20,7 @@
 namespace talmor::test {
 namespace {
 
-using ossl::Hex;
+using oracle::Hex;
 using tokensim::Fault;
 
 // --- PINs -------------------------------------------------------------------------------------------
@@ -85,7 +85,7 @@ TEST_F(BankScripted, PinBlocksCarryThePayloadMixedWithTheChallenge) {
   const Bytes change = core_->commands.back();
   EXPECT_EQ(Sub(change, 0, 5), Hex("84240B1180"));
   EXPECT_EQ(OpenBlock(change, challenge),
-            ossl::Concat(ossl::Concat(Hex("08"), oldPin), ossl::Concat(Hex("08"), newPin)));
+            oracle::Concat(oracle::Concat(Hex("08"), oldPin), oracle::Concat(Hex("08"), newPin)));
 
   // Payloads the block cannot carry are refused before anything is sent.
   core_->commands.clear();
@@ -158,7 +158,7 @@ TEST_F(BankScripted, PinInformationNibbles) {
     ASSERT_EQ(token_.GetPinStatus(&record), CKR_OK);
     ASSERT_EQ(token_.GetTokenFlags() & (kLow | kFinal | kLocked), kLow | kFinal | kLocked);
 
-    answers_[Hex("80FC0400")] = ossl::Concat(Hex(c.info), Hex("9000"));
+    answers_[Hex("80FC0400")] = oracle::Concat(Hex(c.info), Hex("9000"));
     ASSERT_EQ(token_.GetPinStatus(&record), CKR_OK) << c.info;
     EXPECT_EQ(record.userMaxTries, c.maximum) << c.info;
     EXPECT_EQ(record.userTriesLeft, c.left) << c.info;
@@ -277,7 +277,7 @@ TEST_F(BankCommands, Sm2KeysRoundTripWithOpenSsl) {
   unsigned long cipherLen = cipher.size();
   ASSERT_EQ(token_.Sm2Encrypt(2, ownPoint.data(), message.data(), message.size(), cipher.data(), &cipherLen), CKR_OK);
   EXPECT_EQ(cipherLen, message.size() + 96);
-  EXPECT_EQ(oracle::Sm2Decrypt(own.get(), ossl::Concat(Hex("04"), cipher)), message);
+  EXPECT_EQ(oracle::Sm2Decrypt(own.get(), oracle::Concat(Hex("04"), cipher)), message);
   // ... and the token deciphers its own ciphertext.
   plainLen = plain.size();
   ASSERT_EQ(token_.Sm2Decrypt(2, cipher.data(), cipherLen, plain.data(), &plainLen), CKR_OK);
@@ -294,8 +294,8 @@ TEST_F(BankCommands, Sm2KeysRoundTripWithOpenSsl) {
   ASSERT_EQ(token_.WriteSm2PublicKey(3, ownPoint.data(), ownPoint.size()), CKR_OK);
   ASSERT_EQ(token_.WriteSm2PrivateKey(3, scalar.data(), scalar.size()), CKR_OK);
   const auto writes = Commands();
-  EXPECT_EQ(writes[0], ossl::Concat(Hex("803C1B0548470F0051820041"), ownPoint));
-  EXPECT_EQ(writes[1], ossl::Concat(Hex("803C130527260F0044820020"), scalar));
+  EXPECT_EQ(writes[0], oracle::Concat(Hex("803C1B0548470F0051820041"), ownPoint));
+  EXPECT_EQ(writes[1], oracle::Concat(Hex("803C130527260F0044820020"), scalar));
 }
 
 TEST_F(BankCommands, Sm2SizesAreCheckedBeforeTheToken) {
@@ -348,7 +348,7 @@ TEST_F(BankScripted, KeyAndInformationStatusWords) {
   unsigned char point[65];
   unsigned long pointLen = sizeof point;
   EXPECT_EQ(token_.ReadSm2PublicKey(0, point, &pointLen, nullptr, nullptr), CKR_DEVICE_ERROR);
-  answers_[Hex("80E61B02")] = ossl::Concat(Hex("5182004204"), ossl::Concat(Bytes(64, 0x33), Hex("9000")));
+  answers_[Hex("80E61B02")] = oracle::Concat(Hex("5182004204"), oracle::Concat(Bytes(64, 0x33), Hex("9000")));
   EXPECT_EQ(token_.ReadSm2PublicKey(0, point, &pointLen, nullptr, nullptr), CKR_DEVICE_ERROR);
 
   // 6F87 gives the vendor code where the Parts say so, a device error elsewhere.
@@ -359,7 +359,7 @@ TEST_F(BankScripted, KeyAndInformationStatusWords) {
   unsigned char serial[8];
   EXPECT_EQ(token_.GetSerialNumber(serial), kVendorRefused);
   answers_[Hex("803C1B02")] = Hex("6F87");
-  const Bytes sm2Point = ossl::Concat(Hex("04"), Bytes(64, 0x21));
+  const Bytes sm2Point = oracle::Concat(Hex("04"), Bytes(64, 0x21));
   EXPECT_EQ(token_.WriteSm2PublicKey(0, sm2Point.data(), sm2Point.size()), kVendorRefused);
 
   // The customer code stays FF FF FF FF when the exchange fails.
@@ -438,9 +438,9 @@ TEST_F(BankScripted, RawCommandsAreParsedAndBounded) {
 
   // Longer than the token takes once encoded: refused before anything is sent.
   core_->commands.clear();
-  Bytes longest = ossl::Concat(Hex("80D60000000FFF"), Bytes(0x0FFF, 0x55));  // 4102 bytes encoded
+  Bytes longest = oracle::Concat(Hex("80D60000000FFF"), Bytes(0x0FFF, 0x55));  // 4102 bytes encoded
   EXPECT_EQ(raw(longest), CKR_OK);
-  Bytes tooLong = ossl::Concat(Hex("80D60000001000"), Bytes(0x1000, 0x55));  // 4103
+  Bytes tooLong = oracle::Concat(Hex("80D60000001000"), Bytes(0x1000, 0x55));  // 4103
   EXPECT_EQ(raw(tooLong), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(core_->commands.size(), 1u);
 }

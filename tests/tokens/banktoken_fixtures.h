@@ -18,7 +18,7 @@
 
 namespace talmor::test {
 
-using ossl::Hex;
+using oracle::Hex;
 
 constexpr CK_RV kVendorRefused = 0x80426F87;
 const std::string kPin = tokensim::BankTokenOptions().userPin;
@@ -106,8 +106,8 @@ class BankScripted : public ::testing::Test {
     answer.insert(answer.end(), parts.e.rbegin(), parts.e.rend());
     answer.insert(answer.end(), {0x4E, 0x82, 0x00, 0x80});
     answer.insert(answer.end(), parts.n.rbegin(), parts.n.rend());
-    answers_[Hex("80E62F01")] = ossl::Concat(answer, Hex("9000"));
-    answers_[Hex("00840000")] = ossl::Concat(challenge, Hex("9000"));
+    answers_[Hex("80E62F01")] = oracle::Concat(answer, Hex("9000"));
+    answers_[Hex("00840000")] = oracle::Concat(challenge, Hex("9000"));
   }
   // The payload a PIN block carries, opened with the token's private key and unmixed.
   Bytes OpenBlock(const Bytes& command, const Bytes& challenge) {

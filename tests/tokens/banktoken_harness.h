@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "OpenSslOracle.h"
-#include "platform/Settings.h"
 #include "support/OpenSslOracle.h"
+#include "platform/Settings.h"
 #include "tokens/ApduCommand.h"
 #include "tokens/CTokenh5kPlov.h"
 #include "tokens/TokenTransactionGuard.h"
@@ -81,7 +80,7 @@ class BankKeys {
 
  private:
   oracle::Pkey key_;
-  const Bytes eraseKey_ = ossl::Random(8);
+  const Bytes eraseKey_ = oracle::RandomBytes(8);
   Bytes modulus_;
   Bytes exponent_;
   std::string path_;
@@ -101,7 +100,7 @@ inline Bytes Encrypt(const Bytes& session, const Bytes& plain) {
   Bytes out;
   Bytes key = session;
   for (size_t at = 0; at < plain.size(); at += 8) {
-    const Bytes block = ossl::EcbEncrypt(key, Bytes(plain.begin() + at, plain.begin() + at + 8));
+    const Bytes block = oracle::EcbEncrypt(key, Bytes(plain.begin() + at, plain.begin() + at + 8));
     out.insert(out.end(), block.begin(), block.end());
     key = Xor(block, session);
   }
@@ -113,7 +112,7 @@ inline Bytes Decrypt(const Bytes& session, const Bytes& cipher) {
   Bytes key = session;
   for (size_t at = 0; at < cipher.size(); at += 8) {
     const Bytes block(cipher.begin() + at, cipher.begin() + at + 8);
-    const Bytes plain = ossl::EcbDecrypt(key, block);
+    const Bytes plain = oracle::EcbDecrypt(key, block);
     out.insert(out.end(), plain.begin(), plain.end());
     key = Xor(block, session);
   }
@@ -167,7 +166,7 @@ class ScriptedBankCore : public tokensim::usb::UsbDeviceCore {
   // 128 sealed bytes whose opened block starts with the session key, then 90 00.
   Bytes SealedAnswer(const Bytes& session) const {
     Bytes opened = session;
-    const Bytes rest = ossl::Random(128 - session.size());
+    const Bytes rest = oracle::RandomBytes(128 - session.size());
     opened.insert(opened.end(), rest.begin(), rest.end());
     Bytes sealed = keys_.Seal(opened);
     sealed.insert(sealed.end(), {0x90, 0x00});

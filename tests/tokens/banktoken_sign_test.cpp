@@ -75,7 +75,7 @@ class BankSign : public BankCommands {
   static Bytes WithZ(const Bytes& point, const Bytes& message) {
     Bytes z(32);
     ComputeSm2Z(point.data(), point.size(), z.data());
-    return ossl::Concat(z, message);
+    return oracle::Concat(z, message);
   }
   CK_RV Sign(CK_MECHANISM_TYPE type, unsigned long index, const Bytes& data, bool isMessage, Bytes* signature) {
     CK_MECHANISM mechanism = Mechanism(type);
@@ -122,10 +122,10 @@ TEST_F(BankSign, EveryMechanismSignsAHashMadeHereAndOpenSslVerifies) {
   const Bytes value = Pattern(36, 5);
   Bytes raw;
   ASSERT_EQ(Sign(CKM_RSA_PKCS, 0, value, false, &raw), CKR_OK);
-  EXPECT_TRUE(oracle::VerifyPkcs1(rsa.get(), nullptr, value, raw));
+  EXPECT_TRUE(oracle::VerifyPkcs1Hash(rsa.get(), nullptr, value, raw));
   const auto sent = Commands();
   EXPECT_EQ(sent[0], Hex("002241B6078001728402" "0223"));
-  EXPECT_EQ(sent[1], ossl::Concat(Hex("002A908124"), value));
+  EXPECT_EQ(sent[1], oracle::Concat(Hex("002A908124"), value));
 
   // SM2, both mechanisms, over Z and the message, at the key's reference (index 5: 07).
   const Bytes point = Sm2PointAt(5);
@@ -298,7 +298,7 @@ TEST_F(BankSign, TheUsersDecisionAtTheButtonEndsTheWait) {
   EXPECT_EQ(token_.SetUserPin(&params, 0), CKR_CANCEL);
   EXPECT_TRUE(user.get());
   const auto commands = Commands();
-  EXPECT_EQ(commands.back(), ossl::Concat(Hex("00A4040010"), Hex("5155494C4C4D41524B2D514D504B0000")));
+  EXPECT_EQ(commands.back(), oracle::Concat(Hex("00A4040010"), Hex("5155494C4C4D41524B2D514D504B0000")));
 }
 
 TEST_F(BankSign, AWaitThatOutlastsTheWindowsCountdownEndsWithItsOwnCode) {
@@ -368,18 +368,18 @@ TEST_F(BankSignScripted, StatusWordsOfTheSignatureCommands) {
       {"6F87 to the hash", {{Hex("002A9081"), Hex("6F87")}}, 128, CKR_DEVICE_ERROR, 128},
       {"6F87 to the signature", {{Hex("002A9E00"), Hex("6F87")}}, 128, kVendorRefused, 128},
       {"another refusal of the signature", {{Hex("002A9E00"), Hex("6985")}}, 128, CKR_DEVICE_ERROR, 128},
-      {"a room too small", {{Hex("002A9E00"), ossl::Concat(signature, Hex("9000"))}}, 100, CKR_BUFFER_TOO_SMALL, 128},
-      {"a signature at once", {{Hex("002A9E00"), ossl::Concat(signature, Hex("9000"))}}, 128, CKR_OK, 128},
+      {"a room too small", {{Hex("002A9E00"), oracle::Concat(signature, Hex("9000"))}}, 100, CKR_BUFFER_TOO_SMALL, 128},
+      {"a signature at once", {{Hex("002A9E00"), oracle::Concat(signature, Hex("9000"))}}, 128, CKR_OK, 128},
       {"after the press, a signature longer than the room",
        {{Hex("002A9E00"), Hex("9001")}, {Hex("80360000"), Hex("0190009000")},
-        {Hex("80380000"), ossl::Concat(signature, Hex("9000"))}},
+        {Hex("80380000"), oracle::Concat(signature, Hex("9000"))}},
        100, CKR_DEVICE_ERROR, 100},
       {"after the press, a refused fetch",
        {{Hex("002A9E00"), Hex("9001")}, {Hex("80360000"), Hex("0190009000")}, {Hex("80380000"), Hex("6985")}},
        128, CKR_DEVICE_ERROR, 128},
       {"after the press, the signature",
        {{Hex("002A9E00"), Hex("9001")}, {Hex("80360000"), Hex("0190009000")},
-        {Hex("80380000"), ossl::Concat(signature, Hex("9000"))}},
+        {Hex("80380000"), oracle::Concat(signature, Hex("9000"))}},
        128, CKR_OK, 128},
   };
   UserPromptBridge::SetButtonTiming(std::chrono::milliseconds(10), std::chrono::milliseconds(0));

@@ -23,7 +23,7 @@
 namespace talmor::test {
 namespace {
 
-using ossl::Hex;
+using oracle::Hex;
 using tokensim::Fault;
 using tokensim::usb::UsbFault;
 
@@ -99,7 +99,7 @@ TEST_F(BankTokenUsb, DeviceCommandsAreSentAsTheTokenExpectsThem) {
   unsigned char atr[32] = {};
   unsigned long atrLen = sizeof atr;
   ASSERT_EQ(token_.GetAtr(atr, &atrLen), CKR_OK);
-  EXPECT_EQ(Bytes(atr, atr + atrLen), ossl::Concat(tokensim::BankTokenOptions().atr, Hex("9000")));
+  EXPECT_EQ(Bytes(atr, atr + atrLen), oracle::Concat(tokensim::BankTokenOptions().atr, Hex("9000")));
   EXPECT_EQ(core_->TakeCommands(), std::vector<Bytes>{Hex("80FC030011")});
   unsigned char small[8];
   atrLen = sizeof small;
@@ -115,7 +115,7 @@ TEST_F(BankTokenUsb, DeviceCommandsAreSentAsTheTokenExpectsThem) {
   EXPECT_EQ(token_.SelectAid(store.data(), store.size()), CKR_OK);
   EXPECT_EQ(token_.SelectAid(pkcs15.data(), pkcs15.size()), CKR_TOKEN_NOT_RECOGNIZED);
   EXPECT_EQ(core_->TakeCommands(),
-            (std::vector<Bytes>{ossl::Concat(Hex("00A4040010"), store), ossl::Concat(Hex("00A4040010"), pkcs15)}));
+            (std::vector<Bytes>{oracle::Concat(Hex("00A4040010"), store), oracle::Concat(Hex("00A4040010"), pkcs15)}));
   Fault refused;
   refused.ins = 0xA4;
   refused.sw = 0x6F87;
@@ -136,14 +136,14 @@ TEST_F(BankTokenUsb, TheExchangeKeepsToTheLongestCommandAndTheCallersRoom) {
   Open();
   device_->TakeTransfers();
   // Longer than the token takes: refused before it is wrapped or sent.
-  Bytes command = ossl::Concat(Hex("80D60000001000"), Bytes(0x1000, 0x42));  // 4103 bytes
+  Bytes command = oracle::Concat(Hex("80D60000001000"), Bytes(0x1000, 0x42));  // 4103 bytes
   Bytes answer(64);
   unsigned long len = answer.size();
   EXPECT_EQ(token_.Transmit(command.data(), command.size(), answer.data(), &len, 100000), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(len, 0u);
   EXPECT_TRUE(device_->TakeTransfers().empty());
   // The longest goes, wrapped to 4160 bytes: two pieces of 2048 and one of 64.
-  command = ossl::Concat(Hex("80D60000000FFF"), Bytes(0x0FFF, 0x42));
+  command = oracle::Concat(Hex("80D60000000FFF"), Bytes(0x0FFF, 0x42));
   len = answer.size();
   ASSERT_EQ(token_.Transmit(command.data(), command.size(), answer.data(), &len, 100000), CKR_OK);
   std::vector<size_t> pieces;

@@ -9,16 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "BuildConfig.h"
+#include "UsbsimTest.h"
 #include "banktoken_harness.h"
-#include "platform/UsbDevice.h"
-#include "platform/UsbWatcher.h"
 #include "support/Eventually.h"
 #include "tokens/CTokenh5kPlov.h"
 #include "tokens/UserPromptBridge.h"
 #include "tokensim/BankToken.h"
-#include "tokensim/usb/UsbSimControl.h"
-#include "tokensim/usb/client/SimUsbBackend.h"
 
 namespace talmor::test {
 namespace {
@@ -26,29 +22,17 @@ namespace {
 // The tests of the bus program plug their tokens in here (see ModuleIpcNames.h).
 constexpr uint32_t kLocation = 0x01300000;
 
-class BankTokenUsbsim : public ::testing::Test {
+class BankTokenUsbsim : public UsbsimTest {
  protected:
-  void SetUp() override {
-    if (!control_.Ping()) GTEST_SKIP() << "needs the simulated USB bus (ctest fixture fixture.usbsim.start)";
-    control_.Remove(kLocation);
-    SetUsbBackend(tokensim::usb::SimUsbBackend(talmor::build::kUsbSimSocketPath));
-  }
+  BankTokenUsbsim() : UsbsimTest(kLocation) {}
   void TearDown() override {
-    token_.CloseDevice();
-    CProcessMutex::Remove(token_.MutexName());
-    SetUsbBackend(UsbBackend{});
-    control_.Remove(kLocation);
+    CloseDriver(token_);
+    UsbsimTest::TearDown();
   }
   bool Plug(const std::string& settings, std::string* error) {
-    tokensim::usb::PlugRequest request;
-    request.productId = kUsbProductBankToken;
-    request.locationId = kLocation;
-    request.settingsPath = settings;
-    request.serial = "5810C0DE00000035";
-    return control_.Plug(request, error);
+    return UsbsimTest::Plug(kUsbProductBankToken, settings, "5810C0DE00000035", error);
   }
 
-  tokensim::usb::UsbSimControl control_{talmor::build::kUsbSimSocketPath};
   CTokenh5kPlov token_{nullptr, FormatUsbLocation(kLocation), true};
 };
 
@@ -62,11 +46,11 @@ TEST_F(BankTokenUsbsim, ATokenOnTheBusProgramOpensItsChannelWithTheProjectsKey) 
   unsigned char atr[32] = {};
   unsigned long atrLen = sizeof atr;
   ASSERT_EQ(token_.GetAtr(atr, &atrLen), CKR_OK);
-  EXPECT_EQ(Bytes(atr, atr + atrLen), ossl::Concat(tokensim::BankTokenOptions().atr, ossl::Hex("9000")));
+  EXPECT_EQ(Bytes(atr, atr + atrLen), oracle::Concat(tokensim::BankTokenOptions().atr, oracle::Hex("9000")));
   // What crossed the bus is the channel's: no command went in clear but the key exchange.
   for (const auto& transfer : control_.TakeTransfers(kLocation)) {
     if (transfer.in || transfer.bytes.size() == 31) continue;
-    EXPECT_TRUE(transfer.bytes == ossl::Hex("0047474B80") || transfer.bytes.size() % 64 == 0);
+    EXPECT_TRUE(transfer.bytes == oracle::Hex("0047474B80") || transfer.bytes.size() % 64 == 0);
   }
 
   // Unplugged, the token fails; a driver made for it when it is back opens it again.

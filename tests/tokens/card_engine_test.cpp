@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "OpenSslOracle.h"
+#include "support/OpenSslOracle.h"
 #include "banktoken_harness.h"
 #include "platform/UsbWatcher.h"
 #include "support/CardApduClient.h"
@@ -29,8 +29,8 @@
 namespace talmor::test {
 namespace {
 
-using ossl::Concat;
-using ossl::Hex;
+using oracle::Concat;
+using oracle::Hex;
 using tokensim::Fault;
 
 constexpr CK_MECHANISM_TYPE kSsf33Ecb = 0x80000024;
@@ -55,7 +55,7 @@ Bytes Oracle(const Cipher& c, bool cbc, const Bytes& key, const Bytes& iv, const
   const EVP_CIPHER* cipher = c.scb2 ? (cbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb())
                                     : (cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb());
   if (in.empty()) return {};
-  return ossl::Crypt(cipher, key, cbc ? iv : Bytes{}, in, encrypt);
+  return oracle::Cipher(cipher, key, cbc ? iv : Bytes{}, in, encrypt);
 }
 
 tokensim::CommandApdu Parsed(const Bytes& command) {
@@ -202,8 +202,8 @@ void ExpectRefusedWithoutTraffic(EngineFixture& f) {
   }
   for (const Cipher& c : kCiphers) {
     SCOPED_TRACE(c.name);
-    const Bytes key = ossl::Random(c.keyLen);
-    const Bytes data = ossl::Random(48);
+    const Bytes key = oracle::RandomBytes(c.keyLen);
+    const Bytes data = oracle::RandomBytes(48);
     Bytes out;
     Bytes iv(16, 0x11);
     EXPECT_EQ(f.Ecb(c, key, data, &out, true), CKR_MECHANISM_INVALID);
@@ -216,7 +216,7 @@ void ExpectRefusedWithoutTraffic(EngineFixture& f) {
     EXPECT_EQ(f.Ecb(c, Bytes(c.keyLen - 1, 1), data, &out, true), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(f.Cbc(c, key, iv, nullptr, out.data(), 16, true), CKR_ARGUMENTS_BAD);
   }
-  const Bytes engineData = Concat(ossl::Random(16), ossl::Random(32));
+  const Bytes engineData = Concat(oracle::RandomBytes(16), oracle::RandomBytes(32));
   Bytes out(32);
   EXPECT_EQ(f.Token().BlockCipher(255, kSsf33Ecb, engineData.data(), out.data(), engineData.size(), true),
             CKR_MECHANISM_INVALID);
@@ -240,8 +240,8 @@ void ExpectSinglePieceCommands(EngineFixture& f) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.cipher.name) + (c.cardChained ? " card CBC " : " ECB ") + std::to_string(c.len));
-    const Bytes key = ossl::Random(c.cipher.keyLen);
-    const Bytes in = ossl::Random(c.len);
+    const Bytes key = oracle::RandomBytes(c.cipher.keyLen);
+    const Bytes in = oracle::RandomBytes(c.len);
     Bytes out;
     ASSERT_EQ(c.cardChained ? f.OnCard(c.cipher, key, in, &out, c.encrypt) : f.Ecb(c.cipher, key, in, &out, c.encrypt),
               CKR_OK);
@@ -257,8 +257,8 @@ void ExpectPiecesAndTheirChain(EngineFixture& f) {
     for (bool chained : {false, true}) {
       for (unsigned long len : {c.perPiece, c.perPiece + 32, 2 * c.perPiece + 16}) {
         SCOPED_TRACE(std::string(c.name) + (chained ? " card CBC " : " ECB ") + std::to_string(len));
-        const Bytes key = ossl::Random(c.keyLen);
-        const Bytes plain = ossl::Random(len);
+        const Bytes key = oracle::RandomBytes(c.keyLen);
+        const Bytes plain = oracle::RandomBytes(len);
         Bytes cipher;
         ASSERT_EQ(chained ? f.OnCard(c, key, plain, &cipher, true) : f.Ecb(c, key, plain, &cipher, true), CKR_OK);
         EXPECT_EQ(cipher, Oracle(c, chained, key, Bytes(16, 0), plain, true));
@@ -292,9 +292,9 @@ void ExpectPiecesAndTheirChain(EngineFixture& f) {
 void ExpectCbcChainsAcrossCalls(EngineFixture& f) {
   for (const Cipher& c : kCiphers) {
     SCOPED_TRACE(c.name);
-    const Bytes key = ossl::Random(c.keyLen);
-    const Bytes iv0 = ossl::Random(16);
-    const Bytes plain = ossl::Random(96);
+    const Bytes key = oracle::RandomBytes(c.keyLen);
+    const Bytes iv0 = oracle::RandomBytes(16);
+    const Bytes plain = oracle::RandomBytes(96);
     const Bytes expected = Oracle(c, true, key, iv0, plain, true);
 
     // Encryption in two parts into another buffer; the input stays untouched.
@@ -366,8 +366,8 @@ void ExpectRefusals(EngineFixture& f, bool vendorCode) {
     Fault fault = c.fault;
     fault.ins = 0x40;
     f.AddFault(fault);
-    const Bytes key = ossl::Random(16);
-    const Bytes in = ossl::Random(c.full ? kSsf33.perPiece + 16 : 32);
+    const Bytes key = oracle::RandomBytes(16);
+    const Bytes in = oracle::RandomBytes(c.full ? kSsf33.perPiece + 16 : 32);
     Bytes out;
     EXPECT_EQ(f.Ecb(kSsf33, key, in, &out, true), c.rv);
     // Nothing is retried, and nothing follows a refused piece.
@@ -415,8 +415,8 @@ TEST_F(FirstFamilyEngine, Refusals) { ExpectRefusals(*this, false); }
 TEST_F(BankEngine, Refusals) { ExpectRefusals(*this, true); }
 
 TEST_F(FirstFamilyEngine, HostChainedCbcKeepsTheLastGoodBlockInTheIv) {
-  const Bytes key = ossl::Random(16);
-  const Bytes plain = ossl::Random(48);
+  const Bytes key = oracle::RandomBytes(16);
+  const Bytes plain = oracle::RandomBytes(48);
   const Bytes expected = Oracle(kSsf33, true, key, Bytes(16, 0x5A), plain, true);
   // The second block's command is refused.
   override_ = [](int n) { return n == 2 ? Hex("6A80") : Bytes{}; };
@@ -431,8 +431,8 @@ TEST_F(FirstFamilyEngine, HostChainedCbcKeepsTheLastGoodBlockInTheIv) {
 }
 
 TEST_F(FirstFamilyEngine, KeysAndLengthsAreCheckedBeforeAnythingIsSent) {
-  const Bytes key = ossl::Random(32);
-  const Bytes in = ossl::Random(32);
+  const Bytes key = oracle::RandomBytes(32);
+  const Bytes in = oracle::RandomBytes(32);
   Bytes out(64, 0xEE);
   // A key longer than the cipher's: only its first bytes travel, and out receives exactly
   // the input's length.
@@ -528,7 +528,7 @@ void ExpectSecretKeyArgumentChecks(EngineFixture& f) {
 
 TEST_F(FirstFamilyEngine, SecretKeyImportIsASecuredWrite) {
   ExpectSecretKeyArgumentChecks(*this);
-  const Bytes key = ossl::Random(32);
+  const Bytes key = oracle::RandomBytes(32);
   Token().ImportSecretKey(0, 11, key.data(), key.size());
   const std::vector<Bytes> sent = Take();
   ASSERT_EQ(sent.size(), 2u);
@@ -542,11 +542,11 @@ TEST_F(BankEngine, ImportedKeyEncryptsOnTheToken) {
   ExpectSecretKeyArgumentChecks(*this);
   ASSERT_EQ(VerifyUserPinByHand(token_, "12345678"), 0x9000);
   Take();
-  const Bytes key = ossl::Random(16);
+  const Bytes key = oracle::RandomBytes(16);
   ASSERT_EQ(token_.ImportSecretKey(0, 10, key.data(), key.size()), CKR_OK);
   EXPECT_EQ(Take(), std::vector<Bytes>{Concat(Hex("803C300A120000"), key)});
 
-  const Bytes plain = ossl::Random(4080 + 32);
+  const Bytes plain = oracle::RandomBytes(4080 + 32);
   Bytes out(plain.size());
   ASSERT_EQ(token_.Ssf33EncryptBlocks(10, plain.data(), out.data(), plain.size()), CKR_OK);
   EXPECT_EQ(out, Oracle(kSsf33, false, key, {}, plain, true));
@@ -571,7 +571,7 @@ class ConcreteDriverEngine : public ::testing::TestWithParam<Transport> {
  protected:
   ConcreteDriverEngine() : card_(ProjectCardKeys(), FirstFamilyEngine::Options(true)), line_(GetParam(), card_) {}
 
-  Token5815Settings settings_{ossl::Random(16)};
+  Token5815Settings settings_{oracle::RandomBytes(16)};
   tokensim::Card5815 card_;
   CardTransport line_;
 };
@@ -582,8 +582,8 @@ TEST_P(ConcreteDriverEngine, LongInputsCrossTheTransport) {
   ASSERT_EQ(token->InitAfterOpen(), CKR_OK);
   for (const Cipher& c : kCiphers) {
     SCOPED_TRACE(c.name);
-    const Bytes key = ossl::Random(c.keyLen);
-    const Bytes plain = ossl::Random(2 * c.perPiece + 48);
+    const Bytes key = oracle::RandomBytes(c.keyLen);
+    const Bytes plain = oracle::RandomBytes(2 * c.perPiece + 48);
     for (bool chained : {false, true}) {
       Bytes cipher(plain.size());
       Bytes back(plain.size());

@@ -6,14 +6,15 @@
 #include <memory>
 #include <vector>
 
-#include "tokens/OpenSslOracle.h"
+#include "support/OpenSslOracle.h"
 #include "tokens/Pkcs1.h"
 #include "tokens/RandomBytes.h"
 
 namespace {
 
-using talmor::test::ossl::Bytes;
-using talmor::test::ossl::Random;
+using talmor::test::oracle::Bytes;
+namespace oracle = talmor::test::oracle;
+using talmor::test::oracle::RandomBytes;
 constexpr int kModulus = 128;  // a 1024-bit key
 
 
@@ -24,31 +25,13 @@ class Pkcs1Test : public ::testing::Test {
   static void SetUpTestSuite() { key_ = EVP_RSA_gen(kModulus * 8); }
   static void TearDownTestSuite() { EVP_PKEY_free(key_); }
 
-  using Op = int (*)(EVP_PKEY_CTX*);
-  using Run = int (*)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t);
-
-  static Bytes Rsa(Op init, Run run, int padding, const Bytes& in) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key_, nullptr),
-                                                                    EVP_PKEY_CTX_free);
-    Bytes out(kModulus);
-    size_t len = out.size();
-    if (init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) != 1 ||
-        run(ctx.get(), out.data(), &len, in.data(), in.size()) != 1) {
-      return {};
-    }
-    out.resize(len);
-    return out;
+  static Bytes Rsa(oracle::RsaOperation operation, int padding, const Bytes& in) {
+    return oracle::TryRsa(key_, operation, padding, in);
   }
-  static Bytes PublicEncrypt(int padding, const Bytes& in) {
-    return Rsa(EVP_PKEY_encrypt_init, EVP_PKEY_encrypt, padding, in);
-  }
-  static Bytes PrivateDecrypt(int padding, const Bytes& in) {
-    return Rsa(EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, padding, in);
-  }
-  static Bytes PrivateSign(int padding, const Bytes& in) { return Rsa(EVP_PKEY_sign_init, EVP_PKEY_sign, padding, in); }
-  static Bytes PublicRecover(int padding, const Bytes& in) {
-    return Rsa(EVP_PKEY_verify_recover_init, EVP_PKEY_verify_recover, padding, in);
-  }
+  static Bytes PublicEncrypt(int padding, const Bytes& in) { return Rsa(oracle::RsaOperation::kEncrypt, padding, in); }
+  static Bytes PrivateDecrypt(int padding, const Bytes& in) { return Rsa(oracle::RsaOperation::kDecrypt, padding, in); }
+  static Bytes PrivateSign(int padding, const Bytes& in) { return Rsa(oracle::RsaOperation::kSign, padding, in); }
+  static Bytes PublicRecover(int padding, const Bytes& in) { return Rsa(oracle::RsaOperation::kRecover, padding, in); }
   // A raw block as the module's checks take it: without the leading 00, left-padded.
   static Bytes WithoutLeadingZero(Bytes raw) {
     raw.insert(raw.begin(), kModulus - raw.size(), 0x00);
@@ -61,7 +44,7 @@ class Pkcs1Test : public ::testing::Test {
 EVP_PKEY* Pkcs1Test::key_ = nullptr;
 
 TEST_F(Pkcs1Test, TypeOneBlockIsExactAndVerifiesWithOpenSsl) {
-  const Bytes data = Random(35);
+  const Bytes data = RandomBytes(35);
   Bytes block(kModulus);
   ASSERT_EQ(Pkcs1PadType1(block.data(), kModulus, data.data(), 35), 1);
   Bytes expected = {0x00, 0x01};
@@ -72,15 +55,15 @@ TEST_F(Pkcs1Test, TypeOneBlockIsExactAndVerifiesWithOpenSsl) {
   EXPECT_EQ(PublicRecover(RSA_PKCS1_PADDING, PrivateSign(RSA_NO_PADDING, block)), data);
 
   Bytes untouched(kModulus, 0x5A);
-  EXPECT_EQ(Pkcs1PadType1(untouched.data(), kModulus, Random(118).data(), 118), 0);
+  EXPECT_EQ(Pkcs1PadType1(untouched.data(), kModulus, RandomBytes(118).data(), 118), 0);
   EXPECT_EQ(untouched, Bytes(kModulus, 0x5A));
-  EXPECT_EQ(Pkcs1PadType1(block.data(), kModulus, Random(117).data(), 117), 1);
+  EXPECT_EQ(Pkcs1PadType1(block.data(), kModulus, RandomBytes(117).data(), 117), 1);
 }
 
 TEST_F(Pkcs1Test, TypeTwoBlockDecryptsWithOpenSsl) {
   for (int len : {0, 1, 35, 117}) {
     SCOPED_TRACE(len);
-    const Bytes data = Random(static_cast<size_t>(len));
+    const Bytes data = RandomBytes(static_cast<size_t>(len));
     Bytes block(kModulus);
     ASSERT_EQ(Pkcs1PadType2(block.data(), kModulus, data.data(), len), 1);
     EXPECT_EQ(block[0], 0x00);
@@ -91,11 +74,11 @@ TEST_F(Pkcs1Test, TypeTwoBlockDecryptsWithOpenSsl) {
     EXPECT_EQ(PrivateDecrypt(RSA_PKCS1_PADDING, PublicEncrypt(RSA_NO_PADDING, block)), data);
   }
   Bytes block(kModulus);
-  EXPECT_EQ(Pkcs1PadType2(block.data(), kModulus, Random(118).data(), 118), 0);
+  EXPECT_EQ(Pkcs1PadType2(block.data(), kModulus, RandomBytes(118).data(), 118), 0);
 }
 
 TEST_F(Pkcs1Test, ChecksAcceptWhatOpenSslPads) {
-  const Bytes data = Random(40);
+  const Bytes data = RandomBytes(40);
   const Bytes type2 = WithoutLeadingZero(PrivateDecrypt(RSA_NO_PADDING, PublicEncrypt(RSA_PKCS1_PADDING, data)));
   Bytes out(kModulus);
   ASSERT_EQ(Pkcs1CheckType2(out.data(), kModulus, type2.data(), kModulus - 1, kModulus), 40);

@@ -5,19 +5,19 @@
 #include <cstring>
 #include <string>
 
-#include "tokens/OpenSslOracle.h"
+#include "support/OpenSslOracle.h"
 #include "tokens/SoftDes.h"
 
 namespace {
 
-using talmor::test::ossl::Bytes;
-using talmor::test::ossl::Hex;
-using talmor::test::ossl::Random;
-namespace ossl = talmor::test::ossl;
+using talmor::test::oracle::Bytes;
+using talmor::test::oracle::Hex;
+using talmor::test::oracle::RandomBytes;
+namespace oracle = talmor::test::oracle;
 
 
 // Padding only when the length is not a multiple of 8, as the ECB buffer routines do.
-Bytes PadIfPartial(Bytes data) { return data.size() % 8 == 0 ? data : ossl::Pad2(data); }
+Bytes PadIfPartial(Bytes data) { return data.size() % 8 == 0 ? data : oracle::Pad2(data); }
 
 struct BlockVector {
   const char* key;
@@ -46,7 +46,7 @@ TEST(SoftDes, BlockMatchesKnownAnswersAndIgnoresParityBits) {
     EXPECT_EQ(back, plain);
 
     // Two-key triple DES with equal halves is single DES.
-    const Bytes doubled = ossl::Concat(key, key);
+    const Bytes doubled = oracle::Concat(key, key);
     Bytes triple(8);
     EXPECT_EQ(Soft3DesEncrypt(triple.data(), plain.data(), 8, doubled.data()), 8u);
     EXPECT_EQ(triple, Hex(v.cipher));
@@ -60,14 +60,14 @@ TEST(SoftDes, BlockMatchesKnownAnswersAndIgnoresParityBits) {
 TEST(SoftDes, BufferRoutinesMatchOpenSslForRandomKeysAndLengths) {
   for (size_t len : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 120u, 127u, 128u}) {
     SCOPED_TRACE(len);
-    const Bytes key8 = Random(8);
-    const Bytes key16 = Random(16);
-    const Bytes in = Random(len);
+    const Bytes key8 = RandomBytes(8);
+    const Bytes key16 = RandomBytes(16);
+    const Bytes in = RandomBytes(len);
     const Bytes padded = PadIfPartial(in);
 
     Bytes des(padded.size() + 8, 0xAA);
     SoftDesEncrypt(des.data(), in.data(), len, key8.data());
-    EXPECT_EQ(Bytes(des.begin(), des.begin() + padded.size()), ossl::EcbEncrypt(key8, padded));
+    EXPECT_EQ(Bytes(des.begin(), des.begin() + padded.size()), oracle::EcbEncrypt(key8, padded));
     EXPECT_EQ(des[padded.size()], 0xAA) << "wrote past the padded length";
     Bytes desBack(padded.size());
     SoftDesDecrypt(desBack.data(), des.data(), padded.size(), key8.data());
@@ -75,7 +75,7 @@ TEST(SoftDes, BufferRoutinesMatchOpenSslForRandomKeysAndLengths) {
 
     Bytes tdes(padded.size() + 8, 0xAA);
     EXPECT_EQ(Soft3DesEncrypt(tdes.data(), in.data(), len, key16.data()), padded.size());
-    EXPECT_EQ(Bytes(tdes.begin(), tdes.begin() + padded.size()), ossl::EcbEncrypt(key16, padded));
+    EXPECT_EQ(Bytes(tdes.begin(), tdes.begin() + padded.size()), oracle::EcbEncrypt(key16, padded));
     EXPECT_EQ(tdes[padded.size()], 0xAA);
     Bytes tdesBack(padded.size());
     EXPECT_EQ(Soft3DesDecrypt(tdesBack.data(), tdes.data(), padded.size(), key16.data()), padded.size());
@@ -97,39 +97,39 @@ TEST(SoftDes, PaddingAddsOneToEightBytes) {
   EXPECT_EQ(seven[7], 0x80);
 
   // Nine bytes encrypt to 16; decrypting shows the method-2 padding.
-  const Bytes key = Random(16);
-  const Bytes nine = Random(9);
+  const Bytes key = RandomBytes(16);
+  const Bytes nine = RandomBytes(9);
   Bytes enc(16);
   ASSERT_EQ(Soft3DesEncrypt(enc.data(), nine.data(), 9, key.data()), 16u);
   Bytes dec(16);
   Soft3DesDecrypt(dec.data(), enc.data(), 16, key.data());
-  EXPECT_EQ(dec, ossl::Concat(nine, Hex("80000000000000")));
+  EXPECT_EQ(dec, oracle::Concat(nine, Hex("80000000000000")));
 }
 
 TEST(SoftDes, MacsMatchOpenSslCbcAndRetailMac) {
   for (size_t len : {0u, 1u, 7u, 8u, 9u, 16u, 100u, 255u}) {
     SCOPED_TRACE(len);
-    const Bytes iv = Random(8);
-    const Bytes data = Random(len);
+    const Bytes iv = RandomBytes(8);
+    const Bytes data = RandomBytes(len);
     for (size_t keyLen : {8u, 16u}) {
-      const Bytes key = Random(keyLen);
+      const Bytes key = RandomBytes(keyLen);
       Bytes mac(6, 0xAA);
       if (keyLen == 8) {
         EXPECT_TRUE(SoftDesMac(key.data(), iv.data(), data.data(), mac.data(), len));
       } else {
         EXPECT_TRUE(Soft3DesMac(key.data(), iv.data(), data.data(), mac.data(), len));
       }
-      EXPECT_EQ(Bytes(mac.begin(), mac.begin() + 4), ossl::Mac(key, iv, data)) << "key length " << keyLen;
+      EXPECT_EQ(Bytes(mac.begin(), mac.begin() + 4), oracle::Mac(key, iv, data)) << "key length " << keyLen;
       EXPECT_EQ(mac[4], 0xAA) << "a MAC is 4 bytes";
     }
   }
 }
 
 TEST(SoftDes, TripleDesWithEqualHalvesIsSingleDes) {
-  const Bytes k1 = Random(8);
-  const Bytes key = ossl::Concat(k1, k1);
-  const Bytes iv = Random(8);
-  const Bytes data = Random(21);
+  const Bytes k1 = RandomBytes(8);
+  const Bytes key = oracle::Concat(k1, k1);
+  const Bytes iv = RandomBytes(8);
+  const Bytes data = RandomBytes(21);
 
   Bytes single(24);
   Bytes triple(24);
@@ -145,14 +145,14 @@ TEST(SoftDes, TripleDesWithEqualHalvesIsSingleDes) {
 }
 
 TEST(SoftDes, DiversifyEncryptsDataAndItsComplement) {
-  const Bytes key = Random(16);
-  const Bytes data = Random(8);
+  const Bytes key = RandomBytes(16);
+  const Bytes data = RandomBytes(8);
   Bytes complement = data;
   for (unsigned char& b : complement) b ^= 0xFF;
 
   Bytes out(16);
   EXPECT_TRUE(Soft3DesDiversify(key.data(), data.data(), out.data()));
-  EXPECT_EQ(out, ossl::Concat(ossl::EcbEncrypt(key, data), ossl::EcbEncrypt(key, complement)));
+  EXPECT_EQ(out, oracle::Concat(oracle::EcbEncrypt(key, data), oracle::EcbEncrypt(key, complement)));
 }
 
 // --- The unit's byte, digit and padding helpers ----------------------------------------------------
@@ -160,7 +160,7 @@ TEST(SoftDes, DiversifyEncryptsDataAndItsComplement) {
 
 TEST(SoftDesHelpers, HexTextAndBigEndianNumbers) {
   // Random bytes to text as OpenSSL writes them, and back.
-  const Bytes data = Random(37);
+  const Bytes data = RandomBytes(37);
   std::vector<char> text(2 * data.size() + 1, 'x');
   BytesToHex(data.data(), text.data(), data.size());
   char expected[2 * 37 + 1];
@@ -246,18 +246,11 @@ TEST(SoftDesHelpers, ReverseBlocksKeepsATrailingPartialBlock) {
 // Block padding as OpenSSL pads: a DES-EDE encryption with padding, decrypted without,
 // shows the bytes the padding must be.
 TEST(SoftDesHelpers, BlockPaddingMatchesOpenSslAndChecksItsLastByte) {
-  const Bytes key = Random(16);
+  const Bytes key = RandomBytes(16);
   for (size_t len = 0; len <= 17; ++len) {
-    const Bytes data = Random(len);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    Bytes cipher(len + 16);
-    int n1 = 0, n2 = 0;
-    ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_des_ede_ecb(), nullptr, key.data(), nullptr), 1);
-    ASSERT_EQ(EVP_EncryptUpdate(ctx, cipher.data(), &n1, data.data(), static_cast<int>(len)), 1);
-    ASSERT_EQ(EVP_EncryptFinal_ex(ctx, cipher.data() + n1, &n2), 1);
-    EVP_CIPHER_CTX_free(ctx);
-    cipher.resize(static_cast<size_t>(n1 + n2));
-    const Bytes expected = ossl::EcbDecrypt(key, cipher);
+    const Bytes data = RandomBytes(len);
+    const Bytes cipher = oracle::Cipher(EVP_des_ede_ecb(), key, {}, data, true, true);
+    const Bytes expected = oracle::EcbDecrypt(key, cipher);
 
     Bytes padded(expected.size() + 4, 0xEE);
     std::copy(data.begin(), data.end(), padded.begin());
@@ -291,7 +284,7 @@ TEST(SoftDesHelpers, BlockPaddingMatchesOpenSslAndChecksItsLastByte) {
 }
 
 TEST(SoftDesHelpers, KeyFoldAndXor) {
-  const Bytes key = Random(16);
+  const Bytes key = RandomBytes(16);
   Bytes folded(8);
   FoldKeyHalves(key.data(), folded.data());
   Bytes copy(key.begin(), key.begin() + 8);
@@ -303,14 +296,14 @@ TEST(SoftDesHelpers, KeyFoldAndXor) {
 // Each block under a key rolled from the previous output or input block, against
 // OpenSSL's DES block by block; in place gives the same.
 TEST(SoftDesHelpers, RollingKeyChainsMatchOpenSsl) {
-  const Bytes key = Random(8);
-  const Bytes in = Random(32);
+  const Bytes key = RandomBytes(8);
+  const Bytes in = RandomBytes(32);
   for (bool byOutput : {true, false}) {
     Bytes expected;
     Bytes rolling = key;
     for (size_t off = 0; off < in.size(); off += 8) {
       const Bytes block(in.begin() + off, in.begin() + off + 8);
-      const Bytes out = ossl::EcbEncrypt(rolling, block);
+      const Bytes out = oracle::EcbEncrypt(rolling, block);
       expected.insert(expected.end(), out.begin(), out.end());
       rolling = byOutput ? out : block;
       for (size_t i = 0; i < 8; ++i) rolling[i] ^= key[i];

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "OpenSslOracle.h"
+#include "support/OpenSslOracle.h"
 #include "token5815_harness.h"
 #include "token5815_settings.h"
 
@@ -16,8 +16,8 @@ namespace talmor::test {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-using ossl::Concat;
-using ossl::Hex;
+using oracle::Concat;
+using oracle::Hex;
 
 const Bytes kOk = {0x90, 0x00};
 
@@ -42,7 +42,7 @@ Bytes Reversed(Bytes b) {
 
 class Token5815Commands : public ::testing::Test {
  protected:
-  const Bytes transportKey_ = ossl::Random(16);
+  const Bytes transportKey_ = oracle::RandomBytes(16);
   Token5815Settings settings_{transportKey_};
   Token5815UnderTest token_;
 
@@ -53,8 +53,8 @@ class Token5815Commands : public ::testing::Test {
     const size_t cipherLen = sent[4] - 4;
     EXPECT_EQ(sent.size(), 5 + cipherLen + 4);
     const Bytes macInput(sent.begin(), sent.begin() + 5 + cipherLen);
-    EXPECT_EQ(Bytes(sent.end() - 4, sent.end()), ossl::Mac(transportKey_, challenge, macInput));
-    Bytes plain = ossl::EcbDecrypt(transportKey_, Bytes(sent.begin() + 5, sent.begin() + 5 + cipherLen));
+    EXPECT_EQ(Bytes(sent.end() - 4, sent.end()), oracle::Mac(transportKey_, challenge, macInput));
+    Bytes plain = oracle::EcbDecrypt(transportKey_, Bytes(sent.begin() + 5, sent.begin() + 5 + cipherLen));
     // Length byte, data, then padding method 2.
     const size_t len = plain[0];
     EXPECT_EQ(plain[len + 1], 0x80);
@@ -199,7 +199,7 @@ TEST_F(Token5815Commands, InitAfterOpenAddsTheEnginesTheCardHasAndReadsTheFirmwa
 // --- Raw command --------------------------------------------------------------------------------
 
 TEST_F(Token5815Commands, RawCommandsAreParsedIntoTheCommandsTheyName) {
-  const Bytes data256 = ossl::Random(256);
+  const Bytes data256 = oracle::RandomBytes(256);
   struct Case {
     const char* name;
     Bytes raw;
@@ -236,26 +236,26 @@ TEST_F(Token5815Commands, RawCommandResultsAndProtection) {
   const Bytes raw = Hex("80EA00000008");
   unsigned char answer[8];
   unsigned long len = sizeof answer;
-  const Bytes key8 = ossl::Random(8);
+  const Bytes key8 = oracle::RandomBytes(8);
   // Protection needs a key, a known kind and a key length the serialiser knows.
   EXPECT_EQ(token_.SendRawApdu(raw.data(), raw.size(), answer, &len, 3, key8.data(), 8), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(token_.SendRawApdu(raw.data(), raw.size(), answer, &len, 1, nullptr, 8), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(token_.SendRawApdu(raw.data(), raw.size(), answer, &len, 1, key8.data(), 0), CKR_ARGUMENTS_BAD);
   EXPECT_TRUE(token_.TakeSent().empty());
   const Bytes withData = Hex("84EE0000023F00");
-  EXPECT_EQ(token_.SendRawApdu(withData.data(), withData.size(), answer, &len, 1, ossl::Random(24).data(), 24),
+  EXPECT_EQ(token_.SendRawApdu(withData.data(), withData.size(), answer, &len, 1, oracle::RandomBytes(24).data(), 24),
             CKR_ARGUMENTS_BAD);
   EXPECT_TRUE(token_.TakeSent().empty());
 
   // A MACed raw command: the challenge first, then the command with the oracle's MAC.
-  const Bytes challenge = ossl::Random(8);
+  const Bytes challenge = oracle::RandomBytes(8);
   token_.QueueAnswer(WithSw(challenge, 0x9000));
   token_.QueueAnswer(kOk);
   ASSERT_EQ(token_.SendRawApdu(withData.data(), withData.size(), nullptr, nullptr, 1, key8.data(), 8), CKR_OK);
   const std::vector<Bytes> sent = token_.TakeSent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], Hex("0084000008"));
-  EXPECT_EQ(sent[1], Concat(Hex("84EE0000063F00"), ossl::Mac(key8, challenge, Hex("84EE0000063F00"))));
+  EXPECT_EQ(sent[1], Concat(Hex("84EE0000063F00"), oracle::Mac(key8, challenge, Hex("84EE0000063F00"))));
 
   // Status words other than 9000 are a device error; an answer beyond the buffer too.
   token_.QueueAnswer({0x6A, 0x82});
@@ -387,7 +387,7 @@ TEST_F(Token5815Commands, PinChangeReportsAnExhaustedPinAsIncorrect) {
 }
 
 TEST_F(Token5815Commands, InitPinWritesAFullCounterAndTheDigestUnderTheTransportKey) {
-  const Bytes challenge = ossl::Random(8);
+  const Bytes challenge = oracle::RandomBytes(8);
   token_.QueueAnswer(WithSw({0xA3}, 0x9000));
   token_.QueueAnswer(WithSw(challenge, 0x9000));
   token_.QueueAnswer(kOk);
@@ -491,7 +491,7 @@ TEST_F(Token5815Commands, ReadsGoInPiecesOf240AndWorkAroundSixtyTwo) {
   };
   for (const Case& c : cases) {
     Token5815UnderTest token;
-    const Bytes file = ossl::Random(c.len);
+    const Bytes file = oracle::RandomBytes(c.len);
     unsigned long at = 0;
     std::vector<Bytes> expected;
     for (const char* command : c.commands) {
@@ -534,7 +534,7 @@ TEST_F(Token5815Commands, AFaultyPieceEndsTheRead) {
 }
 
 TEST_F(Token5815Commands, WritesGoInPiecesOf1024) {
-  const Bytes data = ossl::Random(1500);
+  const Bytes data = oracle::RandomBytes(1500);
   token_.QueueAnswer(kOk);
   token_.QueueAnswer(kOk);
   ASSERT_EQ(token_.UpdateBinary(0xA002, 0x0100, data.data(), data.size()), CKR_OK);
@@ -610,7 +610,7 @@ TEST_F(Token5815Commands, VendorDataAndTheOperationsNothingElseUses) {
 // --- Keys ---------------------------------------------------------------------------------------
 
 TEST_F(Token5815Commands, RandomBytesComeInChallengesOfEightAndMustBeWhole) {
-  const Bytes a = ossl::Random(8), b = ossl::Random(8), c = ossl::Random(4);
+  const Bytes a = oracle::RandomBytes(8), b = oracle::RandomBytes(8), c = oracle::RandomBytes(4);
   token_.QueueAnswer(WithSw(a, 0x9000));
   token_.QueueAnswer(WithSw(b, 0x9000));
   token_.QueueAnswer(WithSw(c, 0x9000));
@@ -629,8 +629,8 @@ TEST_F(Token5815Commands, KeyIndexesOutsideTheReferenceTableAreRefused) {
   token_.SetKeyPositions(20);
   unsigned char buf[300];
   unsigned long len = sizeof buf, len2 = sizeof buf;
-  const Bytes point = Concat({0x04}, ossl::Random(64));
-  const Bytes block = ossl::Random(128);
+  const Bytes point = Concat({0x04}, oracle::RandomBytes(64));
+  const Bytes block = oracle::RandomBytes(128);
   EXPECT_EQ(token_.GenerateRsaKeyPair(9, 9, 1024, nullptr, 0, nullptr, nullptr), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(token_.GenerateSm2KeyPair(0xFF, 0xFF, 0, nullptr, nullptr), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(token_.WriteRsaPublicKey(9, block.data(), 128, Hex("010001").data(), 3), CKR_ARGUMENTS_BAD);
@@ -644,7 +644,7 @@ TEST_F(Token5815Commands, KeyIndexesOutsideTheReferenceTableAreRefused) {
 }
 
 TEST_F(Token5815Commands, DecipheringChecksThePositionAgainstTheTokensCount) {
-  const Bytes block = ossl::Random(128);
+  const Bytes block = oracle::RandomBytes(128);
   unsigned char out[300];
   unsigned long len = sizeof out;
   // Without a store there are no positions; with two, index 2 is the first one past them.
@@ -653,7 +653,7 @@ TEST_F(Token5815Commands, DecipheringChecksThePositionAgainstTheTokensCount) {
   EXPECT_EQ(token_.RsaDecrypt(2, block.data(), block.size(), out, &len), CKR_ARGUMENTS_BAD);
   EXPECT_TRUE(token_.TakeSent().empty());
 
-  const Bytes plain = ossl::Random(128);
+  const Bytes plain = oracle::RandomBytes(128);
   token_.QueueAnswer(kOk);
   token_.QueueAnswer(WithSw(plain, 0x9000));
   ASSERT_EQ(token_.RsaDecrypt(1, block.data(), block.size(), out, &len), CKR_OK);
@@ -662,9 +662,9 @@ TEST_F(Token5815Commands, DecipheringChecksThePositionAgainstTheTokensCount) {
                                                    Concat(Hex("002A868080"), block)}));
 
   // A 256-byte block: 64 bytes in the security environment, 192 in the command with Le 256.
-  const Bytes big = ossl::Random(256);
+  const Bytes big = oracle::RandomBytes(256);
   token_.QueueAnswer(kOk);
-  token_.QueueAnswer(WithSw(ossl::Random(256), 0x9000));
+  token_.QueueAnswer(WithSw(oracle::RandomBytes(256), 0x9000));
   len = 100;
   EXPECT_EQ(token_.RsaDecrypt(0, big.data(), big.size(), out, &len), CKR_BUFFER_TOO_SMALL);
   EXPECT_EQ(len, 256u);
@@ -675,8 +675,8 @@ TEST_F(Token5815Commands, DecipheringChecksThePositionAgainstTheTokensCount) {
 }
 
 TEST_F(Token5815Commands, RsaPublicKeyWritesUseTheCardsRecordAndSplit) {
-  const Bytes modulus = ossl::Random(128);
-  const Bytes challenge = ossl::Random(8);
+  const Bytes modulus = oracle::RandomBytes(128);
+  const Bytes challenge = oracle::RandomBytes(8);
   token_.QueueAnswer(WithSw(challenge, 0x9000));
   token_.QueueAnswer(kOk);
   ASSERT_EQ(token_.WriteRsaPublicKey(0, modulus.data(), modulus.size(), Hex("010001").data(), 3), CKR_OK);
@@ -688,7 +688,7 @@ TEST_F(Token5815Commands, RsaPublicKeyWritesUseTheCardsRecordAndSplit) {
   EXPECT_EQ(record.size(), 139u);
 
   // 2048 bits: four plain commands, the exponent least significant byte first.
-  const Bytes big = ossl::Random(256);
+  const Bytes big = oracle::RandomBytes(256);
   for (int i = 0; i < 4; ++i) token_.QueueAnswer(kOk);
   ASSERT_EQ(token_.WriteRsaPublicKey(3, big.data(), big.size(), Hex("010001").data(), 3), CKR_OK);
   sent = token_.TakeSent();
@@ -710,7 +710,7 @@ TEST_F(Token5815Commands, RsaPublicKeyWritesUseTheCardsRecordAndSplit) {
       {192, Hex("010001"), CKR_ARGUMENTS_BAD}, {128, {}, CKR_ARGUMENTS_BAD},
   };
   for (const Refusal& r : refusals) {
-    const Bytes m = ossl::Random(r.modulusLen);
+    const Bytes m = oracle::RandomBytes(r.modulusLen);
     EXPECT_EQ(token_.WriteRsaPublicKey(0, m.data(), m.size(), r.exponent.data(), r.exponent.size()), r.rv)
         << r.modulusLen;
   }
@@ -719,8 +719,8 @@ TEST_F(Token5815Commands, RsaPublicKeyWritesUseTheCardsRecordAndSplit) {
 
 TEST_F(Token5815Commands, RsaPrivateKeyImportsBySize) {
   const Bytes e = Hex("010001");
-  const Bytes n = ossl::Random(128), d = ossl::Random(128);
-  const Bytes challenge1 = ossl::Random(8), challenge2 = ossl::Random(8);
+  const Bytes n = oracle::RandomBytes(128), d = oracle::RandomBytes(128);
+  const Bytes challenge1 = oracle::RandomBytes(8), challenge2 = oracle::RandomBytes(8);
   token_.QueueAnswer(WithSw(challenge1, 0x9000));
   token_.QueueAnswer(kOk);
   token_.QueueAnswer(WithSw(challenge2, 0x9000));
@@ -736,9 +736,9 @@ TEST_F(Token5815Commands, RsaPrivateKeyImportsBySize) {
   EXPECT_EQ(OpenSecured(challenge2, sent[3]), Concat(Hex("000045030100014E820080"), Reversed(n)));
 
   // 2048 bits: five CRT parts, each after its security environment, then the public key.
-  const Bytes big = ossl::Random(256);
+  const Bytes big = oracle::RandomBytes(256);
   Bytes parts[5];
-  for (Bytes& p : parts) p = ossl::Random(128);
+  for (Bytes& p : parts) p = oracle::RandomBytes(128);
   for (int i = 0; i < 14; ++i) token_.QueueAnswer(kOk);
   ASSERT_EQ(token_.ImportRsaPrivateKey(0, e.data(), e.size(), 2048, big.data(), nullptr, parts[0].data(),
                                        parts[1].data(), parts[2].data(), parts[3].data(), parts[4].data()),
@@ -776,7 +776,7 @@ TEST_F(Token5815Commands, RsaPrivateKeyImportsBySize) {
 }
 
 TEST_F(Token5815Commands, PublicKeyAnswersAreCheckedBeforeUse) {
-  const Bytes n = ossl::Random(128);
+  const Bytes n = oracle::RandomBytes(128);
   // 00 E(3) e(reversed) xx xx len(BE) n(reversed)
   const Bytes good = Concat(Concat(Hex("0003010001" "4E82" "0080"), Reversed(n)), {});
   struct Case {
@@ -812,7 +812,7 @@ TEST_F(Token5815Commands, PublicKeyAnswersAreCheckedBeforeUse) {
   token_.TakeSent();
 
   // The SM2 point: X and Y from the card, 04 in front.
-  const Bytes xy = ossl::Random(64);
+  const Bytes xy = oracle::RandomBytes(64);
   token_.QueueAnswer(WithSw(xy, 0x9000));
   unsigned char point[65];
   unsigned long pointLen = sizeof point, second = 7;
@@ -832,7 +832,7 @@ TEST_F(Token5815Commands, PublicKeyAnswersAreCheckedBeforeUse) {
 }
 
 TEST_F(Token5815Commands, KeyGenerationCommands) {
-  const Bytes answer = ossl::Random(140);
+  const Bytes answer = oracle::RandomBytes(140);
   token_.QueueAnswer(kOk);
   token_.QueueAnswer(WithSw(answer, 0x9000));
   ASSERT_EQ(token_.GenerateRsaKeyPair(2, 2, 1024, nullptr, 0, nullptr, nullptr), CKR_OK);
@@ -853,9 +853,9 @@ TEST_F(Token5815Commands, KeyGenerationCommands) {
 }
 
 TEST_F(Token5815Commands, Sm2CipheringKeepsToTheCallersRoomAndTheCardsLayout) {
-  const Bytes point = Concat({0x04}, ossl::Random(64));
-  const Bytes plain = ossl::Random(20);
-  const Bytes cipher = ossl::Random(116);  // X Y C3 C2
+  const Bytes point = Concat({0x04}, oracle::RandomBytes(64));
+  const Bytes plain = oracle::RandomBytes(20);
+  const Bytes cipher = oracle::RandomBytes(116);  // X Y C3 C2
   unsigned char out[700];
   unsigned long len = sizeof out;
 
@@ -894,7 +894,7 @@ TEST_F(Token5815Commands, Sm2CipheringKeepsToTheCallersRoomAndTheCardsLayout) {
       {"decrypt: bad ciphertext", false, 116, 700, {0x6A, 0x80}, CKR_ARGUMENTS_BAD, 700},
       {"decrypt: card answers more", false, 116, 700, WithSw(Bytes(21, 1), 0x9000), CKR_DEVICE_ERROR, 700},
   };
-  const Bytes input = ossl::Random(700);
+  const Bytes input = oracle::RandomBytes(700);
   for (const Case& c : cases) {
     if (!c.answer.empty()) {
       token_.QueueAnswer(kOk);

@@ -111,12 +111,12 @@ TEST_P(Token5815Sign, EveryHashAndSignPathVerifiesWithOpenSsl) {
   // An empty message has a hash like any other.
   Bytes signature;
   ASSERT_EQ(Sign(CKM_SHA256_RSA_PKCS, kRsa1024, 128, {}, &signature, true), CKR_OK);
-  EXPECT_TRUE(VerifyMessage(rsa1024_, EVP_sha256(), {}, signature));
+  EXPECT_TRUE(oracle::VerifyPkcs1(rsa1024_, EVP_sha256(), {}, signature));
 }
 
 TEST_P(Token5815Sign, TheCardReceivesTheBlockAsTheFamilyFramesIt) {
   const Bytes message = {'p', 'a', 'y', ' ', '1', '0', '0'};
-  const Bytes content = DigestInfo(EVP_sha1(), Digest(EVP_sha1(), message));
+  const Bytes content = oracle::DigestInfo(EVP_sha1(), oracle::Digest(EVP_sha1(), message));
   ASSERT_EQ(content.size(), 35u);
 
   Bytes signature;
@@ -125,7 +125,7 @@ TEST_P(Token5815Sign, TheCardReceivesTheBlockAsTheFamilyFramesIt) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], (Bytes{0x00, 0x22, 0x41, 0xB8, 0x07, 0x80, 0x01, 0x80, 0x83, 0x02, 0x01, 0x22}));
   Bytes pso = {0x00, 0x2A, 0x86, 0x80, 0x80};
-  const Bytes block = Pkcs1Block(content, 128);
+  const Bytes block = oracle::Pkcs1Block(content, 128);
   pso.insert(pso.end(), block.begin(), block.end());
   ASSERT_GE(sent[1].size(), pso.size());
   EXPECT_EQ(Bytes(sent[1].begin(), sent[1].begin() + pso.size()), pso);
@@ -134,7 +134,7 @@ TEST_P(Token5815Sign, TheCardReceivesTheBlockAsTheFamilyFramesIt) {
   ASSERT_EQ(Sign(CKM_SHA1_RSA_PKCS, kRsa2048, 256, message, &signature, true), CKR_OK);
   sent = line_.TakeSent();
   ASSERT_EQ(sent.size(), 2u);
-  const Bytes longBlock = Pkcs1Block(content, 256);
+  const Bytes longBlock = oracle::Pkcs1Block(content, 256);
   Bytes mse = {0x00, 0x22, 0x41, 0xB8, 0x49, 0x80, 0x01, 0x80, 0x83, 0x02, 0x02, 0x22, 0x89, 0x40};
   mse.insert(mse.end(), longBlock.begin(), longBlock.begin() + 64);
   EXPECT_EQ(sent[0], mse);
@@ -146,12 +146,12 @@ TEST_P(Token5815Sign, TheCardReceivesTheBlockAsTheFamilyFramesIt) {
 
 TEST_P(Token5815Sign, Sm2SignsTheSm3HashOnTheCard) {
   const Bytes message = oracle::RandomBytes(77);
-  const Bytes hash = Digest(EVP_sm3(), message);
+  const Bytes hash = oracle::Digest(EVP_sm3(), message);
   for (CK_MECHANISM_TYPE mechanism : {kSm2Sign, kSm2Sm3Sign}) {
     Bytes signature;
     ASSERT_EQ(Sign(mechanism, kSm2, 0, message, &signature, true), CKR_OK);
     EXPECT_EQ(signature.size(), 64u);
-    EXPECT_TRUE(VerifySm2Hash(sm2_, hash, signature));
+    EXPECT_TRUE(oracle::Sm2VerifyHash(sm2_, hash, signature));
     const std::vector<Bytes> sent = line_.TakeSent();
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0], (Bytes{0x00, 0x22, 0x41, 0xB6, 0x07, 0x80, 0x01, 0x52, 0x84, 0x02, 0x03, 0x13}));
@@ -176,7 +176,7 @@ TEST_P(Token5815Sign, Sm2SignsTheSm3HashOnTheCard) {
 }
 
 TEST_P(Token5815Sign, RefusedRequestsSendNothing) {
-  const Bytes hash = Digest(EVP_sha256(), {1, 2, 3});
+  const Bytes hash = oracle::Digest(EVP_sha256(), {1, 2, 3});
   struct Case {
     const char* what;
     CK_MECHANISM_TYPE mechanism;
@@ -206,7 +206,7 @@ TEST_P(Token5815Sign, RefusedRequestsSendNothing) {
 }
 
 TEST_P(Token5815Sign, OutputBufferRules) {
-  const Bytes hash = Digest(EVP_sha256(), {4, 5, 6});
+  const Bytes hash = oracle::Digest(EVP_sha256(), {4, 5, 6});
   CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
   unsigned long len = 0;
   // Without a buffer the card still signs, and the length comes back.

@@ -207,18 +207,7 @@ TEST_F(Token5815AutoPcscd, AResetByAnotherClientIsTakenUp) {
 
 // AES in place of the card engines' vendor ciphers, as the simulator's stand-in runs them.
 Bytes StandIn(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& in, bool encrypt) {
-  const Bytes zeroIv(16, 0);
-  Bytes out(in.size() + 16);
-  int n1 = 0;
-  int n2 = 0;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), zeroIv.data(), encrypt ? 1 : 0);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_CipherUpdate(ctx, out.data(), &n1, in.data(), static_cast<int>(in.size()));
-  EVP_CipherFinal_ex(ctx, out.data() + n1, &n2);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(static_cast<size_t>(n1 + n2));
-  return out;
+  return oracle::Cipher(cipher, key, Bytes(16, 0), in, encrypt);
 }
 
 TEST_F(Token5815AutoPcscd, FullEnginePiecesPassTheService) {

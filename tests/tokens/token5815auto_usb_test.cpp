@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "OpenSslOracle.h"
+#include "support/OpenSslOracle.h"
 #include "platform/UsbWatcher.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
@@ -25,7 +25,7 @@ using Bytes = std::vector<uint8_t>;
 using tokensim::usb::BulkOnlyDevice;
 using tokensim::usb::UsbFault;
 using tokensim::usb::UsbTransfer;
-using ossl::Hex;
+using oracle::Hex;
 
 constexpr uint8_t kIn = 0x81;
 constexpr uint8_t kOut = 0x02;

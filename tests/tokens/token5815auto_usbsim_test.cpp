@@ -6,13 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "BuildConfig.h"
-#include "platform/UsbDevice.h"
-#include "platform/UsbWatcher.h"
+#include "UsbsimTest.h"
 #include "token5815auto_reader.h"
 #include "tokens/CToken5815Auto.h"
-#include "tokensim/usb/UsbSimControl.h"
-#include "tokensim/usb/client/SimUsbBackend.h"
 
 namespace talmor::test {
 namespace {
@@ -21,25 +17,18 @@ using Bytes = std::vector<uint8_t>;
 // The tests of the bus program plug their tokens in here (see ModuleIpcNames.h).
 constexpr uint32_t kLocation = 0x01200000;
 
-class Token5815AutoUsbsim : public ::testing::Test {
+class Token5815AutoUsbsim : public UsbsimTest {
  protected:
+  Token5815AutoUsbsim() : UsbsimTest(kLocation) {}
   void SetUp() override {
-    if (!control_.Ping()) GTEST_SKIP() << "needs the simulated USB bus (ctest fixture fixture.usbsim.start)";
-    control_.Remove(kLocation);
-    tokensim::usb::PlugRequest request;
-    request.productId = kUsbProductMassStorageToken;
-    request.locationId = kLocation;
-    request.settingsPath = keys_.Path();
-    request.serial = "5815C0DE00000036";
+    UsbsimTest::SetUp();
+    if (IsSkipped()) return;
     std::string error;
-    ASSERT_TRUE(control_.Plug(request, &error)) << error;
-    SetUsbBackend(tokensim::usb::SimUsbBackend(talmor::build::kUsbSimSocketPath));
+    ASSERT_TRUE(Plug(kUsbProductMassStorageToken, keys_.Path(), "5815C0DE00000036", &error)) << error;
   }
   void TearDown() override {
-    token_.CloseDevice();
-    CProcessMutex::Remove(token_.MutexName());
-    SetUsbBackend(UsbBackend{});
-    control_.Remove(kLocation);
+    CloseDriver(token_);
+    UsbsimTest::TearDown();
   }
 
   CK_RV Serial(CToken5815Auto& token, Bytes* serial) {
@@ -48,7 +37,6 @@ class Token5815AutoUsbsim : public ::testing::Test {
   }
 
   FamilyKeys keys_;
-  tokensim::usb::UsbSimControl control_{talmor::build::kUsbSimSocketPath};
   CToken5815Auto token_{nullptr, FormatUsbLocation(kLocation), true, true};
 };
 

@@ -26,7 +26,7 @@ extern char** environ;
 namespace talmor::test {
 namespace {
 
-using ossl::Hex;
+using oracle::Hex;
 
 const Bytes kKeyExchange = Hex("0047474B80");
 const Bytes kChannelLost = Hex("6988");
@@ -63,8 +63,8 @@ class BankTokenSim : public ::testing::Test {
     block[1] = 0x01;
     block[127 - pin.size()] = 0x00;
     for (size_t i = 0; i < pin.size(); ++i) block[128 - pin.size() + i] = pin[i] ^ challenge[i % challenge.size()];
-    return Send(core, session,
-                ossl::Concat(Hex("84200B1180"), oracle::RawPublic(oracle::RsaPublic(modulus, exponent).get(), block)));
+    const Bytes sealed = oracle::RawPublic(oracle::RsaPublic(modulus, exponent).get(), block);
+    return Send(core, session, oracle::Concat(Hex("84200B1180"), sealed));
   }
 
   BankKeys keys_;
@@ -132,7 +132,7 @@ TEST_F(BankTokenSim, PinBlocksAreCheckedForReal) {
   for (const Case& c : cases) EXPECT_EQ(Verify(core_, session, c.pin, c.challenge), c.sw) << c.what;
   // A block without a challenge before it does not open.
   const Bytes block(128, 0x01);
-  EXPECT_EQ(Send(core_, session, ossl::Concat(Hex("84200B1180"), block)), Hex("6A80"));
+  EXPECT_EQ(Send(core_, session, oracle::Concat(Hex("84200B1180"), block)), Hex("6A80"));
   // The tries run out, and a blocked PIN stays blocked.
   for (int left = 4; left >= 0; --left) {
     EXPECT_EQ(Verify(core_, session, "00000000"), Bytes({0x63, static_cast<uint8_t>(0xC0 | left)}));
@@ -163,7 +163,7 @@ TEST_F(BankTokenSim, TheButtonDecidesWhatWaitsForIt) {
     ASSERT_EQ(Verify(core_, session, pin), Hex("9001")) << c.what;
     EXPECT_EQ(Send(core_, session, Hex("8036000003")), Hex("0090019000")) << c.what;
     ASSERT_TRUE(token.PushButton(c.button)) << c.what;
-    EXPECT_EQ(Send(core_, session, Hex("8036000003")), ossl::Concat(c.state, Hex("9000"))) << c.what;
+    EXPECT_EQ(Send(core_, session, Hex("8036000003")), oracle::Concat(c.state, Hex("9000"))) << c.what;
     EXPECT_EQ(Send(core_, session, Hex("8036000003")), Hex("0090009000")) << c.what;
     EXPECT_EQ(token.UserVerified(), c.verified) << c.what;
   }
@@ -173,8 +173,8 @@ TEST_F(BankTokenSim, TheButtonDecidesWhatWaitsForIt) {
   const Bytes publicKey = Send(core_, session, Hex("0046000002040000"));
   ASSERT_EQ(Bytes(publicKey.end() - 2, publicKey.end()), Hex("9000"));
   ASSERT_EQ(Send(core_, session, Hex("002281B80780018084020223")), Hex("9000"));
-  const Bytes block = ossl::Concat(Hex("00"), Bytes(127, 0x42));
-  ASSERT_EQ(Send(core_, session, ossl::Concat(Hex("002A808680"), block)), Hex("9001"));
+  const Bytes block = oracle::Concat(Hex("00"), Bytes(127, 0x42));
+  ASSERT_EQ(Send(core_, session, oracle::Concat(Hex("002A808680"), block)), Hex("9001"));
   ASSERT_TRUE(token.PushButton(Button::kPress));
   EXPECT_EQ(Send(core_, session, Hex("8036000003")), Hex("0169829000"));
   const Bytes result = Send(core_, session, Hex("805E000000"));

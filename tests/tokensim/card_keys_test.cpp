@@ -9,7 +9,6 @@ namespace talmor::test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-namespace ossl = oracle;
 
 Bytes Reversed(Bytes v) {
   std::reverse(v.begin(), v.end());
@@ -75,7 +74,7 @@ class CardKeysTest : public FormattedCard {
   }
 
   // Keys below 1032 bits: private exponent record, then the public-key record.
-  uint16_t ImportRsaShort(uint8_t ref, const ossl::RsaParts& k) {
+  uint16_t ImportRsaShort(uint8_t ref, const oracle::RsaParts& k) {
     const Bytes d = Reversed(Cat(Bytes(k.n.size() - k.d.size(), 0), k.d));
     const Bytes priv = Cat(Cat({0x00, 0x00, 0x45, static_cast<uint8_t>(k.e.size())}, k.e),
                            Cat({0x44, 0x82, 0x00, static_cast<uint8_t>(k.n.size())}, d));
@@ -87,7 +86,7 @@ class CardKeysTest : public FormattedCard {
   }
 
   // 2048-bit keys: the five CRT parts in the clear, then the public key in four commands.
-  uint16_t ImportRsaCrt(uint8_t ref, const ossl::RsaParts& k) {
+  uint16_t ImportRsaCrt(uint8_t ref, const oracle::RsaParts& k) {
     if (Mse(0x01, 0xB8, {0x84, 0x02, ref, 0x22}) != 0x9000) return 0;
     const Bytes* parts[] = {&k.p, &k.q, &k.dp, &k.dq, &k.qinv};
     for (uint8_t i = 0; i < 5; ++i) {
@@ -112,9 +111,9 @@ class CardKeysTest : public FormattedCard {
   CardAnswer ReadSm2(uint8_t ref) { return client.Plain(0x80, 0xE6, 0x1B, ref); }
   uint16_t ImportSm2(uint8_t ref, EVP_PKEY* key) {
     const uint16_t sw =
-        WriteSecured(0x1B, ref, Cat({0x47, 0x0F, 0x00, 0x51, 0x82, 0x00, 0x41}, ossl::Sm2PublicPoint(key)));
+        WriteSecured(0x1B, ref, Cat({0x47, 0x0F, 0x00, 0x51, 0x82, 0x00, 0x41}, oracle::Sm2PublicPoint(key)));
     if (sw != 0x9000) return sw;
-    return WriteSecured(0x13, ref, Cat({0x26, 0x0F, 0x00, 0x64, 0x82, 0x00, 0x20}, ossl::Sm2PrivateScalar(key)));
+    return WriteSecured(0x13, ref, Cat({0x26, 0x0F, 0x00, 0x64, 0x82, 0x00, 0x20}, oracle::Sm2PrivateScalar(key)));
   }
   CardAnswer Sm2Encrypt(uint8_t ref, const Bytes& message) {
     EXPECT_EQ(Mse(0x41, 0xB8, {0x80, 0x01, 0xC0, 0x83, 0x02, ref, 0x1B}), 0x9000);
@@ -133,16 +132,16 @@ class CardKeysTest : public FormattedCard {
 
   // Signs and deciphers with the card's key at ref and lets OpenSSL judge both results.
   void CheckRsaKeyWorks(uint8_t ref, EVP_PKEY* publicKey, size_t modulusSize) {
-    const Bytes message = ossl::RandomBytes(100);
-    const CardAnswer sig = Decipher(ref, ossl::Pkcs1SignatureBlock(message, modulusSize));
+    const Bytes message = oracle::RandomBytes(100);
+    const CardAnswer sig = Decipher(ref, oracle::Pkcs1SignatureBlock(message, modulusSize));
     ASSERT_EQ(sig.sw, 0x9000);
     EXPECT_EQ(sig.data.size(), modulusSize);
-    EXPECT_TRUE(ossl::VerifySha256Pkcs1(publicKey, message, sig.data));
+    EXPECT_TRUE(oracle::VerifyPkcs1(publicKey, EVP_sha256(), message, sig.data));
 
-    const Bytes secret = ossl::RandomBytes(32);
-    const CardAnswer plain = Decipher(ref, ossl::EncryptPkcs1(publicKey, secret));
+    const Bytes secret = oracle::RandomBytes(32);
+    const CardAnswer plain = Decipher(ref, oracle::EncryptPkcs1(publicKey, secret));
     ASSERT_EQ(plain.sw, 0x9000);
-    EXPECT_EQ(ossl::UnpadType2(plain.data), secret);
+    EXPECT_EQ(oracle::UnpadType2(plain.data), secret);
   }
 };
 
@@ -159,17 +158,17 @@ TEST_F(CardKeysTest, RsaKeysMadeOnTheCardWork) {
     ASSERT_TRUE(pub);
     EXPECT_EQ(pub->n.size(), bits / 8);
     EXPECT_EQ(pub->e, Hex("010001"));
-    auto key = ossl::RsaPublic(pub->n, pub->e);
+    auto key = oracle::RsaPublic(pub->n, pub->e);
     CheckRsaKeyWorks(ref, key.get(), bits / 8);
     ++ref;
   }
 }
 
 TEST_F(CardKeysTest, RsaKeysImportedFromOpenSslWork) {
-  auto small = ossl::NewRsa(1024);
-  auto large = ossl::NewRsa(2048);
-  const auto smallParts = ossl::PartsOf(small.get());
-  const auto largeParts = ossl::PartsOf(large.get());
+  auto small = oracle::NewRsa(1024);
+  auto large = oracle::NewRsa(2048);
+  const auto smallParts = oracle::PartsOf(small.get());
+  const auto largeParts = oracle::PartsOf(large.get());
   ASSERT_EQ(ImportRsaShort(1, smallParts), 0x9000);
   ASSERT_EQ(ImportRsaCrt(2, largeParts), 0x9000);
   for (auto [ref, key, parts] :
@@ -181,9 +180,9 @@ TEST_F(CardKeysTest, RsaKeysImportedFromOpenSslWork) {
     EXPECT_EQ(StripZeros(pub->e), parts->e);
     CheckRsaKeyWorks(ref, key, parts->n.size());
     // The raw operation itself, block for block.
-    Bytes block = ossl::RandomBytes(parts->n.size());
+    Bytes block = oracle::RandomBytes(parts->n.size());
     block[0] = 0x00;
-    EXPECT_EQ(Decipher(ref, block).data, ossl::RawPrivate(key, block));
+    EXPECT_EQ(Decipher(ref, block).data, oracle::RawPrivate(key, block));
   }
 }
 
@@ -194,10 +193,10 @@ TEST_F(CardKeysTest, Sm2KeysMadeOnTheCardWork) {
   const CardAnswer read = ReadSm2(1);
   EXPECT_EQ(read.data, generated.data);
   const Bytes point = Cat({0x04}, read.data);
-  auto pub = ossl::Sm2Public(point);
+  auto pub = oracle::Sm2Public(point);
 
-  const Bytes message = ossl::RandomBytes(45);
-  const CardAnswer fromOpenSsl = Sm2Decrypt(1, ossl::Sm2Encrypt(pub.get(), message));
+  const Bytes message = oracle::RandomBytes(45);
+  const CardAnswer fromOpenSsl = Sm2Decrypt(1, oracle::Sm2Encrypt(pub.get(), message));
   ASSERT_EQ(fromOpenSsl.sw, 0x9000);
   EXPECT_EQ(fromOpenSsl.data, message);
 
@@ -206,29 +205,29 @@ TEST_F(CardKeysTest, Sm2KeysMadeOnTheCardWork) {
   EXPECT_EQ(cipher.data.size(), message.size() + 97);
   EXPECT_EQ(Sm2Decrypt(1, cipher.data).data, message);
 
-  const Bytes signed_ = ossl::RandomBytes(300);
-  const CardAnswer sig = Sm2Sign(1, ossl::Sm2Digest(point, signed_));
+  const Bytes signed_ = oracle::RandomBytes(300);
+  const CardAnswer sig = Sm2Sign(1, oracle::Sm2Digest(point, signed_));
   ASSERT_EQ(sig.sw, 0x9000);
-  EXPECT_TRUE(ossl::Sm2Verify(pub.get(), signed_, sig.data));
-  EXPECT_FALSE(ossl::Sm2Verify(pub.get(), ossl::RandomBytes(300), sig.data));
+  EXPECT_TRUE(oracle::Sm2Verify(pub.get(), signed_, sig.data));
+  EXPECT_FALSE(oracle::Sm2Verify(pub.get(), oracle::RandomBytes(300), sig.data));
 }
 
 TEST_F(CardKeysTest, Sm2KeysImportedFromOpenSslWork) {
-  auto key = ossl::NewSm2();
+  auto key = oracle::NewSm2();
   ASSERT_EQ(ImportSm2(2, key.get()), 0x9000);
-  EXPECT_EQ(Cat({0x04}, ReadSm2(2).data), ossl::Sm2PublicPoint(key.get()));
+  EXPECT_EQ(Cat({0x04}, ReadSm2(2).data), oracle::Sm2PublicPoint(key.get()));
   for (size_t length : {1u, 32u, 255u, 512u}) {
     SCOPED_TRACE(length);
-    const Bytes message = ossl::RandomBytes(length);
+    const Bytes message = oracle::RandomBytes(length);
     const CardAnswer cipher = Sm2Encrypt(2, message);
     ASSERT_EQ(cipher.sw, 0x9000);
-    EXPECT_EQ(ossl::Sm2Decrypt(key.get(), cipher.data), message);
-    EXPECT_EQ(Sm2Decrypt(2, ossl::Sm2Encrypt(key.get(), message)).data, message);
+    EXPECT_EQ(oracle::Sm2Decrypt(key.get(), cipher.data), message);
+    EXPECT_EQ(Sm2Decrypt(2, oracle::Sm2Encrypt(key.get(), message)).data, message);
   }
-  Bytes tampered = ossl::Sm2Encrypt(key.get(), ossl::RandomBytes(20));
+  Bytes tampered = oracle::Sm2Encrypt(key.get(), oracle::RandomBytes(20));
   tampered.back() ^= 0x01;
   EXPECT_EQ(Sm2Decrypt(2, tampered).sw, 0x6A80);
-  EXPECT_EQ(Sm2Encrypt(2, ossl::RandomBytes(513)).sw, 0x6700);
+  EXPECT_EQ(Sm2Encrypt(2, oracle::RandomBytes(513)).sw, 0x6700);
 }
 
 TEST_F(CardKeysTest, PrivateKeysNeedTheUserPin) {
@@ -268,7 +267,7 @@ TEST_F(CardKeysTest, OnlyTheFormattedKeySlotsExist) {
 
 TEST_F(CardKeysTest, MalformedKeyCommandsAreRefused) {
   ASSERT_EQ(GenerateRsa(1, 1024).sw, 0x9000);
-  const Bytes goodPoint = ossl::Sm2PublicPoint(ossl::NewSm2().get());
+  const Bytes goodPoint = oracle::Sm2PublicPoint(oracle::NewSm2().get());
   Bytes offCurve = goodPoint;
   offCurve[64] ^= 0x01;
   struct Case {

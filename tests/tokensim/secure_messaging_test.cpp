@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
-#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
 
 #include "CardTestFixture.h"
+#include "support/OpenSslOracle.h"
 #include "tokensim/CommandApdu.h"
 #include "tokensim/SecureMessaging.h"
 
@@ -11,15 +14,12 @@ namespace {
 using tokensim::CommandApdu;
 using tokensim::SecureMessaging;
 
-std::vector<uint8_t> RandomBytes(size_t n) {
-  std::vector<uint8_t> v(n);
-  RAND_bytes(v.data(), static_cast<int>(n));
-  return v;
-}
+using oracle::RandomBytes;
 
 std::array<uint8_t, 8> RandomIv() {
+  const std::vector<uint8_t> bytes = RandomBytes(8);
   std::array<uint8_t, 8> iv{};
-  RAND_bytes(iv.data(), 8);
+  std::copy(bytes.begin(), bytes.end(), iv.begin());
   return iv;
 }
 
