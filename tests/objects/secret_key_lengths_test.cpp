@@ -33,7 +33,7 @@ Bytes Value(size_t n) {
 
 Bytes Prefix(const Bytes& value, size_t n) { return Bytes(value.begin(), value.begin() + n); }
 
-const Bytes kPlain = FromHex("00112233445566778899AABBCCDDEEFF");
+const Bytes kPlain = oracle::Hex("00112233445566778899AABBCCDDEEFF");
 // Effective bits 1024, as a CK_RC2_PARAMS.
 CK_ULONG rc2Bits = 1024;
 
