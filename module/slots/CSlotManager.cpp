@@ -13,8 +13,6 @@
 
 namespace {
 
-std::atomic<CSlotManager*> g_processManager{nullptr};
-
 // How long teardown waits for woken waiters to leave their semaphores.
 constexpr int kWaiterDrainPolls = 200;
 constexpr useconds_t kWaiterDrainPollUs = 10000;
@@ -41,7 +39,8 @@ CSlotManager::CSlotManager(SlotManagerOptions options)
 
 CSlotManager::~CSlotManager() { Teardown(); }
 
-CSlotManager* CSlotManager::ProcessManager() { return g_processManager.load(); }
+// The process's slot directory is its manager: one registration serves both.
+CSlotManager* CSlotManager::ProcessManager() { return dynamic_cast<CSlotManager*>(SlotDirectory::Process()); }
 
 CK_RV CSlotManager::DeviceCallback(void* user, const SlotEventRecord* record) {
   try {
@@ -86,7 +85,6 @@ unsigned long CSlotManager::Initialize(CSlot::SessionCounter sessionCounter) {
   // Frames that come while the slots load are kept by the channel and mirrored after.
   LoadSlots();
   channel_.SetCallback(NotifyCallback, this);
-  g_processManager = this;
   Publish(this);
   return 0;
 }
@@ -578,8 +576,6 @@ void CSlotManager::Teardown() {
   monitor_.StopThreads();
   ScopedLock<CProcessMutex> held(globalMutex_.IsOpen() ? &globalMutex_ : nullptr);
   channel_.Unregister(0);  // joins the listener: nothing mirrors any more
-  CSlotManager* self = this;
-  g_processManager.compare_exchange_strong(self, nullptr);
   Withdraw(this);
   closing_ = true;
   WakeWaiters();
