@@ -307,10 +307,12 @@ TEST_F(PromptBridgeTest, ThePollersVerdictEndsTheWaitWithOrWithoutADisplay) {
         EXPECT_TRUE(closes.empty()) << "a window that never came up is not closed";
         continue;
       }
-      ASSERT_EQ(closes.size(), 1u);
-      EXPECT_EQ(closes[0].slotId, kSlot);
-      EXPECT_TRUE(closes[0].hit);
-      EXPECT_NE(closes[0].thread, std::this_thread::get_id()) << "the poller closes the window";
+      // On a busy machine the verdict can come before the window is up: the poller then
+      // closes again until the window has gone, and its last close is the one that hits.
+      ASSERT_FALSE(closes.empty());
+      EXPECT_EQ(closes.back().slotId, kSlot);
+      EXPECT_TRUE(closes.back().hit);
+      EXPECT_NE(closes.back().thread, std::this_thread::get_id()) << "the poller closes the window";
     }
   }
 }
@@ -341,7 +343,7 @@ TEST_F(PromptBridgeTest, TheTransactionWindowWaitsForTheButtonToo) {
   EXPECT_EQ(bridge.ShowTransInfo("<T><D/></T>", 2052), CKR_CANCEL);
   ASSERT_EQ(frm.CallsOf("FrmTransInfo").size(), 1u);
   EXPECT_EQ(frm.CallsOf("FrmTransInfo")[0].text, "<T><D/></T>");
-  EXPECT_TRUE(frm.CallsOf("FrmCloseWindow").at(0).hit);
+  EXPECT_TRUE(frm.CallsOf("FrmCloseWindow").back().hit);
 
   // The waiting notice returns at once and stays until it is closed.
   uint16_t sw = 0;
