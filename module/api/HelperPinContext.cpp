@@ -23,6 +23,7 @@
 #include "slots/CSlot.h"
 #include "slots/CSlotManager.h"
 #include "tokens/CTokenBase.h"
+#include "tokens/KeySetting.h"
 
 extern char** environ;
 
@@ -162,12 +163,7 @@ CK_RV HelperPinContext::LaunchHelper(int kind) {
 CK_RV HelperPinContext::LoadKey() {
   if (keyLoaded_) return CKR_OK;
   std::vector<uint8_t> key;
-  if (!Settings::Module().RequireHex("helper", "key", &key)) return CKR_GENERAL_ERROR;
-  if (key.size() != kKeySize) {
-    mbedtls_platform_zeroize(key.data(), key.size());
-    std::fprintf(stderr, "talmor: setting [helper] key must be 24 bytes\n");
-    return CKR_GENERAL_ERROR;
-  }
+  if (!LoadKeySetting("helper", "key", kKeySize, &key)) return CKR_GENERAL_ERROR;
   mbedtls_des3_set3key_dec(&des3_, key.data());
   mbedtls_platform_zeroize(key.data(), key.size());
   keyLoaded_ = true;
