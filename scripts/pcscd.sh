@@ -20,8 +20,9 @@ case "$action" in
     mkdir -p "$dir/reader.conf.d"
     running && exit 0
     # A system pcscd started by systemd (socket activation) holds the one PC/SC socket:
-    # pause it while ours runs and bring it back at stop.
-    if command -v systemctl >/dev/null && systemctl is-active --quiet pcscd.socket pcscd.service 2>/dev/null; then
+    # pause it while ours runs and bring it back at stop. In the suite's own namespaces
+    # (scripts/test.sh) the machine's pcscd is out of sight and stays as it is.
+    if [ "${TALMOR_TEST_NAMESPACE:-}" != private ] && command -v systemctl >/dev/null && systemctl is-active --quiet pcscd.socket pcscd.service 2>/dev/null; then
       systemctl stop pcscd.socket pcscd.service && touch "$dir/restart-system-pcscd"
     fi
     if pgrep -x pcscd >/dev/null; then

@@ -7,6 +7,21 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 
+# The suite's services (pcscd, vpcd's port, the System V objects) live in namespaces of
+# their own where the kernel lets us make them: a private /run/pcscd, network and IPC,
+# and a PID namespace, so the machine's own pcscd is neither seen nor stopped and two
+# runs can go side by side. Without them the suite shares the machine's, as before.
+if [ -z "${TALMOR_TEST_NAMESPACE:-}" ] && [ "$(id -u)" -eq 0 ] &&
+   unshare --mount --net --ipc --pid --fork --mount-proc true 2>/dev/null; then
+  exec env TALMOR_TEST_NAMESPACE=private unshare --mount --propagation private --net --ipc \
+    --pid --fork --mount-proc bash "$0" "$@"
+fi
+if [ "${TALMOR_TEST_NAMESPACE:-}" = private ]; then
+  mkdir -p /run/pcscd
+  mount -t tmpfs -o mode=0755 tmpfs /run/pcscd
+  ip link set lo up
+fi
+
 jobs=$(nproc)
 # Only the tests that ask for the virtual X server see a display; every other test runs
 # as on a machine without one, and Qt widgets in them draw off screen.
