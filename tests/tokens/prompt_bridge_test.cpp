@@ -304,7 +304,9 @@ TEST_F(PromptBridgeTest, ThePollersVerdictEndsTheWaitWithOrWithoutADisplay) {
       EXPECT_EQ(windows[0].text, "common sign");
       const auto closes = frm.CallsOf("FrmCloseWindow");
       if (!display) {
-        EXPECT_TRUE(closes.empty()) << "a window that never came up is not closed";
+        // A verdict can come before the window call has returned: the poller then
+        // closes until it has, but there is no window for a close to hit.
+        for (const auto& close : closes) EXPECT_FALSE(close.hit) << "a window that never came up is not closed";
         continue;
       }
       // On a busy machine the verdict can come before the window is up: the poller then
