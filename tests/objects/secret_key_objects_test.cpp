@@ -72,7 +72,7 @@ TEST(SecretKeyObjects, DefaultTablesOfEveryClass) {
     AttributeTemplate tmpl;
     tmpl.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, c.keyType).Bytes(CKA_VALUE, kKey16.data(), 16);
     ASSERT_EQ(key->UpdateAttributes(tmpl.Data(), tmpl.Count()), CKR_OK);
-    EXPECT_EQ(key->GetName(), c.name);
+    EXPECT_EQ(key->GetTypeName(), c.name);
     EXPECT_EQ(key->GetMainAttributes().size(), 23u);
     EXPECT_TRUE(key->IsPrivate());
     EXPECT_FALSE(key->IsTokenObject());
