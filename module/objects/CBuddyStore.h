@@ -31,6 +31,8 @@ class CBuddyStore : public CStoreBase {
 
   // ipcBase names the shared blocks ("<base>_<slot>_<index>"); empty takes the module's.
   CBuddyStore(CTokenBase* token, CStoreOwner* owner, bool firstProcess, const std::string& ipcBase = {});
+  // A store of no token and no slot, as the first process's.
+  CBuddyStore() : CBuddyStore(nullptr, nullptr, true) {}
   ~CBuddyStore() override;
 
   CK_ULONG GetStoreType() const override { return kStoreType; }

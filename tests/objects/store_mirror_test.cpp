@@ -341,7 +341,7 @@ TEST_F(StoreTest, RsaPublicKeysPassThroughToATokenOfTheStoresKind) {
     SCOPED_TRACE(c.name);
     token_.appKindResult = c.appKind;
     token_.appKindsAsked.clear();
-    CBuddyStore tokenless(nullptr, slot_.get(), true, base_);
+    CBuddyStore tokenless;
     CStoreBase& store = c.withToken ? static_cast<CStoreBase&>(*store_) : tokenless;
 
     unsigned char n[256] = {}, e[256] = {};
@@ -368,4 +368,11 @@ TEST_F(StoreTest, RsaPublicKeysPassThroughToATokenOfTheStoresKind) {
   EXPECT_EQ(token_.reads, reads);
   EXPECT_EQ(token_.writes.size(), writes);
   EXPECT_TRUE(store_->IsTokenInitialized());
+
+  CBuddyStore bare;  // no token, no slot
+  EXPECT_EQ(bare.GetToken(), nullptr);
+  EXPECT_EQ(bare.GetOwner(), nullptr);
+  EXPECT_EQ(bare.Load(), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(bare.LoadObjects(), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_FALSE(bare.IsTokenInitialized());
 }
