@@ -8,6 +8,7 @@ packages=(
   libp11-kit-dev libssl-dev openssl libmbedtls-dev libtinyxml-dev
   libpcsclite-dev pcscd pcsc-tools vsmartcard-vpcd libusb-1.0-0-dev
   opensc python3-pykcs11 libnss3-tools gnutls-bin
+  umockdev libumockdev-dev
   procps psmisc iproute2 util-linux
   clang libclang-rt-dev
   qt6-base-dev xvfb xauth xdotool fonts-wqy-microhei

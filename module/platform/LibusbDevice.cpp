@@ -127,15 +127,23 @@ UsbResult LibusbDevice::BulkRead(uint8_t endpoint, uint8_t* data, size_t room, s
 
 UsbResult LibusbDevice::ClearHalt(uint8_t endpoint) { return FromLibusb(libusb_clear_halt(handle_, endpoint)); }
 
+UsbResult LibusbDevice::ControlTransfer(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                                        uint8_t* data, uint16_t length, size_t* done, unsigned timeoutMs) {
+  *done = 0;
+  const int rc = libusb_control_transfer(handle_, requestType, request, value, index, data, length, timeoutMs);
+  if (rc < 0) return FromLibusb(rc);
+  *done = static_cast<size_t>(rc);
+  return UsbResult::kOk;
+}
+
 UsbResult LibusbDevice::EndpointHalted(uint8_t endpoint, bool* halted) {
   *halted = false;
-  unsigned char status[2] = {};
-  // Device to host, a standard request, addressed to an endpoint.
-  constexpr uint8_t kRequestType = 0x80 | 0x00 | 0x02;
-  const int rc = libusb_control_transfer(handle_, kRequestType, LIBUSB_REQUEST_GET_STATUS, 0, endpoint, status,
-                                         sizeof status, kUsbDefaultTimeoutMs);
-  if (rc < 0) return FromLibusb(rc);
-  if (rc != sizeof status) return UsbResult::kError;
+  uint8_t status[2] = {};
+  size_t done = 0;
+  const UsbResult result = ControlTransfer(kUsbRequestIn | kUsbRecipientEndpoint, LIBUSB_REQUEST_GET_STATUS, 0,
+                                           endpoint, status, sizeof status, &done, kUsbDefaultTimeoutMs);
+  if (result != UsbResult::kOk) return result;
+  if (done != sizeof status) return UsbResult::kError;
   *halted = (status[0] & 0x01) != 0;  // bit 0 of an endpoint's status: halted
   return UsbResult::kOk;
 }

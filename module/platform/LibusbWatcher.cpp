@@ -72,8 +72,15 @@ int LibusbWatcher::Watch(uint16_t vendorId, uint16_t productId, Handler arrived,
 }
 
 int LibusbWatcher::HandleEvents(unsigned timeoutMs) {
-  timeval timeout{static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>((timeoutMs % 1000) * 1000)};
-  const int rc = libusb_handle_events_timeout_completed(context_, &timeout, nullptr);
+  // libusb returns as soon as it has handled what woke it: a hot-plug message (its
+  // callbacks have run by then) or an interruption.
+  int rc = 0;
+  if (timeoutMs == kUsbWaitForever) {
+    rc = libusb_handle_events_completed(context_, nullptr);
+  } else {
+    timeval timeout{static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>((timeoutMs % 1000) * 1000)};
+    rc = libusb_handle_events_timeout_completed(context_, &timeout, nullptr);
+  }
   DispatchNoted();
   return rc == LIBUSB_ERROR_INTERRUPTED ? 0 : rc;
 }

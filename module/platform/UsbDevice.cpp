@@ -1,5 +1,6 @@
 #include "platform/UsbDevice.h"
 
+#include <cerrno>
 #include <mutex>
 
 #include "platform/LibusbWatcher.h"
@@ -59,4 +60,24 @@ const char* UsbResultName(UsbResult result) {
       break;
   }
   return "error";
+}
+
+int UsbErrorNumber(UsbResult result) {
+  switch (result) {
+    case UsbResult::kOk:
+      return 0;
+    case UsbResult::kNotFound:
+      return ENODEV;
+    case UsbResult::kBusy:
+      return EBUSY;
+    case UsbResult::kTimeout:
+      return ETIMEDOUT;
+    case UsbResult::kStall:
+      return EPIPE;
+    case UsbResult::kAborted:
+      return ECANCELED;
+    case UsbResult::kError:
+      break;
+  }
+  return EIO;
 }

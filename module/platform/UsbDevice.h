@@ -21,6 +21,11 @@ enum class UsbResult : int {
 
 inline constexpr uint8_t kUsbEndpointIn = 0x80;     // direction bit of an endpoint address
 inline constexpr uint8_t kUsbTransferBulk = 2;      // transfer type of a bulk endpoint
+// Bits of a control request's type: device to host, and the kinds and recipients.
+inline constexpr uint8_t kUsbRequestIn = 0x80;
+inline constexpr uint8_t kUsbRequestClass = 0x20;
+inline constexpr uint8_t kUsbRecipientInterface = 0x01;
+inline constexpr uint8_t kUsbRecipientEndpoint = 0x02;
 inline constexpr unsigned kUsbDefaultTimeoutMs = 10000;
 
 struct UsbEndpoint {
@@ -53,6 +58,11 @@ class UsbDevice {
                               unsigned timeoutMs) = 0;
   virtual UsbResult BulkRead(uint8_t endpoint, uint8_t* data, size_t room, size_t* done, unsigned timeoutMs) = 0;
   virtual UsbResult ClearHalt(uint8_t endpoint) = 0;
+  // One request on the default control pipe. Bit 7 of requestType set: the device sends
+  // at most length bytes into data; clear: length bytes of data go to the device. *done
+  // gets the bytes moved (never more than length).
+  virtual UsbResult ControlTransfer(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                                    uint8_t* data, uint16_t length, size_t* done, unsigned timeoutMs) = 0;
   // Asks the device whether the endpoint is halted (the standard GET_STATUS request), as a
   // host does before it decides how to recover from a transfer that timed out.
   virtual UsbResult EndpointHalted(uint8_t endpoint, bool* halted) = 0;
@@ -82,3 +92,6 @@ UsbResult OpenLibusbDevice(uint16_t vendorId, uint16_t productId, uint32_t locat
 
 // The name of a result, for diagnostics.
 const char* UsbResultName(UsbResult result);
+// The system's error number for a failed result, as the USB device file system gives it
+// (ENODEV, EBUSY, ETIMEDOUT, EPIPE, ECANCELED, EIO); 0 for kOk.
+int UsbErrorNumber(UsbResult result);

@@ -1,14 +1,19 @@
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
-// The maker's USB products: the bank token, and the first family's token on the
-// mass-storage tunnel.
+// The maker's USB products: the bank token, the first family's token on the
+// mass-storage tunnel, and the first family's token that speaks HID reports.
 inline constexpr uint16_t kUsbProductBankToken = 0x0713;
 inline constexpr uint16_t kUsbProductMassStorageToken = 0x0703;
+inline constexpr uint16_t kUsbProductHidToken = 0x0702;
+
+// A wait of HandleEvents that ends only with a change or with Interrupt.
+inline constexpr unsigned kUsbWaitForever = UINT_MAX;
 
 // What the watch layer tells about one USB device.
 struct UsbDeviceDescription {
@@ -31,7 +36,10 @@ class UsbWatcher {
   // Arms a watch and reports the matching devices present now through arrived before
   // it returns. 0, or a non-zero backend error.
   virtual int Watch(uint16_t vendorId, uint16_t productId, Handler arrived, Handler left) = 0;
-  // Waits at most timeoutMs for changes and reports them. 0, or a backend error.
+  // Waits at most timeoutMs for changes and reports them as soon as they come. With
+  // kUsbWaitForever the wait ends only with a change or Interrupt (a backend may still
+  // come back now and then without either; the caller simply calls again). 0, or a
+  // backend error.
   virtual int HandleEvents(unsigned timeoutMs) = 0;
   // Makes a HandleEvents that is waiting (or the next one) return at once. Any thread.
   virtual void Interrupt() = 0;

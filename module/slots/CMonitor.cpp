@@ -15,7 +15,8 @@ constexpr unsigned kStartMutexPollMs = 200;
 // Every this many tries the start mutex is opened again by name, in case it was
 // removed and made anew while we waited.
 constexpr unsigned kStartMutexReopenPolls = 10;
-constexpr unsigned kUsbEventWaitMs = 500;
+// After the USB backend failed to wait, the next wait comes this much later.
+constexpr unsigned kUsbRetryMs = 500;
 constexpr auto kSettleWait = std::chrono::milliseconds(2000);
 constexpr unsigned long kMaxSlotId = 255;
 constexpr int kListAttempts = 3;
@@ -123,17 +124,18 @@ unsigned long CMonitor::StartThreads() {
 bool CMonitor::StopNotifier(void* user) {
   auto* self = static_cast<CMonitor*>(user);
   self->running_ = false;
-  std::lock_guard<std::mutex> hold(self->pauseLock_);
-  self->pauseWake_.notify_all();
+  {
+    std::lock_guard<std::mutex> hold(self->pauseLock_);
+    self->pauseWake_.notify_all();
+  }
+  // The USB thread waits in its backend without a time limit.
+  std::lock_guard<std::mutex> hold(self->watcherLock_);
+  if (self->watcher_ != nullptr) self->watcher_->Interrupt();
   return true;
 }
 
 void CMonitor::StopThreads() {
   StopNotifier(this);
-  {
-    std::lock_guard<std::mutex> hold(watcherLock_);
-    if (watcher_ != nullptr) watcher_->Interrupt();
-  }
   for (auto& thread : threads_) thread->Join();
   threads_.clear();
 }
@@ -379,8 +381,10 @@ void CMonitor::WatchUsb(const std::function<void()>& firstPassDone) {
     const bool armed = watcher->Watch(vendorId, kUsbProductBankToken, arrived, left) == 0 &&
                        watcher->Watch(vendorId, kUsbProductMassStorageToken, arrived, left) == 0;
     firstPassDone();
+    // The thread sleeps in the backend until a device comes or goes (reported from inside
+    // HandleEvents as it happens) or StopThreads interrupts the wait.
     while (armed && running_) {
-      if (watcher->HandleEvents(kUsbEventWaitMs) != 0 && !Pause(kUsbEventWaitMs)) break;
+      if (watcher->HandleEvents(kUsbWaitForever) != 0 && !Pause(kUsbRetryMs)) break;
     }
     std::lock_guard<std::mutex> hold(watcherLock_);
     watcher_ = nullptr;

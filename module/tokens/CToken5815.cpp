@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/UsbWatcher.h"
 #include "tokens/ApduCommand.h"
 #include "tokens/KeySetting.h"
 #include "tokens/RawApduParser.h"
@@ -121,15 +122,44 @@ CK_RV CToken5815::InitAfterOpen() {
   return GetFirmwareVersion(firmwareVersion_, nullptr, 0);
 }
 
+bool CToken5815::IsAtrRequest(const unsigned char* command, unsigned long len) {
+  return len == sizeof kAtrRequest && std::memcmp(command, kAtrRequest, len) == 0;
+}
+
+void CToken5815::DropAtrStatus(const unsigned char* command, unsigned long len, const unsigned char* answer,
+                               unsigned long* answerLen) {
+  if (IsAtrRequest(command, len) && *answerLen >= 2 && answer[*answerLen - 2] == 0x90 &&
+      answer[*answerLen - 1] == 0x00) {
+    *answerLen -= 2;
+  }
+}
+
+// --- HID device form ------------------------------------------------------------------------
+
+CK_RV CToken5815::OpenDevice() {
+  if (hid_.IsOpen()) return CKR_OK;
+  if (hid_.Open() != CKR_OK) return CKR_DEVICE_ERROR;
+  if (OpenTransactionMutex() != CKR_OK) {
+    hid_.Close();
+    return CKR_DEVICE_ERROR;
+  }
+  uint32_t location = 0;
+  ParseUsbLocation(name_, &location);
+  deviceHandle_ = location;
+  return CKR_OK;
+}
+
 CK_RV CToken5815::CloseDevice() {
+  hid_.Close();
   deviceHandle_ = kNoDevice;
   return CKR_OK;
 }
 
-CK_RV CToken5815::Transmit(const unsigned char*, unsigned long, unsigned char*, unsigned long*, unsigned long) {
-  // No device of this family is driven over HID class requests; the concrete driver
-  // brings the PC/SC and USB transports.
-  return CKR_DEVICE_ERROR;
+CK_RV CToken5815::Transmit(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
+                           unsigned long* answerLen, unsigned long timeoutMs) {
+  const CK_RV rv = hid_.Exchange(command, commandLen, answer, answerLen, static_cast<unsigned>(timeoutMs));
+  if (rv == CKR_OK) DropAtrStatus(command, commandLen, answer, answerLen);
+  return rv;
 }
 
 CK_RV CToken5815::GetModelName(char* out) {

@@ -9,13 +9,15 @@
 #include <vector>
 
 #include "tokens/CTokenBase.h"
+#include "tokens/HidReportChannel.h"
 #include "tokens/StatusWords.h"
 
 class ApduCommand;
 
 // The command set of the first token family: device information, mechanisms, the raw
 // command, PINs, files and on-card keys. Abstract: the transports, the signature and the
-// formatting belong to the concrete driver, which also replaces the HID device form here.
+// formatting belong to the concrete driver, which also replaces the HID device form here
+// (a token of product 0x0702 reached over HID reports on its control pipe).
 //
 // Key positions: index 0 to 8 names card key reference 01 to 09; under each reference the
 // card holds an RSA and an SM2 key pair, told apart by a key kind byte.
@@ -52,8 +54,9 @@ class CToken5815 : public CTokenBase {
   CK_RV GetModelName(char* out) override;
   // The two version bytes; the answer-to-reset arguments are not used.
   CK_RV GetFirmwareVersion(unsigned char out[2], const unsigned char* atr, unsigned long atrLen) override;
-  // HID form: this family's tokens are reached through the concrete driver's transports.
-  CK_RV OpenDevice() override { return CKR_DEVICE_ERROR; }
+  // HID form: opens the device named by the token's location id (HidReportChannel::Open)
+  // and the token's named mutex. 0, or CKR_DEVICE_ERROR.
+  CK_RV OpenDevice() override;
   CK_RV InitAfterOpen() override;
   CK_RV CloseDevice() override;
   CK_RV GetCustomerCode(int* out) override;
@@ -64,7 +67,8 @@ class CToken5815 : public CTokenBase {
                     unsigned long* answerLen, unsigned int smKind, const unsigned char* key,
                     unsigned long keyLen) override;
   CK_RV GetButtonState(unsigned char* out) override { return CKR_OK; }
-  // HID form, see OpenDevice.
+  // HID form: one exchange over the channel (HidReportChannel::Exchange gives the
+  // results). The answer to reset comes from the token, without the 90 00 it ends with.
   CK_RV Transmit(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
                  unsigned long* answerLen, unsigned long timeoutMs) override;
 
@@ -140,6 +144,12 @@ class CToken5815 : public CTokenBase {
   // MANAGE SECURITY ENVIRONMENT (00 22 p1 B8) with the given template; 0 or CKR_DEVICE_ERROR.
   CK_RV SetSecurityEnvironment(uint8_t p1, const std::vector<unsigned char>& templ);
 
+  // Whether a command is the "WRST" request for the answer to reset.
+  static bool IsAtrRequest(const unsigned char* command, unsigned long len);
+  // A USB token answers that request itself; the status it ends the answer with goes.
+  static void DropAtrStatus(const unsigned char* command, unsigned long len, const unsigned char* answer,
+                            unsigned long* answerLen);
+
   uint16_t productId_ = 0;
 
  private:
@@ -160,4 +170,5 @@ class CToken5815 : public CTokenBase {
   CK_RV ReadPublicKeyAnswer(uint8_t kind, uint8_t reference, unsigned char* answer, unsigned long* answerLen);
 
   unsigned char firmwareVersion_[2] = {};
+  HidReportChannel hid_{*this};
 };

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr unsigned char kAtrRequest[] = {'W', 'R', 'S', 'T', 0x00};
 constexpr DWORD kProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
 
 // The reader's message around a command is 10 bytes longer than the command, and it
@@ -36,10 +35,6 @@ void FailedAnswer(unsigned char* answer, unsigned long capacity, unsigned long* 
 }
 
 }  // namespace
-
-bool CToken5815Auto::IsAtrRequest(const unsigned char* command, unsigned long len) {
-  return len == sizeof kAtrRequest && std::memcmp(command, kAtrRequest, len) == 0;
-}
 
 namespace {
 

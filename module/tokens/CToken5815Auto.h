@@ -101,8 +101,6 @@ class CToken5815Auto : public CToken5815 {
   static unsigned long PaddedLength(unsigned long n);
 
  private:
-  // Whether a command is the "WRST" request for the answer to reset.
-  static bool IsAtrRequest(const unsigned char* command, unsigned long len);
   // (Re)connects to the reader in a fresh context; 0, CKR_GENERAL_ERROR, or
   // CKR_DEVICE_ERROR for a protocol other than T=0 and T=1. *status gets the PC/SC result.
   CK_RV ConnectReader(LONG* status = nullptr);

@@ -41,9 +41,6 @@ CK_RV CToken5815Auto::TransmitUsb(const unsigned char* command, unsigned long co
   rv = tunnel_.Exchange(command, commandLen, answer, capacity, answerLen, timeout);
   if (rv != CKR_OK) return rv;
   // The token answers the request for its answer to reset like a command.
-  if (IsAtrRequest(command, commandLen) && *answerLen >= 2 && answer[*answerLen - 2] == 0x90 &&
-      answer[*answerLen - 1] == 0x00) {
-    *answerLen -= 2;
-  }
+  DropAtrStatus(command, commandLen, answer, answerLen);
   return CKR_OK;
 }

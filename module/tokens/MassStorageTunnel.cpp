@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/UsbInterfaceClaim.h"
 #include "platform/UsbWatcher.h"
 #include "tokens/CTokenBase.h"
 #include "tokens/TokenTransactionGuard.h"
@@ -38,22 +39,6 @@ uint32_t Le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-// The claim of the device's first interface for one scope.
-class InterfaceClaim {
- public:
-  explicit InterfaceClaim(UsbDevice& device) : device_(device), result_(device.ClaimFirstInterface()) {}
-  ~InterfaceClaim() {
-    if (result_ == UsbResult::kOk) device_.ReleaseFirstInterface();
-  }
-  InterfaceClaim(const InterfaceClaim&) = delete;
-  InterfaceClaim& operator=(const InterfaceClaim&) = delete;
-  UsbResult Result() const { return result_; }
-
- private:
-  UsbDevice& device_;
-  UsbResult result_;
-};
-
 }  // namespace
 
 MassStorageTunnel::MassStorageTunnel(CTokenBase& token, Options options) : token_(token), options_(options) {}
@@ -75,7 +60,7 @@ CK_RV MassStorageTunnel::Open() {
       // token's lock: with the lock held, a refusal comes from outside the module.
       TokenTransactionGuard transaction(&token_);
       if (transaction.Result() != CKR_OK) return CKR_DEVICE_ERROR;
-      InterfaceClaim claim(*device);
+      UsbInterfaceClaim claim(*device);
       claimed = claim.Result();
     }
     device_ = std::move(device);
@@ -126,7 +111,7 @@ CK_RV MassStorageTunnel::Exchange(const unsigned char* command, unsigned long le
   for (int restarts = 0;; ++restarts) {
     if (!device_) return CKR_GENERAL_ERROR;
     {
-      InterfaceClaim claim(*device_);
+      UsbInterfaceClaim claim(*device_);
       if (claim.Result() != UsbResult::kOk) return CKR_DEVICE_ERROR;
       const Attempt attempt = ExchangeOnce(command, len, answer, capacity, answerLen, timeoutMs);
       if (attempt.rv == CKR_OK) return CKR_OK;

@@ -3,7 +3,7 @@ one process does to the card never holds the token from another for long, and a
 process killed in the middle of its call leaves a token the next process can use.
 Every module user here is a peer process: this one never loads the module, so a process
 started after a kill may be the only one of the user (the first process). The card was
-formatted with the test PINs by the clients before. SIM_LOG is the simulator's command
+formatted with the test PINs before. SIM_LOG is the simulator's command
 log."""
 import os
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # PyKCS11 and ctypes clients of the module, with the simulator's card in a real pcscd:
 # the vendor list and its entries, sessions, logins, PINs, attributes and searches, slot
-# events, two processes, long calls and killed processes. Each client formats the card before it starts.
+# events and two processes. Each client formats the card before it starts.
 source "${TALMOR_SOURCE:?}/tests/support/sim_reader.sh"
 export TALMOR_MODULE=${TALMOR_MODULE:?}
 export LD_PRELOAD=${TALMOR_PRELOAD:-}
@@ -17,12 +17,5 @@ for client in aux_entries session_rules slot_events object_changes lifecycle mec
   echo "== $client"
   /usr/bin/python3 "$TALMOR_SOURCE/tests/api/$client.py" || status=1
 done
-# Processes killed in the middle of their calls, on a card that is slow to write, so that
-# a kill lands inside a write.
-sim_stop
-SIM_OPTIONS="--slow D6:100" sim_start "$SIM_WORK/card.state"
-export SIM_PID
-echo "== process_faults"
-/usr/bin/python3 "$TALMOR_SOURCE/tests/api/process_faults.py" || status=1
 [ "$status" -eq 0 ] || fail "a client failed"
 echo "python clients: ok"

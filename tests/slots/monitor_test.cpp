@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "support/Eventually.h"
 #include "support/FakePcsc.h"
 #include "support/FakeUsbBus.h"
+#include "support/SlotEventRecorder.h"
 #include "support/SlotTestEnvironment.h"
 
 using talmor::test::ChildProcess;
@@ -21,6 +21,7 @@ using talmor::test::Eventually;
 using talmor::test::FakePcsc;
 using talmor::test::FakeUsbBus;
 using talmor::test::Signal;
+using talmor::test::SlotEventRecorder;
 using talmor::test::SlotTestEnvironment;
 
 namespace {
@@ -56,25 +57,12 @@ class MonitorTest : public ::testing::Test {
   }
   void Start(UsbWatcherFactory factory = FakeUsbBus::Instance().Factory()) {
     monitor_ = std::make_unique<CMonitor>(Options(std::move(factory)));
-    ASSERT_EQ(monitor_->Start(Collect, this), 0u);
+    ASSERT_EQ(monitor_->Start(SlotEventRecorder::Collect, &events_), 0u);
     ASSERT_EQ(monitor_->StartThreads(), 0u);
   }
 
-  static CK_RV Collect(void* user, const SlotEventRecord* record) {
-    auto* self = static_cast<MonitorTest*>(user);
-    std::lock_guard<std::mutex> hold(self->lock_);
-    self->records_.push_back(*record);
-    self->changed_.notify_all();
-    return CKR_OK;
-  }
-  bool WaitForRecords(size_t count) {
-    std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, std::chrono::milliseconds(kWaitMs), [&] { return records_.size() >= count; });
-  }
-  std::vector<SlotEventRecord> Records() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return records_;
-  }
+  bool WaitForRecords(size_t count) { return events_.WaitFor(count, kWaitMs); }
+  std::vector<SlotEventRecord> Records() { return events_.Records(); }
   // Lets some full passes go by (to show that nothing more is reported).
   void PassesGoBy(unsigned long count = 3) {
     const unsigned long from = monitor_->PcscPasses();
@@ -90,9 +78,7 @@ class MonitorTest : public ::testing::Test {
 
   SlotTestEnvironment env_{"Mon"};
   std::unique_ptr<CMonitor> monitor_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<SlotEventRecord> records_;
+  SlotEventRecorder events_;
 };
 
 void ExpectRecord(const SlotEventRecord& r, uint32_t slot, uint32_t event, uint32_t code, const std::string& path) {
@@ -276,7 +262,7 @@ TEST_F(MonitorTest, DevicesKnownFromAnotherProcessAreNotReportedAgain) {
   pcsc.AddReader(kReaderA);
   FakeUsbBus::Instance().Plug({UsbDevice(0x0713, 0x01100000)});
   monitor_ = std::make_unique<CMonitor>(Options(FakeUsbBus::Instance().Factory()));
-  ASSERT_EQ(monitor_->Start(Collect, this), 0u);
+  ASSERT_EQ(monitor_->Start(SlotEventRecorder::Collect, &events_), 0u);
   monitor_->UpdateDevice(kReaderA, kSlotEventArrived, 1, 13);
   monitor_->UpdateDevice("01100000", kSlotEventArrived, 2, 35);
   ASSERT_EQ(monitor_->StartThreads(), 0u);
@@ -292,7 +278,7 @@ TEST_F(MonitorTest, DevicesKnownFromAnotherProcessAreNotReportedAgain) {
 
 TEST_F(MonitorTest, WithEverySlotIdInUseANewDeviceIsIgnored) {
   monitor_ = std::make_unique<CMonitor>(Options(FakeUsbBus::Instance().Factory()));
-  ASSERT_EQ(monitor_->Start(Collect, this), 0u);
+  ASSERT_EQ(monitor_->Start(SlotEventRecorder::Collect, &events_), 0u);
   // USB tokens known from another process hold every id (the PC/SC scan leaves them).
   for (unsigned long id = 1; id <= 255; ++id) {
     monitor_->UpdateDevice(FormatUsbLocation(0x02000000u + id), kSlotEventArrived, id, 35);

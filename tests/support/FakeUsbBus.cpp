@@ -44,7 +44,12 @@ class FakeUsbWatcher : public UsbWatcher {
     std::deque<std::pair<FakeUsbBus::Subscription*, FakeUsbBus::Event>> batch;
     {
       std::unique_lock<std::mutex> hold(lock_);
-      wake_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [this] { return interrupted_ || !queue_.empty(); });
+      const auto due = [this] { return interrupted_ || !queue_.empty(); };
+      if (timeoutMs == kUsbWaitForever) {
+        wake_.wait(hold, due);
+      } else {
+        wake_.wait_for(hold, std::chrono::milliseconds(timeoutMs), due);
+      }
       interrupted_ = false;
       batch.swap(queue_);
     }

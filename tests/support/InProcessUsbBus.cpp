@@ -37,8 +37,8 @@ uint32_t InProcessUsbBus::OwnLocation(uint8_t index) {
 
 std::shared_ptr<tokensim::usb::BulkOnlyDevice> InProcessUsbBus::Plug(std::unique_ptr<tokensim::usb::UsbDeviceCore> core,
                                                                      uint32_t locationId, uint16_t vendorId,
-                                                                     uint16_t productId) {
-  const tokensim::usb::DeviceInfo info{vendorId, productId, locationId, 8};
+                                                                     uint16_t productId, uint8_t interfaceClass) {
+  const tokensim::usb::DeviceInfo info{vendorId, productId, locationId, interfaceClass};
   auto device = std::make_shared<tokensim::usb::BulkOnlyDevice>(info, std::move(core));
   if (!bus_.Plug(device)) throw std::runtime_error("a device is plugged in at that location already");
   return device;

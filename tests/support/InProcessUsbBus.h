@@ -27,10 +27,10 @@ class InProcessUsbBus {
   // Plugs the first family's token holding this card in (the card stays the caller's).
   std::shared_ptr<tokensim::usb::BulkOnlyDevice> PlugCard(tokensim::Card5815& card, uint32_t locationId,
                                                           uint16_t vendorId = kVendorId);
-  // Plugs a device whose core is the caller's.
+  // Plugs a device whose core is the caller's (its first interface of that class).
   std::shared_ptr<tokensim::usb::BulkOnlyDevice> Plug(std::unique_ptr<tokensim::usb::UsbDeviceCore> core,
                                                       uint32_t locationId, uint16_t vendorId = kVendorId,
-                                                      uint16_t productId = 0x0703);
+                                                      uint16_t productId = 0x0703, uint8_t interfaceClass = 8);
 
   // The vendor id of the tests' settings files.
   static constexpr uint16_t kVendorId = 0x3B5D;

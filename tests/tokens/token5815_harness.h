@@ -11,19 +11,43 @@
 
 namespace talmor::test {
 
+// The first family's command set with its own device form (HID reports on the control
+// pipe): the operations of the concrete driver that these tests do not reach answer
+// CKR_FUNCTION_NOT_SUPPORTED, and the engine probes answer what the test sets.
+class BareToken5815 : public CToken5815 {
+ public:
+  explicit BareToken5815(TokenSlot* slot = nullptr, const std::string& name = "token5815-test")
+      : CToken5815(slot, name, true) {}
+
+  CK_RV ProbeSsf33() override { return probeSsf33; }
+  CK_RV ProbeScb2() override { return probeScb2; }
+  CK_RV probeSsf33 = CKR_FUNCTION_NOT_SUPPORTED;
+  CK_RV probeScb2 = CKR_FUNCTION_NOT_SUPPORTED;
+
+  CK_RV FormatToken(FormatTokenParams*, QmfsHeader*, int) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+  CK_RV EraseFileSystem(const unsigned char*, unsigned long) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+  CK_RV Sign(CK_MECHANISM*, unsigned long, unsigned long, const unsigned char*, unsigned long, unsigned char*,
+             unsigned long*, bool) override {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  }
+  CK_RV VerifySignature(unsigned long, const unsigned char*, unsigned long, const unsigned char*,
+                        unsigned long) override {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  }
+};
+
 // A first-family driver over an in-process transport: every command that reaches the
 // transport is recorded, and the answer comes from a card function (the simulator) or,
 // without one, from a queue of scripted answers. The answer-to-reset request is answered
-// by the transport itself, as the real transports do. The operations of the concrete
-// driver that these tests do not reach answer CKR_FUNCTION_NOT_SUPPORTED.
-class Token5815UnderTest : public CToken5815 {
+// by the transport itself, as the real transports do.
+class Token5815UnderTest : public BareToken5815 {
  public:
   using Bytes = std::vector<unsigned char>;
   // The card's whole answer to one command; empty for no answer.
   using Card = std::function<Bytes(const Bytes&)>;
 
   explicit Token5815UnderTest(Card card = {}, TokenSlot* slot = nullptr, const std::string& name = "token5815-test")
-      : CToken5815(slot, name, true), card_(std::move(card)) {}
+      : BareToken5815(slot, name), card_(std::move(card)) {}
 
   void QueueAnswer(const Bytes& answer) { script_.push_back(answer); }
   void SetAtr(const Bytes& atr) { atr_ = atr; }
@@ -52,22 +76,6 @@ class Token5815UnderTest : public CToken5815 {
     std::memcpy(answer, reply.data(), reply.size());
     *answerLen = reply.size();
     return CKR_OK;
-  }
-
-  CK_RV ProbeSsf33() override { return probeSsf33; }
-  CK_RV ProbeScb2() override { return probeScb2; }
-  CK_RV probeSsf33 = CKR_FUNCTION_NOT_SUPPORTED;
-  CK_RV probeScb2 = CKR_FUNCTION_NOT_SUPPORTED;
-
-  CK_RV FormatToken(FormatTokenParams*, QmfsHeader*, int) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-  CK_RV EraseFileSystem(const unsigned char*, unsigned long) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-  CK_RV Sign(CK_MECHANISM*, unsigned long, unsigned long, const unsigned char*, unsigned long, unsigned char*,
-             unsigned long*, bool) override {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-  }
-  CK_RV VerifySignature(unsigned long, const unsigned char*, unsigned long, const unsigned char*,
-                        unsigned long) override {
-    return CKR_FUNCTION_NOT_SUPPORTED;
   }
 
  private:

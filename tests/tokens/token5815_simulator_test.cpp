@@ -1,7 +1,7 @@
-// The first family's driver against the simulated card, through the in-process harness
-// and through CToken5815Auto on the simulated USB bus: the card checks the driver's secure
-// messaging, PIN digests, records and pieces as a real card would, and OpenSSL judges
-// every key and every cryptographic result.
+// The first family's driver against the simulated card, through the in-process harness,
+// through CToken5815Auto on the simulated USB bus and through the family's HID device form
+// on that bus: the card checks the driver's secure messaging, PIN digests, records and
+// pieces as a real card would, and OpenSSL judges every key and every cryptographic result.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -53,6 +53,10 @@ class Token5815OnCard : public ::testing::TestWithParam<Transport> {
   Token5815OnCard() : transportKey_(oracle::RandomBytes(16)), settings_(transportKey_), card_(KeysWith(transportKey_)) {}
 
   std::unique_ptr<CToken5815> MakeDriver() {
+    if (GetParam() == Transport::kHid) {
+      usb_ = std::make_unique<CardTransport>(Transport::kHid, card_);
+      return std::make_unique<BareToken5815>(nullptr, usb_->DeviceName());
+    }
     if (GetParam() == Transport::kUsb) {
       usb_ = std::make_unique<CardTransport>(Transport::kUsb, card_);
       return usb_->MakeToken();
@@ -448,7 +452,7 @@ TEST_P(Token5815OnCard, Sm2DecipheringNeedsTheLogin) {
   EXPECT_EQ(token_.Sm2Decrypt(0, cipher.data(), cipher.size(), plain.data(), &len), CKR_USER_NOT_LOGGED_IN);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, Token5815OnCard, BothTransports(), TransportName);
+INSTANTIATE_TEST_SUITE_P(Transports, Token5815OnCard, AllTransports(), TransportName);
 
 }  // namespace
 }  // namespace talmor::test

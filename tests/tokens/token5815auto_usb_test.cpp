@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/InProcessUsbBus.h"
+#include "support/ScriptedUsbCore.h"
 #include "token5815auto_reader.h"
 #include "tokens/CToken5815Auto.h"
 #include "tokensim/usb/Card5815Core.h"
@@ -32,37 +32,9 @@ constexpr uint8_t kOut = 0x02;
 const Bytes kOk = {0x90, 0x00};
 const Bytes kEmptyAnswer = Hex("55534253443322110000000000");
 
-// A token that answers from a script: the answers queued, else 90 00. It keeps every
-// command it received.
-class ScriptedCore : public tokensim::usb::UsbDeviceCore {
- public:
-  std::vector<uint8_t> Command(const std::vector<uint8_t>& command) override {
-    commands.push_back(command);
-    if (answers.empty()) return kOk;
-    Bytes answer = answers.front();
-    answers.pop_front();
-    return answer;
-  }
-  void PowerOn() override { ++powerOns; }
-  void PowerOff() override {}
+using ScriptedCore = ScriptedUsbCore;
 
-  int powerOns = 0;
-  std::vector<Bytes> commands;
-  std::deque<Bytes> answers;
-};
-
-// The command wrapper the token expects: "USBC", tag 11223344, the length, the direction,
-// LUN 0, a 10-byte vendor command block in 16 bytes.
-Bytes Wrapper(uint32_t length, bool dataIn) {
-  Bytes w = Hex("5553424344332211");
-  for (int i = 0; i < 4; ++i) w.push_back(static_cast<uint8_t>(length >> (8 * i)));
-  w.push_back(dataIn ? 0x80 : 0x00);
-  w.push_back(0x00);
-  w.push_back(0x0A);
-  const Bytes block = Hex("FF5843415" "34B" "000000" "55" "000000000000");
-  w.insert(w.end(), block.begin(), block.end());
-  return w;
-}
+Bytes Wrapper(uint32_t length, bool dataIn) { return BulkOnlyWrapper(length, dataIn); }
 
 Bytes Pattern(size_t n, uint8_t seed) {
   Bytes b(n);

@@ -164,6 +164,35 @@ Status BulkOnlyDevice::PipeStatus(uint64_t owner, uint8_t endpoint, bool* halted
   return Status::kOk;
 }
 
+bool BulkOnlyDevice::KernelDriverBound() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return kernelDriver_;
+}
+
+Status BulkOnlyDevice::Control(uint64_t owner, const ControlSetup& setup, std::vector<uint8_t>* data) {
+  constexpr uint8_t kGetStatus = 0x00;
+  constexpr uint8_t kStandard = 0;
+  constexpr uint8_t kToInterface = 1;
+  constexpr uint8_t kToEndpoint = 2;
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!attached_) return Status::kNotFound;
+  if (setup.Kind() == kStandard) {
+    if (setup.request != kGetStatus || setup.Recipient() != kToEndpoint || !setup.In()) return Status::kStall;
+    const bool halted = static_cast<uint8_t>(setup.index) == kBulkInEndpoint && inHalted_;
+    data->assign({static_cast<uint8_t>(halted ? 1 : 0), 0x00});
+    data->resize(std::min<size_t>(data->size(), setup.length));
+    return Status::kOk;
+  }
+  if (setup.Recipient() == kToInterface && claimedBy_ != owner) {
+    return kernelDriver_ || claimedBy_ != 0 ? Status::kBusy : Status::kError;
+  }
+  if (setup.In()) data->clear();
+  const Status status = core_->ControlRequest(setup, data);
+  // The host never receives more than it asked for.
+  if (setup.In() && data->size() > setup.length) data->resize(setup.length);
+  return status;
+}
+
 Status BulkOnlyDevice::Reset() {
   std::lock_guard<std::mutex> hold(lock_);
   if (!attached_) return Status::kNotFound;

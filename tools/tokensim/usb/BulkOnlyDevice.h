@@ -42,6 +42,12 @@ class BulkOnlyDevice {
   Status ClearHalt(uint64_t owner, uint8_t endpoint);
   // Whether an endpoint is halted (the standard GET_STATUS request).
   Status PipeStatus(uint64_t owner, uint8_t endpoint, bool* halted);
+  // A request on the default control pipe: GET_STATUS of an endpoint is the transport's,
+  // class and vendor requests go to the core. A request to the interface needs the
+  // caller's claim of it. data as UsbDeviceCore::ControlRequest has it.
+  Status Control(uint64_t owner, const ControlSetup& setup, std::vector<uint8_t>* data);
+  // Whether a kernel driver holds the interface (kKernelDriver, until it is detached).
+  bool KernelDriverBound() const;
   Status Reset();
 
   void AddFault(const UsbFault& fault);

@@ -4,12 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "tokensim/usb/UsbSimTypes.h"
+
 namespace tokensim::usb {
 
 // What a simulated token does with the commands that the bulk-only transport carries to
-// it: one class per device kind (the first family's card; later the bank token with its
-// session channel and button). The transport, the descriptors and the faults of the bus
-// are BulkOnlyDevice's and the same for every kind.
+// it: one class per device kind (the first family's card, the bank token with its session
+// channel and button). The transport, the descriptors and the faults of the bus are
+// BulkOnlyDevice's and the same for every kind; a kind that speaks on the control pipe
+// takes its class requests too.
 class UsbDeviceCore {
  public:
   virtual ~UsbDeviceCore() = default;
@@ -21,6 +24,11 @@ class UsbDeviceCore {
   virtual void PowerOn() = 0;
   // Unplugged: the token forgets its volatile state.
   virtual void PowerOff() = 0;
+  // A class or vendor request on the control pipe (the standard requests are the
+  // transport's). For a request to the device, data holds what the host sent; for one to
+  // the host, the core puts there what it answers (at most setup.length bytes). A kind that
+  // takes no such requests stalls them, as devices do.
+  virtual Status ControlRequest(const ControlSetup& setup, std::vector<uint8_t>* data) { return Status::kStall; }
   // Something the user does to the token (pressing its button, say); false when the kind
   // knows no such action or it does not apply now.
   virtual bool Control(const std::string& action) { return false; }

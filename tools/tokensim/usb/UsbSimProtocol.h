@@ -33,6 +33,8 @@ enum class Message : uint8_t {
   kClearHalt = 10,
   kReset = 11,
   kPipeStatus = 12,  // endpoint; the reply carries 1 when it is halted
+  kControl = 13,     // setup (type, request, value, index, length), time-out, data sent;
+                     // the reply carries the bytes moved and the data received
   kPing = 32,
   kPlug = 33,
   kUnplug = 34,

@@ -124,7 +124,7 @@ void UsbSimServer::Handle(Connection* c, Message type, const std::vector<uint8_t
     HandleWatch(c, in);
   } else if (type == Message::kOpen) {
     HandleOpen(c, in);
-  } else if (type >= Message::kClaim && type <= Message::kPipeStatus) {
+  } else if (type >= Message::kClaim && type <= Message::kControl) {
     HandleDevice(c, type, in);
   } else {
     HandleControl(c, type, in);
@@ -212,6 +212,21 @@ void UsbSimServer::HandleDevice(Connection* c, Message type, PayloadReader& in) 
       bool halted = false;
       status = in.Ok() ? device->PipeStatus(c->id, endpoint, &halted) : Status::kError;
       out.U8(halted ? 1 : 0);
+      break;
+    }
+    case Message::kControl: {
+      ControlSetup setup;
+      setup.requestType = in.U8();
+      setup.request = in.U8();
+      setup.value = in.U16();
+      setup.index = in.U16();
+      setup.length = in.U16();
+      in.U32();  // the time-out: the simulated bus answers at once
+      std::vector<uint8_t> data = in.Bytes();
+      if (!in.Ok() || (!setup.In() && data.size() != setup.length)) return Reply(c, Status::kError);
+      status = device->Control(c->id, setup, &data);
+      const uint32_t moved = status != Status::kOk ? 0 : setup.In() ? static_cast<uint32_t>(data.size()) : setup.length;
+      out.U32(moved).Bytes(setup.In() && status == Status::kOk ? data : std::vector<uint8_t>{});
       break;
     }
     default:

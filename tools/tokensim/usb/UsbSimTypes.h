@@ -52,6 +52,21 @@ struct UsbFault {
   uint32_t value = 0;
 };
 
+// The setup of a request on the default control pipe. Bit 7 of requestType: device to
+// host; bits 5-6: standard (0), class (1) or vendor (2); bits 0-4: the recipient (0
+// device, 1 interface, 2 endpoint).
+struct ControlSetup {
+  uint8_t requestType = 0;
+  uint8_t request = 0;
+  uint16_t value = 0;
+  uint16_t index = 0;
+  uint16_t length = 0;  // of the data stage
+
+  bool In() const { return (requestType & 0x80) != 0; }
+  uint8_t Kind() const { return static_cast<uint8_t>((requestType >> 5) & 0x03); }
+  uint8_t Recipient() const { return static_cast<uint8_t>(requestType & 0x1F); }
+};
+
 // One bulk transfer as the device saw it.
 struct UsbTransfer {
   bool in = false;  // device to host

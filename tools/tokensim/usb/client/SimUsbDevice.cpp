@@ -116,6 +116,30 @@ UsbResult SimUsbDevice::ClearHalt(uint8_t endpoint) {
   return Call(Message::kClearHalt, PayloadWriter().U8(endpoint), &reply, kUsbDefaultTimeoutMs);
 }
 
+UsbResult SimUsbDevice::ControlTransfer(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                                        uint8_t* data, uint16_t length, size_t* done, unsigned timeoutMs) {
+  *done = 0;
+  const bool in = (requestType & kUsbRequestIn) != 0;
+  std::vector<uint8_t> sent;
+  if (!in && length > 0) sent.assign(data, data + length);
+  std::vector<uint8_t> reply;
+  const UsbResult result = Call(
+      Message::kControl,
+      PayloadWriter().U8(requestType).U8(request).U16(value).U16(index).U16(length).U32(timeoutMs).Bytes(sent),
+      &reply, timeoutMs);
+  PayloadReader answer(reply);
+  const uint32_t moved = answer.U32();
+  const std::vector<uint8_t> received = answer.Bytes();
+  if (result != UsbResult::kOk) return result;
+  // A bus that claims to have moved more than the request allows is broken.
+  if (!answer.Ok() || moved > length || received.size() > length || (in && received.size() != moved)) {
+    return UsbResult::kError;
+  }
+  if (in && !received.empty()) std::memcpy(data, received.data(), received.size());
+  *done = moved;
+  return UsbResult::kOk;
+}
+
 UsbResult SimUsbDevice::EndpointHalted(uint8_t endpoint, bool* halted) {
   *halted = false;
   std::vector<uint8_t> reply;

@@ -29,6 +29,8 @@ class SimUsbDevice : public UsbDevice {
                       unsigned timeoutMs) override;
   UsbResult BulkRead(uint8_t endpoint, uint8_t* data, size_t room, size_t* done, unsigned timeoutMs) override;
   UsbResult ClearHalt(uint8_t endpoint) override;
+  UsbResult ControlTransfer(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, uint8_t* data,
+                            uint16_t length, size_t* done, unsigned timeoutMs) override;
   UsbResult EndpointHalted(uint8_t endpoint, bool* halted) override;
   UsbResult Reset() override;
 

@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+
 namespace tokensim::usb {
 namespace {
 
@@ -97,7 +100,8 @@ int SimUsbWatcher::HandleEvents(unsigned timeoutMs) {
     owners.push_back(watch.get());
   }
   if (wake_[0] >= 0) fds.push_back(pollfd{wake_[0], POLLIN, 0});
-  const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(timeoutMs));
+  const int wait = timeoutMs == kUsbWaitForever ? -1 : static_cast<int>(std::min<unsigned>(timeoutMs, INT_MAX));
+  const int ready = ::poll(fds.data(), fds.size(), wait);
   if (ready < 0) return 0;  // a signal: the caller comes back
   for (size_t i = 0; i < owners.size(); ++i) {
     if (fds[i].revents == 0) continue;
