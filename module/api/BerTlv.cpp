@@ -1,6 +1,7 @@
 #include "api/BerTlv.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -46,4 +47,39 @@ int BerTlv::Read(const unsigned char* data, int length, int* tagClass, bool* con
   if (value != nullptr) *value = data + pos;
   if (valueLength != nullptr) *valueLength = static_cast<int>(contentLength);
   return static_cast<int>(contentLength);
+}
+
+int BerTlv::Write(const unsigned char* value, int valueLength, int classBits, int constructedBit,
+                  unsigned long tagNumber, unsigned char* output, int* outputLength) {
+  if (valueLength < 0 || (value == nullptr && valueLength != 0)) return -1;
+  unsigned char header[1 + 2 + 1 + kMaxLengthBytes];
+  int size = 0;
+  const unsigned char tag = static_cast<unsigned char>(tagNumber);
+  const unsigned char identifier = static_cast<unsigned char>(classBits | constructedBit);
+  if (tag <= 30) {
+    header[size++] = identifier | tag;
+  } else {
+    header[size++] = identifier | 0x1F;
+    if (tag >= 0x80) header[size++] = 0x80 | (tag >> 7);
+    header[size++] = tag & 0x7F;
+  }
+  if (valueLength < 0x80) {
+    header[size++] = static_cast<unsigned char>(valueLength);
+  } else {
+    int count = 0;
+    for (uint32_t rest = static_cast<uint32_t>(valueLength); rest != 0; rest >>= 8) ++count;
+    header[size++] = static_cast<unsigned char>(0x80 | count);
+    for (int i = count - 1; i >= 0; --i) header[size++] = static_cast<unsigned char>(valueLength >> (8 * i));
+  }
+  if (valueLength > INT32_MAX - size) return -1;
+  const int total = size + valueLength;
+  if (output == nullptr) {
+    if (outputLength != nullptr) *outputLength = total;
+    return total;
+  }
+  if (outputLength == nullptr || *outputLength < total) return -1;
+  std::memcpy(output, header, size);
+  if (valueLength != 0) std::memcpy(output + size, value, valueLength);
+  *outputLength = total;
+  return total;
 }

@@ -104,3 +104,18 @@ bool CP11SessionManager::HasReadOnlySession(CK_SLOT_ID slotId) const {
   }
   return false;
 }
+
+CK_RV CP11SessionManager::SetSlotSessionStates(CK_SLOT_ID slotId, bool soLoggedIn, bool userLoggedIn) {
+  std::lock_guard<std::mutex> hold(lock_);
+  for (const auto& [unused, session] : sessions_) {
+    if (session->GetSlotId() != slotId) continue;
+    if (!session->IsReadWrite()) {
+      session->SetSessionState(userLoggedIn ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION);
+    } else if (soLoggedIn) {
+      session->SetSessionState(CKS_RW_SO_FUNCTIONS);
+    } else if (userLoggedIn) {
+      session->SetSessionState(CKS_RW_USER_FUNCTIONS);
+    }
+  }
+  return CKR_OK;
+}

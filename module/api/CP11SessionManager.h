@@ -41,6 +41,11 @@ class CP11SessionManager {
   CK_ULONG CountSlotSessions(CK_SLOT_ID slotId) const;
   CK_ULONG CountSlotRwSessions(CK_SLOT_ID slotId) const;
   bool HasReadOnlySession(CK_SLOT_ID slotId) const;
+  // Writes the state each session of the slot would have with these logins into the
+  // session information it keeps: read-only sessions CKS_RO_USER_FUNCTIONS or
+  // CKS_RO_PUBLIC_SESSION; read-write sessions CKS_RW_SO_FUNCTIONS or
+  // CKS_RW_USER_FUNCTIONS, left as they are when nobody is logged in. Always 0.
+  CK_RV SetSlotSessionStates(CK_SLOT_ID slotId, bool soLoggedIn, bool userLoggedIn);
 
  private:
   mutable std::mutex lock_;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -90,6 +91,24 @@ CK_RV CSession::GetSessionInfo(const CSlot* slot, CK_SESSION_INFO* info) const {
 CK_RV CSession::AdmitOperation(CK_ULONG operation) const {
   const CK_ULONG running = active_.load();
   if (running != 0 && (running & Companions(operation)) == 0) return CKR_OPERATION_ACTIVE;
+  return CKR_OK;
+}
+
+CK_RV CSession::SetOperationData(const unsigned char* data, CK_ULONG len) {
+  if ((active_.load() & (OP_DECRYPT | OP_SIGN)) != 0) return CKR_OPERATION_ACTIVE;
+  if (data == nullptr && len != 0) return CKR_ARGUMENTS_BAD;
+  try {
+    SecretBytes copy(data, data + len);
+    operationData_.swap(copy);
+  } catch (const std::bad_alloc&) {
+    return CKR_HOST_MEMORY;
+  }
+  BeginOperation(OP_DATA);
+  return CKR_OK;
+}
+
+CK_RV CSession::SetSessionState(CK_STATE state) {
+  storedState_.store(state);
   return CKR_OK;
 }
 

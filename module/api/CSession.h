@@ -9,6 +9,7 @@
 
 #include "api/CipherOperation.h"
 #include "api/MechanismCopy.h"
+#include "core/ZeroingAllocator.h"
 #include "objects/CP11ObjBase.h"
 #include "slots/SessionRights.h"
 
@@ -94,6 +95,21 @@ class CSession {
   // The key of a running operation (one of OP_ENCRYPT, OP_DECRYPT, OP_SIGN, OP_VERIFY);
   // 0 when that operation does not run.
   CK_OBJECT_HANDLE OperationKey(CK_ULONG operation) const;
+
+  // Keeps a copy of data as the session's operation data and marks OP_DATA, which stays
+  // for the session's life. Refused (CKR_OPERATION_ACTIVE) while a decryption or a
+  // signature runs; CKR_HOST_MEMORY when the copy cannot be made, the old data kept.
+  CK_RV SetOperationData(const unsigned char* data, CK_ULONG len);
+  const SecretBytes& GetOperationData() const { return operationData_; }
+
+  // The state field of the session information the session keeps: written here and by
+  // the session table (SetSlotSessionStates), never read by C_GetSessionInfo, which
+  // works its answer out from the slot's login afresh.
+  CK_RV SetSessionState(CK_STATE state);
+  CK_STATE GetStoredState() const { return storedState_.load(); }
+
+  // A reserved session operation: it does nothing and answers CKR_OK.
+  CK_RV ReservedOperation(CK_ULONG, CK_VOID_PTR, CK_ULONG, CK_VOID_PTR) { return CKR_OK; }
 
   bool HasContextLogin() const { return contextLogin_; }
   void SetContextLogin() { contextLogin_ = true; }
@@ -219,6 +235,8 @@ class CSession {
   bool readWrite_ = false;
   bool contextLogin_ = false;
   std::atomic<CK_ULONG> active_{0};
+  std::atomic<CK_STATE> storedState_{0};
+  SecretBytes operationData_;
   OperationState state_;
   std::vector<DigestInfoSlot> digestInfos_;
 

@@ -39,7 +39,7 @@ bool HasValue(const CP11ObjBase& object, CK_ATTRIBUTE_TYPE type) {
 bool BadInput(const unsigned char* data, CK_ULONG len) { return data == nullptr && len != 0; }
 
 bool IsRsaPrivateKey(CP11ObjBase& object) {
-  return dynamic_cast<CP11Obj_RSAPrvKey*>(&object) != nullptr && object.GetName() == "RSA Private Key Object";
+  return dynamic_cast<CP11Obj_RSAPrvKey*>(&object) != nullptr && object.GetTypeName() == "RSA Private Key Object";
 }
 
 // The PKCS#11 output rule: a null output asks for the length, a short one is told it, and
@@ -415,7 +415,7 @@ namespace {
 // The public key of a verify operation: an RSA public key object with its modulus and
 // exponent, or the code that refuses it.
 CK_RV CheckVerifyKey(CP11ObjBase& object) {
-  if (dynamic_cast<CP11Obj_RSAPubKey*>(&object) == nullptr || object.GetName() != "RSA Public Key Object") {
+  if (dynamic_cast<CP11Obj_RSAPubKey*>(&object) == nullptr || object.GetTypeName() != "RSA Public Key Object") {
     return CKR_KEY_HANDLE_INVALID;
   }
   if (!HasValue(object, CKA_MODULUS) || !HasValue(object, CKA_PUBLIC_EXPONENT)) return CKR_GENERAL_ERROR;

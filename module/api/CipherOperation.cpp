@@ -159,7 +159,7 @@ CK_RV CipherOperation::ResolveKey(CKeyObject** key) const {
 CK_RV CipherOperation::BlockSize(CKeyObject& key, bool encrypt, CK_ULONG* blockSize) const {
   // A key of another kind than the mechanism's has no block size for it.
   const Row* row = FindRow(mechanism_.Type());
-  if (row != nullptr && row->keyName != nullptr && key.GetName() != KeyNameFor(*row, encrypt)) {
+  if (row != nullptr && row->keyName != nullptr && key.GetTypeName() != KeyNameFor(*row, encrypt)) {
     return CKR_KEY_HANDLE_INVALID;
   }
   const CK_MECHANISM view = mechanism_.View();
@@ -182,7 +182,7 @@ CK_RV CipherOperation::CipherBlocks(CKeyObject& key, CK_ULONG blockSize, Mechani
                                     const unsigned char* in, unsigned char* out, CK_ULONG len, bool encrypt) {
   const Row* row = FindRow(mechanism.Type());
   if (row == nullptr || row->cipher == Cipher::kSm2) return CKR_MECHANISM_INVALID;
-  if (key.GetName() != KeyNameFor(*row, encrypt)) return CKR_KEY_HANDLE_INVALID;
+  if (key.GetTypeName() != KeyNameFor(*row, encrypt)) return CKR_KEY_HANDLE_INVALID;
   if (len > static_cast<CK_ULONG>(INT_MAX)) return CKR_DATA_LEN_RANGE;
   if (row->cipher == Cipher::kRsa) {
     for (CK_ULONG offset = 0; offset < len; offset += blockSize) {

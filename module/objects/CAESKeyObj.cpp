@@ -13,3 +13,9 @@ void CAESKeyObj::DecryptCBC(const unsigned char* in, unsigned char* out, int len
     RunCipher(CCipherObj::Mode::kCbc, false, in, out, static_cast<CK_ULONG>(len), iv);
   }
 }
+
+CK_RV CAESKeyObj::SetKey(const unsigned char* key, CK_ULONG len) {
+  constexpr CK_ULONG kRawKeySize = 16;
+  if (key == nullptr || len != kRawKeySize) return CKR_ATTRIBUTE_VALUE_INVALID;
+  return PrepareCipher(CCipherObj::Algorithm::kAes, key, len);
+}

@@ -1,7 +1,9 @@
 #include "objects/CBuddyStore.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "core/ModuleConfig.h"
 #include "objects/CP11ObjBase.h"
@@ -24,7 +26,7 @@ void CBuddyStore::PostEvent(CK_ULONG code, CK_ULONG extra) {
 
 // --- Blocks -----------------------------------------------------------------------------------
 
-std::string CBuddyStore::BlockName(int index) const {
+std::string CBuddyStore::StoreSegmentName(int index) const {
   const unsigned long slot = owner_ == nullptr ? 0 : owner_->GetSlotId();
   char name[160];
   std::snprintf(name, sizeof name, "%s_%lX_%X", ipcBase_.c_str(), slot, static_cast<unsigned>(index));
@@ -34,7 +36,7 @@ std::string CBuddyStore::BlockName(int index) const {
 CK_RV CBuddyStore::AttachOrCreate(int index, unsigned long size) {
   CShareMemory& block = blocks_[index];
   if (block.IsAttached()) return CKR_OK;
-  const std::string name = BlockName(index);
+  const std::string name = StoreSegmentName(index);
   if (block.Open(name, firstProcess_) == kIpcOk) return CKR_OK;
   return block.Create(name, size, firstProcess_) == kIpcOk ? CKR_OK : CKR_HOST_MEMORY;
 }
@@ -47,14 +49,14 @@ bool CBuddyStore::HeaderBlockUsable() const {
 // and both directories cannot be this store's.
 CK_RV CBuddyStore::AttachHeaderBlock() {
   CShareMemory& block = blocks_[0];
-  if (!block.IsAttached() && block.Open(BlockName(0), firstProcess_) != kIpcOk) {
+  if (!block.IsAttached() && block.Open(StoreSegmentName(0), firstProcess_) != kIpcOk) {
     unsigned long size = 0;
     const CK_RV rv = token_->GetFileSize(FileId(token_, kHeaderKind), &size);
     if (rv != CKR_OK) return rv;
     if (size < StoreDirectory::kHeaderFileSize || size > CShareMemory::kMaxBlockSize) {
       return CKR_TOKEN_NOT_RECOGNIZED;
     }
-    if (block.Create(BlockName(0), size, firstProcess_) != kIpcOk) return CKR_HOST_MEMORY;
+    if (block.Create(StoreSegmentName(0), size, firstProcess_) != kIpcOk) return CKR_HOST_MEMORY;
   }
   if (!HeaderBlockUsable()) {
     block.Close();
@@ -260,11 +262,28 @@ void CBuddyStore::Detach() {
   seen_.fill(0);
 }
 
+CK_RV CBuddyStore::DetachAndWait() {
+  // Whoever clears the blocks (the process that saw the token go) may still be at it.
+  constexpr int kTries = 31;
+  constexpr auto kPause = std::chrono::milliseconds(100);
+  Detach();
+  for (int index = 0; index < 3; ++index) {
+    for (int tries = 1;; ++tries) {
+      CShareMemory probe;
+      if (probe.Open(StoreSegmentName(index), firstProcess_) != kIpcOk) break;  // gone
+      probe.Close();
+      if (tries == kTries) return CKR_CANT_LOCK;
+      std::this_thread::sleep_for(kPause);
+    }
+  }
+  return CKR_OK;
+}
+
 CK_RV CBuddyStore::ClearSegments() {
   // Every block is attached before any is cleared: once block 0 is gone the blocks
   // after it can no longer be found.
   for (int i = 0; i < 3; ++i) {
-    if (!blocks_[i].IsAttached()) blocks_[i].Open(BlockName(i), firstProcess_);
+    if (!blocks_[i].IsAttached()) blocks_[i].Open(StoreSegmentName(i), firstProcess_);
   }
   // A block is cleared only under its lock; one whose lock cannot be had keeps what it
   // holds, and the call says so.

@@ -31,12 +31,16 @@ class CBuddyStore : public CStoreBase {
 
   // ipcBase names the shared blocks ("<base>_<slot>_<index>"); empty takes the module's.
   CBuddyStore(CTokenBase* token, CStoreOwner* owner, bool firstProcess, const std::string& ipcBase = {});
+  // A store of no token and no slot, as the first process's.
+  CBuddyStore() : CBuddyStore(nullptr, nullptr, true) {}
   ~CBuddyStore() override;
 
   CK_ULONG GetStoreType() const override { return kStoreType; }
 
   CK_RV Load() override;
   CK_RV PostLoad() override { return CKR_OK; }
+  CK_RV Reserved5() override { return CKR_OK; }
+  CK_RV Reserved22() override { return CKR_OK; }
   CK_RV Reload(bool publicPart) override;
   CK_RV LoadPublic(bool bump) override;
   CK_RV LoadPrivate() override;
@@ -45,6 +49,7 @@ class CBuddyStore : public CStoreBase {
   CK_RV Flush() override;
   CK_RV Commit(CK_OBJECT_HANDLE handle) override;
   void Detach() override;
+  CK_RV DetachAndWait() override;
   CK_RV ClearSegments() override;
 
   CK_RV AllocateHandle(CP11ObjBase* object) override;
@@ -64,13 +69,17 @@ class CBuddyStore : public CStoreBase {
   CK_RV GetTokenInfo(CK_TOKEN_INFO* info) override;
   CK_RV SetLabel(const char* label) override;
   CK_RV SetTokenFlags(uint32_t flags) override;
+  CK_RV SetTokenFlagsNoLock(uint32_t flags) override;
   CK_RV SetLoginTimeout(CK_ULONG milliseconds) override;
   CK_RV GetLoginTimeout(CK_ULONG* milliseconds) const override;
   uint8_t GetKeySpecCount(CK_ULONG kind) const override;
+  uint8_t GetHeaderWord106() const override { return header_.bytes[QmfsHeader::kReserved]; }
   CK_RV InitToken(const unsigned char* soPin, CK_ULONG soPinLen, const char* label) override;
   CK_RV InitFileSystem(FormatTokenParams* params) override;
   CK_RV Format(FormatTokenParams* params) override { return InitFileSystem(params); }
 
+  CK_RV ReadRsaPublicKey(uint8_t keySpec, unsigned char* modulus, unsigned long* modulusLen, unsigned char* exponent,
+                         unsigned long* exponentLen, int flag) override;
   CK_RV WriteRsaPublicKey(uint8_t keySpec, const unsigned char* modulus, CK_ULONG modulusLen,
                           const unsigned char* exponent, CK_ULONG exponentLen) override;
 
@@ -105,7 +114,8 @@ class CBuddyStore : public CStoreBase {
   AreaView& Area(int kind) { return areas_[AreaIndex(kind)]; }
   static int KindOf(const CP11ObjBase& object);
 
-  std::string BlockName(int index) const;
+  // The name of one of the slot's blocks: "<base>_<slot>_<index>", slot and index in hex.
+  std::string StoreSegmentName(int index) const;
   // Attaches the block, or creates it with size when it does not exist: 0, or
   // CKR_HOST_MEMORY when it can be neither attached nor created.
   CK_RV AttachOrCreate(int index, unsigned long size);
@@ -113,6 +123,8 @@ class CBuddyStore : public CStoreBase {
   // Locks an attached block into the guard: 0 or CKR_CANT_LOCK.
   CK_RV LockBlock(int index, ScopedLock<CShareMemory>& held);
   bool HeaderBlockUsable() const;
+  // Whether this store is attached to the header and public blocks.
+  bool IsMirrorAttached() const { return blocks_[0].IsAttached() && blocks_[kPublicKind].IsAttached(); }
 
   bool SyncView(int kind);
   void RebuildExtents();
@@ -124,7 +136,10 @@ class CBuddyStore : public CStoreBase {
   CK_RV FlushArea(int kind);
   CK_RV FlushHeader();
   void BuildTokenInfo(bool askToken);
-  CK_RV ChangeHeader(const std::function<void(QmfsHeader&)>& change);
+  // takeLock false: the caller holds block 0's lock.
+  CK_RV ChangeHeader(const std::function<void(QmfsHeader&)>& change, bool takeLock = true);
+  // The token, once it is known to carry the store's file system.
+  CK_RV StoreToken(CTokenBase** token);
   CK_RV ZeroPrivateFile();
 
   // Index objects go to their reserved entries, every other record to a free one.

@@ -466,7 +466,7 @@ CK_RV CBuddyStore::LoadObjects() {
 
 CK_RV CBuddyStore::LoadTokenObjects() {
   if (owner_ == nullptr) return CKR_GENERAL_ERROR;
-  if (!blocks_[0].IsAttached() || !blocks_[kPublicKind].IsAttached()) {
+  if (!IsMirrorAttached()) {
     const CK_RV rv = LoadPublic(true);
     if (rv != CKR_OK) return rv;
     for (AreaView& area : areas_) area.reload = true;

@@ -65,13 +65,13 @@ CK_RV CBuddyStore::GetTokenInfo(CK_TOKEN_INFO* info) {
 
 // Changes the header copy and puts it into block 0 under the block's lock, then writes it
 // to the token. Without the lock nothing changes.
-CK_RV CBuddyStore::ChangeHeader(const std::function<void(QmfsHeader&)>& change) {
+CK_RV CBuddyStore::ChangeHeader(const std::function<void(QmfsHeader&)>& change, bool takeLock) {
   if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
   SyncView(kHeaderKind);
   if (!HeaderBlockUsable()) return CKR_TOKEN_NOT_RECOGNIZED;
   {
     ScopedLock<CShareMemory> held;
-    if (LockBlock(0, held) != CKR_OK) return CKR_CANT_LOCK;
+    if (takeLock && LockBlock(0, held) != CKR_OK) return CKR_CANT_LOCK;
     change(header_);
     std::memcpy(blocks_[0].GetData(), header_.bytes, QmfsHeader::kSize);
   }
@@ -89,6 +89,10 @@ CK_RV CBuddyStore::SetLabel(const char* label) {
 
 CK_RV CBuddyStore::SetTokenFlags(uint32_t flags) {
   return ChangeHeader([flags](QmfsHeader& header) { header.SetU32(QmfsHeader::kFlags, flags); });
+}
+
+CK_RV CBuddyStore::SetTokenFlagsNoLock(uint32_t flags) {
+  return ChangeHeader([flags](QmfsHeader& header) { header.SetU32(QmfsHeader::kFlags, flags); }, false);
 }
 
 CK_RV CBuddyStore::SetLoginTimeout(CK_ULONG milliseconds) {
@@ -109,12 +113,28 @@ uint8_t CBuddyStore::GetKeySpecCount(CK_ULONG kind) const {
   return 0;
 }
 
-CK_RV CBuddyStore::WriteRsaPublicKey(uint8_t keySpec, const unsigned char* modulus, CK_ULONG modulusLen,
-                                     const unsigned char* exponent, CK_ULONG exponentLen) {
+CK_RV CBuddyStore::StoreToken(CTokenBase** token) {
   if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
   const CK_RV rv = token_->CheckAppKind(CTokenBase::kAppStore);
   if (rv != CKR_OK) return rv;
-  return token_->WriteRsaPublicKey(keySpec, modulus, modulusLen, exponent, exponentLen);
+  *token = token_;
+  return CKR_OK;
+}
+
+CK_RV CBuddyStore::ReadRsaPublicKey(uint8_t keySpec, unsigned char* modulus, unsigned long* modulusLen,
+                                    unsigned char* exponent, unsigned long* exponentLen, int flag) {
+  CTokenBase* token = nullptr;
+  const CK_RV rv = StoreToken(&token);
+  if (rv != CKR_OK) return rv;
+  return token->ReadRsaPublicKey(keySpec, modulus, modulusLen, exponent, exponentLen, flag);
+}
+
+CK_RV CBuddyStore::WriteRsaPublicKey(uint8_t keySpec, const unsigned char* modulus, CK_ULONG modulusLen,
+                                     const unsigned char* exponent, CK_ULONG exponentLen) {
+  CTokenBase* token = nullptr;
+  const CK_RV rv = StoreToken(&token);
+  if (rv != CKR_OK) return rv;
+  return token->WriteRsaPublicKey(keySpec, modulus, modulusLen, exponent, exponentLen);
 }
 
 // --- Token initialisation ----------------------------------------------------------------------------------
@@ -292,7 +312,7 @@ CK_RV CBuddyStore::InitFileSystem(FormatTokenParams* params) {
                                   header.PrivateAreaSize()};
   int firstMismatch = 3;
   for (int i = 0; i < 3; ++i) {
-    if (!blocks_[i].IsAttached()) blocks_[i].Open(BlockName(i), false);
+    if (!blocks_[i].IsAttached()) blocks_[i].Open(StoreSegmentName(i), false);
     if (firstMismatch == 3 && blocks_[i].IsAttached() && blocks_[i].GetSize() != sizes[i]) firstMismatch = i;
   }
   for (int i = 2; i >= firstMismatch; --i) {
@@ -303,7 +323,7 @@ CK_RV CBuddyStore::InitFileSystem(FormatTokenParams* params) {
   }
   for (int i = 0; i < 3; ++i) {
     CShareMemory& target = blocks_[i];
-    if (!target.IsAttached() && target.Create(BlockName(i), sizes[i], false) != kIpcOk) return CKR_HOST_MEMORY;
+    if (!target.IsAttached() && target.Create(StoreSegmentName(i), sizes[i], false) != kIpcOk) return CKR_HOST_MEMORY;
     ScopedLock<CShareMemory> held(target);
     if (held.Result() != kIpcOk) return CKR_CANT_LOCK;
     std::memset(target.GetData(), 0, target.GetSize());

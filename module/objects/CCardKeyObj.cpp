@@ -82,6 +82,11 @@ CK_RV CCardKeyObj<kCipher>::CryptInit(const CK_MECHANISM* mechanism) {
 }
 
 template <CardCipher kCipher>
+void CCardKeyObj<kCipher>::SetKey(const unsigned char key[kKeySize]) {
+  if (key != nullptr) std::memcpy(key_, key, sizeof(key_));
+}
+
+template <CardCipher kCipher>
 CK_RV CCardKeyObj<kCipher>::GetBlockSize(const CK_MECHANISM*, CK_ULONG* blockSize) {
   return GiveBlockSize(kBlockSize, blockSize);
 }

@@ -22,6 +22,8 @@ class CCardKeyObj : public CSecretKeyObj {
 
   CK_RV CryptInit(const CK_MECHANISM* mechanism) override;
   CK_RV GetBlockSize(const CK_MECHANISM* mechanism, CK_ULONG* blockSize) override;
+  // Takes a raw key into the key field, without any attribute.
+  void SetKey(const unsigned char key[kKeySize]);
   CK_RV Crypt(CK_MECHANISM_TYPE mechanism, bool encrypt, const unsigned char* in, unsigned char* out, CK_ULONG len,
               unsigned char* iv) override;
 

@@ -314,7 +314,8 @@ bool CP11ObjBase::IsAttributeModifiable(CK_ATTRIBUTE_TYPE type) const { return !
 
 bool CP11ObjBase::IsOmittedFromRecord(CK_ATTRIBUTE_TYPE type) const { return IsAreaFlag(type); }
 
-bool CP11ObjBase::BuildRecord(CK_ULONG* valueOffset, CK_ULONG* valueLength) {
+bool CP11ObjBase::BuildRecord(CK_ULONG* valueOffset, CK_ULONG* valueLength,
+                              std::initializer_list<CK_ATTRIBUTE_TYPE> alsoOmitted) {
   if (!token_ || attributes_.size() >= kMaxRecordAttributes) {
     return false;
   }
@@ -330,7 +331,8 @@ bool CP11ObjBase::BuildRecord(CK_ULONG* valueOffset, CK_ULONG* valueLength) {
   record_.reserve(bound);
   TokenObjectRecord::AppendId(record_, handle_);
   for (const auto& [type, attr] : attributes_) {
-    if (attr->GetLength() == 0 || IsOmittedFromRecord(type)) {
+    if (attr->GetLength() == 0 || IsOmittedFromRecord(type) ||
+        std::find(alsoOmitted.begin(), alsoOmitted.end(), type) != alsoOmitted.end()) {
       continue;
     }
     if (type == CKA_VALUE && valueOffset != nullptr && valueLength != nullptr) {
@@ -352,12 +354,16 @@ bool CP11ObjBase::BuildRecord(CK_ULONG* valueOffset, CK_ULONG* valueLength) {
   return true;
 }
 
+void CP11ObjBase::HandOutRecord(const unsigned char** record, CK_ULONG* length) const {
+  *record = record_.data();
+  *length = record_.size();
+}
+
 bool CP11ObjBase::Serialize(const unsigned char** record, CK_ULONG* length) {
   if (record == nullptr || length == nullptr || !BuildRecord(nullptr, nullptr)) {
     return false;
   }
-  *record = record_.data();
-  *length = record_.size();
+  HandOutRecord(record, length);
   return true;
 }
 
@@ -461,6 +467,24 @@ CK_RV CP11ObjBase::UpdateFromRecord(const unsigned char* triples, CK_ULONG lengt
   });
   RefreshFlags();
   return rv;
+}
+
+bool CP11ObjBase::CheckAttributeLength(const CK_ATTRIBUTE* entry) {
+  if (entry == nullptr) {
+    return false;
+  }
+  switch (entry->type) {
+    case CKA_CLASS:
+    case CKA_CERTIFICATE_TYPE:
+      return entry->ulValueLen == 4;
+    case CKA_TOKEN:
+    case CKA_PRIVATE:
+    case CKA_TRUSTED:
+    case CKA_MODIFIABLE:
+      return entry->ulValueLen == 1;
+    default:
+      return true;
+  }
 }
 
 bool CP11ObjBase::FindTemplateAttribute(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type,

@@ -2,6 +2,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -75,12 +76,18 @@ class CP11ObjBase {
   bool IsTokenObject() const { return token_; }
   CPath* GetPath() const { return path_.get(); }
   void SetPath(std::unique_ptr<CPath> path) { path_ = std::move(path); }
-  const std::string& GetName() const { return name_; }
+  // The class's fixed type name ("Obj_base", "Certificate Object", ...), by which the
+  // engines tell key kinds apart.
+  const std::string& GetTypeName() const { return name_; }
   CK_SLOT_ID GetSlotId() const { return slotId_; }
   CK_SESSION_HANDLE GetOwningSession() const { return owningSession_; }
   void SetOwningSession(CK_SESSION_HANDLE session) { owningSession_ = session; }
   const AttributeMap& GetMainAttributes() const { return attributes_; }
 
+  // Whether an entry has the width its type has in a token object record: CKA_CLASS and
+  // CKA_CERTIFICATE_TYPE 4 bytes, CKA_TOKEN, CKA_PRIVATE, CKA_TRUSTED and CKA_MODIFIABLE
+  // 1 byte, every other type any length. False for no entry.
+  static bool CheckAttributeLength(const CK_ATTRIBUTE* entry);
   // The first entry of that type; false when absent or when an argument is missing.
   static bool FindTemplateAttribute(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type,
                                     const CK_ATTRIBUTE** out);
@@ -93,12 +100,16 @@ class CP11ObjBase {
                                   CK_ATTRIBUTE* out);
 
  protected:
-  void SetName(const std::string& name) { name_ = name; }
+  void SetTypeName(const std::string& name) { name_ = name; }
   // Types the record writer leaves out besides empty values.
   virtual bool IsOmittedFromRecord(CK_ATTRIBUTE_TYPE type) const;
   // Builds the record into the record buffer. valueOffset/valueLength receive the place
-  // of the CKA_VALUE triple's length word when there is one.
-  bool BuildRecord(CK_ULONG* valueOffset, CK_ULONG* valueLength);
+  // of the CKA_VALUE triple's length word when there is one; the types in alsoOmitted
+  // stay out of this record as well.
+  bool BuildRecord(CK_ULONG* valueOffset, CK_ULONG* valueLength,
+                   std::initializer_list<CK_ATTRIBUTE_TYPE> alsoOmitted = {});
+  // The record as BuildRecord made it.
+  void HandOutRecord(const unsigned char** record, CK_ULONG* length) const;
   // Copies one attribute's value into a template entry under the length convention;
   // returns false when the entry's buffer is too small.
   static bool CopyOut(CK_ATTRIBUTE& entry, const unsigned char* value, CK_ULONG len);

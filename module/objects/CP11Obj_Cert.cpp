@@ -76,7 +76,7 @@ bool IsAsymmetricKey(const CP11ObjBase& object) {
 }  // namespace
 
 CP11Obj_Cert::CP11Obj_Cert(CK_SLOT_ID slotId) : CP11ObjBase(slotId) {
-  SetName("Certificate Object");
+  SetTypeName("Certificate Object");
   AttributeTemplate extra;
   extra.Ulong(CKA_CERTIFICATE_CATEGORY, 0).Empty(CKA_CHECK_VALUE);
   AddExtraAttributes(extra.Data(), extra.Count());
@@ -102,6 +102,14 @@ CK_RV CP11Obj_Cert::ApplyDefaultTemplate() {
 
 bool CP11Obj_Cert::IsAttributeModifiable(CK_ATTRIBUTE_TYPE type) const {
   return CP11ObjBase::IsAttributeModifiable(type) && type != CKA_TRUSTED && type != CKA_CONTAINER_NAME;
+}
+
+bool CP11Obj_Cert::SerializeWithoutContainer(const unsigned char** record, CK_ULONG* length) {
+  if (record == nullptr || length == nullptr || !BuildRecord(nullptr, nullptr, {CKA_CONTAINER_NAME, CKA_TRUSTED})) {
+    return false;
+  }
+  HandOutRecord(record, length);
+  return true;
 }
 
 CK_RV CP11Obj_Cert::ApplyTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
@@ -150,25 +158,12 @@ int CP11Obj_Cert::FindContainerPosition() {
   } else if (!RsaModulus(cert.get(), &keyBytes)) {
     return 0;
   }
-
-  CSlotServices* services = CSlotServices::Current();
-  const CP11ObjAttr* name = GetAttribute(CKA_CONTAINER_NAME);
-  if (services == nullptr || !services->HasSlot(GetSlotId()) || name == nullptr) {
-    return 0;
-  }
-  AttributeTemplate lookup;
-  lookup.Bytes(CKA_MODULUS, keyBytes.data(), keyBytes.size())
-      .Bytes(CKA_CONTAINER_NAME, name->GetValue(), name->GetLength());
-  CP11ObjBase pattern(0);
-  if (pattern.SetTemplate(lookup.Data(), lookup.Count()) != CKR_OK) {
-    return 0;
-  }
-  for (CP11ObjBase* object : services->GetObjects(GetSlotId())) {
-    if (object == nullptr || !object->MatchTemplate(pattern) || !IsAsymmetricKey(*object)) {
+  for (CP11ObjBase* object : ObjectsOfMyKey(keyBytes)) {
+    if (!IsAsymmetricKey(*object)) {
       continue;
     }
-    const auto* key = dynamic_cast<const CP11AsymKeyObj*>(object);
-    const int index = key == nullptr ? 0 : key->GetContainerIndex();
+    const auto* asymmetric = dynamic_cast<const CP11AsymKeyObj*>(object);
+    const int index = asymmetric == nullptr ? 0 : asymmetric->GetContainerIndex();
     if (index == 1 || index == 2) {
       return 3;
     }
@@ -177,6 +172,37 @@ int CP11Obj_Cert::FindContainerPosition() {
     }
   }
   return 0;
+}
+
+bool CP11Obj_Cert::HasKeyPair() {
+  X509Ptr cert = DecodeCertificate(GetAttribute(CKA_VALUE));
+  std::vector<unsigned char> modulus;
+  const CP11ObjAttr* name = GetAttribute(CKA_CONTAINER_NAME);
+  if (!cert || !RsaModulus(cert.get(), &modulus) || name == nullptr || name->GetLength() == 0) {
+    return false;
+  }
+  return ObjectsOfMyKey(modulus).size() >= 2;
+}
+
+std::vector<CP11ObjBase*> CP11Obj_Cert::ObjectsOfMyKey(const std::vector<unsigned char>& keyBytes) const {
+  CSlotServices* services = CSlotServices::Current();
+  const CP11ObjAttr* name = GetAttribute(CKA_CONTAINER_NAME);
+  if (services == nullptr || !services->HasSlot(GetSlotId()) || name == nullptr) {
+    return {};
+  }
+  AttributeTemplate lookup;
+  lookup.Bytes(CKA_MODULUS, keyBytes.data(), keyBytes.size()).Bytes(CKA_CONTAINER_NAME, name->GetValue(), name->GetLength());
+  CP11ObjBase pattern(0);
+  if (pattern.SetTemplate(lookup.Data(), lookup.Count()) != CKR_OK) {
+    return {};
+  }
+  std::vector<CP11ObjBase*> matching;
+  for (CP11ObjBase* object : services->GetObjects(GetSlotId())) {
+    if (object != nullptr && object->MatchTemplate(pattern)) {
+      matching.push_back(object);
+    }
+  }
+  return matching;
 }
 
 CK_RV CP11Obj_Cert::Deserialize(bool isPublic, const unsigned char* record, CK_ULONG length) {

@@ -1,10 +1,13 @@
 #include "objects/CP11Obj_Container.h"
 
+#include <cstring>
+
 #include "core/VendorDefs.h"
 #include "objects/AttributeTemplate.h"
+#include "objects/CSlotServices.h"
 #include "platform/ByteUtils.h"
 
-CP11Obj_Container::CP11Obj_Container(CK_SLOT_ID slotId) : CP11ObjBase(slotId) { SetName("Container Object"); }
+CP11Obj_Container::CP11Obj_Container(CK_SLOT_ID slotId) : CP11ObjBase(slotId) { SetTypeName("Container Object"); }
 
 CK_RV CP11Obj_Container::ApplyDefaultTemplate() {
   AttributeTemplate defaults;
@@ -72,4 +75,37 @@ bool CP11Obj_Container::HasMembers() const {
     }
   }
   return false;
+}
+
+CP11ObjBase* CP11Obj_Container::GetMember(int position) const {
+  const uint32_t handle = GetMemberHandle(position);
+  CSlotServices* services = CSlotServices::Current();
+  if (handle == 0 || services == nullptr || !services->HasSlot(GetSlotId())) {
+    return nullptr;
+  }
+  for (CP11ObjBase* object : services->GetObjects(GetSlotId())) {
+    if (object != nullptr && object->GetHandle() == handle) {
+      return object;
+    }
+  }
+  return nullptr;
+}
+
+std::string CP11Obj_Container::GetName() const {
+  const CP11ObjAttr* name = GetAttribute(CKA_CONTAINER_NAME);
+  if (name == nullptr || name->GetLength() <= 1) {
+    return {};
+  }
+  const char* text = reinterpret_cast<const char*>(name->GetValue());
+  return std::string(text, strnlen(text, name->GetLength()));
+}
+
+bool CP11Obj_Container::GetMembers(unsigned char out[kMemberListSize], CK_ULONG* length) const {
+  const CP11ObjAttr* list = MemberList();
+  if (list == nullptr || out == nullptr || length == nullptr) {
+    return false;
+  }
+  std::memcpy(out, list->GetValue(), kMemberListSize);
+  *length = kMemberListSize;
+  return true;
 }

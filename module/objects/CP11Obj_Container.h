@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "objects/CP11ObjBase.h"
 
 // The vendor key container: a token object whose CKA_VALUE lists up to two key pairs and
@@ -26,6 +28,15 @@ class CP11Obj_Container : public CP11ObjBase {
   int FindMember(CK_OBJECT_HANDLE handle) const;
   // True when the list is 24 bytes and not all zero.
   bool HasMembers() const;
+  // The object of the container's slot at a position; null for an empty position, a
+  // handle the slot does not hold, or a slot that is gone. Call it under the slot's lock.
+  CP11ObjBase* GetMember(int position) const;
+  // The container's name: CKA_CONTAINER_NAME up to its first zero byte when it is longer
+  // than one byte, else the empty string. (GetTypeName gives the class's type name.)
+  std::string GetName() const;
+  // Copies the 24-byte member list into out and sets *length to 24; false without a
+  // 24-byte list or without somewhere to put it.
+  bool GetMembers(unsigned char out[kMemberListSize], CK_ULONG* length) const;
 
  private:
   const CP11ObjAttr* MemberList() const;

@@ -2,7 +2,7 @@
 
 #include "objects/AttributeTemplate.h"
 
-CP11Obj_Data::CP11Obj_Data(CK_SLOT_ID slotId) : CP11ObjBase(slotId) { SetName("Data Object"); }
+CP11Obj_Data::CP11Obj_Data(CK_SLOT_ID slotId) : CP11ObjBase(slotId) { SetTypeName("Data Object"); }
 
 CK_RV CP11Obj_Data::ApplyDefaultTemplate() {
   AttributeTemplate defaults;

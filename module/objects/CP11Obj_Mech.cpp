@@ -2,7 +2,7 @@
 
 #include "objects/AttributeTemplate.h"
 
-CP11Obj_Mech::CP11Obj_Mech(CK_SLOT_ID slotId) : CP11ObjBase(slotId) { SetName("Mech Object"); }
+CP11Obj_Mech::CP11Obj_Mech(CK_SLOT_ID slotId) : CP11ObjBase(slotId) { SetTypeName("Mech Object"); }
 
 CK_RV CP11Obj_Mech::ApplyDefaultTemplate() {
   AttributeTemplate defaults;

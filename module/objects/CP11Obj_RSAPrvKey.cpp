@@ -54,7 +54,7 @@ bool FixedWidth(const CP11ObjAttr* attr, CK_ULONG len, SecretBytes* out) {
 }  // namespace
 
 CP11Obj_RSAPrvKey::CP11Obj_RSAPrvKey(CK_SLOT_ID slotId, CK_BYTE keySpec) : CP11AsymKeyObj(slotId, keySpec) {
-  SetName("RSA Private Key Object");
+  SetTypeName("RSA Private Key Object");
   AttributeTemplate extra;
   extra.Bool(CKA_ALWAYS_AUTHENTICATE, false).Bool(CKA_WRAP_WITH_TRUSTED, false).Empty(CKA_UNWRAP_TEMPLATE);
   AddExtraAttributes(extra.Data(), extra.Count());

@@ -25,7 +25,7 @@ CK_ULONG LeadingZeros(const unsigned char* data, CK_ULONG len) {
 }  // namespace
 
 CP11Obj_RSAPubKey::CP11Obj_RSAPubKey(CK_SLOT_ID slotId, CK_BYTE keySpec) : CP11AsymKeyObj(slotId, keySpec) {
-  SetName("RSA Public Key Object");
+  SetTypeName("RSA Public Key Object");
   AttributeTemplate extra;
   extra.Empty(CKA_WRAP_TEMPLATE);
   AddExtraAttributes(extra.Data(), extra.Count());

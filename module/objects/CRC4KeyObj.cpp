@@ -28,3 +28,14 @@ std::unique_ptr<CRC4Stream> CRC4KeyObj::NewStream() const {
   }
   return std::unique_ptr<CRC4Stream>(new (std::nothrow) CRC4Stream(key.data, key.len));
 }
+
+void CRC4KeyObj::SetKey(const unsigned char* key, int len) {
+  rawStream_.reset();
+  if (key == nullptr || len <= 0) return;
+  rawStream_.reset(new (std::nothrow) CRC4Stream(key, static_cast<CK_ULONG>(len)));
+}
+
+CK_RV CRC4KeyObj::Crypt(const unsigned char* in, unsigned char* out, int len) {
+  if (!rawStream_ || len < 0) return CKR_GENERAL_ERROR;
+  return rawStream_->Crypt(in, out, static_cast<CK_ULONG>(len));
+}

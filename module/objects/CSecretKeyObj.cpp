@@ -5,7 +5,7 @@
 
 CSecretKeyObj::CSecretKeyObj(CK_SLOT_ID slotId, const char* name, CK_KEY_TYPE keyType)
     : CKeyObject(slotId), keyType_(keyType) {
-  SetName(name);
+  SetTypeName(name);
   AttributeTemplate extra;
   extra.Bool(CKA_WRAP_WITH_TRUSTED, false).Empty(CKA_UNWRAP_TEMPLATE).Empty(CKA_WRAP_TEMPLATE).Empty(CKA_CHECK_VALUE);
   AddExtraAttributes(extra.Data(), extra.Count());

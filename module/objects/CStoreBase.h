@@ -33,6 +33,9 @@ class CStoreBase {
   // --- Shared mirrors ----------------------------------------------------------------
   virtual CK_RV Load() = 0;
   virtual CK_RV PostLoad() = 0;
+  // Reserved entries of the store interface: they do nothing and answer 0.
+  virtual CK_RV Reserved5() = 0;
+  virtual CK_RV Reserved22() = 0;
   virtual CK_RV Reload(bool publicPart) = 0;
   virtual CK_RV LoadPublic(bool bump) = 0;
   virtual CK_RV LoadPrivate() = 0;
@@ -42,6 +45,10 @@ class CStoreBase {
   // Flush with slot events; handle (0 for none) names the object just written.
   virtual CK_RV Commit(CK_OBJECT_HANDLE handle) = 0;
   virtual void Detach() = 0;
+  // Detaches, then waits until every process has let the blocks go: each block is
+  // attached again by name, a few times a short while apart, until it no longer exists.
+  // CKR_CANT_LOCK when one outlives its tries.
+  virtual CK_RV DetachAndWait() = 0;
   virtual CK_RV ClearSegments() = 0;
 
   // --- Token objects -------------------------------------------------------------------
@@ -63,15 +70,23 @@ class CStoreBase {
   virtual CK_RV GetTokenInfo(CK_TOKEN_INFO* info) = 0;
   virtual CK_RV SetLabel(const char* label) = 0;
   virtual CK_RV SetTokenFlags(uint32_t flags) = 0;
+  // SetTokenFlags for a caller that already holds the header block's lock.
+  virtual CK_RV SetTokenFlagsNoLock(uint32_t flags) = 0;
   virtual CK_RV SetLoginTimeout(CK_ULONG milliseconds) = 0;
   virtual CK_RV GetLoginTimeout(CK_ULONG* milliseconds) const = 0;
   // Key positions of a key-pair kind: 0 RSA, 0x10009 SM2; 0 for any other kind.
   virtual uint8_t GetKeySpecCount(CK_ULONG kind) const = 0;
+  // The first reserved byte of the header (offset 106).
+  virtual uint8_t GetHeaderWord106() const = 0;
   virtual CK_RV InitToken(const unsigned char* soPin, CK_ULONG soPinLen, const char* label) = 0;
   virtual CK_RV InitFileSystem(FormatTokenParams* params) = 0;
   virtual CK_RV Format(FormatTokenParams* params) = 0;
 
   // --- Token pass-through ------------------------------------------------------------------
+  // The token's RSA public key at a key position, once the token is known to carry the
+  // store's file system.
+  virtual CK_RV ReadRsaPublicKey(uint8_t keySpec, unsigned char* modulus, unsigned long* modulusLen,
+                                 unsigned char* exponent, unsigned long* exponentLen, int flag) = 0;
   virtual CK_RV WriteRsaPublicKey(uint8_t keySpec, const unsigned char* modulus, CK_ULONG modulusLen,
                                   const unsigned char* exponent, CK_ULONG exponentLen) = 0;
 

@@ -1,30 +1,11 @@
 #include "objects/CStoreOwner.h"
 
 #include <cctype>
-#include <cstring>
 
 #include "core/VendorDefs.h"
 #include "objects/CP11Obj_Container.h"
 
 namespace {
-
-// The container's name as text: its value up to the first zero byte.
-std::string ContainerName(const CP11ObjBase& object) {
-  const CP11ObjAttr* name = object.GetAttribute(CKA_CONTAINER_NAME);
-  if (name == nullptr || name->GetValue() == nullptr) return {};
-  const char* text = reinterpret_cast<const char*>(name->GetValue());
-  return std::string(text, strnlen(text, name->GetLength()));
-}
-
-bool SameLetters(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 CP11Obj_Container* AsContainer(const std::unique_ptr<CP11ObjBase>& object) {
   if (!object) return nullptr;
@@ -34,6 +15,16 @@ CP11Obj_Container* AsContainer(const std::unique_ptr<CP11ObjBase>& object) {
 }
 
 }  // namespace
+
+bool CStoreOwner::SameContainerName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 CP11Obj_Container* CStoreOwner::FindContainerByName(const std::string& name) {
   return FindContainerNamed(name, true);
@@ -46,8 +37,8 @@ CP11Obj_Container* CStoreOwner::FindContainerNamed(const std::string& name, bool
     if (container == nullptr) continue;
     const CP11ObjAttr* value = container->GetAttribute(CKA_VALUE);
     if (value == nullptr || value->GetLength() == 0) continue;
-    const std::string own = ContainerName(*container);
-    if (!own.empty() && (ignoreCase ? SameLetters(own, name) : own == name)) return container;
+    const std::string own = container->GetName();
+    if (!own.empty() && (ignoreCase ? SameContainerName(own, name) : own == name)) return container;
   }
   return nullptr;
 }

@@ -43,4 +43,6 @@ class CStoreOwner {
   // The first container in handle order with that name, letters compared with or
   // without regard to case; null when none.
   CP11Obj_Container* FindContainerNamed(const std::string& name, bool ignoreCase);
+  // Whether two container names are one: the same letters, case aside.
+  static bool SameContainerName(const std::string& a, const std::string& b);
 };

@@ -41,3 +41,12 @@ uint32_t GetLEUInt32(const void* p) {
 void PutLEUInt16(void* p, uint16_t value) { std::memcpy(p, &value, sizeof value); }
 
 void PutLEUInt32(void* p, uint32_t value) { std::memcpy(p, &value, sizeof value); }
+
+int MaskedCompare(const unsigned char* a, const unsigned char* b, unsigned long len, const unsigned char* mask) {
+  for (unsigned long i = 0; i < len; ++i) {
+    const int left = a[i] & mask[i];
+    const int right = b[i] & mask[i];
+    if (left != right) return left - right;
+  }
+  return 0;
+}

@@ -18,3 +18,8 @@ uint32_t GetLEUInt32(const void* p);
 // Stores in the same order, for the writers of stored layouts.
 void PutLEUInt16(void* p, uint16_t value);
 void PutLEUInt32(void* p, uint32_t value);
+
+// Compares a and b over len bytes, each byte ANDed with the mask's byte at its place:
+// 0 when they agree, else the difference of the first masked bytes that do not (as
+// memcmp orders them). Callers compare at most 32 bytes.
+int MaskedCompare(const unsigned char* a, const unsigned char* b, unsigned long len, const unsigned char* mask);

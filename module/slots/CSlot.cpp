@@ -27,6 +27,7 @@ constexpr size_t kRememberedPinSize = 31;
 
 std::mutex g_seamLock;
 CSlot::DriverFactory g_driverFactory;
+CSlot::StoreFactory g_storeFactory;
 CSlot::Clock g_clock;
 
 CSlot::DriverFactory CurrentDriverFactory() {
@@ -82,6 +83,21 @@ void CSlot::SetDriverFactory(DriverFactory factory) {
 std::unique_ptr<CTokenBase> CSlot::MakeModuleDriver(CSlot* slot, const std::string& devicePath,
                                                     unsigned long deviceCode, bool firstProcess) {
   return MakeTokenDriver(slot, devicePath, deviceCode, firstProcess);
+}
+
+void CSlot::SetStoreFactory(StoreFactory factory) {
+  std::lock_guard<std::mutex> hold(g_seamLock);
+  g_storeFactory = std::move(factory);
+}
+
+std::unique_ptr<CStoreBase> CSlot::MakeStore(bool firstProcess) {
+  StoreFactory factory;
+  {
+    std::lock_guard<std::mutex> hold(g_seamLock);
+    factory = g_storeFactory;
+  }
+  if (factory) return factory(token_.get(), this, firstProcess, ipcBase_);
+  return std::make_unique<CBuddyStore>(token_.get(), this, firstProcess, ipcBase_);
 }
 
 void CSlot::SetClock(Clock clock) {
@@ -200,7 +216,7 @@ CK_RV CSlot::Connect(const std::string& devicePath, unsigned long deviceCode) {
     recognized_ = false;
     return CKR_TOKEN_NOT_RECOGNIZED;
   }
-  store_ = std::make_unique<CBuddyStore>(token_.get(), this, firstProcess_, ipcBase_);
+  store_ = MakeStore(firstProcess_);
   rv = store_->Load();
   if (rv != CKR_OK) {
     recognized_ = false;
@@ -589,7 +605,7 @@ CK_RV CSlot::FormatToken(const FormatTokenParams* params) {
   if (!store_ && storePending_) {
     const uint64_t kindNumber = GetLEUInt16(copy.bytes + FormatTokenParams::kStoreType + 2);
     if (kindNumber != (CTokenBase::kAppStore >> 16)) return CKR_ARGUMENTS_BAD;
-    store_ = std::make_unique<CBuddyStore>(token_.get(), this, true, ipcBase_);
+    store_ = MakeStore(true);
   }
   if (!store_) return CKR_HOST_MEMORY;
 

@@ -48,6 +48,9 @@ class CSlot : public CStoreOwner, public TokenSlot {
   // Makes the token driver for a device code; null when the code has none.
   using DriverFactory = std::function<std::unique_ptr<CTokenBase>(CSlot* slot, const std::string& devicePath,
                                                                   unsigned long deviceCode, bool firstProcess)>;
+  // Makes the object store of a recognised token (the module's makes a CBuddyStore).
+  using StoreFactory = std::function<std::unique_ptr<CStoreBase>(CTokenBase* token, CSlot* slot, bool firstProcess,
+                                                                 const std::string& ipcBase)>;
   // The wall clock of the idle logout, in seconds.
   using Clock = std::function<time_t()>;
   // How many sessions the application has open on a slot: the sessions are above the
@@ -61,9 +64,11 @@ class CSlot : public CStoreOwner, public TokenSlot {
   CSlot(const CSlot&) = delete;
   CSlot& operator=(const CSlot&) = delete;
 
-  // Process-wide seams: the driver maker (empty restores the module's drivers) and the
-  // idle clock (empty restores the system clock).
+  // Process-wide seams: the driver maker (empty restores the module's drivers), the
+  // store maker (empty restores the module's store) and the idle clock (empty restores
+  // the system clock).
   static void SetDriverFactory(DriverFactory factory);
+  static void SetStoreFactory(StoreFactory factory);
   static std::unique_ptr<CTokenBase> MakeModuleDriver(CSlot* slot, const std::string& devicePath,
                                                       unsigned long deviceCode, bool firstProcess);
   static void SetClock(Clock clock);
@@ -144,8 +149,10 @@ class CSlot : public CStoreOwner, public TokenSlot {
   // yet), handed out; the slot keeps it. Names of 270 bytes or more: CKR_DATA_LEN_RANGE;
   // an empty name or one with a backslash or a zero byte: CKR_ARGUMENTS_BAD.
   CK_RV CreateContainer(const std::string& name, CP11Obj_Container** container);
-  // Containers of the older token layout carry a "NEWKEYSET_" data object each; the
-  // module's store keeps none, so these have nothing to do on it.
+  // Containers of the older token layout (stores of type 0x10002) are named by a token
+  // data object labelled "NEWKEYSET_" and the name. Creating one writes that object
+  // unless it exists; destroying one destroys it (true when one went). On any other
+  // store both leave everything as it is (0; false).
   CK_RV CreateContainerLabelObject(CP11Obj_Container* container);
   bool DestroyContainerLabelObject(const std::string& name);
   // Destroys the container of that name and every member (a private member needs the
@@ -211,6 +218,15 @@ class CSlot : public CStoreOwner, public TokenSlot {
   CK_RV ApplyCreationTemplate(CK_OBJECT_CLASS cls, CP11ObjBase* object, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
   CK_RV CheckFreeSpace(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool isPrivate);
   CK_RV CleanCertificateIndexes(CP11ObjBase* certificate);
+  // The module's store, or what the store seam makes.
+  std::unique_ptr<CStoreBase> MakeStore(bool firstProcess);
+  // Whether the store keeps the older token layout, whose containers are named by
+  // "NEWKEYSET_" data objects.
+  bool HasOlderLayoutStore() const;
+  // The data object that names the container of the older layout, or null.
+  CP11ObjBase* FindContainerLabelObject(const std::string& name);
+  // An empty container of that name (name and zero byte), not registered.
+  CK_RV NewNamedContainer(const std::string& name, std::unique_ptr<CP11Obj_Container>* container);
   // Destroys the listed objects that are still there, in order; the first failure.
   CK_RV DestroyEach(const std::vector<CK_OBJECT_HANDLE>& handles);
   void RemoveObject(CK_OBJECT_HANDLE handle);

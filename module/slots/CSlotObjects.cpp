@@ -3,8 +3,10 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 
 #include "core/VendorDefs.h"
+#include "objects/AttributeTemplate.h"
 #include "objects/C3DESKeyObj.h"
 #include "objects/CAESKeyObj.h"
 #include "objects/CBuddyPath.h"
@@ -81,6 +83,30 @@ bool IsIndexObject(const CP11ObjBase& object, CK_OBJECT_CLASS cls) {
 
 // Container names are kept with their zero byte in fields shorter than this.
 constexpr size_t kMaxContainerName = 270;
+// Stores of the older token layout, and what their container-naming data objects'
+// labels begin with.
+constexpr CK_ULONG kOlderStoreType = 0x10002;
+constexpr char kContainerLabelPrefix[] = "NEWKEYSET_";
+
+bool IsOfClass(const CP11ObjBase& object, CK_OBJECT_CLASS wanted) {
+  const CP11ObjAttr* cls = object.GetAttribute(CKA_CLASS);
+  return cls != nullptr && cls->GetLength() != 0 && cls->GetUlong() == wanted;
+}
+
+// The container name a "NEWKEYSET_" label gives (the label's text, up to a zero byte,
+// after the prefix); false for any other label and for the prefix alone.
+bool ContainerNameOfLabel(const CP11ObjBase& object, std::string* name) {
+  const CP11ObjAttr* label = object.GetAttribute(CKA_LABEL);
+  if (label == nullptr || label->GetValue() == nullptr) return false;
+  const char* text = reinterpret_cast<const char*>(label->GetValue());
+  const std::string labelText(text, strnlen(text, label->GetLength()));
+  constexpr size_t kPrefixLength = sizeof kContainerLabelPrefix - 1;
+  if (labelText.size() <= kPrefixLength || labelText.compare(0, kPrefixLength, kContainerLabelPrefix) != 0) {
+    return false;
+  }
+  *name = labelText.substr(kPrefixLength);
+  return true;
+}
 // The trailing bytes of a CKA_ID that DestroyObjectsWithOtherId leaves out of the comparison.
 constexpr CK_ULONG kIdSuffixSize = 2;
 
@@ -317,7 +343,7 @@ CK_RV CSlot::DestroyObject(CK_OBJECT_HANDLE handle, SessionRights session) {
     return CKR_OK;
   }
   if (!store_) return CKR_TOKEN_NOT_RECOGNIZED;
-  if (object->GetName() == "Certificate Object") {
+  if (object->GetTypeName() == "Certificate Object") {
     const CK_RV rv = CleanCertificateIndexes(object);
     if (rv != CKR_OK) return rv;
   }
@@ -379,11 +405,41 @@ CP11Obj_Container* CSlot::FindContainerByName(const std::string& name) {
   return CStoreOwner::FindContainerByName(name);
 }
 
-// Containers named by "NEWKEYSET_" data objects belong to stores of the older layout
-// (type 0x10002); the module's only store is of type 0x20001, so nothing is rebuilt.
+// Stores of the older token layout keep no container objects: a "NEWKEYSET_" data object
+// names each container, and the slot makes the containers from those names. The module's
+// own store (type 0x20001) keeps its containers, so nothing is rebuilt on it.
 CK_RV CSlot::RebuildContainers() {
   if (!store_) return CKR_DEVICE_REMOVED;
+  if (!HasOlderLayoutStore()) return CKR_OK;
+  std::vector<std::string> names;
+  for (const auto& [handle, object] : objects_) {
+    std::string name;
+    if (object != nullptr && IsOfClass(*object, CKO_DATA) && ContainerNameOfLabel(*object, &name)) {
+      names.push_back(name);
+    }
+  }
+  for (const std::string& name : names) {
+    if (FindContainerNamed(name, true) != nullptr) continue;  // by the look-up's letter rule
+    std::unique_ptr<CP11Obj_Container> made;
+    const CK_RV rv = NewNamedContainer(name, &made);
+    if (rv != CKR_OK) return rv;
+    if (AddObject(std::move(made)) == nullptr) return CKR_GENERAL_ERROR;
+  }
   return CKR_OK;
+}
+
+bool CSlot::HasOlderLayoutStore() const { return store_ && store_->GetStoreType() == kOlderStoreType; }
+
+CK_RV CSlot::NewNamedContainer(const std::string& name, std::unique_ptr<CP11Obj_Container>* container) {
+  std::unique_ptr<CP11Obj_Container> made(new (std::nothrow) CP11Obj_Container(slotId_));
+  if (!made) return CKR_HOST_MEMORY;
+  CK_RV rv = made->ApplyDefaultTemplate();
+  // An empty member list of the width the store links members into.
+  const unsigned char noMembers[CP11Obj_Container::kMemberListSize] = {};
+  if (rv == CKR_OK) rv = made->SetAttribute(CKA_VALUE, noMembers, sizeof noMembers);
+  if (rv == CKR_OK) rv = made->SetAttribute(CKA_CONTAINER_NAME, name.c_str(), name.size() + 1);
+  if (rv == CKR_OK) *container = std::move(made);
+  return rv;
 }
 
 CK_RV CSlot::CreateContainer(const std::string& name, CP11Obj_Container** container) {
@@ -396,13 +452,8 @@ CK_RV CSlot::CreateContainer(const std::string& name, CP11Obj_Container** contai
   if (!token_ || !tokenPresent_) return CKR_TOKEN_NOT_PRESENT;
   if (!store_) return CKR_TOKEN_NOT_RECOGNIZED;
 
-  std::unique_ptr<CP11Obj_Container> made(new (std::nothrow) CP11Obj_Container(slotId_));
-  if (!made) return CKR_HOST_MEMORY;
-  CK_RV rv = made->ApplyDefaultTemplate();
-  // An empty member list of the width the store links members into.
-  const unsigned char noMembers[CP11Obj_Container::kMemberListSize] = {};
-  if (rv == CKR_OK) rv = made->SetAttribute(CKA_VALUE, noMembers, sizeof noMembers);
-  if (rv == CKR_OK) rv = made->SetAttribute(CKA_CONTAINER_NAME, name.c_str(), name.size() + 1);
+  std::unique_ptr<CP11Obj_Container> made;
+  CK_RV rv = NewNamedContainer(name, &made);
   if (rv == CKR_OK) rv = CreateContainerLabelObject(made.get());
   if (rv != CKR_OK) return rv;
   CP11ObjBase* added = AddObject(std::move(made));
@@ -417,9 +468,47 @@ CK_RV CSlot::CreateContainer(const std::string& name, CP11Obj_Container** contai
   return CKR_OK;
 }
 
-CK_RV CSlot::CreateContainerLabelObject(CP11Obj_Container*) { return CKR_OK; }
+// A label object names its container as containers are looked up: letter case aside, so
+// that the label of a container destroyed by another spelling of its name goes with it
+// and the container is not made again from it.
+CP11ObjBase* CSlot::FindContainerLabelObject(const std::string& name) {
+  for (const auto& [handle, object] : objects_) {
+    if (object == nullptr || !IsOfClass(*object, CKO_DATA)) continue;
+    std::string labelled;
+    if (ContainerNameOfLabel(*object, &labelled) && SameContainerName(labelled, name)) return object.get();
+  }
+  return nullptr;
+}
 
-bool CSlot::DestroyContainerLabelObject(const std::string&) { return false; }
+CK_RV CSlot::CreateContainerLabelObject(CP11Obj_Container* container) {
+  if (container == nullptr) return CKR_ARGUMENTS_BAD;
+  if (!HasOlderLayoutStore()) return CKR_OK;
+  const std::string name = container->GetName();
+  if (FindContainerLabelObject(name) != nullptr) return CKR_OK;
+  const std::string label = kContainerLabelPrefix + name;
+  AttributeTemplate tmpl;
+  tmpl.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Bytes(CKA_LABEL, label.data(), label.size());
+  std::unique_ptr<CP11ObjBase> made;
+  CK_RV rv = MakeObjectOfClass(CKO_DATA, tmpl.Data(), tmpl.Count(), &made);
+  if (rv == CKR_OK) rv = ApplyCreationTemplate(CKO_DATA, made.get(), tmpl.Data(), tmpl.Count());
+  if (rv != CKR_OK) return rv;
+  CP11ObjBase* added = AddObject(std::move(made));
+  if (added == nullptr) return CKR_GENERAL_ERROR;
+  const CK_OBJECT_HANDLE handle = added->GetHandle();
+  rv = store_->CreateObject(added);
+  if (rv != CKR_OK) RemoveObject(handle);
+  return rv;
+}
+
+bool CSlot::DestroyContainerLabelObject(const std::string& name) {
+  if (!HasOlderLayoutStore() || objects_.empty()) return false;
+  CP11ObjBase* label = FindContainerLabelObject(name);
+  if (label == nullptr || store_->DestroyObject(label) != CKR_OK) return false;
+  const CK_OBJECT_HANDLE handle = label->GetHandle();
+  PostSlotEvent(kSlotEventObjectRemoved, handle);
+  RemoveObject(handle);
+  return true;
+}
 
 CK_RV CSlot::DestroyContainerByName(const std::string& name) {
   if (!store_) return CKR_GENERAL_ERROR;

@@ -285,4 +285,35 @@ def test_every_listed_mechanism_does_what_its_flags_say():
     check(not failures, "\n  ".join(["listed mechanisms that do not work:"] + failures))
 
 
-c.run([test_every_listed_mechanism_does_what_its_flags_say])
+# The card block ciphers and the SM2 mechanism, which the token does not list.
+CKK_SSF33, CKK_SCB2 = 0x80000021, 0x80000028
+CKM_SSF33_KEY_GEN, CKM_SCB2_KEY_GEN, CKM_SM2_CRYPT = 0x80000021, 0x80000029, 0x10001
+
+
+def test_what_the_token_does_not_list_is_refused():
+    """What the README tells users: SSF33 and SCB2 keys are refused (created: the card
+    has no engine for them; generated: the mechanism is not there), and keys are wrapped
+    with RSA only (SM2 unwraps, in the engine tests)."""
+    lib.closeAllSessions(slot)
+    session = c.open_session(lib, slot)
+    session.login(c.USER_PIN)
+    try:
+        for key_type, length in ((CKK_SSF33, 16), (CKK_SCB2, 32)):
+            template = [(P.CKA_CLASS, P.CKO_SECRET_KEY), (P.CKA_KEY_TYPE, key_type), (P.CKA_TOKEN, False),
+                        (P.CKA_VALUE, pattern(length, 9))]
+            c.expect_rv(P.CKR_DEVICE_ERROR, session.createObject, template)
+        for mech in (CKM_SSF33_KEY_GEN, CKM_SCB2_KEY_GEN):
+            c.expect_rv(P.CKR_MECHANISM_INVALID, session.generateKey, [(P.CKA_TOKEN, False)], P.Mechanism(mech))
+        numbers = rsa.generate_private_key(65537, 1024).public_key().public_numbers()
+        wrapping = session.createObject([(P.CKA_CLASS, P.CKO_PUBLIC_KEY), (P.CKA_KEY_TYPE, P.CKK_RSA),
+                                         (P.CKA_TOKEN, False), (P.CKA_WRAP, True),
+                                         (P.CKA_MODULUS, numbers.n.to_bytes(128, "big")),
+                                         (P.CKA_PUBLIC_EXPONENT, numbers.e.to_bytes(3, "big"))])
+        target = secret_key(session, P.CKK_DES3, pattern(24, 0x55), extractable=True)
+        c.expect_rv(P.CKR_MECHANISM_INVALID, session.wrapKey, wrapping, target, P.Mechanism(CKM_SM2_CRYPT))
+        check(len(session.wrapKey(wrapping, target, P.Mechanism(P.CKM_RSA_PKCS))) == 128, "RSA wraps the same key")
+    finally:
+        lib.closeAllSessions(slot)
+
+
+c.run([test_every_listed_mechanism_does_what_its_flags_say, test_what_the_token_does_not_list_is_refused])

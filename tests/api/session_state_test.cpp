@@ -27,6 +27,8 @@ std::vector<unsigned char> Unread(const DataSlicer& slicer) {
   return p == nullptr ? std::vector<unsigned char>() : std::vector<unsigned char>(p, p + slicer.size());
 }
 
+std::vector<unsigned char> Plain(const SecretBytes& secret) { return {secret.begin(), secret.end()}; }
+
 }  // namespace
 
 TEST(DataSlicer, PeekBlocksKeepsTheReserveBehind) {
@@ -216,4 +218,61 @@ TEST(SessionOperations, HandlesAreTheAddressMasked) {
   EXPECT_EQ(MakeSessionHandle(&a), static_cast<CK_SESSION_HANDLE>(reinterpret_cast<uintptr_t>(&a)) ^ 0x2A99AE01UL);
   EXPECT_NE(MakeSessionHandle(&a), MakeSessionHandle(&b));
   EXPECT_NE(MakeSessionHandle(&a), 0u);
+}
+
+TEST(SessionOperations, OperationDataWaitsForDecryptionAndSigning) {
+  using S = CSession;
+  const std::vector<unsigned char> first = {'6', '2', '2', '2', ' ', '0', '2', '1', '0'};
+  struct Case {
+    const char* name;
+    CK_ULONG running;
+    CK_RV expected;
+  } cases[] = {
+      {"an idle session", 0, CKR_OK},
+      {"beside a digest, an encryption and a verification", S::OP_DIGEST | S::OP_ENCRYPT | S::OP_VERIFY, CKR_OK},
+      {"beside a find", S::OP_FIND, CKR_OK},
+      {"replacing earlier data", S::OP_DATA, CKR_OK},
+      {"while a decryption runs", S::OP_DECRYPT, CKR_OPERATION_ACTIVE},
+      {"while a signature runs", S::OP_SIGN | S::OP_DIGEST, CKR_OPERATION_ACTIVE},
+      {"while a signature runs beside earlier data", S::OP_SIGN | S::OP_DATA, CKR_OPERATION_ACTIVE},
+  };
+  for (const Case& c : cases) {
+    CSession session(1);
+    session.BeginOperation(c.running);
+    std::vector<unsigned char> data = Bytes(40, 0x30);
+    EXPECT_EQ(session.SetOperationData(data.data(), data.size()), c.expected) << c.name;
+    if (c.expected == CKR_OK) {
+      data[0] = 0;  // the session holds a copy
+      EXPECT_EQ(Plain(session.GetOperationData()), Bytes(40, 0x30)) << c.name;
+      EXPECT_EQ(session.GetActiveOperations(), c.running | S::OP_DATA) << c.name;
+    } else {
+      EXPECT_TRUE(session.GetOperationData().empty()) << c.name;
+      EXPECT_EQ(session.GetActiveOperations(), c.running) << c.name;
+    }
+  }
+
+  CSession session(1);
+  ASSERT_EQ(session.SetOperationData(first.data(), first.size()), CKR_OK);
+  session.BeginOperation(S::OP_DECRYPT);
+  EXPECT_EQ(session.SetOperationData(nullptr, 0), CKR_OPERATION_ACTIVE);
+  EXPECT_EQ(Plain(session.GetOperationData()), first) << "refused data leaves the old";
+  session.EndOperation(S::OP_DECRYPT);
+  EXPECT_EQ(session.SetOperationData(nullptr, 5), CKR_ARGUMENTS_BAD);
+  ASSERT_EQ(session.SetOperationData(nullptr, 0), CKR_OK);
+  EXPECT_TRUE(session.GetOperationData().empty());
+  EXPECT_EQ(session.GetActiveOperations(), S::OP_DATA) << "the mark stays for the session's life";
+}
+
+TEST(SessionOperations, StoredStateAndTheReservedOperation) {
+  CSession session(1);
+  EXPECT_EQ(session.GetStoredState(), CKS_RO_PUBLIC_SESSION);
+  EXPECT_EQ(session.SetSessionState(CKS_RW_SO_FUNCTIONS), CKR_OK);
+  EXPECT_EQ(session.GetStoredState(), CKS_RW_SO_FUNCTIONS);
+
+  session.BeginOperation(CSession::OP_DIGEST);
+  unsigned char buffer[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(session.ReservedOperation(7, buffer, sizeof buffer, nullptr), CKR_OK);
+  EXPECT_EQ(session.GetActiveOperations(), CSession::OP_DIGEST);
+  EXPECT_EQ(session.GetStoredState(), CKS_RW_SO_FUNCTIONS);
+  EXPECT_EQ(buffer[7], 8);
 }

@@ -144,3 +144,29 @@ TEST_F(SessionTableTest, ThreadsOpenUseAndCloseAtOnce) {
   EXPECT_EQ(table_.CountSlotSessions(1), 0u);
   EXPECT_EQ(table_.CountSlotSessions(2), 0u);
 }
+
+// The states the table writes into the sessions' kept information, by login, for the
+// sessions of one slot only; a read-write session keeps its state when nobody is in.
+TEST_F(SessionTableTest, SlotSessionStatesFollowTheLogins) {
+  constexpr CK_STATE kUntouched = 0x7E;
+  struct Case {
+    bool so, user;
+    CK_STATE readOnly, readWrite;
+  } cases[] = {
+      {false, false, CKS_RO_PUBLIC_SESSION, kUntouched},
+      {false, true, CKS_RO_USER_FUNCTIONS, CKS_RW_USER_FUNCTIONS},
+      {true, false, CKS_RO_PUBLIC_SESSION, CKS_RW_SO_FUNCTIONS},
+      {true, true, CKS_RO_USER_FUNCTIONS, CKS_RW_SO_FUNCTIONS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.so) + std::to_string(c.user));
+    const CK_SESSION_HANDLE ro = Open(1, kRo), rw = Open(1, kRw), other = Open(2, kRw);
+    for (const CK_SESSION_HANDLE h : {ro, rw, other}) table_.GetSession(h)->SetSessionState(kUntouched);
+    EXPECT_EQ(table_.SetSlotSessionStates(1, c.so, c.user), CKR_OK);
+    EXPECT_EQ(table_.GetSession(ro)->GetStoredState(), c.readOnly);
+    EXPECT_EQ(table_.GetSession(rw)->GetStoredState(), c.readWrite);
+    EXPECT_EQ(table_.GetSession(other)->GetStoredState(), kUntouched) << "another slot's session";
+    for (const CK_SESSION_HANDLE h : {ro, rw, other}) table_.CloseSession(h);
+  }
+  EXPECT_EQ(table_.SetSlotSessionStates(3, true, true), CKR_OK) << "a slot without sessions";
+}

@@ -10,6 +10,7 @@
 #include "ObjectTestSupport.h"
 #include "objects/CP11Obj_Cert.h"
 #include "objects/CP11Obj_Container.h"
+#include "objects/CP11Obj_Data.h"
 #include "objects/CP11Obj_Mech.h"
 #include "objects/CP11Obj_RSAPrvKey.h"
 #include "objects/CP11Obj_RSAPubKey.h"
@@ -52,6 +53,13 @@ const Certificates& TestCertificates() {
     return c;
   }();
   return certs;
+}
+
+// A container name as it is stored: the text and its zero byte.
+Bytes WithNul(const std::string& text) {
+  Bytes bytes = Text(text);
+  bytes.push_back(0);
+  return bytes;
 }
 
 // The name every container-name rule produces: SHA-1 hex in capitals, then a NUL.
@@ -222,10 +230,112 @@ TEST(CertificateObjects, ReadBackJoinsItsContainer) {
       << "a damaged record is reported, not passed off as read";
 }
 
+// The record of a certificate outside its container: the record Serialize makes, less
+// exactly the container name and CKA_TRUSTED triples.
+TEST(CertificateObjects, RecordWithoutTheContainer) {
+  const Certificates& certs = TestCertificates();
+  const Bytes label = Text("Li Na 李娜 account 6222 0210 0112 3456 789");
+  const Bytes name = WithNul("3F2A9C41D0E8B7165C4A2F9E0D3B7A6C1E5F8D24");
+  AttributeTemplate tmpl;
+  tmpl.Bool(CKA_TOKEN, true)
+      .Bytes(CKA_LABEL, label.data(), label.size())
+      .Bytes(CKA_VALUE, certs.rsa.data(), certs.rsa.size())
+      .Bytes(CKA_CONTAINER_NAME, name.data(), name.size());
+  auto cert = NewCert(tmpl);
+  ASSERT_EQ(cert->SetHandle(0x2C), CKR_OK);
+
+  // The triples of a record after its object id, in order.
+  auto triples = [](const Bytes& record) {
+    std::vector<std::pair<uint32_t, Bytes>> out;
+    for (size_t at = 2; at + 8 <= record.size();) {
+      const uint32_t type = GetLEUInt32(record.data() + at), len = GetLEUInt32(record.data() + at + 4);
+      out.emplace_back(type, Bytes(record.begin() + at + 8, record.begin() + at + 8 + len));
+      at += 8 + len;
+    }
+    return out;
+  };
+  const Bytes full = RecordOf(*cert);
+  const unsigned char* bare = nullptr;
+  CK_ULONG bareLength = 0;
+  ASSERT_TRUE(cert->SerializeWithoutContainer(&bare, &bareLength));
+  const Bytes without(bare, bare + bareLength);
+
+  auto expected = triples(full);
+  const size_t before = expected.size();
+  std::erase_if(expected, [](const auto& t) { return t.first == CKA_CONTAINER_NAME || t.first == CKA_TRUSTED; });
+  ASSERT_EQ(expected.size(), before - 2) << "the full record holds both";
+  EXPECT_EQ(triples(without), expected);
+  EXPECT_EQ(Bytes(without.begin(), without.begin() + 2), (Bytes{0x2C, 0x00}));
+  EXPECT_EQ(RecordOf(*cert), full) << "the full record is unchanged afterwards";
+
+  EXPECT_FALSE(cert->SerializeWithoutContainer(nullptr, &bareLength));
+  auto session = NewCert(AttributeTemplate().Bytes(CKA_LABEL, label.data(), label.size()));
+  EXPECT_FALSE(session->SerializeWithoutContainer(&bare, &bareLength)) << "session objects have no record";
+}
+
+TEST(CertificateObjects, KeyPairOfTheCertificate) {
+  const Certificates& certs = TestCertificates();
+  const Bytes name = Text(std::string("PAIR\0", 5));
+  const Bytes otherName = Text(std::string("OTHER\0", 6));
+  const Bytes otherModulus(certs.rsaModulus.size(), 0xC3);
+  struct Key {
+    bool isPublic;
+    const Bytes* modulus;
+    const Bytes* name;
+  };
+  struct Case {
+    const char* name;
+    const Bytes* der;
+    const Bytes* certName;
+    std::vector<Key> keys;
+    bool slotPresent;
+    bool pair;
+  };
+  const Case cases[] = {
+      {"both halves", &certs.rsa, &name, {{true, &certs.rsaModulus, &name}, {false, &certs.rsaModulus, &name}}, true,
+       true},
+      {"the public half only", &certs.rsa, &name, {{true, &certs.rsaModulus, &name}}, true, false},
+      {"a half in another container", &certs.rsa, &name,
+       {{true, &certs.rsaModulus, &name}, {false, &certs.rsaModulus, &otherName}}, true, false},
+      {"a half of another key", &certs.rsa, &name, {{true, &certs.rsaModulus, &name}, {false, &otherModulus, &name}},
+       true, false},
+      {"an SM2 certificate", &certs.sm2, &name, {{true, &certs.sm2Point, &name}, {false, &certs.sm2Point, &name}},
+       true, false},
+      {"the slot gone", &certs.rsa, &name, {{true, &certs.rsaModulus, &name}, {false, &certs.rsaModulus, &name}},
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSlotServices slot;
+    slot.slotPresent = c.slotPresent;
+    AttributeTemplate certTmpl;
+    certTmpl.Bytes(CKA_VALUE, c.der->data(), c.der->size()).Bytes(CKA_CONTAINER_NAME, c.certName->data(),
+                                                                   c.certName->size());
+    auto cert = NewCert(certTmpl);
+    std::vector<std::unique_ptr<CP11ObjBase>> keys;
+    slot.objects = {cert.get()};
+    for (const Key& k : c.keys) {
+      AttributeTemplate keyTmpl;
+      keyTmpl.Ulong(CKA_KEY_TYPE, CKK_RSA)
+          .Bytes(CKA_MODULUS, k.modulus->data(), k.modulus->size())
+          .Bytes(CKA_CONTAINER_NAME, k.name->data(), k.name->size());
+      if (k.isPublic) keys.push_back(NewObject<CP11Obj_RSAPubKey>(keyTmpl)); else keys.push_back(NewObject<CP11Obj_RSAPrvKey>(keyTmpl));
+      slot.objects.push_back(keys.back().get());
+    }
+    EXPECT_EQ(cert->HasKeyPair(), c.pair);
+  }
+
+  FakeSlotServices slot;
+  const Bytes garbage = Text("not a certificate");
+  auto undecodable = NewCert(AttributeTemplate().Bytes(CKA_VALUE, garbage.data(), garbage.size())
+                                 .Bytes(CKA_CONTAINER_NAME, name.data(), name.size()));
+  EXPECT_FALSE(undecodable->HasKeyPair());
+}
+
 TEST(ContainerObjects, MemberList) {
   CP11Obj_Container container(1);
   ASSERT_EQ(container.ApplyDefaultTemplate(), CKR_OK);
-  EXPECT_EQ(container.GetName(), "Container Object");
+  EXPECT_EQ(container.GetTypeName(), "Container Object");
   EXPECT_TRUE(container.IsTokenObject());
   EXPECT_FALSE(container.IsPrivate());
   EXPECT_EQ(NumberOf(container, CKA_CLASS), CKO_CONTAINER);
@@ -252,10 +362,66 @@ TEST(ContainerObjects, MemberList) {
   EXPECT_EQ(container.SetMemberHandle(1, 5), CKR_TEMPLATE_INCONSISTENT);
 }
 
+TEST(ContainerObjects, NameMembersAndTheirObjects) {
+  struct NameCase {
+    Bytes value;
+    std::string name;
+  } names[] = {
+      {WithNul("Signing Keys"), "Signing Keys"},
+      {WithNul("工商银行 U盾 2024-05-17 09:41:07"), "工商银行 U盾 2024-05-17 09:41:07"},
+      {Text(std::string("Name\0left over", 14)), "Name"},
+      {Text("NoTerminator"), "NoTerminator"},
+      {Bytes{0}, ""},
+      {Text("A"), ""},  // one byte is no name, with or without its terminator
+      {{}, ""},
+  };
+  for (const NameCase& c : names) {
+    CP11Obj_Container container(1);
+    ASSERT_EQ(container.ApplyDefaultTemplate(), CKR_OK);
+    if (!c.value.empty()) {
+      ASSERT_EQ(container.SetAttribute(CKA_CONTAINER_NAME, c.value.data(), c.value.size()), CKR_OK);
+    }
+    EXPECT_EQ(container.GetName(), c.name) << ToHex(c.value);
+    EXPECT_EQ(container.GetTypeName(), "Container Object");
+  }
+
+  FakeSlotServices slot;
+  CP11Obj_Container container(FakeSlotServices::kSlot);
+  ASSERT_EQ(container.ApplyDefaultTemplate(), CKR_OK);
+  unsigned char list[CP11Obj_Container::kMemberListSize];
+  CK_ULONG length = 99;
+  EXPECT_FALSE(container.GetMembers(list, &length)) << "no member list yet";
+  EXPECT_EQ(length, 99u);
+  Bytes members(24, 0);
+  PutLEUInt32(members.data() + 8, 0x0021);   // position 3: the certificate
+  PutLEUInt32(members.data() + 16, 0x8001);  // position 5: a key the slot does not hold
+  ASSERT_EQ(container.SetAttribute(CKA_VALUE, members.data(), members.size()), CKR_OK);
+  ASSERT_TRUE(container.GetMembers(list, &length));
+  EXPECT_EQ(length, 24u);
+  EXPECT_EQ(Bytes(list, list + 24), members);
+  EXPECT_FALSE(container.GetMembers(nullptr, &length));
+
+  auto cert = NewCert(AttributeTemplate().Bytes(CKA_LABEL, "cert", 4));
+  ASSERT_EQ(cert->SetHandle(0x21), CKR_OK);
+  auto data = NewObject<CP11Obj_Data>(AttributeTemplate());
+  ASSERT_EQ(data->SetHandle(0x22), CKR_OK);
+  slot.objects = {&container, data.get(), cert.get()};
+  EXPECT_EQ(container.GetMember(3), cert.get());
+  EXPECT_EQ(container.GetMember(5), nullptr) << "a handle the slot does not hold";
+  EXPECT_EQ(container.GetMember(1), nullptr) << "an empty position";
+  EXPECT_EQ(container.GetMember(7), nullptr);
+  slot.slotPresent = false;
+  EXPECT_EQ(container.GetMember(3), nullptr) << "the slot is gone";
+  slot.slotPresent = true;
+  ASSERT_EQ(container.SetAttribute(CKA_VALUE, members.data(), 20), CKR_OK);
+  EXPECT_EQ(container.GetMember(3), nullptr) << "a list that is not 24 bytes names nobody";
+  EXPECT_FALSE(container.GetMembers(list, &length));
+}
+
 TEST(MechanismObjects, HoldOnlyTheirMechanismType) {
   CP11Obj_Mech mech(1);
   ASSERT_EQ(mech.ApplyDefaultTemplate(), CKR_OK);
-  EXPECT_EQ(mech.GetName(), "Mech Object");
+  EXPECT_EQ(mech.GetTypeName(), "Mech Object");
   CK_ATTRIBUTE type{CKA_MECHANISM_TYPE, nullptr, 0};
   EXPECT_EQ(mech.GetAttribute(CKA_MECHANISM_TYPE)->GetLength(), 0u);
   AttributeTemplate withClass;

@@ -271,3 +271,38 @@ TEST(ObjectAttributes, HandlesAndTemplateLookups) {
   EXPECT_FALSE(CP11ObjBase::FindTemplateAttribute(tmpl.Data(), tmpl.Count(), CKA_ID, &found));
   EXPECT_FALSE(CP11ObjBase::FindTemplateAttribute(nullptr, 2, CKA_LABEL, &found));
 }
+
+// The widths a record holds: the class and certificate type as 4 bytes, the four flags
+// as 1 byte; an application's 8-byte number is not a record's.
+TEST(ObjectAttributes, AttributeLengthsOfARecord) {
+  const uint32_t number4 = CKO_CERTIFICATE;
+  const CK_ULONG number8 = CKO_CERTIFICATE;
+  const CK_BBOOL flag = CK_TRUE;
+  const Bytes label = Text("Zhang Wei 张伟 signing key 2024-05-17 09:41:07");
+  struct Case {
+    CK_ATTRIBUTE_TYPE type;
+    const void* value;
+    CK_ULONG len;
+    bool fits;
+  } cases[] = {
+      {CKA_CLASS, &number4, 4, true},
+      {CKA_CLASS, &number8, 8, false},
+      {CKA_CLASS, &flag, 1, false},
+      {CKA_CERTIFICATE_TYPE, &number4, 4, true},
+      {CKA_CERTIFICATE_TYPE, &number8, 8, false},
+      {CKA_TOKEN, &flag, 1, true},
+      {CKA_PRIVATE, &number4, 4, false},
+      {CKA_TRUSTED, &flag, 1, true},
+      {CKA_TRUSTED, nullptr, 0, false},
+      {CKA_MODIFIABLE, &flag, 1, true},
+      {CKA_MODIFIABLE, &number8, 8, false},
+      {CKA_KEY_TYPE, &number8, 8, true},  // any width for every other type
+      {CKA_LABEL, label.data(), label.size(), true},
+      {CKA_VALUE, nullptr, 0, true},
+  };
+  for (const Case& c : cases) {
+    CK_ATTRIBUTE entry{c.type, const_cast<void*>(c.value), c.len};
+    EXPECT_EQ(CP11ObjBase::CheckAttributeLength(&entry), c.fits) << std::hex << c.type << " of " << std::dec << c.len;
+  }
+  EXPECT_FALSE(CP11ObjBase::CheckAttributeLength(nullptr));
+}

@@ -72,7 +72,7 @@ TEST(SecretKeyObjects, DefaultTablesOfEveryClass) {
     AttributeTemplate tmpl;
     tmpl.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, c.keyType).Bytes(CKA_VALUE, kKey16.data(), 16);
     ASSERT_EQ(key->UpdateAttributes(tmpl.Data(), tmpl.Count()), CKR_OK);
-    EXPECT_EQ(key->GetName(), c.name);
+    EXPECT_EQ(key->GetTypeName(), c.name);
     EXPECT_EQ(key->GetMainAttributes().size(), 23u);
     EXPECT_TRUE(key->IsPrivate());
     EXPECT_FALSE(key->IsTokenObject());
@@ -415,4 +415,47 @@ TEST_F(CardKeyObjects, PrivateKeysNeedTheUsersLogin) {
   EXPECT_EQ(ssf33->EncryptCBC(in.data(), out.data(), 16, iv), CKR_OK) << "a public key needs no login";
   slot_.tokenPresent = false;
   EXPECT_EQ(ssf33->EncryptCBC(in.data(), out.data(), 16, iv), CKR_DEVICE_REMOVED);
+}
+
+// The raw-key setters, which nothing in the module calls: an AES key of 16 bytes, an RC4
+// stream that goes on across calls until a new key starts it again, and a card key's
+// field, each as OpenSSL or the token sees it.
+TEST_F(CardKeyObjects, RawKeysWithoutAttributes) {
+  const Bytes plain = Text("Pay 1,280.50 CNY to 6222 0210 0112 3456 789, 2024-05-17 09:41:07");
+  const Bytes block(plain.begin(), plain.begin() + 32);
+
+  CAESKeyObj aes(1);
+  ASSERT_EQ(aes.ApplyDefaultTemplate(), CKR_OK);
+  EXPECT_EQ(aes.SetKey(kKey24.data(), kKey24.size()), CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_EQ(aes.SetKey(nullptr, 16), CKR_ATTRIBUTE_VALUE_INVALID);
+  ASSERT_EQ(aes.SetKey(kKey16.data(), kKey16.size()), CKR_OK);
+  Bytes out(block.size());
+  aes.EncryptECB(block.data(), out.data(), out.size());
+  EXPECT_EQ(out, oracle::Cipher("AES-128-ECB", kKey16, {}, block, true));
+
+  CRC4KeyObj rc4(1);
+  ASSERT_EQ(rc4.ApplyDefaultTemplate(), CKR_OK);
+  Bytes stream(plain.size());
+  EXPECT_EQ(rc4.Crypt(plain.data(), stream.data(), 4), CKR_GENERAL_ERROR) << "no key yet";
+  rc4.SetKey(kKey16.data(), static_cast<int>(kKey16.size()));
+  ASSERT_EQ(rc4.Crypt(plain.data(), stream.data(), 10), CKR_OK);
+  ASSERT_EQ(rc4.Crypt(plain.data() + 10, stream.data() + 10, static_cast<int>(plain.size()) - 10), CKR_OK);
+  const Bytes expected = oracle::Cipher("RC4", kKey16, {}, plain, true);
+  EXPECT_EQ(stream, expected) << "the stream goes on across calls";
+  rc4.SetKey(kKey16.data(), static_cast<int>(kKey16.size()));
+  ASSERT_EQ(rc4.Crypt(plain.data(), stream.data(), 10), CKR_OK);
+  EXPECT_EQ(Bytes(stream.begin(), stream.begin() + 10), Bytes(expected.begin(), expected.begin() + 10))
+      << "a new key starts the stream again";
+  EXPECT_EQ(rc4.Crypt(plain.data(), stream.data(), -1), CKR_GENERAL_ERROR);
+
+  slot_.userLoggedIn = true;
+  auto scb2 = NewKey<CSCB2KeyObj>(kKey16);
+  scb2->SetKey(kKey32.data());
+  ASSERT_EQ(scb2->EncryptECB(block.data(), out.data(), 32), CKR_OK);
+  auto ssf33 = NewKey<CSSF33KeyObj>(kKey16);
+  ssf33->SetKey(kKey24.data());
+  ASSERT_EQ(ssf33->EncryptECB(block.data(), out.data(), 32), CKR_OK);
+  ASSERT_EQ(slot_.token.ciphers.size(), 2u);
+  EXPECT_EQ(slot_.token.ciphers[0].key, kKey32);
+  EXPECT_EQ(slot_.token.ciphers[1].key, Bytes(kKey24.begin(), kKey24.begin() + 16));
 }

@@ -88,7 +88,7 @@ TEST_F(StoreLoadTest, EachRecordBecomesAnObjectOfItsClass) {
     }
     ASSERT_EQ(slot_->objects.size(), 1u);
     const CP11ObjBase& object = *slot_->objects.begin()->second;
-    EXPECT_EQ(object.GetName(), c.objectName);
+    EXPECT_EQ(object.GetTypeName(), c.objectName);
     EXPECT_EQ(object.GetHandle(), GetLEUInt16(c.record.data()));
     EXPECT_TRUE(object.IsTokenObject());
     EXPECT_EQ(object.IsPrivate(), c.isPrivate);

@@ -296,3 +296,83 @@ TEST_F(StoreTest, ADetachedStoreAttachesAgainAtTheNextLoad) {
   EXPECT_TRUE(store_->IsTokenInitialized());
   EXPECT_EQ(slot_->objects.size(), 1u);
 }
+
+// Waiting for the blocks to go: at once when whoever cleared them is done, and a lock
+// error when another store keeps them.
+TEST_F(StoreTest, DetachAndWaitEndsWhenTheBlocksAreGone) {
+  ASSERT_EQ(store_->Load(), CKR_OK);
+  ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+  StoreData("Wang Fang 王芳 certificate request 2024-05-17 09:41:07", Filled(64, 3));
+  ASSERT_EQ(Second().Load(), CKR_OK);
+
+  EXPECT_EQ(store_->DetachAndWait(), CKR_CANT_LOCK) << "the other store's blocks stay";
+  EXPECT_FALSE(store_->IsTokenInitialized()) << "detached all the same";
+  CShareMemory header;
+  EXPECT_EQ(header.Open(base_ + "_3_0", false), kIpcOk) << "waiting clears nothing";
+  header.Close();
+
+  ASSERT_EQ(Second().ClearSegments(), CKR_OK);
+  ASSERT_EQ(store_->LoadObjects(), CKR_OK);  // attaches anew: the token is read again
+  ASSERT_EQ(Second().ClearSegments(), CKR_OK);
+  EXPECT_EQ(store_->DetachAndWait(), CKR_OK);
+  for (int index = 0; index < 3; ++index) {
+    CShareMemory block;
+    EXPECT_NE(block.Open(base_ + "_3_" + std::to_string(index), false), kIpcOk) << index;
+  }
+}
+
+// The RSA public-key pass-through asks the token whether it carries the store's file
+// system before it reads or writes; the reserved entries touch nothing.
+TEST_F(StoreTest, RsaPublicKeysPassThroughToATokenOfTheStoresKind) {
+  ASSERT_EQ(store_->Load(), CKR_OK);
+  const Bytes modulus = Filled(256, 0x81), exponent = {0x01, 0x00, 0x01};
+  token_.rsaKeys[2] = {modulus, exponent};
+  struct Case {
+    const char* name;
+    CK_RV appKind;
+    bool withToken;
+    CK_RV expected;
+  } cases[] = {
+      {"a token of the store's kind", CKR_OK, true, CKR_OK},
+      {"a token of another kind", CKR_TOKEN_NOT_RECOGNIZED, true, CKR_TOKEN_NOT_RECOGNIZED},
+      {"no token", CKR_OK, false, CKR_TOKEN_NOT_PRESENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    token_.appKindResult = c.appKind;
+    token_.appKindsAsked.clear();
+    CBuddyStore tokenless;
+    CStoreBase& store = c.withToken ? static_cast<CStoreBase&>(*store_) : tokenless;
+
+    unsigned char n[256] = {}, e[256] = {};
+    unsigned long nLen = sizeof n, eLen = sizeof e;
+    EXPECT_EQ(store.ReadRsaPublicKey(2, n, &nLen, e, &eLen, 0), c.expected);
+    if (c.expected == CKR_OK) {
+      EXPECT_EQ(Bytes(n, n + nLen), modulus);
+      EXPECT_EQ(Bytes(e, e + eLen), exponent);
+    }
+    const Bytes written = Filled(128, 0x33);
+    EXPECT_EQ(store.WriteRsaPublicKey(5, written.data(), written.size(), exponent.data(), exponent.size()),
+              c.expected);
+    EXPECT_EQ(token_.rsaKeys.count(5), c.expected == CKR_OK ? 1u : 0u);
+    token_.rsaKeys.erase(5);
+    if (c.withToken) {
+      EXPECT_EQ(token_.appKindsAsked, (std::vector<CK_ULONG>{0x20000, 0x20000}));
+    }
+  }
+
+  const int reads = token_.reads;
+  const size_t writes = token_.writes.size();
+  EXPECT_EQ(store_->Reserved5(), CKR_OK);
+  EXPECT_EQ(store_->Reserved22(), CKR_OK);
+  EXPECT_EQ(token_.reads, reads);
+  EXPECT_EQ(token_.writes.size(), writes);
+  EXPECT_TRUE(store_->IsTokenInitialized());
+
+  CBuddyStore bare;  // no token, no slot
+  EXPECT_EQ(bare.GetToken(), nullptr);
+  EXPECT_EQ(bare.GetOwner(), nullptr);
+  EXPECT_EQ(bare.Load(), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(bare.LoadObjects(), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_FALSE(bare.IsTokenInitialized());
+}

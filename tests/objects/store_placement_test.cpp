@@ -221,7 +221,7 @@ TEST_F(StorePlacementTest, ACertificateAndItsKeysShareOneContainer) {
   EXPECT_EQ(Records(*slot_).size(), before.size());
   CP11ObjBase* loaded = slot_->Find(certificateHandle);
   ASSERT_NE(loaded, nullptr);
-  EXPECT_EQ(loaded->GetName(), "Certificate Object");
+  EXPECT_EQ(loaded->GetTypeName(), "Certificate Object");
   EXPECT_EQ(objtest::ValueOf(*loaded, CKA_TRUSTED), Bytes{CK_TRUE});  // it found its container
   ASSERT_NE(ContainerNamed("Pair"), nullptr);
   EXPECT_EQ(Members(ContainerNamed("Pair")), members);

@@ -318,3 +318,40 @@ TEST_F(StoreHeaderTest, HeaderWritesAndBlockClearsNeedTheBlockLock) {
   ASSERT_EQ(header.Open(base_ + "_3_0", false), kIpcOk);
   EXPECT_EQ(Bytes(header.GetData(), header.GetData() + QmfsHeader::kSize), tokenHeader);
 }
+
+TEST_F(StoreHeaderTest, HeaderByte106) {
+  EXPECT_EQ(store_->GetHeaderWord106(), 0) << "nothing seen yet";
+  QmfsHeader header = FakeTokenFiles::MakeHeader(4096, 2048);
+  header.bytes[QmfsHeader::kReserved] = 0x5A;
+  header.bytes[QmfsHeader::kReserved + 1] = 0xA5;
+  Start(header);
+  EXPECT_EQ(store_->GetHeaderWord106(), 0x5A);
+  ASSERT_EQ(store_->SetLabel("Zhao Lei 赵磊"), CKR_OK);
+  EXPECT_EQ(store_->GetHeaderWord106(), 0x5A) << "header writes carry the reserved bytes";
+  EXPECT_EQ(TokenHeaderField(QmfsHeader::kReserved, 2), (Bytes{0x5A, 0xA5}));
+}
+
+// The flag setter for callers that hold the header block's lock already: it changes the
+// shared header without taking that lock, where the plain setter changes nothing; the
+// flush that follows still needs the lock to write the token.
+TEST_F(StoreHeaderTest, FlagsSetWithoutTakingTheBlockLock) {
+  Start();
+  ASSERT_EQ(store_->SetTokenFlagsNoLock(CKF_USER_PIN_TO_BE_CHANGED), CKR_OK);
+  EXPECT_EQ(GetLEUInt32(TokenHeaderField(QmfsHeader::kFlags, 4).data()), CKF_USER_PIN_TO_BE_CHANGED);
+  CK_TOKEN_INFO info{};
+  ASSERT_EQ(store_->GetTokenInfo(&info), CKR_OK);
+  EXPECT_NE(info.flags & CKF_USER_PIN_TO_BE_CHANGED, 0u);
+
+  char lockName[128];
+  std::snprintf(lockName, sizeof lockName, "%s_%X_0_mtx", base_.c_str(), unsigned(kSlot));
+  ASSERT_EQ(CProcessMutex::Remove(lockName), kIpcOk);
+  CShareMemory header;
+  ASSERT_EQ(header.Open(base_ + "_3_0", false), kIpcOk);
+  auto sharedFlags = [&] { return GetLEUInt32(header.GetData() + QmfsHeader::kFlags); };
+
+  EXPECT_EQ(store_->SetTokenFlags(CKF_SO_PIN_TO_BE_CHANGED), CKR_CANT_LOCK);
+  EXPECT_EQ(sharedFlags(), CKF_USER_PIN_TO_BE_CHANGED) << "the plain setter changes nothing without the lock";
+  EXPECT_EQ(store_->SetTokenFlagsNoLock(CKF_SO_PIN_TO_BE_CHANGED), CKR_CANT_LOCK) << "the flush needs the lock";
+  EXPECT_EQ(sharedFlags(), CKF_SO_PIN_TO_BE_CHANGED);
+  EXPECT_EQ(GetLEUInt32(TokenHeaderField(QmfsHeader::kFlags, 4).data()), CKF_USER_PIN_TO_BE_CHANGED);
+}

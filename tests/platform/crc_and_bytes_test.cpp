@@ -57,3 +57,40 @@ TEST(ByteUtils, ReverseAndLoads) {
   EXPECT_EQ(out[0], 4);
   EXPECT_EQ(out[3], 1);
 }
+
+// Bytes compared under a mask: what the mask clears never counts, and the first masked
+// difference decides as memcmp's would.
+TEST(ByteUtils, MaskedCompare) {
+  unsigned char a[32], b[32], all[32], none[32] = {};
+  for (int i = 0; i < 32; ++i) {
+    a[i] = b[i] = static_cast<unsigned char>(0x40 + i);
+    all[i] = 0xFF;
+  }
+  unsigned char high[32];
+  std::memset(high, 0xF0, sizeof high);
+  struct Case {
+    const char* name;
+    int index;  // the byte of b changed, -1 for none
+    unsigned char value;
+    const unsigned char* mask;
+    unsigned long len;
+    int sign;
+  } cases[] = {
+      {"equal", -1, 0, all, 32, 0},
+      {"a difference the mask clears", 5, 0x4A, high, 32, 0},
+      {"a difference the mask keeps, b larger", 5, 0x75, high, 32, -1},
+      {"a difference the mask keeps, b smaller", 31, 0x00, all, 32, 1},
+      {"a difference past the length", 20, 0x00, all, 20, 0},
+      {"a mask of nothing", 0, 0xFF, none, 32, 0},
+      {"no bytes", 0, 0xFF, all, 0, 0},
+  };
+  for (const Case& c : cases) {
+    unsigned char changed[32];
+    std::memcpy(changed, b, sizeof changed);
+    if (c.index >= 0) changed[c.index] = c.value;
+    const int result = MaskedCompare(a, changed, c.len, c.mask);
+    EXPECT_EQ((result > 0) - (result < 0), c.sign) << c.name;
+    const int other = MaskedCompare(changed, a, c.len, c.mask);
+    EXPECT_EQ((other > 0) - (other < 0), -c.sign) << c.name << ", turned round";
+  }
+}

@@ -4,6 +4,7 @@
 #include "SlotFixture.h"
 #include "core/VendorDefs.h"
 #include "objects/CBuddyPath.h"
+#include "objects/CBuddyStore.h"
 #include "objects/CP11Obj_Container.h"
 #include "objects/CP11Obj_Data.h"
 #include "objects/StoreFixture.h"
@@ -443,6 +444,12 @@ TEST_F(SlotObjects, FindsContainersByTheirWholeNameInAnyLetterCase) {
   EXPECT_EQ(slot_->RebuildContainers(), CKR_OK);
   EXPECT_EQ(slot_->GetObjectMap().size(), before);
   EXPECT_EQ(slot_->FindContainerByName("Older"), nullptr);
+  // Nor does it make or destroy label objects for its containers.
+  EXPECT_FALSE(slot_->DestroyContainerLabelObject("Older"));
+  EXPECT_EQ(Labelled(Text("NEWKEYSET_Older")).size(), 1u);
+  CP11Obj_Container* made = nullptr;
+  ASSERT_EQ(slot_->CreateContainer("Newer", &made), CKR_OK);
+  EXPECT_TRUE(Labelled(Text("NEWKEYSET_Newer")).empty());
 }
 
 // A container made by name is on the token, empty, and takes members as a container the
@@ -548,6 +555,82 @@ TEST_F(SlotObjects, ContainersFromATemplateAreBuiltButNotKept) {
   std::unique_ptr<CP11Obj_Container> refused;
   EXPECT_EQ(slot_->CreateContainerFromTemplate(bad.Data(), bad.Count(), &refused), CKR_TEMPLATE_INCONSISTENT);
   EXPECT_EQ(refused, nullptr);
+}
+
+// --- Containers of the older token layout ------------------------------------------------------------
+
+// A store of the older layout: the module's store, saying it keeps that layout, whose
+// containers a "NEWKEYSET_" data object names.
+class OlderLayoutStore : public CBuddyStore {
+ public:
+  using CBuddyStore::CBuddyStore;
+  CK_ULONG GetStoreType() const override { return 0x10002; }
+};
+
+class OlderLayoutObjects : public SlotObjects {
+ protected:
+  void SetUp() override {
+    CSlot::SetStoreFactory([](CTokenBase* token, CSlot* slot, bool firstProcess, const std::string& ipcBase) {
+      return std::make_unique<OlderLayoutStore>(token, slot, firstProcess, ipcBase);
+    });
+    SlotObjects::SetUp();
+  }
+  void TearDown() override {
+    SlotObjects::TearDown();
+    CSlot::SetStoreFactory({});
+  }
+
+  CK_OBJECT_HANDLE CreateData(const std::string& label) {
+    AttributeTemplate t;
+    DataTemplate(t, true, Text(label), Text("x"));
+    CK_OBJECT_HANDLE handle = 0;
+    EXPECT_EQ(Create(t, &handle), CKR_OK) << label;
+    return handle;
+  }
+};
+
+TEST_F(OlderLayoutObjects, LabelObjectsNameTheContainers) {
+  ASSERT_EQ(slot_->GetStore()->GetStoreType(), 0x10002u);
+  CreateData("NEWKEYSET_Older");
+  CreateData("NEWKEYSET_OLDER");  // the same container, as names are looked up
+  CreateData("NEWKEYSET_");       // the prefix alone names nothing
+  {
+    Held operation(slot_);
+    const size_t before = slot_->GetObjectMap().size();
+    CP11Obj_Container* older = slot_->FindContainerByName("older");
+    ASSERT_NE(older, nullptr);
+    EXPECT_EQ(older->GetName(), "Older");
+    EXPECT_FALSE(older->HasMembers());
+    EXPECT_EQ(slot_->GetObjectMap().size(), before + 1);
+    EXPECT_EQ(slot_->RebuildContainers(), CKR_OK);
+    EXPECT_EQ(slot_->GetObjectMap().size(), before + 1) << "a container is made once per name";
+  }
+
+  // A container made by name brings its label object, which reaches the token; one
+  // whose label object is there already gets no second.
+  const std::string name = "工作证书 Signing Keys 2024-05-17 09:41:07";
+  CreateData("NEWKEYSET_Preset");
+  {
+    Held operation(slot_);
+    CP11Obj_Container* container = nullptr;
+    ASSERT_EQ(slot_->CreateContainer(name, &container), CKR_OK);
+    ASSERT_EQ(slot_->CreateContainer("Preset", &container), CKR_OK);
+  }
+  Replug();
+  EXPECT_EQ(Labelled(Text("NEWKEYSET_" + name)).size(), 1u);
+  EXPECT_EQ(Labelled(Text("NEWKEYSET_Preset")).size(), 1u);
+
+  {
+    Held operation(slot_);
+    ASSERT_NE(slot_->FindContainerByName(name), nullptr);
+    ASSERT_EQ(slot_->DestroyContainerByName("工作证书 SIGNING KEYS 2024-05-17 09:41:07"), CKR_OK);
+    EXPECT_FALSE(slot_->DestroyContainerLabelObject("Nobody")) << "no label object of that name";
+  }
+  EXPECT_TRUE(Labelled(Text("NEWKEYSET_" + name)).empty());
+  Replug();
+  EXPECT_TRUE(Labelled(Text("NEWKEYSET_" + name)).empty()) << "the label object left the token too";
+  EXPECT_EQ(slot_->FindContainerByName(name), nullptr);
+  EXPECT_EQ(Labelled(Text("NEWKEYSET_Preset")).size(), 1u);
 }
 
 // --- Destruction by identifier ------------------------------------------------------------------------------

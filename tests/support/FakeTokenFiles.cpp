@@ -22,6 +22,8 @@ void FakeTokenFiles::Reset() {
   formats = 0;
   formatResult = CKR_OK;
   rsaKeys.clear();
+  appKindResult = CKR_OK;
+  appKindsAsked.clear();
   const uint8_t code[4] = {0x42, 0x52, 0x54, 0x4D};
   std::memcpy(customerCode, code, sizeof code);
 }
@@ -133,6 +135,8 @@ CK_RV FakeTokenFiles::FormatToken(FormatTokenParams* params, QmfsHeader* header,
   files[kPublicFile] = Bytes(params->U32(FormatTokenParams::kPublicAreaSize) & 0xFFFF, 0);
   files[kPrivateFile] = Bytes(params->U32(FormatTokenParams::kPrivateAreaSize) & 0xFFFF, 0);
   rsaKeys.clear();
+  appKindResult = CKR_OK;
+  appKindsAsked.clear();
   return CKR_OK;
 }
 

@@ -62,6 +62,8 @@ class FakeTokenFiles : public ScriptedToken {
   int formats = 0;
   CK_RV formatResult = CKR_OK;
   std::map<unsigned long, std::pair<Bytes, Bytes>> rsaKeys;  // key spec -> {modulus, exponent}
+  CK_RV appKindResult = CKR_OK;         // what the file-system kind check answers
+  std::vector<CK_ULONG> appKindsAsked;  // the kinds it was asked about
 
   CK_RV SelectFile(uint16_t fileId) override;
   CK_RV GetFileSize(uint16_t fileId, unsigned long* size) override;
@@ -80,6 +82,10 @@ class FakeTokenFiles : public ScriptedToken {
   CK_RV ReadRsaPublicKey(unsigned long keyIndex, unsigned char* modulus, unsigned long* modulusLen,
                          unsigned char* exponent, unsigned long* exponentLen, int flag) override;
   uint8_t GetContainerCount(CK_ULONG) override { return 8; }
+  CK_RV CheckAppKind(CK_ULONG appKind) override {
+    appKindsAsked.push_back(appKind);
+    return appKindResult;
+  }
 };
 
 }  // namespace talmor::test
