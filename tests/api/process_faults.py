@@ -39,9 +39,10 @@ def test_a_long_random_request_lets_other_processes_in_between():
     try:
         check(peer.ask("open rw") == "ok", "open")
         before = challenges()
-        peer.send(f"random {64 * 1024 * 1024}")
-        # The client builds the whole 64 MiB answer buffer before it calls the module,
-        # which takes tens of seconds on a busy machine.
+        # Some hundred thousand card exchanges, far more than the test lasts. The client
+        # builds the whole answer buffer before it calls the module, which takes seconds
+        # per MiB on a busy machine, so the request is no larger than it must be.
+        peer.send(f"random {4 * 1024 * 1024}")
         check(c.wait_for(lambda: challenges() > before + 8, tries=1200), "the long request never reached the card")
         answers = []
         for command in ("open ro", "tokeninfo", "random 16"):
