@@ -124,9 +124,12 @@ CK_RV MassStorageTunnel::Exchange(const unsigned char* command, unsigned long le
       const Attempt attempt = ExchangeOnce(command, len, answer, capacity, answerLen, timeoutMs);
       if (attempt.rv == CKR_OK) return CKR_OK;
       *answerLen = 0;
+      // What the failed transfer left halted is cleared either way: the next exchange must
+      // find the pipes as they should be.
+      const bool cleared = PrepareRestart(attempt);
       // Once the command may have reached the token it may have run: starting over would
       // run it a second time (a PIN try, a PIN change, a key write).
-      if (attempt.commandSent || restarts >= options_.maxRestarts || !PrepareRestart(attempt)) return attempt.rv;
+      if (attempt.commandSent || restarts >= options_.maxRestarts || !cleared) return attempt.rv;
     }
     // The exchange starts over on the device found again; the interface was let go first.
     // The caller holds the token's lock for the exchange: the search must not take it.

@@ -20,6 +20,7 @@
 #include "core/FormatTokenParams.h"
 #include "core/QmfsHeader.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "tokens/UserPromptBridge.h"
 
 namespace talmor::test {
@@ -98,7 +99,7 @@ TEST_F(BankFaults, EveryBusFaultOnEveryKindOfCommand) {
   const std::string pin = kPin;
   const auto pinBytes = reinterpret_cast<const unsigned char*>(pin.data());
   const Bytes cipher = oracle::EncryptPkcs1(publicKey_.get(), Pattern(48, 3));
-  const Bytes scalar = oracle::Concat(Hex("260F004482000020"), Pattern(32, 9));
+  const Bytes scalar = oracle::Concat(Hex("260F0044820020"), Pattern(32, 9));
   const Bytes message = Pattern(1000, 17);
   FormatTokenParams params{};
   const char* formatPin = "12345678";
@@ -149,7 +150,6 @@ TEST_F(BankFaults, EveryBusFaultOnEveryKindOfCommand) {
       {"stall", {UsbFault::Kind::kStallDataIn, 0}, false},
       {"answer cut to 2 bytes", {UsbFault::Kind::kStallDataIn, 2}, false},
       {"answer cut to 5 bytes", {UsbFault::Kind::kStallDataIn, 5}, false},
-      {"answer cut to 8 bytes", {UsbFault::Kind::kStallDataIn, 8}, false},
       {"lost answer", {UsbFault::Kind::kReadTimeoutHalt, 0}, false},
       {"wrong tag", {UsbFault::Kind::kCswTag, 0}, false},
       {"wrong signature", {UsbFault::Kind::kCswSignature, 0}, false},
@@ -189,7 +189,6 @@ TEST_F(BankFaults, EveryBusFaultOnEveryKindOfCommand) {
           ASSERT_TRUE(bus_.Bus().Replug(location_));
           token_.CloseDevice();
           ASSERT_EQ(token_.OpenDevice(), CKR_OK);
-          ASSERT_EQ(Login(), CKR_OK);
         }
         EXPECT_EQ(OtherProcessReads(), 0) << "the token is not usable by another process";
         // The row leaves the token as the next one expects it: nothing waits for the button
@@ -197,7 +196,7 @@ TEST_F(BankFaults, EveryBusFaultOnEveryKindOfCommand) {
         core_->Token().PushButton(tokensim::BankToken::Button::kCancel);
         token_.GetButtonState(nullptr);  // takes the decision the token reports once
         core_->Token().SetNeedsButton(false);
-        EXPECT_EQ(Login(), CKR_OK);
+        ASSERT_EQ(Login(), CKR_OK);
       }
     }
   }

@@ -281,6 +281,7 @@ TEST_F(BankTokenUsb, ACutPinAnswerIsAnErrorAndThePinFlagsFollowTheToken) {
             CKR_DEVICE_ERROR);
   EXPECT_EQ(WithIns(core_->TakeCommands(), 0x24), 1u);
   EXPECT_EQ(token_.VerifyPin(true, CKU_USER, bytes(changed), changed.size(), &sw), CKR_OK) << "the token's PIN";
+  core_->TakeCommands();
 
   // A wrong PIN whose 63C5 is lost: an error, and the flags read again from the token show
   // the try it counted.
