@@ -231,8 +231,9 @@ CK_RV CSession::SignWithKey(const unsigned char* message, CK_ULONG len, unsigned
   CP11Obj_RSAPrvKey* key = SignKeyObject();
   const CK_MECHANISM view = Operations().sign.mechanism.View();
   static const unsigned char kEmpty = 0;
-  const bool ok = key != nullptr && key->Sign(&view, message == nullptr ? &kEmpty : message, len, out, outLen, isMessage);
-  return ok ? CKR_OK : CKR_GENERAL_ERROR;
+  if (key == nullptr) return CKR_GENERAL_ERROR;
+  const bool ok = key->Sign(&view, message == nullptr ? &kEmpty : message, len, out, outLen, isMessage);
+  return ok ? CKR_OK : key->FailureCode();
 }
 
 CK_RV CSession::FindSm2PublicPoint(CK_OBJECT_HANDLE signKey, unsigned char point[65]) {
@@ -289,7 +290,7 @@ CK_RV CSession::Sign(const unsigned char* in, CK_ULONG len, unsigned char* out, 
   if (type == CKM_RSA_X_509) {
     // The raw private operation on the data right-aligned in a modulus-sized block.
     static const unsigned char kEmpty = 0;
-    return EndSign(key->Decrypt(in == nullptr ? &kEmpty : in, len, out, outLen) ? CKR_OK : CKR_GENERAL_ERROR);
+    return EndSign(key->Decrypt(in == nullptr ? &kEmpty : in, len, out, outLen) ? CKR_OK : key->FailureCode());
   }
   if (!sm2) return EndSign(SignWithKey(in, len, out, outLen, isMessage));
   unsigned char point[kSm2PointLength];

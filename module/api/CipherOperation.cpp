@@ -187,10 +187,14 @@ CK_RV CipherOperation::CipherBlocks(CKeyObject& key, CK_ULONG blockSize, Mechani
   if (row->cipher == Cipher::kRsa) {
     for (CK_ULONG offset = 0; offset < len; offset += blockSize) {
       CK_ULONG produced = blockSize;
-      const bool ok =
-          encrypt ? static_cast<CP11Obj_RSAPubKey&>(key).RsaPublic(in + offset, blockSize, out + offset, &produced)
-                  : static_cast<CP11Obj_RSAPrvKey&>(key).RsaPrivate(in + offset, blockSize, out + offset, &produced);
-      if (!ok || produced != blockSize) return CKR_GENERAL_ERROR;
+      if (encrypt) {
+        const bool ok = static_cast<CP11Obj_RSAPubKey&>(key).RsaPublic(in + offset, blockSize, out + offset, &produced);
+        if (!ok || produced != blockSize) return CKR_GENERAL_ERROR;
+        continue;
+      }
+      auto& privateKey = static_cast<CP11Obj_RSAPrvKey&>(key);
+      if (!privateKey.RsaPrivate(in + offset, blockSize, out + offset, &produced)) return privateKey.FailureCode();
+      if (produced != blockSize) return CKR_GENERAL_ERROR;
     }
     return CKR_OK;
   }

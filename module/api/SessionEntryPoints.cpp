@@ -15,12 +15,17 @@ CK_RV OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE_PTR phSes
   if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_ARGUMENTS_BAD;
   CSlot* slot = nullptr;
   SlotUnlockGuard guard;
-  const CK_RV rv = OpenInitializedSlot(slotID, true, &slot, guard);
+  CK_RV rv = OpenInitializedSlot(slotID, false, &slot, guard);
   if (rv != CKR_OK) return rv;
   if (phSession == nullptr) return CKR_ARGUMENTS_BAD;
   if (!slot->IsTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
   if (!slot->IsTokenRecognized()) return CKR_TOKEN_NOT_RECOGNIZED;
   if (slot->GetToken() == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  // A token without the store (never formatted) has nothing to load: it is not one of ours
+  // yet, as C_GetTokenInfo says too.
+  if (!slot->IsStoreReady()) return CKR_TOKEN_NOT_RECOGNIZED;
+  rv = slot->Refresh();
+  if (rv != CKR_OK) return rv;
   const CStoreBase* store = slot->GetStore();
   if (store == nullptr || !store->IsTokenInitialized()) return CKR_TOKEN_NOT_RECOGNIZED;
   CP11SessionManager& sessions = QMCSP11Env::GetInstance().GetSessionManager();

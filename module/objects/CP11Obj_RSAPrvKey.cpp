@@ -265,7 +265,14 @@ bool CP11Obj_RSAPrvKey::SignOnToken(CTokenBase* token, const CK_MECHANISM* mecha
                      isMessage);
   }
   *outLen = tokenLen;
+  lastTokenResult_ = rv;
   return rv == CKR_OK;
+}
+
+CK_RV CP11Obj_RSAPrvKey::FailureCode() const {
+  if (lastTokenResult_ == CKR_CANCEL || lastTokenResult_ == CKR_FUNCTION_CANCELED) return CKR_FUNCTION_CANCELED;
+  if (lastTokenResult_ == CKR_VENDOR_6F87) return CKR_VENDOR_6F87;
+  return CKR_GENERAL_ERROR;
 }
 
 bool CP11Obj_RSAPrvKey::SignInSoftware(const CK_MECHANISM* mechanism, const unsigned char* data, CK_ULONG len,
@@ -314,6 +321,7 @@ bool CP11Obj_RSAPrvKey::SignInSoftware(const CK_MECHANISM* mechanism, const unsi
 
 bool CP11Obj_RSAPrvKey::Sign(const CK_MECHANISM* mechanism, const unsigned char* data, CK_ULONG len,
                              unsigned char* out, CK_ULONG* outLen, bool isMessage) {
+  lastTokenResult_ = CKR_OK;
   if (outLen == nullptr || mechanism == nullptr || (data == nullptr && len != 0)) {
     return false;
   }
@@ -328,6 +336,7 @@ bool CP11Obj_RSAPrvKey::Sign(const CK_MECHANISM* mechanism, const unsigned char*
 }
 
 bool CP11Obj_RSAPrvKey::Decrypt(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen) {
+  lastTokenResult_ = CKR_OK;
   if (outLen == nullptr || out == nullptr || (in == nullptr && len != 0)) {
     return false;
   }
@@ -347,6 +356,7 @@ bool CP11Obj_RSAPrvKey::Decrypt(const unsigned char* in, CK_ULONG len, unsigned 
     unsigned long tokenLen = *outLen;
     const CK_RV rv = token->RsaDecrypt(GetKeySpec(), block.data(), size, out, &tokenLen);
     *outLen = tokenLen;
+    lastTokenResult_ = rv;
     return rv == CKR_OK;
   }
   RsaRandom random;
@@ -359,6 +369,7 @@ bool CP11Obj_RSAPrvKey::Decrypt(const unsigned char* in, CK_ULONG len, unsigned 
 }
 
 bool CP11Obj_RSAPrvKey::RsaPrivate(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen) {
+  lastTokenResult_ = CKR_OK;
   if (outLen == nullptr || in == nullptr || out == nullptr) {
     return false;
   }
@@ -373,6 +384,7 @@ bool CP11Obj_RSAPrvKey::RsaPrivate(const unsigned char* in, CK_ULONG len, unsign
     unsigned long tokenLen = len;
     const CK_RV rv = token->RsaDecrypt(GetKeySpec(), in, len, out, &tokenLen);
     *outLen = tokenLen;
+    lastTokenResult_ = rv;
     return rv == CKR_OK;
   }
   RsaRandom random;

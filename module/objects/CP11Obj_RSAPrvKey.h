@@ -24,6 +24,10 @@ class CP11Obj_RSAPrvKey : public CP11AsymKeyObj {
   // The raw private operation on one whole block; out receives one block.
   bool RsaPrivate(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen);
   CK_RV Sm2Decrypt(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen);
+  // What a failed Sign, Decrypt or RsaPrivate answers: the user's decision at the token's
+  // button (cancelled or not taken in time: CKR_FUNCTION_CANCELED; refused: the token's
+  // vendor code), else CKR_GENERAL_ERROR.
+  CK_RV FailureCode() const;
 
   bool SetPrivateExponent(const CP11ObjAttr* attr);
   bool SetPrime1(const CP11ObjAttr* attr);
@@ -55,4 +59,6 @@ class CP11Obj_RSAPrvKey : public CP11AsymKeyObj {
   void WipePrivateAttributes();
 
   bool privateReady_ = false;
+  // The token's answer to the last operation that ran on it.
+  CK_RV lastTokenResult_ = CKR_OK;
 };

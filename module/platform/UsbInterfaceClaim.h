@@ -13,6 +13,10 @@ class UsbInterfaceClaim {
   UsbInterfaceClaim(const UsbInterfaceClaim&) = delete;
   UsbInterfaceClaim& operator=(const UsbInterfaceClaim&) = delete;
   UsbResult Result() const { return result_; }
+  // Tries again when the claim was not taken.
+  void Retry() {
+    if (result_ != UsbResult::kOk) result_ = device_.ClaimFirstInterface();
+  }
 
  private:
   UsbDevice& device_;

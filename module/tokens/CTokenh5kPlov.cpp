@@ -78,6 +78,7 @@ CK_RV CTokenh5kPlov::OpenDevice() {
     CloseDevice();
     return CKR_DEVICE_ERROR;
   }
+  rekeyDue_ = false;
   return CKR_OK;
 }
 

@@ -32,8 +32,10 @@ class UserPromptBridge;
 // Every process that opens the token runs its own key exchange, and the token keeps one
 // session key (and the user's login) across them. A command the token cannot unwrap under
 // its key (another process has keyed it since) is answered with a bare 69 88 in clear:
-// the exchange then keys the channel again, once, under the token lock, and repeats the
-// command once. An answer that does not unwrap is never handed on.
+// the token ran nothing, so the exchange keys the channel again, once, under the token
+// lock, and repeats the command once. An answer that does not unwrap, arrives cut or is
+// lost may come from a command the token ran: it is never handed on nor the command sent
+// again; the exchange answers CKR_DEVICE_ERROR and the next command goes under a new key.
 class CTokenh5kPlov : public CTokenBase {
  public:
   static constexpr unsigned long kCommandTimeoutMs = 100000;
@@ -91,7 +93,7 @@ class CTokenh5kPlov : public CTokenBase {
   // --- Transport ------------------------------------------------------------------------------
   // One command and its plain answer under the token lock, through the channel.
   // *answerLen: the room on entry (its low 16 bits), the answer's length on return.
-  // 0, CKR_GENERAL_ERROR (no device, or an answer that does not unwrap), CKR_DATA_LEN_RANGE,
+  // 0, CKR_GENERAL_ERROR (no device), CKR_DEVICE_ERROR (also an answer that does not unwrap), CKR_DATA_LEN_RANGE,
   // CKR_ARGUMENTS_BAD (a command longer than kMaxCommand), CKR_DEVICE_ERROR, or the failed
   // lock's code.
   CK_RV Transmit(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
@@ -266,6 +268,15 @@ class CTokenh5kPlov : public CTokenBase {
   // One command without secure messaging.
   uint16_t Send(const ApduCommand& command, unsigned char* answer = nullptr, unsigned long* answerLen = nullptr,
                 unsigned long timeoutMs = kCommandTimeoutMs);
+  // The exchange of Transmit and TransmitUnlocked, the lock aside: a new key first when one
+  // is due, and the one repeat that a bare 6988 allows. mayKey false (no lock held by this
+  // thread): where a key exchange is due, CKR_DEVICE_ERROR instead.
+  CK_RV TransmitThroughChannel(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
+                               unsigned long* answerLen, unsigned long timeoutMs, bool mayKey);
+  // The key exchange; again: the channel was keyed before, and a 6D00 is then no answer.
+  CK_RV KeyChannel(bool again);
+  // A new key for the channel; until one is had, nothing is sent (a line on standard error).
+  CK_RV KeyChannelAgain();
   // One exchange through the channel; the caller holds the token lock when it must.
   CK_RV TransmitOnce(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
                      unsigned long* answerLen, unsigned long timeoutMs, bool* channelLost);
@@ -273,6 +284,9 @@ class CTokenh5kPlov : public CTokenBase {
   CK_RV OpenSessionBlock(const unsigned char* sealed, size_t len, unsigned char opened[128]);
 
   bool channelOn_ = false;
+  // The channel must be keyed again before the next command: an answer was lost or did not
+  // unwrap, or a key exchange failed.
+  bool rekeyDue_ = false;
   unsigned char sessionKey_[kSessionKeySize] = {};
   // The token's own RSA public key, as the token answers it; empty until read.
   std::vector<unsigned char> devicePublicKey_;

@@ -51,13 +51,17 @@ CK_RV LoadDeviceAuthKey(std::vector<uint8_t>* modulus, std::vector<uint8_t>* exp
 
 // --- Key exchange ------------------------------------------------------------------------------------
 
-CK_RV CTokenh5kPlov::OpenSecureChannel() {
+CK_RV CTokenh5kPlov::OpenSecureChannel() { return KeyChannel(false); }
+
+CK_RV CTokenh5kPlov::KeyChannel(bool again) {
   unsigned char sealed[kSealedBlockSize] = {};
   unsigned long len = sizeof sealed;
   // The request goes in clear, also when a channel is on (WrapCommand leaves it alone).
   const uint16_t sw = Send(ApduCommand(0x00, 0x47, 0x47, 0x4B, 0, nullptr, kSealedBlockSize), sealed, &len);
   if (sw == kSwVendorRefused) return kVendorRefused;
   if (sw == kSwNoChannel) {
+    // A token that had a channel does not lose it in mid-session: the answer is not its.
+    if (again && channelOn_) return CKR_DEVICE_ERROR;
     // A token without the channel: everything goes in clear.
     channelOn_ = false;
     return CKR_OK;
@@ -152,19 +156,10 @@ CK_RV CTokenh5kPlov::Transmit(const unsigned char* command, unsigned long comman
   *answerLen = 0;
   if (!tunnel_.IsOpen()) return CKR_GENERAL_ERROR;
   TokenTransactionGuard transaction(this);
-  CK_RV rv = transaction.Result();
+  const CK_RV rv = transaction.Result();
   if (rv != CKR_OK) return rv;
-
-  bool channelLost = false;
   *answerLen = room;
-  rv = TransmitOnce(command, commandLen, answer, answerLen, timeoutMs, &channelLost);
-  if (!channelLost) return rv;
-  // The token could not unwrap the command: another process keyed the channel since. Key
-  // it again, still under the lock, and repeat the command once.
-  *answerLen = 0;
-  if (OpenSecureChannel() != CKR_OK) return CKR_DEVICE_ERROR;
-  *answerLen = room;
-  return TransmitOnce(command, commandLen, answer, answerLen, timeoutMs, &channelLost);
+  return TransmitThroughChannel(command, commandLen, answer, answerLen, timeoutMs, true);
 }
 
 CK_RV CTokenh5kPlov::TransmitUnlocked(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
@@ -173,8 +168,52 @@ CK_RV CTokenh5kPlov::TransmitUnlocked(const unsigned char* command, unsigned lon
     *answerLen = 0;
     return CKR_GENERAL_ERROR;
   }
+  // The thread that waits for the button holds the lock and sends nothing meanwhile. A key
+  // exchange would take that lock: where one is due, the read fails instead (and the
+  // holder keys the channel at its next command).
+  return TransmitThroughChannel(command, commandLen, answer, answerLen, timeoutMs, false);
+}
+
+CK_RV CTokenh5kPlov::TransmitThroughChannel(const unsigned char* command, unsigned long commandLen,
+                                            unsigned char* answer, unsigned long* answerLen, unsigned long timeoutMs,
+                                            bool mayKey) {
+  const unsigned long room = *answerLen;
+  *answerLen = 0;
+  // The key exchange itself never waits for a new key.
+  if (rekeyDue_ && !IsKeyExchange(command, commandLen) && (!mayKey || KeyChannelAgain() != CKR_OK)) {
+    return CKR_DEVICE_ERROR;
+  }
   bool channelLost = false;
-  return TransmitOnce(command, commandLen, answer, answerLen, timeoutMs, &channelLost);
+  *answerLen = room;
+  CK_RV rv = TransmitOnce(command, commandLen, answer, answerLen, timeoutMs, &channelLost);
+  if (!channelLost) return rv;
+  // The token could not unwrap the command, so it ran nothing: another process keyed the
+  // channel since. Key it again and repeat the command once.
+  *answerLen = 0;
+  if (!mayKey) {
+    rekeyDue_ = true;
+    return CKR_DEVICE_ERROR;
+  }
+  if (KeyChannelAgain() != CKR_OK) return CKR_DEVICE_ERROR;
+  *answerLen = room;
+  rv = TransmitOnce(command, commandLen, answer, answerLen, timeoutMs, &channelLost);
+  if (!channelLost) return rv;
+  *answerLen = 0;
+  rekeyDue_ = true;
+  return CKR_DEVICE_ERROR;
+}
+
+CK_RV CTokenh5kPlov::KeyChannelAgain() {
+  rekeyDue_ = true;
+  const CK_RV rv = KeyChannel(true);
+  if (rv != CKR_OK) {
+    // Nothing goes to the token until a key exchange succeeds, and never in clear.
+    std::fprintf(stderr, "talmor: the bank token's session channel could not be keyed again (0x%lx)\n",
+                 static_cast<unsigned long>(rv));
+    return rv;
+  }
+  rekeyDue_ = false;
+  return CKR_OK;
 }
 
 CK_RV CTokenh5kPlov::TransmitOnce(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
@@ -196,19 +235,27 @@ CK_RV CTokenh5kPlov::TransmitOnce(const unsigned char* command, unsigned long co
   const unsigned long capacity = std::min<unsigned long>(room, sizeof received);
   const unsigned timeout = timeoutMs == 0 ? kUsbDefaultTimeoutMs : static_cast<unsigned>(timeoutMs);
   const CK_RV rv = tunnel_.Exchange(wrapped, wrappedLen, received, capacity, &got, timeout);
-  if (rv != CKR_OK) return rv;
+  if (rv != CKR_OK) {
+    // The answer is lost, maybe after the token ran the command: it is not sent again, and
+    // the next command goes under a new key (the token may have moved on).
+    if (sealed) rekeyDue_ = true;
+    return rv;
+  }
 
   // The bare status of a command the token could not unwrap travels in clear.
-  if (sealed && got == 2 && ((received[0] << 8) | received[1]) == kSwChannelLost) *channelLost = true;
-  // To a sealed command the token answers wrapped, or with a bare status word: anything
-  // else in clear (an answer cut short on the way) would be handed on as garbage.
-  const bool stray = sealed && got % kDesBlock != 0 && got != 2;
+  if (sealed && got == 2 && ((received[0] << 8) | received[1]) == kSwChannelLost) {
+    *channelLost = true;
+    return CKR_DEVICE_ERROR;
+  }
+  // To a sealed command the token answers wrapped, or with that bare status: anything else
+  // (an answer cut short on the way, even to two bytes) would be handed on as garbage.
+  const bool stray = sealed && got % kDesBlock != 0;
   unsigned long plainLen = room;
   if (stray || !UnwrapResponse(received, got, answer, &plainLen)) {
-    // Never handed on: an answer that does not unwrap is not the token's answer to us.
+    // Never handed on, and never sent again: the token may have run the command.
     *answerLen = 0;
-    *channelLost = sealed && got != 0;
-    return CKR_GENERAL_ERROR;
+    if (sealed) rekeyDue_ = true;
+    return CKR_DEVICE_ERROR;
   }
   *answerLen = plainLen;
   return CKR_OK;

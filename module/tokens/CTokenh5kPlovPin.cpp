@@ -36,9 +36,12 @@ constexpr size_t kMaxPinText = CTokenh5kPlov::kMaxPinPayload;
 
 // The outcome of a user-PIN command by its status word, with the PIN bits it stands for.
 // As for the first family, except that no tries left is a wrong PIN on verification too,
-// and 6400 (the PIN has expired) ends a verification with CKR_PIN_EXPIRED.
+// and 6400 (the PIN has expired) ends a verification with CKR_PIN_EXPIRED; a lost answer is
+// CKR_DEVICE_ERROR.
 CK_RV MapUserPinStatus(uint16_t sw, bool verify, CK_FLAGS* flags) {
   if (sw == CTokenh5kPlov::kSwVendorRefused) return CTokenh5kPlov::kVendorRefused;
+  // No answer is no verdict on the PIN.
+  if (sw == kSwTransportFailure) return CKR_DEVICE_ERROR;
   if (sw == kSwPinExpired) return verify ? CKR_PIN_EXPIRED : CKR_PIN_INCORRECT;
   return MapPinStatusWord(sw, PinRole::kUser, PinCommand::kChange, flags);
 }
@@ -174,9 +177,14 @@ CK_RV CTokenh5kPlov::FinishUserPinCommand(uint16_t status, bool verify, const un
   // A wait that ended without the token's verdict on the PIN (cancelled or refused on the
   // token, a failed button read, the window's countdown) is the command's answer; a PIN
   // error maps by its status word below.
-  if (rv != CKR_OK && rv != CKR_PIN_INCORRECT) return rv;
-  rv = MapUserPinStatus(status, verify, &tokenInfo_.flags);
+  if (rv == CKR_OK || rv == CKR_PIN_INCORRECT) rv = MapUserPinStatus(status, verify, &tokenInfo_.flags);
   if (rv == CKR_OK && pin != nullptr) StorePinCache(pin, len);
+  // An answer lost on the way may hide a try the token counted or a PIN it changed: the
+  // PIN flags come from the token's own count again.
+  if (rv == CKR_DEVICE_ERROR) {
+    PinStatusRecord record{};
+    GetPinStatus(&record);
+  }
   return rv;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "platform/UsbInterfaceClaim.h"
@@ -47,7 +48,9 @@ MassStorageTunnel::~MassStorageTunnel() = default;
 
 // --- Opening --------------------------------------------------------------------------------
 
-CK_RV MassStorageTunnel::Open() {
+CK_RV MassStorageTunnel::Open() { return Search(true); }
+
+CK_RV MassStorageTunnel::Search(bool takeTokenLock) {
   uint32_t location = 0;
   uint16_t vendor = 0;
   if (!ParseUsbLocation(token_.GetName(), &location) || !ConfiguredUsbVendorId(&vendor)) return CKR_DEVICE_ERROR;
@@ -57,9 +60,14 @@ CK_RV MassStorageTunnel::Open() {
     UsbResult claimed = UsbResult::kError;
     {
       // Another process of ours claims the interface only inside an exchange, under the
-      // token's lock: with the lock held, a refusal comes from outside the module.
-      TokenTransactionGuard transaction(&token_);
-      if (transaction.Result() != CKR_OK) return CKR_DEVICE_ERROR;
+      // token's lock: with the lock held, a refusal comes from outside the module. Where the
+      // caller's exchange already runs under it (held by this thread, or by the one this
+      // thread polls the button for), taking it here would wait for ourselves.
+      std::optional<TokenTransactionGuard> transaction;
+      if (takeTokenLock) {
+        transaction.emplace(&token_);
+        if (transaction->Result() != CKR_OK) return CKR_DEVICE_ERROR;
+      }
       UsbInterfaceClaim claim(*device);
       claimed = claim.Result();
     }
@@ -112,16 +120,32 @@ CK_RV MassStorageTunnel::Exchange(const unsigned char* command, unsigned long le
     if (!device_) return CKR_GENERAL_ERROR;
     {
       UsbInterfaceClaim claim(*device_);
-      if (claim.Result() != UsbResult::kOk) return CKR_DEVICE_ERROR;
+      if (!ClaimedAfterWaiting(claim)) return CKR_DEVICE_ERROR;
       const Attempt attempt = ExchangeOnce(command, len, answer, capacity, answerLen, timeoutMs);
       if (attempt.rv == CKR_OK) return CKR_OK;
       *answerLen = 0;
-      if (restarts >= options_.maxRestarts || !PrepareRestart(attempt)) return attempt.rv;
+      // What the failed transfer left halted is cleared either way: the next exchange must
+      // find the pipes as they should be.
+      const bool cleared = PrepareRestart(attempt);
+      // Once the command may have reached the token it may have run: starting over would
+      // run it a second time (a PIN try, a PIN change, a key write).
+      if (attempt.commandSent || restarts >= options_.maxRestarts || !cleared) return attempt.rv;
     }
     // The exchange starts over on the device found again; the interface was let go first.
+    // The caller holds the token's lock for the exchange: the search must not take it.
     Close();
-    if (Open() != CKR_OK) return CKR_DEVICE_ERROR;
+    if (Search(false) != CKR_OK) return CKR_DEVICE_ERROR;
   }
+}
+
+bool MassStorageTunnel::ClaimedAfterWaiting(UsbInterfaceClaim& claim) {
+  // A program outside the module that holds the interface is given a few moments, as when
+  // the device is opened.
+  for (int waits = 0; claim.Result() == UsbResult::kBusy && waits < kMaxReEnumerations; ++waits) {
+    std::this_thread::sleep_for(kReEnumerationPause);
+    claim.Retry();
+  }
+  return claim.Result() == UsbResult::kOk;
 }
 
 bool MassStorageTunnel::PrepareRestart(const Attempt& failed) {
@@ -142,7 +166,9 @@ MassStorageTunnel::Attempt MassStorageTunnel::ExchangeOnce(const unsigned char* 
   if (attempt.rv != CKR_OK) return attempt;
   // Without room there is no answer to fetch.
   if (capacity == 0) return Attempt{CKR_GENERAL_ERROR};
-  return ReceiveAnswer(answer, capacity, answerLen, timeoutMs);
+  attempt = ReceiveAnswer(answer, capacity, answerLen, timeoutMs);
+  attempt.commandSent = true;
+  return attempt;
 }
 
 MassStorageTunnel::Attempt MassStorageTunnel::WriteWrapper(bool dataIn, unsigned long transferLength,
@@ -177,6 +203,14 @@ MassStorageTunnel::Attempt MassStorageTunnel::SendCommand(const unsigned char* c
                                                           unsigned timeoutMs) {
   Attempt attempt = WriteWrapper(false, len, timeoutMs);
   if (attempt.rv != CKR_OK) return attempt;
+  // From the first byte of the command on, the token may have it whole.
+  attempt = SendCommandData(command, len, timeoutMs);
+  attempt.commandSent = true;
+  return attempt;
+}
+
+MassStorageTunnel::Attempt MassStorageTunnel::SendCommandData(const unsigned char* command, unsigned long len,
+                                                              unsigned timeoutMs) {
   for (unsigned long sent = 0; sent < len;) {
     const size_t piece = std::min<size_t>(len - sent, kPieceSize);
     size_t done = 0;

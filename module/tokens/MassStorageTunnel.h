@@ -10,6 +10,7 @@
 #include "platform/UsbDevice.h"
 
 class CTokenBase;
+class UsbInterfaceClaim;
 
 // The USB mass-storage tunnel that both token families speak when they sit on USB: a
 // command travels as the data-out phase of a vendor command of the bulk-only transport,
@@ -71,7 +72,9 @@ class MassStorageTunnel {
   // CKR_DEVICE_ERROR for any other failure. A transfer that timed out (a halted bulk-in
   // endpoint is cleared first) or was aborted (the halt of its endpoint is cleared) starts
   // the exchange over on the device searched and opened again, as often as the options
-  // allow.
+  // allow, but only while none of the command has gone out: a command that may have run is
+  // never sent again. An interface held by another program is waited for a few moments.
+  // The search for the device again takes no lock: the caller's exchange holds it.
   CK_RV Exchange(const unsigned char* command, unsigned long len, unsigned char* answer, unsigned long capacity,
                  unsigned long* answerLen, unsigned timeoutMs);
 
@@ -82,7 +85,15 @@ class MassStorageTunnel {
     CK_RV rv = CKR_OK;
     UsbResult transfer = UsbResult::kOk;
     uint8_t endpoint = 0;
+    // Whether any of the command went to the token: then it may have run.
+    bool commandSent = false;
   };
+
+  // The search of Open; takeTokenLock false where the caller's exchange holds the lock.
+  CK_RV Search(bool takeTokenLock);
+  // Waits a few moments for an interface that another program holds.
+  bool ClaimedAfterWaiting(UsbInterfaceClaim& claim);
+  Attempt SendCommandData(const unsigned char* command, unsigned long len, unsigned timeoutMs);
 
   Attempt ExchangeOnce(const unsigned char* command, unsigned long len, unsigned char* answer, unsigned long capacity,
                        unsigned long* answerLen, unsigned timeoutMs);

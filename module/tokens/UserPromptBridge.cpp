@@ -40,7 +40,38 @@ unsigned int FrameworkSlot(CK_SLOT_ID slotId) { return static_cast<unsigned int>
 
 UserPromptBridge::UserPromptBridge(CK_SLOT_ID slotId, CTokenBase* token) : token_(token), slotId_(slotId) {}
 
-UserPromptBridge::~UserPromptBridge() { WipePins(); }
+UserPromptBridge::~UserPromptBridge() {
+  EndStartedPoller(true);
+  WipePins();
+}
+
+uint16_t UserPromptBridge::StartPollThread() {
+  EndStartedPoller(false);
+  const uint16_t sw = statusWord_;
+  pressCount_ = 1;
+  try {
+    startedPoller_ = std::thread([this] {
+      ReadButtonUntilVerdict();
+      CloseWindow();
+    });
+  } catch (const std::system_error&) {
+    // Without a thread nothing reads the button: the caller's window keeps its countdown.
+    std::fprintf(stderr, "talmor: the button poller could not be started\n");
+  }
+  return sw;
+}
+
+void UserPromptBridge::EndStartedPoller(bool stop) {
+  if (!startedPoller_.joinable()) return;
+  if (stop) {
+    std::lock_guard<std::mutex> hold(waitLock_);
+    stopPolling_ = true;
+  }
+  waitChanged_.notify_all();
+  startedPoller_.join();
+  std::lock_guard<std::mutex> hold(waitLock_);
+  stopPolling_ = false;
+}
 
 void UserPromptBridge::SetButtonTiming(std::chrono::milliseconds interval, std::chrono::milliseconds limit) {
   pollIntervalMs = interval.count() > 0 ? interval.count() : kButtonPollInterval.count();
@@ -170,6 +201,8 @@ CK_RV UserPromptBridge::ShowWaiting(const char* message, unsigned long languageI
 }
 
 CK_RV UserPromptBridge::WaitForButton(const char* message, bool transactionWindow, const char* text) {
+  // Never two pollers on one bridge.
+  EndStartedPoller(false);
   pressCount_ = 1;
   // Each wait starts as a failure: only the token's answer makes it anything else.
   std::memset(keyState_, 0, sizeof keyState_);
@@ -252,7 +285,13 @@ void UserPromptBridge::ReadButtonUntilVerdict() {
       result_ = kButtonWaitExpired;
       return;
     }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(interval, deadline - now));
+    std::unique_lock<std::mutex> lock(waitLock_);
+    if (waitChanged_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(interval, deadline - now),
+                              [this] { return stopPolling_; })) {
+      // The bridge ends: nobody waits for a verdict any more.
+      result_ = kButtonWaitExpired;
+      return;
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 class CTokenBase;
 
@@ -55,6 +56,11 @@ class UserPromptBridge {
   CK_RV ShowWaiting(const char* message, unsigned long languageId, uint16_t* sw);
   // The transaction-details window, closed by the poller as PressConfirm's is.
   CK_RV ShowTransInfo(const char* text, unsigned long languageId);
+  // Starts the poller alone, for a window its caller opens (nothing in the module does): it
+  // reads the button until a verdict or the end of the countdown, then closes the bridge's
+  // newest window. Returns the status word of the last wait. A poller started before is
+  // waited for first; the bridge's end stops one that still reads.
+  uint16_t StartPollThread();
   // Closes the newest window of the bridge's slot.
   void CloseWindow();
   // The alert over the open PIN dialog: flag 1 locked, flag 2 wrong PIN with tries left.
@@ -79,6 +85,8 @@ class UserPromptBridge {
   // that hands one to the other.
   CK_RV WaitForButton(const char* message, bool transactionWindow, const char* text);
   void PollButton();
+  // The poller that StartPollThread started: told to stop (when asked) and waited for.
+  void EndStartedPoller(bool stop);
   // Reads the button until a verdict, a failed read or the end of the countdown.
   void ReadButtonUntilVerdict();
   // Closes the window until its opener has seen it close (the close may come before the
@@ -106,4 +114,6 @@ class UserPromptBridge {
   std::mutex waitLock_;
   std::condition_variable waitChanged_;
   bool windowReturned_ = false;
+  bool stopPolling_ = false;
+  std::thread startedPoller_;
 };

@@ -18,6 +18,7 @@ bank() {
 }
 
 usb_plug 0713 "the bank token"
+client "an unformatted token" bank fresh
 # A fresh token is formatted with the management client of the vendor list, which finds
 # it by its serial number (the SO PIN is not the bank token's: it has none).
 run_client "the fresh bank token was not formatted" "$TALMOR_BUILD/tools/formattoken/talmor-format" \
@@ -52,6 +53,8 @@ run_client "deciphering on the token" \
 cmp -s "$work/secret" "$work/secret.dec" || fail "the token deciphered something else"
 echo "pkcs11-tool on the bank token: ok"
 bank sign || fail "signatures with the bank token"
+bank decisions || fail "the user's decisions at the button"
+bank hang || fail "a time-out while the login waits for the button"
 
 client "erasing with the user PIN" bank erase
 echo "bank token: ok"

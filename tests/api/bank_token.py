@@ -11,7 +11,14 @@ the module, with ctypes for the vendor list:
              through the bus's control (OpenSSL verifies each with the public key in
              PUBLIC_KEY); a cancelled press fails the signature; while one signature waits
              for the button, another process's C_GetTokenInfo waits and then succeeds
-    signtext, tokeninfo, decide   the other processes: the signature that waits, the
+    fresh    the token before its first format: C_GetTokenInfo and C_OpenSession say
+             CKR_TOKEN_NOT_RECOGNIZED
+    decisions  the user's decision at the button reaches C_Sign and C_Decrypt: cancelled
+             CKR_FUNCTION_CANCELED, refused the token's vendor code 0x80426F87
+    hang     a transport time-out while C_Login waits for the button: the login still
+             ends (with the press, or a clear error) and another process then gets the
+             token
+    signtext, tokeninfo, decide, login   the other processes: the signature that waits, the
              C_GetTokenInfo beside it (and whether the token still waits when it returns),
              the user at the button (ACTION: press, cancel ...)
 Its slot is found by the serial number the token reports; the bus program is USBSIM and
@@ -156,14 +163,21 @@ def verified(data, signature, digest):
 
 
 def sign_in_parts(session, key, mechanism, parts):
+    signature = PyKCS11.LowLevel.ckbytelist()
+    code(sign_final_rv(session, key, mechanism, parts, signature), 0, "C_SignFinal")
+    return bytes(signature)
+
+
+def sign_final_rv(session, key, mechanism, parts, signature=None):
+    """The code of the C_SignFinal that makes the signature (after the length query)."""
     lib = session.lib
     code(lib.C_SignInit(session.session, PyKCS11.Mechanism(mechanism).to_native(), key), 0, "C_SignInit")
     for part in parts:
         code(lib.C_SignUpdate(session.session, PyKCS11.LowLevel.ckbytelist(part)), 0, "C_SignUpdate")
-    signature = PyKCS11.LowLevel.ckbytelist()
+    if signature is None:
+        signature = PyKCS11.LowLevel.ckbytelist()
     code(lib.C_SignFinal(session.session, signature), 0, "C_SignFinal (length)")
-    code(lib.C_SignFinal(session.session, signature), 0, "C_SignFinal")
-    return bytes(signature)
+    return lib.C_SignFinal(session.session, signature)
 
 
 def sign_with_press(session, key, mechanism, data, action="press"):
@@ -172,6 +186,120 @@ def sign_with_press(session, key, mechanism, data, action="press"):
         return bytes(session.sign(key, data, PyKCS11.Mechanism(mechanism)))
     finally:
         check(decided(user), f"nothing waited for the button ({action})")
+
+
+VENDOR_REFUSED = 0x80426F87
+
+
+def find_slot(lib):
+    """The bank token's slot; before its first format by the one token the module does
+    not recognise."""
+    slot = bank_slot(lib)
+    if slot is not None:
+        return slot
+    for candidate in lib.getSlotList(tokenPresent=True):
+        try:
+            lib.getTokenInfo(candidate)
+        except PyKCS11.PyKCS11Error as error:
+            if error.value == PyKCS11.CKR_TOKEN_NOT_RECOGNIZED:
+                return candidate
+    return None
+
+
+def fresh():
+    lib = c.library()
+    slot = find_slot(lib)
+    check(slot is not None, "the unformatted bank token is not in the slot list")
+    c.expect_rv(PyKCS11.CKR_TOKEN_NOT_RECOGNIZED, lib.getTokenInfo, slot)
+    c.expect_rv(PyKCS11.CKR_TOKEN_NOT_RECOGNIZED, c.open_session, lib, slot)
+    print("ok   an unformatted token: C_GetTokenInfo and C_OpenSession say CKR_TOKEN_NOT_RECOGNIZED")
+
+
+def decided_code(call, action, expected, what):
+    """Runs call while the user decides action at the button; checks the code it ends with."""
+    user = user_decides(action)
+    try:
+        c.expect_rv(expected, call)
+    finally:
+        check(decided(user), f"nothing waited for the button ({what}, {action})")
+    print(f"ok   {what}, {action} at the button: {c.rv_name(expected)}")
+
+
+def decisions():
+    lib = c.library()
+    slot = bank_slot(lib)
+    check(slot is not None, "the bank token is not in the slot list")
+    session = c.open_session(lib, slot)
+    session.login(c.USER_PIN)
+    key = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_ID, b"\x02")])[0]
+    sha256 = PyKCS11.Mechanism(PyKCS11.CKM_SHA256_RSA_PKCS)
+    for action, expected in (("cancel", PyKCS11.CKR_FUNCTION_CANCELED), ("refuse", VENDOR_REFUSED)):
+        decided_code(lambda: session.sign(key, TEXT, sha256), action, expected, "C_Sign of a transaction text")
+        user = user_decides(action)
+        try:
+            rv = sign_final_rv(session, key, PyKCS11.CKM_SHA256_RSA_PKCS, [TEXT[:40], TEXT[40:]])
+        finally:
+            check(decided(user), f"nothing waited for the button (C_SignFinal, {action})")
+        code(rv, expected, f"C_SignFinal, {action} at the button")
+        print(f"ok   C_SignFinal of a transaction text, {action} at the button: {c.rv_name(expected)}")
+
+    secret = "Überweisung 1250.00 EUR 转账".encode()
+    cipher = subprocess.run(["openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", os.environ["PUBLIC_KEY"]],
+                            input=secret, stdout=subprocess.PIPE, check=True).stdout
+    check(bus_control("needs-button"), "the token does not take needs-button")
+    try:
+        pkcs = PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS)
+        for action, expected in (("cancel", PyKCS11.CKR_FUNCTION_CANCELED), ("refuse", VENDOR_REFUSED)):
+            decided_code(lambda: session.decrypt(key, cipher, pkcs), action, expected, "C_Decrypt")
+        user = user_decides("press")
+        try:
+            plain = bytes(session.decrypt(key, cipher, pkcs))
+        finally:
+            check(decided(user), "nothing waited for the button (C_Decrypt, press)")
+        check(plain == secret, "C_Decrypt after the press")
+        print("ok   C_Decrypt after the press")
+    finally:
+        bus_control("no-button")
+    session.logout()
+    session.closeSession()
+
+
+def hang():
+    check(bus_control("needs-button"), "the token does not take needs-button")
+    here = os.path.abspath(__file__)
+    try:
+        login = subprocess.Popen([sys.executable, here, "login"], stdout=subprocess.PIPE, text=True)
+        check(c.wait_for(lambda: bus_control("waiting"), tries=1200), "C_Login does not wait for the button")
+        fault = subprocess.run([os.environ["USBSIM"], "ctl", "fault", os.environ["LOCATION"], "timeout"])
+        check(fault.returncode == 0, "the bus did not take the fault")
+        # The poller reads the button about once a second: the fault meets one of its reads.
+        import time
+        time.sleep(2.5)
+        c.wait_for(lambda: bus_control("press"), tries=1200)
+        try:
+            answer = login.communicate(timeout=150)[0].strip()
+        except subprocess.TimeoutExpired:
+            login.kill()
+            check(False, "C_Login still waits after the press: it hangs")
+        check(answer in ("CKR_OK", "CKR_DEVICE_ERROR"), f"C_Login after the fault: {answer}")
+        other = subprocess.run([sys.executable, here, "tokeninfo"], stdout=subprocess.PIPE, text=True, timeout=120)
+        check("bank token" in other.stdout, f"another process's C_GetTokenInfo: {other.stdout!r}")
+        print(f"ok   a time-out while C_Login waits for the button: C_Login ends ({answer}), another process "
+              "gets the token")
+    finally:
+        bus_control("no-button")
+
+
+def login():
+    """(the waiting process) logs in while the token needs the button; prints the code."""
+    lib = c.library()
+    session = c.open_session(lib, bank_slot(lib))
+    try:
+        session.login(c.USER_PIN)
+        print("CKR_OK", flush=True)
+        session.logout()
+    except PyKCS11.PyKCS11Error as error:
+        print(c.rv_name(error.value), flush=True)
 
 
 def sign():
@@ -247,7 +375,7 @@ def tokeninfo():
 if __name__ == "__main__":
     try:
         {"pins": pins, "erase": erase, "sign": sign, "signtext": signtext, "tokeninfo": tokeninfo,
-         "decide": decide}[sys.argv[1]]()
+         "decide": decide, "fresh": fresh, "decisions": decisions, "hang": hang, "login": login}[sys.argv[1]]()
     except (c.Failure, PyKCS11.PyKCS11Error) as failure:
         print(f"FAIL {failure}")
         sys.exit(1)

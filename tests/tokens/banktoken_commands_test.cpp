@@ -570,6 +570,28 @@ TEST_F(BankCommands, FormattingSetsTheUserPinAndWritesTheHeaderWithTheSerial) {
   EXPECT_EQ(token_.FormatToken(nullptr, &header, 0), CKR_ARGUMENTS_BAD);
 }
 
+TEST_F(BankCommands, AFormatLeavesNoKeyOfTheOwnerBefore) {
+  // The owner before: a key pair on the token and a secret enciphered for it.
+  ASSERT_EQ(Login(), CKR_OK);
+  const oracle::Pkey key = MakeRsaKey(0);
+  ASSERT_TRUE(key);
+  const Bytes cipher = oracle::EncryptPkcs1(key.get(), Pattern(32, 7));
+
+  FormatTokenParams params{};
+  const char* pin = "Lin-4417-2026";
+  std::memcpy(params.bytes + FormatTokenParams::kUserPinPointer, &pin, sizeof pin);
+  ASSERT_EQ(token_.FormatToken(&params, nullptr, 0), CKR_OK);
+  ASSERT_EQ(Login(pin), CKR_OK);
+  core_->TakeCommands();
+  // The new owner, logged in, can neither decipher with the old key nor read it.
+  Bytes out(128);
+  unsigned long outLen = out.size();
+  EXPECT_NE(token_.RsaDecrypt(0, cipher.data(), cipher.size(), out.data(), &outLen), CKR_OK);
+  Bytes modulus(128), exponent(4);
+  unsigned long modulusLen = modulus.size(), exponentLen = exponent.size();
+  EXPECT_NE(token_.ReadRsaPublicKey(0, modulus.data(), &modulusLen, exponent.data(), &exponentLen, 0), CKR_OK);
+}
+
 TEST_F(BankCommands, ErasingTakesTheUserPinAndAMacUnderTheEraseKey) {
   ASSERT_EQ(Login(), CKR_OK);
   ASSERT_EQ(token_.GenerateRsaKeyPair(0, 0, 1024, nullptr, 0, nullptr, nullptr), CKR_OK);

@@ -67,6 +67,18 @@ class BankCommands : public ::testing::Test {
     return token_.VerifyPin(true, CKU_USER, reinterpret_cast<const unsigned char*>(pin.data()), pin.size(), &sw);
   }
   std::vector<Bytes> Commands() { return core_->TakeCommands(); }
+  // A key pair of 1024 bits made on the token at a key position; its public half for
+  // OpenSSL (null when the token made none).
+  oracle::Pkey MakeRsaKey(unsigned long index) {
+    if (token_.GenerateRsaKeyPair(index, 0, 1024, nullptr, 0, nullptr, nullptr) != CKR_OK) return nullptr;
+    Bytes modulus(128), exponent(4);
+    unsigned long modulusLen = modulus.size(), exponentLen = exponent.size();
+    if (token_.ReadRsaPublicKey(index, modulus.data(), &modulusLen, exponent.data(), &exponentLen, 0) != CKR_OK) {
+      return nullptr;
+    }
+    exponent.resize(exponentLen);
+    return oracle::RsaPublic(modulus, exponent);
+  }
 
   BankKeys keys_;
   InProcessUsbBus bus_;

@@ -17,6 +17,7 @@
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/InProcessUsbBus.h"
+#include "tokens/UserPromptBridge.h"
 #include "tokensim/BankToken.h"
 #include "tokensim/usb/BankTokenCore.h"
 
@@ -26,6 +27,12 @@ namespace {
 using oracle::Hex;
 using tokensim::Fault;
 using tokensim::usb::UsbFault;
+
+// How many of the commands have this INS.
+size_t WithIns(const std::vector<Bytes>& commands, uint8_t ins) {
+  return static_cast<size_t>(
+      std::count_if(commands.begin(), commands.end(), [ins](const Bytes& c) { return c.size() > 1 && c[1] == ins; }));
+}
 
 class BankTokenUsb : public ::testing::Test {
  protected:
@@ -198,8 +205,13 @@ TEST_F(BankTokenUsb, TransportFaultsRecoverOrEndInAnError) {
   const Case cases[] = {
       {"a write that timed out", {{UsbFault::Kind::kTimeout, 0}}, CKR_OK, 1, 1},
       {"a transfer that was aborted", {{UsbFault::Kind::kAbort, 0}}, CKR_OK, 1, 1},
-      // The command ran before its status timed out: it runs again after the halt is cleared.
-      {"a read that timed out with its endpoint halted", {{UsbFault::Kind::kReadTimeoutHalt, 0}}, CKR_OK, 1, 2},
+      // The command ran before its status timed out: it is never sent a second time.
+      {"a read that timed out with its endpoint halted", {{UsbFault::Kind::kReadTimeoutHalt, 0}}, CKR_DEVICE_ERROR, 0,
+       1},
+      // Another program's claim is waited for a few moments, on the device as it is.
+      {"an interface claimed elsewhere twice", {{UsbFault::Kind::kClaimedElsewhere, 2}}, CKR_OK, 0, 1},
+      // Still held after those moments: a clear error, and nothing went.
+      {"an interface claimed elsewhere four times", {{UsbFault::Kind::kClaimedElsewhere, 4}}, CKR_DEVICE_ERROR, 0, 0},
       {"time-outs without end", std::vector<UsbFault>(4, {UsbFault::Kind::kTimeout, 0}), CKR_DEVICE_ERROR, 3, 0},
       {"status 1 after the command", {{UsbFault::Kind::kCswStatus, 1}}, CKR_DEVICE_ERROR, 0, 1},
       {"a status with a wrong tag", {{UsbFault::Kind::kCswTag, 0}}, CKR_DEVICE_ERROR, 0, 1},
@@ -222,27 +234,82 @@ TEST_F(BankTokenUsb, TransportFaultsRecoverOrEndInAnError) {
   EXPECT_EQ(device_->Plugging(), 1u);
 }
 
-TEST_F(BankTokenUsb, AnAnswerThatDoesNotUnwrapIsNeverHandedOn) {
+TEST_F(BankTokenUsb, AnAnswerThatDoesNotUnwrapIsNeverHandedOnNorTheCommandSentAgain) {
+  struct Case {
+    const char* what;
+    int spoiled;           // answers wrapped without their 80 mark
+    uint32_t stallAfter;   // answer bytes that arrive before the stall; 0: none
+  };
+  const Case cases[] = {
+      {"an answer that does not unwrap", 1, 0},
+      {"an answer cut to 3 bytes", 0, 3},
+      // Two bytes look like a bare status word, but the token sends only 69 88 bare.
+      {"an answer cut to 2 bytes", 0, 2},
+      {"an answer cut to 8 bytes", 0, 8},
+  };
+  for (const Case& c : cases) {
+    Open();
+    if (c.spoiled > 0) core_->SpoilAnswers(c.spoiled);
+    if (c.stallAfter > 0) device_->AddFault({UsbFault::Kind::kStallDataIn, c.stallAfter});
+    const int exchanges = core_->KeyExchanges();
+    Bytes out(8, 0xEE);
+    EXPECT_EQ(token_.GenerateRandom(out.data(), out.size()), CKR_DEVICE_ERROR) << c.what;
+    EXPECT_EQ(out, Bytes(8, 0xEE)) << c.what << ": nothing is copied";
+    EXPECT_EQ(core_->TakeCommands().size(), 1u) << c.what << ": the token ran it once";
+    EXPECT_EQ(core_->KeyExchanges(), exchanges) << c.what << ": no new key for a command not sent again";
+    // The next command goes under a new key and is answered.
+    EXPECT_EQ(Random(token_, 8), CKR_OK) << c.what;
+    EXPECT_EQ(core_->KeyExchanges(), exchanges + 1) << c.what;
+    EXPECT_EQ(core_->TakeCommands().size(), 1u) << c.what;
+    token_.CloseDevice();
+  }
+}
+
+TEST_F(BankTokenUsb, ACutPinAnswerIsAnErrorAndThePinFlagsFollowTheToken) {
   Open();
-  // One spoiled answer: the channel is keyed again and the command repeated.
-  core_->SpoilAnswers(1);
-  const int exchanges = core_->KeyExchanges();
-  Bytes random;
-  ASSERT_EQ(Random(token_, 8, &random), CKR_OK);
-  EXPECT_EQ(core_->KeyExchanges(), exchanges + 1);
-  EXPECT_EQ(core_->TakeCommands().size(), 2u);
-
-  // Spoiled again after the new key: the command fails, nothing is copied.
-  core_->SpoilAnswers(2);
-  Bytes out(8, 0xEE);
-  EXPECT_EQ(token_.GenerateRandom(out.data(), out.size()), CKR_DEVICE_ERROR);
-  EXPECT_EQ(out, Bytes(8, 0xEE));
-
-  // An answer cut short on its way (a stall after 3 bytes) is not taken for plain text.
+  const std::string pin = tokensim::BankTokenOptions().userPin;
+  const std::string changed = "Zh\xE5\xBC\xA0-2026-04-17";  // long, with a Chinese character's bytes
+  const auto bytes = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+  uint16_t sw = 0;
+  ASSERT_EQ(token_.VerifyPin(true, CKU_USER, bytes(pin), pin.size(), &sw), CKR_OK);
   core_->TakeCommands();
-  device_->AddFault({UsbFault::Kind::kStallDataIn, 3});
-  ASSERT_EQ(Random(token_, 8, &random), CKR_OK);
-  EXPECT_EQ(core_->TakeCommands().size(), 2u);
+
+  // The token changes the PIN; its answer arrives cut to 3 bytes: an error, never a wrong
+  // PIN, and the change is not sent again.
+  device_->AddFault({UsbFault::Kind::kStallDataIn, 3, 1});  // the command after the challenge
+  EXPECT_EQ(token_.ChangePin(CKU_USER, bytes(pin), pin.size(), bytes(changed), changed.size(), &sw),
+            CKR_DEVICE_ERROR);
+  EXPECT_EQ(WithIns(core_->TakeCommands(), 0x24), 1u);
+  EXPECT_EQ(token_.VerifyPin(true, CKU_USER, bytes(changed), changed.size(), &sw), CKR_OK) << "the token's PIN";
+  core_->TakeCommands();
+
+  // A wrong PIN whose 63C5 is lost: an error, and the flags read again from the token show
+  // the try it counted.
+  device_->AddFault({UsbFault::Kind::kStallDataIn, 2, 1});
+  EXPECT_EQ(token_.VerifyPin(true, CKU_USER, bytes(pin), pin.size(), &sw), CKR_DEVICE_ERROR);
+  EXPECT_EQ(WithIns(core_->TakeCommands(), 0x20), 1u);
+  EXPECT_EQ(core_->Token().UserTriesLeft(), 5);
+  EXPECT_TRUE(token_.GetTokenFlags() & CKF_USER_PIN_COUNT_LOW);
+  ASSERT_EQ(token_.ChangePin(CKU_USER, bytes(changed), changed.size(), bytes(pin), pin.size(), &sw), CKR_OK);
+}
+
+TEST_F(BankTokenUsb, AStartedPollerReadsTheButtonUntilTheTokensVerdict) {
+  Open();
+  UserPromptBridge::SetButtonTiming(std::chrono::milliseconds(5), std::chrono::milliseconds(0));
+  core_->Token().SetNeedsButton(true);
+  const std::string pin = tokensim::BankTokenOptions().userPin;
+  ASSERT_EQ(VerifyUserPinByHand(token_, pin), 0x9001) << "the PIN waits for the button";
+  {
+    UserPromptBridge bridge(7, &token_);
+    EXPECT_EQ(bridge.StartPollThread(), 0x9000) << "no wait has ended yet";
+    ASSERT_TRUE(core_->Token().PushButton(tokensim::BankToken::Button::kPinError));
+    // A second start waits for the first poller, which ended with the token's verdict.
+    EXPECT_EQ(bridge.StartPollThread(), 0x63C5);
+    EXPECT_EQ(core_->Token().UserTriesLeft(), 5);
+    // The second poller finds nothing that waits; the bridge's end stops it.
+  }
+  EXPECT_FALSE(core_->Token().Waiting());
+  UserPromptBridge::SetButtonTiming(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
 }
 
 TEST_F(BankTokenUsb, AnotherDriversKeyExchangeIsFollowedByANewOne) {

@@ -190,6 +190,16 @@ BankToken::Response BankToken::Confirmed(std::function<Response()> operation, He
   return {{}, kSwWaitsForButton};
 }
 
+void BankToken::DropKeys() {
+  for (auto& [reference, held] : keys_) held.Wipe();
+  keys_.clear();
+  for (auto& [index, key] : secretKeys_) Wipe(key);
+  secretKeys_.clear();
+  se_ = Environment{};
+  heldResult_.reset();
+  held_ = Held::kNone;
+}
+
 KeyContainer* BankToken::Keys(uint8_t reference) {
   if (reference < kFirstKeyReference || reference > kLastKeyReference) return nullptr;
   return &keys_[reference];
@@ -352,6 +362,11 @@ BankToken::Response BankToken::SetInitialPin(const CommandApdu& c) {
         userPin_.assign(p.begin() + kApplicationNameSize + 2, p.end());
         userTriesLeft_ = userMaxTries_;
         Wipe(p);
+        // A new owner starts without the keys of the one before: none of them is usable
+        // with the new PIN.
+        DropKeys();
+        securityState_ = 0;
+        if (log_) log_->Note("formatted: a new user PIN, no keys");
         return Response{};
       },
       Held::kNone);
@@ -619,10 +634,7 @@ BankToken::Response BankToken::Erase(const CommandApdu& c) {
   if (!data) return {{}, sw::kSmObjectsIncorrect};
   if (*data != std::vector<uint8_t>{0x3F, 0x00}) return {{}, sw::kWrongData};
   files_.ForEachMutable([](CardFile& f) { std::fill(f.content.begin(), f.content.end(), 0x00); });
-  for (auto& [reference, held] : keys_) held.Wipe();
-  keys_.clear();
-  for (auto& [index, key] : secretKeys_) Wipe(key);
-  secretKeys_.clear();
+  DropKeys();
   securityState_ = 0;
   if (log_) log_->Note("file system erased");
   return {};

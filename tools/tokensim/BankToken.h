@@ -45,7 +45,8 @@ struct BankTokenOptions {
 // Keys: eight positions (references 02 to 09), each with an RSA and an SM2 key pair, made
 // on the token or (SM2) written to it; the private halves never leave it. The erase of
 // the file system (MACed under the erase key) wipes the files' contents and the keys and
-// keeps the files, whose structure the token has from the factory.
+// keeps the files, whose structure the token has from the factory. Setting the initial user
+// PIN (84 3E, the format) wipes the keys too: a new owner never gets the last one's keys.
 //
 // The button: with needsButton set, a PIN command, a deciphering or a signature is answered
 // 9001 and waits; the signature of a transaction text (sent in chunks, shown on the display
@@ -122,6 +123,8 @@ class BankToken {
   // always: the operation waits for the button even when the token does not need it.
   Response Confirmed(std::function<Response()> operation, Held held, bool always = false);
   KeyContainer* Keys(uint8_t reference);
+  // Every key pair and secret key wiped and gone, with what referred to them.
+  void DropKeys();
 
   // Commands.
   Response GetChallenge(const CommandApdu& c);

@@ -79,7 +79,11 @@ void BulkOnlyDevice::AddFault(const UsbFault& fault) {
       kernelDriver_ = true;
       break;
     case UsbFault::Kind::kClaimedElsewhere:
-      claimedElsewhere_ += fault.value;
+      if (fault.afterCommands == 0) {
+        claimedElsewhere_ += fault.value;
+      } else {
+        faults_.push_back(fault);  // taken by the claim once it is due
+      }
       break;
     case UsbFault::Kind::kAnswerPieces:
       pieceSize_ = fault.value;
@@ -98,7 +102,8 @@ std::vector<UsbTransfer> BulkOnlyDevice::TakeTransfers() {
 }
 
 bool BulkOnlyDevice::TakeFault(UsbFault::Kind kind, UsbFault* fault) {
-  const auto it = std::find_if(faults_.begin(), faults_.end(), [kind](const UsbFault& f) { return f.kind == kind; });
+  const auto it = std::find_if(faults_.begin(), faults_.end(),
+                               [kind](const UsbFault& f) { return f.kind == kind && f.afterCommands == 0; });
   if (it == faults_.end()) return false;
   if (fault != nullptr) *fault = *it;
   faults_.erase(it);
@@ -125,6 +130,8 @@ Status BulkOnlyDevice::Claim(uint64_t owner) {
   std::lock_guard<std::mutex> hold(lock_);
   if (!attached_) return Status::kNotFound;
   if (kernelDriver_) return Status::kBusy;
+  UsbFault due;
+  if (TakeFault(UsbFault::Kind::kClaimedElsewhere, &due)) claimedElsewhere_ += due.value;
   if (claimedElsewhere_ > 0) {
     --claimedElsewhere_;
     return Status::kBusy;
@@ -289,6 +296,12 @@ Status BulkOnlyDevice::Read(uint64_t owner, uint8_t endpoint, uint32_t room, std
     if (phase_ == Phase::kStatusOut && badSignature_) (*bytes)[3] = 'X';
     if (phase_ == Phase::kStatusOut && badTag_) (*bytes)[4] ^= 0xFF;
     badSignature_ = badTag_ = false;
+    // The closing status ends a command: faults aimed at a later one come nearer.
+    if (phase_ != Phase::kStatusOut) {
+      for (UsbFault& waiting : faults_) {
+        if (waiting.afterCommands > 0) --waiting.afterCommands;
+      }
+    }
     phase_ = Phase::kCommand;
     return Record(true, endpoint, Status::kOk, *bytes);
   }
@@ -296,8 +309,9 @@ Status BulkOnlyDevice::Read(uint64_t owner, uint8_t endpoint, uint32_t room, std
 
   size_t piece = std::min<size_t>(limit - answerSent_, room);
   if (pieceSize_ > 0) piece = std::min<size_t>(piece, pieceSize_);
-  const auto stall = std::find_if(faults_.begin(), faults_.end(),
-                                  [](const UsbFault& f) { return f.kind == UsbFault::Kind::kStallDataIn; });
+  const auto stall = std::find_if(faults_.begin(), faults_.end(), [](const UsbFault& f) {
+    return f.kind == UsbFault::Kind::kStallDataIn && f.afterCommands == 0;
+  });
   if (stall != faults_.end()) {
     if (answerSent_ >= stall->value) {
       faults_.erase(stall);

@@ -50,6 +50,9 @@ struct UsbFault {
   };
   Kind kind = Kind::kTimeout;
   uint32_t value = 0;
+  // The fault waits until this many more commands have ended (their closing status read;
+  // in-process buses only), so that it meets one command of a sequence.
+  uint32_t afterCommands = 0;
 };
 
 // The setup of a request on the default control pipe. Bit 7 of requestType: device to
