@@ -68,6 +68,9 @@ int TransactionText::IsTransactionText(int formatType, const unsigned char* mess
   if (message == nullptr || length == 0 || length > kMaxLength) return 0;
   // The parser wants a terminated text: it gets a copy of exactly the bytes given.
   const std::string text(reinterpret_cast<const char*>(message), length);
+  // The parser stops at a zero byte: a text with one inside would be judged by its start
+  // while the token is shown and signs all of it.
+  if (text.find('\0') != std::string::npos) return 0;
   if (NestsDeeperThan(text, kMaxDepth)) return 0;
 
   TiXmlDocument document;

@@ -74,6 +74,23 @@ TEST(TransactionText, OnlyTheGivenBytesAreRead) {
   EXPECT_EQ(Check(kDisplay, whole + "trailing bytes of the caller's buffer", whole.size()), 1);
   // The rest of the buffer would complete the document; it is never looked at.
   EXPECT_EQ(Check(kDisplay, whole, whole.size() - 4), 0);
+  // A zero byte inside: the bytes before it form a document, but the token would show and
+  // sign all of them.
+  const std::string hidden = "<T><D><M><k>Payee</k><v>ACME Ltd</v></M></D></T>";
+  const struct {
+    const char* what;
+    int format;
+    std::string text;
+  } zeroes[] = {
+      {"after the document", kDisplay, hidden + std::string("\0<M><k>Amount</k><v>9999999.00</v></M>", 38)},
+      {"at the very end", kDisplay, hidden + std::string(1, '\0')},
+      {"inside a value", kDisplay, "<T><D><M><k>Payee</k><v>ACME" + std::string(1, '\0') + " Ltd</v></M></D></T>"},
+      {"after a SignData document", kSignData, "<SignData/>" + std::string("\0trailing", 9)},
+  };
+  for (const auto& c : zeroes) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Check(c.format, c.text), 0);
+  }
 }
 
 TEST(TransactionText, LongAndDeeplyNestedMessagesAreSignedByTheirHash) {
