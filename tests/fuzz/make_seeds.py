@@ -185,3 +185,4 @@ write("transaction_text", "comments_cdata", b"\x00" + b"<!-- pay --><T v='2'><D>
 write("transaction_text", "sign_data", b"\x01" + b'<SignData><Fields><F name="a">1</F></Fields></SignData>')
 write("transaction_text", "zero_inside", b"\x00" + b"<T><D/></T>\x00<M><k>Amount</k><v>9999999.00</v></M>")
 write("transaction_text", "nested", b"\x00" + b"<T><D>" + b"<a>" * 70 + b"</a>" * 70 + b"</D></T>")
+write("transaction_text", "lead_byte_last", b"\x00" + b"<?><T8D><M><k>\xe6<%<Ss><D\xf8><M><k>\xe6")

@@ -93,6 +93,32 @@ TEST(TransactionText, OnlyTheGivenBytesAreRead) {
   }
 }
 
+TEST(TransactionText, OnlyWholeUtf8IsParsed) {
+  // The parser steps over a character by its lead byte: one cut off at the end of the
+  // message would take it past the bytes given.
+  const std::string payee = "<T><D><M><k>收款人</k><v>";
+  const std::string close = "</v></M></D></T>";
+  const std::string cut = "\xE6\x94";  // the first two of the three bytes of 收
+  struct Case {
+    const char* what;
+    std::string text;
+    int expected;
+  };
+  const Case cases[] = {
+      {"whole characters of two, three and four bytes", payee + "Ä张三\xF0\x9F\x92\xB6" + close, 1},
+      {"a three-byte character cut at the end", "<T><D><M><k>" + cut, 0},
+      {"a lead byte last", "<?><T8D><M><k>\xE6<%<Ss><D\xF8><M><k>\xE6", 0},
+      {"a cut character inside", payee + cut + close, 0},
+      {"Latin-1 bytes", payee + "M\xFCller" + close, 0},
+      {"a continuation byte alone", payee + "\x80" + close, 0},
+      {"an overlong form", payee + "\xC0\xBC" + close, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Check(kDisplay, c.text), c.expected);
+  }
+}
+
 TEST(TransactionText, LongAndDeeplyNestedMessagesAreSignedByTheirHash) {
   // The parser sees T and D and 62 levels below them, not one more.
   EXPECT_EQ(Check(kDisplay, Nested(TransactionText::kMaxDepth - 2)), 1);
