@@ -166,6 +166,23 @@ class CTokenh5kPlov : public CTokenBase {
   CK_RV ReservedRsaKeyOp(unsigned long, unsigned char*, unsigned long*, unsigned char*, unsigned long*) override {
     return CKR_OK;
   }
+  // Key writes for tokens that take keys from outside (nothing in the module calls them).
+  // A 2048-bit public key: the first 64 modulus bytes (least significant first) ride in the
+  // security environment, the other 192 follow, then the exponent (1 to 4 bytes).
+  // 0, CKR_ARGUMENTS_BAD, kVendorRefused (6F87 to the first command) or CKR_DEVICE_ERROR.
+  CK_RV WriteRsaPublicKey2048(unsigned long keyIndex, const unsigned char* modulus, unsigned long modulusLen,
+                              const unsigned char* exponent, unsigned long exponentLen);
+  // The five CRT parts (p, q, dp, dq, qinv, big-endian) of a key of keyBits bits, each
+  // keyBits / 16 = 128 bytes long: 0, CKR_ARGUMENTS_BAD before anything is sent, or the
+  // first failed part's code.
+  static constexpr unsigned long kCrtPartBytes = 128;
+  CK_RV ImportRsaCrtKey(unsigned long keyIndex, unsigned long keyBits, const unsigned char* const parts[5],
+                        const unsigned long lengths[5]);
+  // One CRT part (1 to 5) under the key's private reference: 0, kVendorRefused (6F87 to the
+  // security environment), CKR_ARGUMENTS_BAD or CKR_DEVICE_ERROR.
+  CK_RV WriteRsaCrtPart(uint8_t reference, uint8_t part, const unsigned char* value, unsigned long len);
+  // The key-write entry the token has no command for: 0, nothing sent.
+  CK_RV ReservedKeyWrite() const { return CKR_OK; }
   // The raw private operation on one block of the modulus size; it may wait for the button.
   CK_RV RsaDecrypt(unsigned long keyIndex, const unsigned char* in, unsigned long inLen, unsigned char* out,
                    unsigned long* outLen) override;
@@ -245,8 +262,8 @@ class CTokenh5kPlov : public CTokenBase {
   unsigned long CommandRoom() const override { return kMaxCommand; }
 
  private:
-  // MANAGE SECURITY ENVIRONMENT (00 22 p1 B8): 0, kVendorRefused (when the command's
-  // Part says so) or CKR_DEVICE_ERROR.
+  // MANAGE SECURITY ENVIRONMENT (00 22 p1 B8): 0, kVendorRefused (for a 6F87 when
+  // vendorCode is set: the commands whose refusal callers tell apart) or CKR_DEVICE_ERROR.
   CK_RV SetSecurityEnvironment(uint8_t p1, const std::vector<unsigned char>& templ, bool vendorCode);
   CK_RV GenerateKeyPair(const unsigned char size[2], unsigned char* out, unsigned long* outLen);
   CK_RV EnsureDevicePublicKey();

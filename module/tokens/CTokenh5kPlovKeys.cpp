@@ -9,12 +9,18 @@
 #include "tokens/ApduCommand.h"
 #include "tokens/CTokenh5kPlov.h"
 #include "tokens/StatusWords.h"
+#include "tokens/Token5815Records.h"
+#include "tokens/WipeOnExit.h"
 
 namespace {
 
 constexpr uint8_t kKeyReferences[CTokenh5kPlov::kKeyPositions] = {0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
 // The kind byte that names a key to the token.
 constexpr uint8_t kRsaKey = 0x23;
+constexpr uint8_t kRsaPublicKey = 0x2B;
+constexpr unsigned long kRsa2048Bytes = 256;
+// Modulus bytes that ride in the security environment of a public-key write.
+constexpr unsigned long kModulusHead = 64;
 constexpr uint8_t kSm2PublicKey = 0x1B;
 // The key-record tag of the SM2 private scalar (the point's is the first family's).
 constexpr uint8_t kBankSm2ScalarTag = 0x44;
@@ -85,6 +91,63 @@ CK_RV CTokenh5kPlov::ImportRsaPrivateKey(unsigned long, const unsigned char*, un
                                          const unsigned char*, const unsigned char*, const unsigned char*,
                                          const unsigned char*) {
   return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CTokenh5kPlov::WriteRsaPublicKey2048(unsigned long keyIndex, const unsigned char* modulus,
+                                           unsigned long modulusLen, const unsigned char* exponent,
+                                           unsigned long exponentLen) {
+  uint8_t reference = 0;
+  if (!KeyReference(keyIndex, &reference)) return CKR_ARGUMENTS_BAD;
+  if (modulus == nullptr || modulusLen != kRsa2048Bytes) return CKR_ARGUMENTS_BAD;
+  if (exponent == nullptr || exponentLen == 0 || exponentLen > 4) return CKR_ARGUMENTS_BAD;
+  unsigned char reversed[kRsa2048Bytes];
+  CopyReversed(reversed, modulus, modulusLen);
+  std::vector<unsigned char> head = {0x83, 0x02, reference, kRsaPublicKey, 0x89, kModulusHead};
+  head.insert(head.end(), reversed, reversed + kModulusHead);
+  CK_RV rv = SetSecurityEnvironment(0x01, head, true);
+  if (rv != CKR_OK) return rv == kVendorRefused ? rv : CKR_DEVICE_ERROR;
+  if (Send(ApduCommand(0x00, 0x46, 0x0B, 0x00, kRsa2048Bytes - kModulusHead, reversed + kModulusHead, 0)) !=
+      kSwSuccess) {
+    return CKR_DEVICE_ERROR;
+  }
+  rv = SetSecurityEnvironment(0x01, {0x83, 0x02, reference, kRsaPublicKey}, false);
+  if (rv != CKR_OK) return CKR_DEVICE_ERROR;
+  // Right-aligned in four bytes and reversed, the first exponentLen bytes are the exponent
+  // least significant byte first.
+  unsigned char aligned[4] = {};
+  std::memcpy(aligned + 4 - exponentLen, exponent, exponentLen);
+  unsigned char lsbFirst[4];
+  CopyReversed(lsbFirst, aligned, sizeof aligned);
+  return Send(ApduCommand(0x00, 0x46, 0x0D, 0x00, exponentLen, lsbFirst, 0)) == kSwSuccess ? CKR_OK
+                                                                                            : CKR_DEVICE_ERROR;
+}
+
+CK_RV CTokenh5kPlov::ImportRsaCrtKey(unsigned long keyIndex, unsigned long keyBits, const unsigned char* const parts[5],
+                                     const unsigned long lengths[5]) {
+  uint8_t reference = 0;
+  if (!KeyReference(keyIndex, &reference) || parts == nullptr || lengths == nullptr) return CKR_ARGUMENTS_BAD;
+  if (keyBits / 16 != kCrtPartBytes) return CKR_ARGUMENTS_BAD;
+  // Every part is checked before the first goes: a refused part must not leave a half key.
+  for (int i = 0; i < 5; ++i) {
+    if (parts[i] == nullptr || lengths[i] != kCrtPartBytes) return CKR_ARGUMENTS_BAD;
+  }
+  for (uint8_t part = 1; part <= 5; ++part) {
+    const CK_RV rv = WriteRsaCrtPart(reference, part, parts[part - 1], lengths[part - 1]);
+    if (rv != CKR_OK) return rv;
+  }
+  return CKR_OK;
+}
+
+CK_RV CTokenh5kPlov::WriteRsaCrtPart(uint8_t reference, uint8_t part, const unsigned char* value, unsigned long len) {
+  if (value == nullptr || len != kCrtPartBytes || part < 1 || part > 5) return CKR_ARGUMENTS_BAD;
+  const CK_RV rv = SetSecurityEnvironment(0x01, {0x84, 0x02, reference, kRsaKey}, true);
+  if (rv != CKR_OK) return rv == kVendorRefused ? rv : CKR_DEVICE_ERROR;
+  unsigned char reversed[kCrtPartBytes];
+  WipeOnExit wipe(reversed, sizeof reversed);
+  CopyReversed(reversed, value, len);
+  ApduCommand load(0x00, 0x46, part, 0x00, len, reversed, 0);
+  WipeOnExit wipeCommand(load.data);
+  return Send(load) == kSwSuccess ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
 uint8_t CTokenh5kPlov::CountKeyPairs() {

@@ -61,6 +61,31 @@ bool NestsDeeperThan(std::string_view xml, size_t limit) {
   return false;
 }
 
+// Whether every character is whole UTF-8: a lead byte (C2 to F4) followed by as many
+// continuation bytes as it announces. The parser steps over a character by the length
+// its lead byte announces, so one cut off at the end would take it past the text.
+bool IsWholeUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    size_t length = 1;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+    } else if (lead >= 0x80) {
+      return false;
+    }
+    if (length > text.size() - i) return false;
+    for (size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
 }  // namespace
 
 int TransactionText::IsTransactionText(int formatType, const unsigned char* message, size_t length) {
@@ -68,6 +93,10 @@ int TransactionText::IsTransactionText(int formatType, const unsigned char* mess
   if (message == nullptr || length == 0 || length > kMaxLength) return 0;
   // The parser wants a terminated text: it gets a copy of exactly the bytes given.
   const std::string text(reinterpret_cast<const char*>(message), length);
+  // The parser stops at a zero byte: a text with one inside would be judged by its start
+  // while the token is shown and signs all of it.
+  if (text.find('\0') != std::string::npos) return 0;
+  if (!IsWholeUtf8(text)) return 0;
   if (NestsDeeperThan(text, kMaxDepth)) return 0;
 
   TiXmlDocument document;

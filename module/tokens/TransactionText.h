@@ -19,6 +19,7 @@ class TransactionText {
   static constexpr size_t kMaxDepth = 64;
 
   // Reads exactly length bytes of message (no terminator needed). Never fails: 1 for a
-  // transaction text of that format, 0 for anything else.
+  // transaction text of that format, 0 for anything else (a zero byte anywhere in it, or
+  // bytes that are no UTF-8, too).
   static int IsTransactionText(int formatType, const unsigned char* message, size_t length);
 };

@@ -106,3 +106,83 @@ write("token5815_answers", "random", answers(6, *(bytes(range(8)) + OK for _ in 
 write("token5815_answers", "read_binary", answers(7, b"\x62\x03\x80\x02\x02\x58" + OK, *(bytes(240) + OK for _ in range(3))))
 write("token5815_answers", "verify_wrong_pin", answers(10, b"\x63\xc5"))
 write("token5815_answers", "decrypt", answers(11, OK, bytes(range(128)) + OK))
+
+# --- Bank-token answers: the command, then each answer or button state (u16 length, bytes) ---
+
+SW_BUTTON = b"\x90\x01"
+bank_public = b"E" + bytes([len(exponent_le)]) + exponent_le + b"N\x82" + struct.pack(">H", len(modulus_le)) + modulus_le
+device_info = b"BRTMHarbinger581" + b"58100A0B0C0D0E25"
+write("banktoken_answers", "serial", answers(0, bytes(range(8)) + OK))
+write("banktoken_answers", "pin_status", answers(1, b"\x66" + OK))
+write("banktoken_answers", "rsa_public_key", answers(2, bank_public + OK))
+write("banktoken_answers", "sm2_public_key", answers(3, b"\x51\x82\x00\x41\x04" + bytes(range(64)) + OK))
+write("banktoken_answers", "header_file",
+      answers(7, bytes(232) + OK, bytes(232) + OK, bytes(136) + OK, device_info + OK))
+write("banktoken_answers", "verify_wrong_pin", answers(10, bank_public + OK, bytes(range(8)) + OK, b"\x63\xc5"))
+write("banktoken_answers", "verify_at_the_button",
+      answers(10, bank_public + OK, bytes(range(8)) + OK, SW_BUTTON, b"\x00\x90\x01", b"\x01\x90\x00"))
+write("banktoken_answers", "decrypt_at_the_button",
+      answers(11, OK, SW_BUTTON, b"\x00\x90\x01", b"\x01\x69\x82", bytes(range(128)) + OK))
+write("banktoken_answers", "decrypt_in_pieces", answers(11, OK, b"\x61\x70", bytes(112) + b"\x61\x10", bytes(16) + OK))
+write("banktoken_answers", "sign_hash", answers(15, OK, OK, bytes(range(128)) + OK))
+write("banktoken_answers", "customer_code", answers(17, device_info + OK))
+write("banktoken_answers", "key_pair", answers(18, OK, bank_public + OK))
+write("banktoken_answers", "sign_text_cancelled", answers(21, OK, OK, OK, SW_BUTTON, b"\x08\x90\x00"))
+write("banktoken_answers", "sign_text_pressed", answers(21, OK, OK, OK, SW_BUTTON, b"\x01\x90\x00", bytes(128) + OK))
+
+# --- The bank token's channel: wrapped under the session key the fuzz targets key it with ----
+
+SESSION = bytes.fromhex("0123456789ABCDEF")
+
+
+def des_block(key, block):
+    return openssl("enc", "-des-ecb", "-nopad", "-K", key.hex(), "-provider", "legacy", "-provider", "default",
+                   stdin=block)
+
+
+def wrap(plain, multiple):
+    plain += b"\x80"
+    plain += bytes(-len(plain) % multiple)
+    out, key = b"", SESSION
+    for at in range(0, len(plain), 8):
+        block = des_block(key, plain[at:at + 8])
+        out += block
+        key = bytes(a ^ b for a, b in zip(block, SESSION))
+    return out
+
+
+write("bank_channel", "wrapped_answer", b"\x00" + struct.pack("<H", 300) + wrap(device_info + OK, 8))
+write("bank_channel", "wrapped_short", b"\x00" + struct.pack("<H", 2) + wrap(OK, 8))
+write("bank_channel", "clear_status", b"\x00" + struct.pack("<H", 300) + b"\x69\x88")
+write("bank_channel", "command", b"\x01" + bytes.fromhex("80FC020020"))
+write("bank_channel", "long_command", b"\x01" + bytes.fromhex("00DC000000") + bytes(range(256)) * 4)
+
+# --- The tunnel: room, channel, then each bulk read (u16 length, outcome byte, bytes) -------
+
+
+def status(code=0):
+    return b"USBS" + struct.pack("<I", 0x11223344) + bytes(4) + bytes([code])
+
+
+def reads(room, channel, *frames):
+    return bytes([room, 0 if channel else 1]) + b"".join(struct.pack("<H", len(f) + 1) + bytes([o]) + f
+                                                           for o, f in frames)
+
+
+write("bank_tunnel", "clear_answer", reads(4, False, (0, status()), (0, device_info + OK), (0, status())))
+write("bank_tunnel", "wrapped_answer", reads(4, True, (0, status()), (0, wrap(device_info + OK, 8)), (0, status())))
+write("bank_tunnel", "channel_lost", reads(4, True, (0, status()), (0, b"\x69\x88"), (0, status())))
+write("bank_tunnel", "stalled_answer", reads(3, False, (0, status()), (2, device_info + OK), (0, status())))
+write("bank_tunnel", "full_room", reads(2, False, (0, status()), (0, device_info + OK), (0, status())))
+write("bank_tunnel", "timed_out", reads(4, False, (0, status()), (1, b""), (0, status()), (0, OK), (0, status())))
+write("bank_tunnel", "command_failed", reads(4, False, (0, status(1))))
+
+# --- Transaction texts: the format, then the message -----------------------------------------
+
+LINE = "<M><k>收款人</k><v>张三</v></M><M><k>Amount</k><v>1,234.56 CNY</v></M>"
+write("transaction_text", "display", b"\x00" + f'<?xml version="1.0" encoding="UTF-8"?><T><D>{LINE}</D></T>'.encode())
+write("transaction_text", "comments_cdata", b"\x00" + b"<!-- pay --><T v='2'><D><![CDATA[<x/>]]><M><k>a</k></M></D></T>")
+write("transaction_text", "sign_data", b"\x01" + b'<SignData><Fields><F name="a">1</F></Fields></SignData>')
+write("transaction_text", "zero_inside", b"\x00" + b"<T><D/></T>\x00<M><k>Amount</k><v>9999999.00</v></M>")
+write("transaction_text", "nested", b"\x00" + b"<T><D>" + b"<a>" * 70 + b"</a>" * 70 + b"</D></T>")
+write("transaction_text", "lead_byte_last", b"\x00" + b"<?><T8D><M><k>\xe6<%<Ss><D\xf8><M><k>\xe6")

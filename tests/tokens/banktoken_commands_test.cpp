@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -248,6 +249,100 @@ TEST_F(BankCommands, RsaKeyPairsAreMadeOnTheTokenAndDecipherAsOpenSslEnciphers) 
   EXPECT_TRUE(Commands().empty());
 }
 
+// A big-endian number left-padded to n bytes.
+Bytes Padded(const Bytes& number, size_t n) { return oracle::Concat(Bytes(n - number.size(), 0x00), number); }
+
+TEST_F(BankCommands, RsaKeysWrittenInPartsDecipherAsOpenSslEnciphers) {
+  ASSERT_EQ(Login(), CKR_OK);
+  core_->TakeCommands();
+  const oracle::Pkey key = oracle::NewRsa(2048);
+  const oracle::RsaParts p = oracle::PartsOf(key.get());
+  const Bytes crt[5] = {Padded(p.p, 128), Padded(p.q, 128), Padded(p.dp, 128), Padded(p.dq, 128),
+                        Padded(p.qinv, 128)};
+  const unsigned char* parts[5] = {crt[0].data(), crt[1].data(), crt[2].data(), crt[3].data(), crt[4].data()};
+  const unsigned long lengths[5] = {128, 128, 128, 128, 128};
+  const unsigned long index = 5;
+  const uint8_t reference = index + 2;
+
+  ASSERT_EQ(token_.ImportRsaCrtKey(index, 2048, parts, lengths), CKR_OK);
+  const auto crtCommands = Commands();
+  ASSERT_EQ(crtCommands.size(), 10u);
+  for (uint8_t part = 1; part <= 5; ++part) {
+    EXPECT_EQ(crtCommands[2 * (part - 1)], Bytes({0x00, 0x22, 0x01, 0xB8, 0x04, 0x84, 0x02, reference, 0x23}));
+    const Bytes& load = crtCommands[2 * part - 1];
+    EXPECT_EQ(Sub(load, 0, 5), Bytes({0x00, 0x46, part, 0x00, 0x80}));
+    EXPECT_EQ(Sub(load, 5, 128), Bytes(crt[part - 1].rbegin(), crt[part - 1].rend()));
+  }
+
+  // The exponent as four bytes, leading zeros and all.
+  const Bytes exponent = Padded(p.e, 4);
+  ASSERT_EQ(token_.WriteRsaPublicKey2048(index, p.n.data(), p.n.size(), exponent.data(), exponent.size()), CKR_OK);
+  const Bytes reversed(p.n.rbegin(), p.n.rend());
+  const auto publicCommands = Commands();
+  ASSERT_EQ(publicCommands.size(), 4u);
+  EXPECT_EQ(publicCommands[0], oracle::Concat(Bytes({0x00, 0x22, 0x01, 0xB8, 0x46, 0x83, 0x02, reference, 0x2B, 0x89,
+                                                     0x40}),
+                                              Sub(reversed, 0, 64)));
+  EXPECT_EQ(publicCommands[1], oracle::Concat(Bytes({0x00, 0x46, 0x0B, 0x00, 0xC0}), Sub(reversed, 64, 192)));
+  EXPECT_EQ(publicCommands[2], Bytes({0x00, 0x22, 0x01, 0xB8, 0x04, 0x83, 0x02, reference, 0x2B}));
+  EXPECT_EQ(publicCommands[3], oracle::Concat(Bytes({0x00, 0x46, 0x0D, 0x00, 0x04}), Bytes(exponent.rbegin(),
+                                                                                          exponent.rend())));
+
+  // The token reads back what OpenSSL made and deciphers what OpenSSL enciphers.
+  Bytes modulus(256), readExponent(4);
+  unsigned long modulusLen = modulus.size(), exponentLen = readExponent.size();
+  ASSERT_EQ(token_.ReadRsaPublicKey(index, modulus.data(), &modulusLen, readExponent.data(), &exponentLen, 0), CKR_OK);
+  modulus.resize(modulusLen);
+  readExponent.resize(exponentLen);
+  EXPECT_EQ(modulus, p.n);
+  EXPECT_EQ(readExponent, p.e);
+  const Bytes secret = Pattern(60, 0x31);
+  const Bytes cipher = oracle::EncryptPkcs1(key.get(), secret);
+  Bytes block(256);
+  unsigned long blockLen = block.size();
+  ASSERT_EQ(token_.RsaDecrypt(index, cipher.data(), cipher.size(), block.data(), &blockLen), CKR_OK);
+  block.resize(blockLen);
+  EXPECT_EQ(oracle::UnpadType2(block), secret);
+
+  // The entry without a command sends nothing.
+  Commands();
+  EXPECT_EQ(token_.ReservedKeyWrite(), CKR_OK);
+  EXPECT_TRUE(Commands().empty());
+}
+
+TEST_F(BankCommands, KeyPartsOfTheWrongSizeAreRefusedBeforeAnythingIsSent) {
+  const Bytes modulus = Pattern(256, 0x80), exponent = Hex("010001"), part = Pattern(128, 0x41);
+  const Bytes longPart = Pattern(256, 0x41);
+  const unsigned char* parts[5] = {part.data(), part.data(), part.data(), part.data(), part.data()};
+  const unsigned char* missing[5] = {part.data(), part.data(), nullptr, part.data(), part.data()};
+  const unsigned long lengths[5] = {128, 128, 128, 128, 128};
+  const unsigned long shortOne[5] = {128, 128, 128, 128, 127};
+  const unsigned long longOne[5] = {256, 128, 128, 128, 128};
+  struct Case {
+    const char* what;
+    std::function<CK_RV()> call;
+  };
+  const Case cases[] = {
+      {"a 1024-bit modulus", [&] { return token_.WriteRsaPublicKey2048(0, modulus.data(), 128, exponent.data(), 3); }},
+      {"a 2056-bit modulus", [&] { return token_.WriteRsaPublicKey2048(0, modulus.data(), 257, exponent.data(), 3); }},
+      {"no exponent", [&] { return token_.WriteRsaPublicKey2048(0, modulus.data(), 256, exponent.data(), 0); }},
+      {"a five-byte exponent", [&] { return token_.WriteRsaPublicKey2048(0, modulus.data(), 256, part.data(), 5); }},
+      {"no modulus", [&] { return token_.WriteRsaPublicKey2048(0, nullptr, 256, exponent.data(), 3); }},
+      {"position 8", [&] { return token_.WriteRsaPublicKey2048(8, modulus.data(), 256, exponent.data(), 3); }},
+      {"a 1024-bit CRT key", [&] { return token_.ImportRsaCrtKey(0, 1024, parts, lengths); }},
+      {"a 4096-bit CRT key", [&] { return token_.ImportRsaCrtKey(0, 4096, parts, longOne); }},
+      {"a part one byte short", [&] { return token_.ImportRsaCrtKey(0, 2048, parts, shortOne); }},
+      {"a part missing", [&] { return token_.ImportRsaCrtKey(0, 2048, missing, lengths); }},
+      {"CRT at position 8", [&] { return token_.ImportRsaCrtKey(8, 2048, parts, lengths); }},
+      {"part 6", [&] { return token_.WriteRsaCrtPart(0x02, 6, part.data(), 128); }},
+      {"a part of 256 bytes", [&] { return token_.WriteRsaCrtPart(0x02, 1, longPart.data(), 256); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.call(), CKR_ARGUMENTS_BAD) << c.what;
+    EXPECT_TRUE(Commands().empty()) << c.what;
+  }
+}
+
 TEST_F(BankCommands, Sm2KeysRoundTripWithOpenSsl) {
   ASSERT_EQ(Login(), CKR_OK);
   // A pair made on the token: its point read back, OpenSSL's ciphertext deciphered.
@@ -351,7 +446,8 @@ TEST_F(BankScripted, KeyAndInformationStatusWords) {
   answers_[Hex("80E61B02")] = oracle::Concat(Hex("5182004204"), oracle::Concat(Bytes(64, 0x33), Hex("9000")));
   EXPECT_EQ(token_.ReadSm2PublicKey(0, point, &pointLen, nullptr, nullptr), CKR_DEVICE_ERROR);
 
-  // 6F87 gives the vendor code where the Parts say so, a device error elsewhere.
+  // 6F87 gives the vendor code for the RSA key commands and the information reads, a
+  // device error for the others.
   answers_[Hex("002201B8")] = Hex("6F87");
   EXPECT_EQ(token_.GenerateRsaKeyPair(0, 0, 1024, nullptr, 0, nullptr, nullptr), kVendorRefused);
   EXPECT_EQ(token_.GenerateSm2KeyPair(0, 0, 0, nullptr, nullptr), CKR_DEVICE_ERROR);
@@ -378,6 +474,40 @@ TEST_F(BankScripted, KeyAndInformationStatusWords) {
   CK_ULONG count = 26;
   EXPECT_EQ(token_.GetMechanismList(list, &count), CKR_BUFFER_TOO_SMALL);
   EXPECT_EQ(count, 27u);
+}
+
+TEST_F(BankScripted, KeyWritesStopAtTheFirstRefusal) {
+  const Bytes modulus = Pattern(256, 0x80), exponent = Hex("010001"), part = Pattern(128, 0x41);
+  const unsigned char* parts[5] = {part.data(), part.data(), part.data(), part.data(), part.data()};
+  const unsigned long lengths[5] = {128, 128, 128, 128, 128};
+  struct Case {
+    const char* header;
+    const char* answer;
+    CK_RV publicRv;
+    size_t publicSent;
+    CK_RV crtRv;
+    size_t crtSent;
+  };
+  // 6F87 gives the vendor code only as the answer to a first security environment.
+  const Case cases[] = {
+      {"002201B8", "6F87", kVendorRefused, 1, kVendorRefused, 1},
+      {"002201B8", "6A88", CKR_DEVICE_ERROR, 1, CKR_DEVICE_ERROR, 1},
+      {"00460B00", "6F87", CKR_DEVICE_ERROR, 2, CKR_OK, 10},
+      {"00460D00", "6700", CKR_DEVICE_ERROR, 4, CKR_OK, 10},
+      {"00460300", "6F87", CKR_OK, 4, CKR_DEVICE_ERROR, 6},
+      {"00460500", "6982", CKR_OK, 4, CKR_DEVICE_ERROR, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.header) + " " + c.answer);
+    answers_.clear();
+    answers_[Hex(c.header)] = Hex(c.answer);
+    core_->commands.clear();
+    EXPECT_EQ(token_.WriteRsaPublicKey2048(1, modulus.data(), 256, exponent.data(), 3), c.publicRv);
+    EXPECT_EQ(core_->commands.size(), c.publicSent);
+    core_->commands.clear();
+    EXPECT_EQ(token_.ImportRsaCrtKey(1, 2048, parts, lengths), c.crtRv);
+    EXPECT_EQ(core_->commands.size(), c.crtSent);
+  }
 }
 
 TEST_F(BankScripted, DecipheringGathersItsWholeResult) {

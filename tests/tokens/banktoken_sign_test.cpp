@@ -227,6 +227,15 @@ TEST_F(BankSign, ATransactionTextGoesWholeInChunksAndIsSignedAfterThePress) {
   ASSERT_EQ(Sign(CKM_SHA1_RSA_PKCS, 1, Text("<t><D/></t>"), true, &signature), CKR_OK);
   EXPECT_TRUE(oracle::VerifyPkcs1(rsa.get(), "SHA1", Text("<t><D/></t>"), signature));
   EXPECT_EQ(Sub(WithIns(Commands(), {0x2A})[0], 0, 4), Hex("002A9081"));
+
+  // Nor is a text with more behind a zero byte: the token would show and sign bytes that
+  // the check never read. It is signed by its hash, all of it, and the display is left alone.
+  Bytes hidden = oracle::Concat(Text(bare), Bytes(1, 0x00));
+  hidden = oracle::Concat(hidden, Text("<M><k>收款账号</k><v>6222 0212 3456 7890 123</v></M>"));
+  ASSERT_EQ(Sign(CKM_SHA1_RSA_PKCS, 1, hidden, true, &signature), CKR_OK);
+  EXPECT_TRUE(oracle::VerifyPkcs1(rsa.get(), "SHA1", hidden, signature));
+  EXPECT_EQ(Sub(WithIns(Commands(), {0x2A})[0], 0, 4), Hex("002A9081"));
+  EXPECT_EQ(Token().DisplayedText(), bare);
 }
 
 TEST_F(BankSign, TheUsersDecisionAtTheButtonEndsTheWait) {

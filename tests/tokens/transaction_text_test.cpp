@@ -74,6 +74,49 @@ TEST(TransactionText, OnlyTheGivenBytesAreRead) {
   EXPECT_EQ(Check(kDisplay, whole + "trailing bytes of the caller's buffer", whole.size()), 1);
   // The rest of the buffer would complete the document; it is never looked at.
   EXPECT_EQ(Check(kDisplay, whole, whole.size() - 4), 0);
+  // A zero byte inside: the bytes before it form a document, but the token would show and
+  // sign all of them.
+  const std::string hidden = "<T><D><M><k>Payee</k><v>ACME Ltd</v></M></D></T>";
+  const struct {
+    const char* what;
+    int format;
+    std::string text;
+  } zeroes[] = {
+      {"after the document", kDisplay, hidden + std::string("\0<M><k>Amount</k><v>9999999.00</v></M>", 38)},
+      {"at the very end", kDisplay, hidden + std::string(1, '\0')},
+      {"inside a value", kDisplay, "<T><D><M><k>Payee</k><v>ACME" + std::string(1, '\0') + " Ltd</v></M></D></T>"},
+      {"after a SignData document", kSignData, "<SignData/>" + std::string("\0trailing", 9)},
+  };
+  for (const auto& c : zeroes) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Check(c.format, c.text), 0);
+  }
+}
+
+TEST(TransactionText, OnlyWholeUtf8IsParsed) {
+  // The parser steps over a character by its lead byte: one cut off at the end of the
+  // message would take it past the bytes given.
+  const std::string payee = "<T><D><M><k>收款人</k><v>";
+  const std::string close = "</v></M></D></T>";
+  const std::string cut = "\xE6\x94";  // the first two of the three bytes of 收
+  struct Case {
+    const char* what;
+    std::string text;
+    int expected;
+  };
+  const Case cases[] = {
+      {"whole characters of two, three and four bytes", payee + "Ä张三\xF0\x9F\x92\xB6" + close, 1},
+      {"a three-byte character cut at the end", "<T><D><M><k>" + cut, 0},
+      {"a lead byte last", "<?><T8D><M><k>\xE6<%<Ss><D\xF8><M><k>\xE6", 0},
+      {"a cut character inside", payee + cut + close, 0},
+      {"Latin-1 bytes", payee + "M\xFCller" + close, 0},
+      {"a continuation byte alone", payee + "\x80" + close, 0},
+      {"an overlong form", payee + "\xC0\xBC" + close, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Check(kDisplay, c.text), c.expected);
+  }
 }
 
 TEST(TransactionText, LongAndDeeplyNestedMessagesAreSignedByTheirHash) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "tokensim/CardCrypto.h"
 #include "tokensim/CardEngine.h"
@@ -20,6 +21,10 @@ constexpr uint8_t kUserPinReference = 0x11;
 constexpr uint8_t kFirstKeyReference = 0x02;
 constexpr uint8_t kLastKeyReference = 0x09;
 constexpr uint8_t kRsaKeyKind = 0x23;
+constexpr uint8_t kRsaPublicKind = 0x2B;
+constexpr size_t kModulusHead = 0x40;
+constexpr size_t kModulusTail = 0xC0;
+constexpr size_t kCrtPartSize = 0x80;
 constexpr uint8_t kSm2PublicKind = 0x1B;
 // The tags under which the engine's secret keys are written.
 constexpr uint8_t kSsf33KeyTag = 0x30;
@@ -47,6 +52,11 @@ std::vector<uint8_t> Fci(const CardFile& f) {
 
 void Wipe(std::vector<uint8_t>& v) {
   if (!v.empty()) OPENSSL_cleanse(v.data(), v.size());
+}
+
+std::vector<uint8_t> Reversed(std::vector<uint8_t> v) {
+  std::reverse(v.begin(), v.end());
+  return v;
 }
 
 }  // namespace
@@ -388,6 +398,7 @@ BankToken::Response BankToken::ManageSecurityEnvironment(const CommandApdu& c) {
       se.reference = c.data[at + 2];
       se.kind = c.data[at + 3];
     }
+    if (tag == 0x89) se.carried.assign(c.data.begin() + at + 2, c.data.begin() + at + 2 + len);
     at += 2 + len;
   }
   if (!Keys(se.reference)) return {{}, sw::kReferenceNotFound};
@@ -396,7 +407,8 @@ BankToken::Response BankToken::ManageSecurityEnvironment(const CommandApdu& c) {
 }
 
 BankToken::Response BankToken::Generate(const CommandApdu& c) {
-  if (c.p1 != 0x00 || c.p2 != 0x00 || c.data.size() != 2) return {{}, sw::kWrongLength};
+  if (c.p1 != 0x00) return LoadKeyPart(c);
+  if (c.p2 != 0x00 || c.data.size() != 2) return {{}, sw::kWrongLength};
   if (se_.p1 != 0x01) return {{}, sw::kConditionsNotSatisfied};
   if (!Allowed(kUserState)) return {{}, sw::kSecurityNotSatisfied};
   KeyContainer* keys = Keys(se_.reference);
@@ -417,6 +429,41 @@ BankToken::Response BankToken::Generate(const CommandApdu& c) {
     return {std::move(answer), sw::kOk};
   }
   return {{}, sw::kWrongData};
+}
+
+BankToken::Response BankToken::LoadKeyPart(const CommandApdu& c) {
+  if (c.p2 != 0x00) return {{}, sw::kWrongP1P2};
+  if (se_.p1 != 0x01) return {{}, sw::kConditionsNotSatisfied};
+  if (!Allowed(kUserState)) return {{}, sw::kSecurityNotSatisfied};
+  KeyContainer* keys = Keys(se_.reference);
+  if (!keys) return {{}, sw::kConditionsNotSatisfied};
+  if (c.p1 == 0x0B) {
+    if (se_.kind != kRsaPublicKind) return {{}, sw::kConditionsNotSatisfied};
+    if (se_.carried.size() != kModulusHead || c.data.size() != kModulusTail) return {{}, sw::kWrongLength};
+    std::vector<uint8_t> lsbFirst = std::exchange(se_.carried, {});
+    lsbFirst.insert(lsbFirst.end(), c.data.begin(), c.data.end());
+    keys->rsa.n = Reversed(std::move(lsbFirst));
+    return {};
+  }
+  if (c.p1 == 0x0D) {
+    if (se_.kind != kRsaPublicKind) return {{}, sw::kConditionsNotSatisfied};
+    if (c.data.empty() || c.data.size() > 4) return {{}, sw::kWrongLength};
+    std::vector<uint8_t> e = Reversed(c.data);
+    e.erase(e.begin(), std::find_if(e.begin(), e.end(), [](uint8_t b) { return b != 0; }));
+    if (e.empty()) return {{}, sw::kWrongData};
+    keys->rsa.e = std::move(e);
+    return {};
+  }
+  if (c.p1 < 0x01 || c.p1 > 0x05) return {{}, sw::kWrongP1P2};
+  if (se_.kind != kRsaKeyKind) return {{}, sw::kConditionsNotSatisfied};
+  if (c.data.size() != kCrtPartSize) return {{}, sw::kWrongLength};
+  std::vector<uint8_t>* parts[] = {&keys->rsa.p, &keys->rsa.q, &keys->rsa.dp, &keys->rsa.dq, &keys->rsa.qinv};
+  Wipe(*parts[c.p1 - 1]);
+  *parts[c.p1 - 1] = Reversed(c.data);
+  // A private exponent of an earlier key would no longer belong to these parts.
+  Wipe(keys->rsa.d);
+  keys->rsa.d.clear();
+  return {};
 }
 
 BankToken::Response BankToken::SecurityOperation(const CommandApdu& c) {

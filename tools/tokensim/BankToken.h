@@ -43,7 +43,8 @@ struct BankTokenOptions {
 // RSA key and mixed with its last challenge. The token has no SO PIN.
 //
 // Keys: eight positions (references 02 to 09), each with an RSA and an SM2 key pair, made
-// on the token or (SM2) written to it; the private halves never leave it. The erase of
+// on the token or written to it (an RSA key of 2048 bits in parts); the private halves
+// never leave it. The erase of
 // the file system (MACed under the erase key) wipes the files' contents and the keys and
 // keeps the files, whose structure the token has from the factory. Setting the initial user
 // PIN (84 3E, the format) wipes the keys too: a new owner never gets the last one's keys.
@@ -136,6 +137,9 @@ class BankToken {
   Response SetInitialPin(const CommandApdu& c);
   Response ManageSecurityEnvironment(const CommandApdu& c);
   Response Generate(const CommandApdu& c);
+  // 00 46 with P1 0B and 0D: a public key's modulus and exponent; with P1 01 to 05 the CRT
+  // parts p, q, dp, dq and qinv of its private key (all least significant byte first).
+  Response LoadKeyPart(const CommandApdu& c);
   Response SecurityOperation(const CommandApdu& c);
   Response WriteKey(const CommandApdu& c);
   Response FetchResult(const CommandApdu& c);
@@ -176,6 +180,9 @@ class BankToken {
     uint8_t algorithm = 0;
     uint8_t reference = 0;
     uint8_t kind = 0;
+    // What tag 89 carried: the first 64 bytes of a public key's modulus (least significant
+    // first), which the modulus part written next completes.
+    std::vector<uint8_t> carried;
   } se_;
   std::vector<uint8_t> hash_;  // the hash a verification or a signature was given
   // The operation that waits for the button, what the button state reports, and the
