@@ -57,6 +57,16 @@ uint32_t ManagedDisplay::ActiveWindow() const {
   return *static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
 }
 
+QRect ManagedDisplay::WindowRect(uint32_t window) const {
+  Connection x(name_);
+  if (!x.ok()) return {};
+  const auto geometry = Own(xcb_get_geometry_reply(x.c, xcb_get_geometry(x.c, window), nullptr));
+  const auto at = Own(xcb_translate_coordinates_reply(x.c, xcb_translate_coordinates(x.c, window, x.root(), 0, 0),
+                                                      nullptr));
+  if (!geometry || !at) return {};
+  return QRect(at->dst_x, at->dst_y, geometry->width, geometry->height);
+}
+
 QImage ManagedDisplay::Grab(const QRect& area) const {
   Connection x(name_);
   if (!x.ok() || area.isEmpty()) return {};

@@ -22,6 +22,9 @@ class ManagedDisplay {
   const std::string& name() const { return name_; }
   // The window manager's active window (_NET_ACTIVE_WINDOW); 0 for none.
   uint32_t ActiveWindow() const;
+  // Where a window is on the screen (its client area; a reparenting window manager's
+  // frame around it is not counted).
+  QRect WindowRect(uint32_t window) const;
   // What the server shows in the area of the screen.
   QImage Grab(const QRect& area) const;
 

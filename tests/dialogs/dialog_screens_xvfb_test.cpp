@@ -183,20 +183,32 @@ struct Rect {
   std::string window;
 };
 
+// A window's place on the bare display, where no window manager moves it into a frame.
+QRect BareRect(const std::string& window) {
+  int x = 0, y = 0, width = 0, height = 0;
+  if (!XDoTool::Geometry(window, &x, &y, &width, &height)) return {};
+  return QRect(x, y, width, height);
+}
+
+// The screen the windows are on: where a window is, and a picture of an area.
+struct Screen {
+  std::function<QRect(const std::string&)> rectOf;
+  std::function<QImage(const QRect&)> grab;
+};
+
 // The visible dialog windows and where they are on the screen.
-std::vector<Rect> DialogRects() {
+std::vector<Rect> DialogRects(const Screen& screen) {
   std::vector<Rect> rects;
   for (const std::string& w : XDoTool::DialogWindows()) {
-    int x = 0, y = 0, width = 0, height = 0;
-    if (XDoTool::Geometry(w, &x, &y, &width, &height)) rects.push_back({QRect(x, y, width, height), w});
+    const QRect r = screen.rectOf(w);
+    if (!r.isEmpty()) rects.push_back({r, w});
   }
   return rects;
 }
 
 // A verify-PIN dialog (slot 2), then a press-confirm window (slot 1) over it, as two
 // callers open them: they do not overlap, and the PIN typed goes to the verify dialog.
-// grab takes the picture of an area of the screen.
-void TwoWindowsAtOnce(const std::string& shot, const std::function<QImage(const QRect&)>& grab,
+void TwoWindowsAtOnce(const std::string& shot, const Screen& screen,
                       const std::function<void(const std::string& verify)>& whileBothUp = nullptr) {
   HandedPins handed;
   handed.slot = 2;
@@ -207,11 +219,11 @@ void TwoWindowsAtOnce(const std::string& shot, const std::function<QImage(const 
   ASSERT_NE(verifyWindow, "");
   auto press = std::async(std::launch::async, [] { return FrmPressConfirm("common sign", 1, 2052); });
   ASSERT_TRUE(XDoTool::WaitForWindowCount(2));
-  const std::vector<Rect> rects = DialogRects();
+  const std::vector<Rect> rects = DialogRects(screen);
   ASSERT_EQ(rects.size(), 2u);
   EXPECT_FALSE(rects[0].r.intersects(rects[1].r)) << "two windows overlap";
   const QRect both = rects[0].r.united(rects[1].r);
-  const QImage picture = grab(both);
+  const QImage picture = screen.grab(both);
   if (!picture.isNull()) picture.save(QString::fromStdString(talmor::test::ScreenshotPath(shot)));
   EXPECT_TRUE(Drawn(picture));
   for (const Rect& r : rects) EXPECT_TRUE(Drawn(picture.copy(r.r.translated(-both.topLeft())))) << r.window;
@@ -230,10 +242,10 @@ void TwoWindowsAtOnce(const std::string& shot, const std::function<QImage(const 
 TEST(DialogScreens, TwoWindowsAtOnceSitApartAndThePinDialogKeepsTheKeys) {
   talmor::test::TestApplication();
   ASSERT_TRUE(XDoTool::WaitForWindowCount(0));
-  TwoWindowsAtOnce("two_windows_bare", [](const QRect& area) {
-    QScreen* screen = QGuiApplication::primaryScreen();
-    return screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
-  });
+  TwoWindowsAtOnce("two_windows_bare", {BareRect, [](const QRect& area) {
+                      QScreen* screen = QGuiApplication::primaryScreen();
+                      return screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+                    }});
 }
 
 // A window of another program on the managed display, standing for the browser.
@@ -276,8 +288,10 @@ TEST(DialogScreens, UnderAWindowManagerTheFocusStaysInThePinDialogAndGoesBackAft
   ASSERT_TRUE(XDoTool::Run({"windowactivate", "--sync", page}));
   ASSERT_TRUE(Eventually([&] { return wm.ActiveWindow() == Id(page); }));
 
+  const Screen managed{[&](const std::string& w) { return wm.WindowRect(Id(w)); },
+                       [&](const QRect& area) { return wm.Grab(area); }};
   TwoWindowsAtOnce(
-      "two_windows_openbox", [&](const QRect& area) { return wm.Grab(area); },
+      "two_windows_openbox", managed,
       [&](const std::string& verify) {
         // The window manager made the PIN dialog active, and the press-confirm window that
         // came after it left it so.
@@ -295,11 +309,8 @@ TEST(DialogScreens, UnderAWindowManagerTheFocusStaysInThePinDialogAndGoesBackAft
   ASSERT_NE(dialog, "");
   ASSERT_TRUE(Eventually([&] { return wm.ActiveWindow() == Id(dialog); }));
   // The dialog and the browser behind it, as the user sees them.
-  QRect area;
-  for (const std::string& w : {dialog, page}) {
-    int x = 0, y = 0, width = 0, height = 0;
-    if (XDoTool::Geometry(w, &x, &y, &width, &height)) area = area.united(QRect(x, y, width, height));
-  }
+  // Title bars included.
+  const QRect area = wm.WindowRect(Id(dialog)).united(wm.WindowRect(Id(page))).adjusted(-8, -32, 8, 8);
   const QImage shot = wm.Grab(area);
   shot.save(QString::fromStdString(talmor::test::ScreenshotPath("openbox_verify_over_browser")));
   EXPECT_TRUE(Drawn(shot));
