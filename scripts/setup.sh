@@ -11,7 +11,7 @@ packages=(
   umockdev libumockdev-dev
   procps psmisc iproute2 util-linux
   clang libclang-rt-dev
-  qt6-base-dev xvfb xauth xdotool fonts-wqy-microhei
+  qt6-base-dev xvfb xauth xdotool x11-utils openbox fonts-wqy-microhei
 )
 
 missing=()

@@ -37,6 +37,27 @@ void ExpandableViewController::showKeyBoard(bool on) {
   updateView();
 }
 
+std::string ExpandableViewController::titleFromMessage(const std::string& message) {
+  std::string title = message.substr(0, message.find_first_of("\r\n"));
+  const auto endsWith = [&title](const std::string& tail) {
+    return title.size() >= tail.size() && title.compare(title.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  for (bool trimmed = true; trimmed;) {
+    trimmed = false;
+    for (const std::string tail : {" ", "\t", ",", "\xEF\xBC\x8C" /* full-width comma */}) {
+      if (!title.empty() && endsWith(tail)) {
+        title.erase(title.size() - tail.size());
+        trimmed = true;
+      }
+    }
+  }
+  return title;
+}
+
+bool ExpandableViewController::showingStockTransaction() const {
+  return _transactionController != nullptr && _transactionController->stockTransaction().value_or(false);
+}
+
 void ExpandableViewController::closeSafeKB() {
   if (!m_key) return;
   m_key = false;

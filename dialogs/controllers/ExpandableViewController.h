@@ -3,11 +3,21 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "controllers/ExpandableWindow.h"
 #include "keyboard/SoftKeyboardViewController.h"
 #include "lang/StringTable.h"
+
+// An optional controller of a window's layout that tells whether a stock transaction is
+// selected.
+class TransactionSelection {
+ public:
+  virtual ~TransactionSelection() = default;
+  // "selection.stockTransaction": nullopt when the value is not a truth value.
+  virtual std::optional<bool> stockTransaction() const = 0;
+};
 
 // The common base of the dialog window controllers: the soft-keyboard panel, which grows
 // the window at its bottom edge (its top edge stays; a window near the screen's bottom is
@@ -41,6 +51,11 @@ class ExpandableViewController {
   void disclosureToggle(bool on);
   void updateView();
   bool switchOn() const { return m_key; }
+  // The layout's transaction controller, if it has one (not owned).
+  void setTransactionController(const TransactionSelection* controller) { _transactionController = controller; }
+  // Whether the transaction controller has a stock transaction selected; false without one
+  // or when its answer is not a truth value.
+  bool showingStockTransaction() const;
   bool expanded() const { return _expanded; }
 
   // The text of id for the language, from the language files, or builtIn. A text that is
@@ -49,6 +64,10 @@ class ExpandableViewController {
   std::string Text(const xcask::strings::StringId& id) const;
   // The text with its %d placeholders filled (the built-in text's placeholders rule).
   std::string Text(const xcask::strings::StringId& id, std::initializer_list<long> numbers) const;
+
+  // A window title from a message: its first line, without the comma that leads on to the
+  // next line.
+  static std::string titleFromMessage(const std::string& message);
 
   // A file of the framework's resources (images, texts).
   static std::string resourcePath(const std::string& name);
@@ -65,6 +84,7 @@ class ExpandableViewController {
  private:
   std::unique_ptr<SoftKeyboardViewController> m_keyboardViewController;
   ExpandableWindow* window_ = nullptr;
+  const TransactionSelection* _transactionController = nullptr;
   int panelHeight_ = 0;
   bool m_key = false;
   bool _expanded = false;

@@ -1,5 +1,7 @@
 #include "controllers/PinDialogController.h"
 
+#include <algorithm>
+
 #include "protocol/DialogMessage.h"
 
 namespace {
@@ -171,7 +173,30 @@ void PinDialogController::alertMsg(int flag, int retryTimes) {
   if (view_ != nullptr) view_->ShowAlert(alert);
 }
 
+void PinDialogController::showAlert2UI(const std::string& message) {
+  m_alertReturnStatus = -1;
+  twoButtonAlert_ = true;
+  if (view_ != nullptr) {
+    view_->ShowAlert({message, resourcePath("info.png"), Text(xcask::strings::kOk), Text(xcask::strings::kCancel)});
+  }
+}
+
+bool PinDialogController::isContainNum(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool PinDialogController::isContainLetter(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
 void PinDialogController::alertAnswered(int returnCode) {
+  if (twoButtonAlert_) {
+    // OK or Cancel of a question: the verdict is the answer.
+    twoButtonAlert_ = false;
+    m_bIntensity = returnCode == kAlertFirstButton;
+    m_alertReturnStatus = m_bIntensity ? 1 : 2;
+    return;
+  }
   m_alertReturnStatus = 1;
   if (returnCode != kAlertFirstButton) {
     m_bIntensity = false;

@@ -23,6 +23,7 @@ class PinDialogController : public ExpandableViewController, public PassValueDel
   static constexpr int kAlertTriesLeft = 2;
   // An alert's first button.
   static constexpr int kAlertFirstButton = 1000;
+  static constexpr int kAlertSecondButton = 1001;
   // The locked-PIN alert names this many tries, whatever the application passes.
   static constexpr int kLockedAfterTries = 6;
 
@@ -71,9 +72,19 @@ class PinDialogController : public ExpandableViewController, public PassValueDel
   // The application's FrmCloseWindow.
   void closeWindow();
   // The application's FrmAlert: locked PIN, or wrong PIN with tries left.
-  void alertMsg(int flag, int retryTimes);
+  virtual void alertMsg(int flag, int retryTimes);
+  // An alert with OK and Cancel (texts 1 and 2): OK makes the verdict true, Cancel false.
+  void showAlert2UI(const std::string& message);
   // The answer to the alert on screen.
   virtual void alertAnswered(int returnCode);
+  // The verdict of the last rule check or alert, and whether and how it was answered: -1
+  // while an alert waits, 1 for its first button, 2 for the second of a two-button alert.
+  bool intensity() const { return m_bIntensity; }
+  int64_t alertReturnStatus() const { return m_alertReturnStatus; }
+
+  // Whether a text holds a decimal digit, or one of the 52 ASCII letters.
+  static bool isContainNum(const std::string& text);
+  static bool isContainLetter(const std::string& text);
   // The application is done with the PIN it was handed.
   void resume();
 
@@ -97,6 +108,8 @@ class PinDialogController : public ExpandableViewController, public PassValueDel
   void setBusy(bool busy);
   void endDialog(bool reportToHost);
   int focusedField() const;
+  // A two-button alert waits for its answer.
+  bool questionOpen() const { return twoButtonAlert_; }
 
   DialogHost& host_;
   PinDialogView* view_ = nullptr;
@@ -107,6 +120,7 @@ class PinDialogController : public ExpandableViewController, public PassValueDel
   int64_t m_alertReturnStatus = 1;
 
  private:
+  bool twoButtonAlert_ = false;
   bool okEnabled_ = false;
   bool busy_ = false;
   bool ended_ = false;

@@ -8,6 +8,8 @@ struct DialogAlert {
   std::string message;
   std::string iconPath;  // empty: no icon
   std::string buttonTitle;
+  // A second button (Cancel) answers kAlertSecondButton; empty: the alert has one button.
+  std::string secondButtonTitle;
 };
 
 // What a PIN dialog's controller asks of its window.

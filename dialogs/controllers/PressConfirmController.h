@@ -23,6 +23,8 @@ class PressConfirmController : public ExpandableViewController {
   void closeWindow() { m_endSession = true; }
   bool endSession() const { return m_endSession; }
   const std::string& message() const { return m_strMsg; }
+  // The window's title, in the message's language.
+  std::string title() const { return titleFromMessage(m_strMsg); }
 
  private:
   Clock clock_;

@@ -42,3 +42,30 @@ void SetPinController::okBtn() {
 }
 
 void SetPinController::cancelBtn(bool) { PinDialogController::cancelBtn(true); }
+
+void SetPinController::alertMsg(int flag, int) {
+  m_flag = flag;
+  m_alertReturnStatus = -1;
+  if (view_ != nullptr) view_->ShowAlert({"Initialize Failed!", "", Text(strings::kOk)});
+}
+
+void SetPinController::alertAnswered(int returnCode) {
+  // A question (two buttons) is answered as in every PIN dialog.
+  if (questionOpen()) {
+    PinDialogController::alertAnswered(returnCode);
+    return;
+  }
+  if (returnCode == kAlertFirstButton && m_flag == kAlertLocked) {
+    m_flag = 0;
+    cancelBtn(false);
+  }
+  m_alertReturnStatus = 1;
+  m_bIntensity = false;
+}
+
+void SetPinController::stop() {
+  clearPinCache();
+  setOk(false);
+  // The window and its alert go; the request ends as the run of the dialog does.
+  endDialog(true);
+}

@@ -21,6 +21,14 @@ class SetPinController : public PinDialogController {
   void cancelBtn(bool fromCancelButton) override;
   // Whether the entries pass the rules; shows the rule alert when they do not.
   bool checkPinIntensity();
+  // The set dialog's own alert: "Initialize Failed!" with one OK button; its OK with flag 1
+  // cancels the dialog. The set dialog is never on the dialog stack, so only a direct
+  // caller reaches it.
+  void alertMsg(int flag, int retryTimes) override;
+  void alertAnswered(int returnCode) override;
+  // Ends the dialog from within: the alert goes, the fields and caches are emptied, OK is
+  // disabled and the window closes.
+  void stop();
 
  protected:
   int inputField() const override { return focusedField(); }

@@ -1,6 +1,6 @@
 #include "controllers/TransInfoController.h"
 
-#include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -9,11 +9,6 @@
 namespace {
 
 constexpr const char* kBoldSuffix = "black";
-
-// Rows of kRowHeight a text of width w needs in a column of the given width.
-int GrownHeight(double width, int columnWidth) {
-  return static_cast<int>(std::ceil(20.0 * width / columnWidth));
-}
 
 // Drops a UTF-8 character cut off at the end of a text.
 void DropCutCharacter(std::string& text) {
@@ -71,8 +66,9 @@ std::vector<TransInfoController::Line> TransInfoController::Lines() const {
     line.hasColon = colon != std::string::npos;
     if (line.hasColon) {
       line.name = text.substr(0, colon);
-      // Text after a second ":" is not shown.
-      line.value = text.substr(colon + 1, text.find(':', colon + 1) - colon - 1);
+      // The value is everything after the first ":", further colons and all (times,
+      // references): the customer checks every character of it.
+      line.value = text.substr(colon + 1);
     } else {
       // A line without a name: shown as a name of its own, without a colon.
       line.name = text;
@@ -82,41 +78,37 @@ std::vector<TransInfoController::Line> TransInfoController::Lines() const {
   return lines;
 }
 
+int TransInfoController::RowHeight(const Line& line, const TextMeasurer& measurer) const {
+  const int name = measurer.WrappedHeight(NameText(line), kColumnWidth, m_infoFontSize, line.bold, true);
+  const int value = measurer.WrappedHeight(line.value, kColumnWidth, m_infoFontSize, line.bold, false);
+  return std::max({kRowHeight, name, value});
+}
+
 int64_t TransInfoController::calNewHeight(const TextMeasurer& measurer) const {
   int64_t height = 0;
-  for (const Line& line : Lines()) {
-    int rows = 0;
-    for (const std::string* part : {&line.name, &line.value}) {
-      const double w = std::trunc(measurer.FittedWidth(*part, 0, false));
-      rows = std::max(rows, w <= 200 ? kRowHeight : GrownHeight(w, 200));
-    }
-    height += rows + 5;
-  }
+  for (const Line& line : Lines()) height += RowHeight(line, measurer) + kRowGap;
   return height;
 }
 
 TransInfoController::Layout TransInfoController::setScreenMsg(const TextMeasurer& measurer) const {
   Layout layout;
   layout.documentHeight = static_cast<int>(std::max<int64_t>(calNewHeight(measurer), kMinListHeight)) + kTopMargin;
-  int y = layout.documentHeight - kTopMargin;
+  // The top of the next row.
+  int top = layout.documentHeight - kTopMargin + kRowHeight;
   for (const Line& line : Lines()) {
-    int nextY = y;
+    // Both labels of a row are as high as the taller one needs, growing down from the
+    // row's top; the next row starts below them.
+    const int height = RowHeight(line, measurer);
+    const int bottom = top - height;
     for (int column = 0; column < 2; ++column) {
       Label label;
       label.isName = column == 0;
       label.bold = line.bold;
-      label.text = label.isName ? (line.hasColon ? line.name + ":" : line.name) : line.value;
-      const double w = std::trunc(measurer.FittedWidth(label.text, m_infoFontSize, line.bold));
-      label.frame = {column * kColumnWidth, y, kColumnWidth, kRowHeight};
-      if (w >= kColumnWidth + 1) {
-        // Grows downwards from the row's top.
-        const int h = GrownHeight(w, kColumnWidth);
-        label.frame = {column * kColumnWidth, y - (h - kRowHeight), kColumnWidth, h};
-      }
-      nextY = std::min(nextY, label.frame.y);
+      label.text = label.isName ? NameText(line) : line.value;
+      label.frame = {column * kColumnWidth, bottom, kColumnWidth, height};
       layout.labels.push_back(std::move(label));
     }
-    y = nextY - kRowGap;
+    top = bottom - kRowGap;
   }
   return layout;
 }

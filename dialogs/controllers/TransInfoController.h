@@ -11,12 +11,12 @@
 // paragraph. It stays until the application closes it.
 class TransInfoController : public ExpandableViewController {
  public:
-  // How wide a text is once its label is sized to fit, in points.
+  // How high the label of a text is drawn at a width: its lines as they wrap there at the
+  // label's font (words whole where they fit), in points.
   class TextMeasurer {
    public:
     virtual ~TextMeasurer() = default;
-    // pointSize 0: the labels' default font.
-    virtual double FittedWidth(const std::string& text, double pointSize, bool bold) const = 0;
+    virtual int WrappedHeight(const std::string& text, int width, double pointSize, bool bold, bool isName) const = 0;
   };
 
   // One label of the list. The frame is in the list's coordinates: origin at the bottom
@@ -34,8 +34,9 @@ class TransInfoController : public ExpandableViewController {
   };
 
   static constexpr int kColumnWidth = 220;
+  // A row is at least this high; rows stand kRowGap apart.
   static constexpr int kRowHeight = 20;
-  static constexpr int kRowGap = 25;
+  static constexpr int kRowGap = 5;
   static constexpr int kMinListHeight = 273;
   static constexpr int kTopMargin = 50;
   // The warning file is read up to this many bytes.
@@ -47,6 +48,7 @@ class TransInfoController : public ExpandableViewController {
   void Promptlet(const std::string& transactionText, int64_t languageId);
   // Reads the warning file again: its text, or the built-in warning (text 30005).
   void setWarnMsg();
+  // The height of the rows, each as high as its taller label wraps, with the gaps.
   int64_t calNewHeight(const TextMeasurer& measurer) const;
   Layout setScreenMsg(const TextMeasurer& measurer) const;
 
@@ -63,6 +65,10 @@ class TransInfoController : public ExpandableViewController {
     bool hasColon = false;
   };
   std::vector<Line> Lines() const;
+  // The texts of a line's two labels.
+  static std::string NameText(const Line& line) { return line.hasColon ? line.name + ":" : line.name; }
+  // The height of a line's row.
+  int RowHeight(const Line& line, const TextMeasurer& measurer) const;
 
   std::string m_strTransInfo;
   std::string m_strWarnMsg;

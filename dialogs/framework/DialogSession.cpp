@@ -82,6 +82,10 @@ bool DialogSession::DisplayNamed() {
 std::shared_ptr<DialogSession> DialogSession::Open(Kind kind, int64_t languageId, uint32_t slotId,
                                                    const std::string& text) {
   if (!DisplayNamed()) return nullptr;
+  // One window comes up at a time, so that each finds the ones before it on the screen
+  // and takes a place of its own.
+  static std::mutex opening;
+  const std::lock_guard<std::mutex> one(opening);
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
   // Above the standard descriptors, so that the program's descriptor 3 is always a copy.

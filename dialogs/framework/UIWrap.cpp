@@ -1,6 +1,7 @@
 #include "framework/UIWrap.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -85,6 +86,20 @@ long UIWrap::changeUPin(uint32_t slotId, long langId, ChangeUserPinCallBack call
     CopyPin(event.field(1), newPin);
     if (callback != nullptr) callback(args, oldPin, newPin);
   });
+}
+
+long UIWrap::changeUPinThread() {
+  uint32_t slotId = 0;
+  long langId = 0;
+  {
+    std::lock_guard<std::mutex> hold(stackLock_);
+    slotId = static_cast<uint32_t>(std::strtoul(m_slotId.c_str(), nullptr, 10));
+    langId = m_langId;
+  }
+  // On the stack like any change dialog, so that a close finds it. With nobody to check
+  // the PINs, an accepted OK ends it.
+  return RunPinDialog(DialogSession::Kind::kChange, slotId, langId, true,
+                      [this, slotId](const DialogMessage&) { closeWindow(slotId); });
 }
 
 void UIWrap::RunUntilClosed(const std::shared_ptr<DialogSession>& dialog) {

@@ -32,6 +32,10 @@ class UIWrap {
   void showWaitControll(const char* msg, uint32_t slotId, long langId);
   void alertMsg(uint32_t slotId, int flag, int retryTimes);
   void closeWindow(uint32_t slotId);
+  // A change-PIN dialog of its own, freshly drawn, for the slot and language of the latest
+  // request, that hands its PINs to nobody: an accepted OK ends it with 0, Cancel (or no
+  // display) with 15.
+  long changeUPinThread();
 
   // The dialog stack, newest last; the key is the slot id.
   void addCurrentClass(const std::shared_ptr<DialogSession>& dialog);

@@ -28,9 +28,11 @@ bool DialogProgram::Start(int* exitStatus) {
     *exitStatus = kExitBadRequest;
     return false;
   }
+  // The window comes up first (it may turn the event loop while it waits for the screen);
+  // what the application says meanwhile waits on the socket.
+  window_->Show();
   notifier_ = std::make_unique<QSocketNotifier>(channel_.fd(), QSocketNotifier::Read);
   connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { OnReadable(); });
-  window_->Show();
   channel_.Send(DialogMessage(DialogMessage::kShown));
   return true;
 }

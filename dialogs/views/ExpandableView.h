@@ -3,8 +3,12 @@
 #include <QCheckBox>
 #include <QWidget>
 
+#include <memory>
+#include <vector>
+
 #include "controllers/ExpandableViewController.h"
 
+class DesktopWindows;
 class SoftKeyboardView;
 
 // The window of a dialog controller: its upper part (the middle box, given by each
@@ -23,9 +27,20 @@ class ExpandableView : public QWidget, public ExpandableWindow {
   // The panel of the controller's keyboard, created on first use.
   SoftKeyboardView* keyboardPanel();
 
-  // Brings the window up in front, centred on its screen the first time, above other
-  // windows, with the keyboard focus.
+  // Brings the window up in front, above other windows: the first time centred on its
+  // screen, or beside the dialog windows already up (of any process) so that it covers
+  // none. It takes the keyboard focus, unless it yields the focus and another dialog is up.
   void present();
+  // Hides the window. If it had the focus, another dialog that is still up gets it, or else
+  // the window that was active before this one came up, where a window manager runs.
+  void withdraw();
+  // For windows without input: another dialog that is up keeps the focus.
+  void setYieldsFocus(bool yields) { yieldsFocus_ = yields; }
+
+  // Where a window of the size goes on the screen so that it covers none of the frames
+  // taken: the centre if that is free, else beside them, else a free step down and right
+  // from the centre; the centre offset from the last frame when nothing is free.
+  static QPoint PlaceBeside(const QRect& screen, const QSize& size, const std::vector<QRect>& taken);
 
   Frame WindowFrame() const override;
   Frame ScreenFrame() const override;
@@ -45,4 +60,7 @@ class ExpandableView : public QWidget, public ExpandableWindow {
   SoftKeyboardView* panel_ = nullptr;
   QCheckBox* switch_ = nullptr;
   bool placed_ = false;
+  bool yieldsFocus_ = false;
+  std::unique_ptr<DesktopWindows> desktop_;
+  uint32_t returnTo_ = 0;
 };

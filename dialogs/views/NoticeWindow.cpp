@@ -2,11 +2,13 @@
 
 NoticeWindow::NoticeWindow(ExpandableViewController& controller) : ExpandableView(controller) {
   keyboardSwitch()->hide();
+  // Nothing is typed here: a PIN dialog that is up keeps the keyboard.
+  setYieldsFocus(true);
 }
 
 void NoticeWindow::CloseFromCaller() {
   closed_ = true;
-  hide();
+  withdraw();
 }
 
 QLabel* NoticeWindow::MessageLabel(const std::string& text) {

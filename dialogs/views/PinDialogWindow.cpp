@@ -125,12 +125,20 @@ void PinDialogWindow::ShowAlert(const DialogAlert& alert) {
   const QPixmap icon(QString::fromStdString(alert.iconPath));
   if (!icon.isNull()) box->setIconPixmap(icon);
   box->addButton(FromUtf8(alert.buttonTitle), QMessageBox::AcceptRole);
+  QPushButton* second = nullptr;
+  if (!alert.secondButtonTitle.empty()) {
+    second = box->addButton(FromUtf8(alert.secondButtonTitle), QMessageBox::RejectRole);
+    box->setEscapeButton(second);
+  }
   box->setWindowModality(Qt::WindowModal);
-  // The alert's one button is its first, whichever way the user dismisses it.
-  connect(box, &QMessageBox::finished, this, [this, box] {
+  // A one-button alert answers with its first button, whichever way the user dismisses it;
+  // a question with Cancel when that was pressed or the alert was dismissed.
+  connect(box, &QMessageBox::finished, this, [this, box, second] {
     box->deleteLater();
     if (alert_ == box) alert_ = nullptr;
-    controller_->alertAnswered(PinDialogController::kAlertFirstButton);
+    const bool cancelled = second != nullptr && (box->clickedButton() == second || box->clickedButton() == nullptr);
+    controller_->alertAnswered(cancelled ? PinDialogController::kAlertSecondButton
+                                         : PinDialogController::kAlertFirstButton);
   });
   alert_ = box;
   box->open();
@@ -148,7 +156,7 @@ void PinDialogWindow::SetBusy(bool busy) {
 void PinDialogWindow::CloseWindow() {
   closed_ = true;
   if (alert_ != nullptr) alert_->hide();
-  hide();
+  withdraw();
 }
 
 void PinDialogWindow::keyPressEvent(QKeyEvent* event) {

@@ -1,42 +1,80 @@
 #include "views/TransInfoWindow.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <memory>
 
 namespace {
 
 constexpr int kDocumentWidth = 2 * TransInfoController::kColumnWidth + 4;
+// Between a label's border and its text.
+constexpr int kLabelMargin = 3;
+// Where a line may break inside a word.
+constexpr QChar kBreakMark(0x200B);
 
 QString FromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-// Lets a value break between any two characters, as the list wants.
-QString BreakAnywhere(const QString& text) {
+// Marks every place between two characters of the word as a place to break.
+QString BreakAnywhere(const QString& word) {
   QString out;
-  for (const QChar c : text) {
-    if (!out.isEmpty() && !c.isLowSurrogate()) out += QChar(0x200B);
+  for (const QChar c : word) {
+    if (!out.isEmpty() && !c.isLowSurrogate()) out += kBreakMark;
     out += c;
   }
   return out;
 }
 
+// Words that fit on a line stay whole; a word wider than a line (a long account number, a
+// run of Chinese without blanks) may break between any two of its characters.
+QString Breakable(const QString& text, const QFontMetrics& metrics, int lineWidth) {
+  QString out;
+  QString word;
+  const auto flush = [&] {
+    out += metrics.horizontalAdvance(word) > lineWidth ? BreakAnywhere(word) : word;
+    word.clear();
+  };
+  for (const QChar c : text) {
+    if (c.isSpace()) {
+      flush();
+      out += c;
+    } else {
+      word += c;
+    }
+  }
+  flush();
+  return out;
+}
+
 }  // namespace
 
-QLabel* TransInfoWindow::ListLabel(const std::string& text, double pointSize, bool bold, bool isName) {
-  auto* label = new QLabel(isName ? FromUtf8(text) : BreakAnywhere(FromUtf8(text)));
+QLabel* TransInfoWindow::ListLabel(const std::string& text, int width, double pointSize, bool bold, bool isName) {
+  auto* label = new QLabel;
   QFont font = QApplication::font();
   // The layout's points are the screen's logical pixels, so are the sizes of its fonts.
   if (pointSize > 0) font.setPixelSize(qRound(pointSize));
   font.setBold(bold);
   label->setFont(font);
   label->setFrameShape(QFrame::Box);
+  label->setMargin(kLabelMargin);
+  label->setIndent(0);
+  label->setWordWrap(true);
   label->setAlignment((isName ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignTop);
+  const int lineWidth = width - 2 * (label->frameWidth() + kLabelMargin);
+  label->setText(Breakable(FromUtf8(text), QFontMetrics(font), lineWidth));
   return label;
 }
 
-double TransInfoWindow::LabelMeasurer::FittedWidth(const std::string& text, double pointSize, bool bold) const {
-  const std::unique_ptr<QLabel> label(ListLabel(text, pointSize, bold, true));
-  return label->sizeHint().width();
+QString TransInfoWindow::ShownText(const QLabel& label) {
+  QString text = label.text();
+  return text.remove(kBreakMark);
+}
+
+int TransInfoWindow::LabelMeasurer::WrappedHeight(const std::string& text, int width, double pointSize, bool bold,
+                                                  bool isName) const {
+  const std::unique_ptr<QLabel> label(ListLabel(text, width, pointSize, bold, isName));
+  return label->heightForWidth(width);
 }
 
 TransInfoWindow::TransInfoWindow(const std::string& transactionText, int64_t languageId,
@@ -73,14 +111,10 @@ void TransInfoWindow::Fill() {
   const TransInfoController::Layout layout = controller_->setScreenMsg(LabelMeasurer());
   document_->setFixedSize(kDocumentWidth, layout.documentHeight);
   for (const auto& l : layout.labels) {
-    QLabel* label = ListLabel(l.text, controller_->infoFontSize(), l.bold, l.isName);
-    label->setWordWrap(true);
+    QLabel* label = ListLabel(l.text, l.frame.width, controller_->infoFontSize(), l.bold, l.isName);
     label->setParent(document_);
-    // The layout counts from the bottom; the widgets from the top. Its rows take a line of
-    // text as 20 points high: a font that draws taller gets the height it needs, downwards
-    // into the gap before the next row, rather than being cut.
-    const int height = std::max(l.frame.height, label->heightForWidth(l.frame.width));
-    label->setGeometry(l.frame.x, layout.documentHeight - l.frame.y - l.frame.height, l.frame.width, height);
+    // The layout counts from the bottom; the widgets from the top.
+    label->setGeometry(l.frame.x, layout.documentHeight - l.frame.y - l.frame.height, l.frame.width, l.frame.height);
     label->show();
     labels_.push_back(label);
   }

@@ -12,10 +12,10 @@
 // value labels placed where the controller's layout puts them.
 class TransInfoWindow : public NoticeWindow {
  public:
-  // Measures as the labels draw: a label of the text, sized to fit.
+  // Measures as the labels draw: a label of the text at the width, its height for it.
   class LabelMeasurer : public TransInfoController::TextMeasurer {
    public:
-    double FittedWidth(const std::string& text, double pointSize, bool bold) const override;
+    int WrappedHeight(const std::string& text, int width, double pointSize, bool bold, bool isName) const override;
   };
 
   TransInfoWindow(const std::string& transactionText, int64_t languageId,
@@ -27,11 +27,16 @@ class TransInfoWindow : public NoticeWindow {
   TransInfoController& controller() const { return *controller_; }
   QWidget* document() const { return document_; }
   QTextEdit* warning() const { return warning_; }
+  QScrollArea* scroll() const { return scroll_; }
   // The labels as shown, in the order of the layout.
   const std::vector<QLabel*>& labels() const { return labels_; }
 
-  // A label of the list's look: bordered, no background, the given size.
-  static QLabel* ListLabel(const std::string& text, double pointSize, bool bold, bool isName);
+  // A label of the list's look at a column's width: bordered, no background, the given
+  // size, its text wrapping at words, and inside words only where a word is wider than the
+  // column.
+  static QLabel* ListLabel(const std::string& text, int width, double pointSize, bool bold, bool isName);
+  // The text a list label holds, without the marks that let a long word break.
+  static QString ShownText(const QLabel& label);
 
  private:
   void Fill();

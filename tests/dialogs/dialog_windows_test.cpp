@@ -103,10 +103,10 @@ TEST_F(DialogWindows, TransactionLabelsStandWhereTheLayoutPutsThemEveryShowingAn
     const QRect r = window.labels()[i]->geometry();
     EXPECT_EQ(r.topLeft(), QPoint(f.x, layout.documentHeight - f.y - f.height));
     EXPECT_EQ(r.width(), f.width);
-    EXPECT_GE(r.height(), f.height);
+    EXPECT_EQ(r.height(), f.height);
     EXPECT_EQ(window.labels()[i]->font().bold(), i < 2);
   }
-  EXPECT_EQ(window.labels()[0]->text(), "Amount:");
+  EXPECT_EQ(TransInfoWindow::ShownText(*window.labels()[0]), "Amount:");
   EXPECT_EQ(window.windowTitle(), "Please verify transaction details input.");
   window.CloseFromCaller();
   EXPECT_TRUE(window.labels().empty());

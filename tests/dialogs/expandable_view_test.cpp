@@ -105,4 +105,20 @@ TEST(ExpandableTexts, MissingIdsGiveTheBuiltInText) {
             "Enter DEZ-Evuvid password of 6 - 12 characters");
 }
 
+TEST(ExpandableTransaction, StockTransactionOnlyFromATruthValue) {
+  struct Selection : TransactionSelection {
+    std::optional<bool> stockTransaction() const override { return value; }
+    std::optional<bool> value;
+  };
+  Selection selection;
+  ExpandableViewController controller;
+  EXPECT_FALSE(controller.showingStockTransaction());  // no controller
+  controller.setTransactionController(&selection);
+  const std::vector<std::pair<std::optional<bool>, bool>> cases = {{std::nullopt, false}, {false, false}, {true, true}};
+  for (const auto& [value, shown] : cases) {
+    selection.value = value;
+    EXPECT_EQ(controller.showingStockTransaction(), shown);
+  }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -13,29 +14,31 @@
 
 namespace {
 
-// Every byte is 10 points wide; remembers the sizes it was asked for.
+// Every byte is 10 points wide and a line 20 points high; remembers the sizes it was asked
+// for.
 struct TenPointsPerByte : TransInfoController::TextMeasurer {
-  double FittedWidth(const std::string& text, double pointSize, bool bold) const override {
+  int WrappedHeight(const std::string& text, int width, double pointSize, bool, bool) const override {
     asked.push_back(pointSize);
-    return 10.0 * static_cast<double>(text.size()) + 0.9;  // the fraction is cut
+    const int lines = std::max<int>(1, static_cast<int>((10 * text.size() + width - 1) / width));
+    return 20 * lines;
   }
   mutable std::vector<double> asked;
 };
 
 using Label = TransInfoController::Label;
 
-TEST(TransactionLayout, RowsLabelsAndTheirGrowth) {
+TEST(TransactionLayout, RowsAsHighAsTheirLabelsWrapAndValuesKeepEveryColon) {
   TransInfoController controller("/nonexistent/warningMsg.txt");
-  controller.Promptlet("Amount:100.00black\nPayee:ABCDEFGHIJKLMNOPQRSTUVWXYZ0123\nNote:x:hidden\n", 1033);
+  controller.Promptlet("Amount:100.00black\nPayee:ABCDEFGHIJKLMNOPQRSTUVWXYZ0123\nTime:2024-09-30 14:23:05\n", 1033);
   TenPointsPerByte measurer;
-  // Estimate: rows of 200 points per part, 5 between lines: 25 + 35 (300 points: 30) + 25.
-  EXPECT_EQ(controller.calNewHeight(measurer), 85);
+  // Rows of 20, 40 (30 bytes wrap onto two lines of 220 points) and 20, 5 apart.
+  EXPECT_EQ(controller.calNewHeight(measurer), 95);
   const TransInfoController::Layout layout = controller.setScreenMsg(measurer);
   EXPECT_EQ(layout.documentHeight, 323);  // at least 273 for the lines, 50 above
   const std::vector<std::pair<std::string, Frame>> expected = {
-      {"Amount:", {0, 273, 220, 20}},   {"100.00", {220, 273, 220, 20}},
-      {"Payee:", {0, 248, 220, 20}},    {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", {220, 240, 220, 28}},  // grows down
-      {"Note:", {0, 215, 220, 20}},     {"x", {220, 215, 220, 20}},  // 25 below the lower label
+      {"Amount:", {0, 273, 220, 20}},  {"100.00", {220, 273, 220, 20}},
+      {"Payee:", {0, 228, 220, 40}},   {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", {220, 228, 220, 40}},  // both grow down
+      {"Time:", {0, 203, 220, 20}},    {"2024-09-30 14:23:05", {220, 203, 220, 20}},  // 5 below the row above
   };
   ASSERT_EQ(layout.labels.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -136,6 +139,29 @@ TEST(WaitingMessage, TheFixedTextWhateverTheMessage) {
   WaitingController controller;
   controller.Promptlet("ignored", 1033);
   EXPECT_EQ(controller.message(), "The VOro is in operation now, please wait...\r\n\r\nDO NOT remove the VOro!");
+}
+
+TEST(NoticeTitles, PressConfirmAndWaitingTakeTheirTitleFromTheirMessage) {
+  struct Case {
+    int64_t language;
+    const char* press;
+    const char* waiting;
+  };
+  const Case cases[] = {
+      {1033, "Please click 'OK' on keyboard of the Internet Banking DEZ-Evuvid",
+       "The VOro is in operation now, please wait..."},
+      {2052, "请在网上银行 DEZ-Evuvid 的按键上按“OK”键确认", "VOro 正在工作，请稍候……"},
+  };
+  for (const Case& c : cases) {
+    PressConfirmController press;
+    press.Promptlet("common sign", c.language);
+    EXPECT_EQ(press.title(), c.press);
+    WaitingController waiting;
+    waiting.Promptlet("busy", c.language);
+    EXPECT_EQ(waiting.title(), c.waiting);
+  }
+  EXPECT_EQ(ExpandableViewController::titleFromMessage(""), "");
+  EXPECT_EQ(ExpandableViewController::titleFromMessage("One line only"), "One line only");
 }
 
 }  // namespace

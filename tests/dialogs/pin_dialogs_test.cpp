@@ -260,4 +260,82 @@ TEST(ChangePinDialog, CallerAlertsFocusTheOldPinOrEndTheDialog) {
   EXPECT_EQ(d.host.ended, std::vector<int64_t>{0});
 }
 
+TEST(SetPinDialog, ItsOwnAlertCancelsOnOkWithFlagOneAndStopEndsIt) {
+  struct Case {
+    int flag;
+    int answer;
+    bool ends;
+  };
+  const Case cases[] = {{1, 1000, true}, {2, 1000, false}, {1, 1001, false}};
+  for (const Case& c : cases) {
+    Dialog<SetPinController> d;
+    d.TypeFocused(SetPinController::kNew, "12345678");
+    d.controller.alertMsg(c.flag, 3);
+    ASSERT_EQ(d.view.alerts.size(), 1u);
+    EXPECT_EQ(d.view.alerts[0].message, "Initialize Failed!");
+    EXPECT_EQ(d.view.alerts[0].buttonTitle, "OK");
+    EXPECT_EQ(d.controller.alertReturnStatus(), -1);
+    d.controller.alertAnswered(c.answer);
+    EXPECT_EQ(d.controller.alertReturnStatus(), 1);
+    EXPECT_FALSE(d.controller.intensity());
+    EXPECT_EQ(d.view.closed, c.ends) << c.flag << " " << c.answer;
+    EXPECT_EQ(d.host.ended, c.ends ? std::vector<int64_t>{15} : std::vector<int64_t>{});
+  }
+  Dialog<SetPinController> stopped;
+  stopped.TypeFocused(SetPinController::kNew, "123456");
+  stopped.TypeFocused(SetPinController::kConfirm, "123456");
+  ASSERT_TRUE(stopped.view.ok);
+  stopped.controller.stop();
+  EXPECT_EQ(stopped.view.fields[0], "");
+  EXPECT_EQ(stopped.view.fields[1], "");
+  EXPECT_FALSE(stopped.view.ok);
+  EXPECT_TRUE(stopped.view.closed);
+  EXPECT_TRUE(stopped.host.handed.empty());
+}
+
+TEST(PinDialogs, TwoButtonQuestionGivesItsAnswerAsTheVerdict) {
+  struct Case {
+    int answer;
+    bool intensity;
+    int64_t status;
+  };
+  const Case cases[] = {{1000, true, 1}, {1001, false, 2}};
+  for (const Case& c : cases) {
+    Dialog<SetPinController> set(2052);
+    Dialog<ChangeUserPinController> change;
+    for (PinDialogController* controller : {static_cast<PinDialogController*>(&set.controller),
+                                            static_cast<PinDialogController*>(&change.controller)}) {
+      controller->showAlert2UI("Replace the PIN of this token?");
+      EXPECT_EQ(controller->alertReturnStatus(), -1);
+      controller->alertAnswered(c.answer);
+      EXPECT_EQ(controller->intensity(), c.intensity);
+      EXPECT_EQ(controller->alertReturnStatus(), c.status);
+    }
+    ASSERT_EQ(set.view.alerts.size(), 1u);
+    EXPECT_EQ(set.view.alerts[0].buttonTitle, "确定");
+    EXPECT_EQ(set.view.alerts[0].secondButtonTitle, "取消");
+    EXPECT_EQ(change.view.alerts.at(0).secondButtonTitle, "Cancel");
+    // A question ends no dialog.
+    EXPECT_FALSE(set.view.closed);
+    EXPECT_FALSE(change.view.closed);
+  }
+}
+
+TEST(PinDialogs, DigitsAndAsciiLettersAreFound) {
+  struct Case {
+    const char* text;
+    bool number;
+    bool letter;
+  };
+  const Case cases[] = {
+      {"", false, false},          {"123456", true, false},  {"abcXYZ", false, true},
+      {"pass1234", true, true},    {"密码１２３", false, false},  // full-width digits are not decimal digits
+      {"éàü-_!", false, false},    {"Z", false, true},          {"0", true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PinDialogController::isContainNum(c.text), c.number) << c.text;
+    EXPECT_EQ(PinDialogController::isContainLetter(c.text), c.letter) << c.text;
+  }
+}
+
 }  // namespace

@@ -4,3 +4,6 @@
 DISPLAY=$(cat "$TALMOR_BUILD/xvfb/display" 2>/dev/null) || { echo "FAIL: no virtual X server (run through ctest)" >&2; exit 1; }
 export DISPLAY
 export QT_QPA_PLATFORM=xcb
+# The server with a window manager (openbox), for scripts that need one.
+TALMOR_TEST_WM_DISPLAY=$(cat "$TALMOR_BUILD/xvfb/wm-display" 2>/dev/null) || true
+export TALMOR_TEST_WM_DISPLAY

@@ -1,5 +1,6 @@
 // Runs a test program on the suite's virtual X server: the xvfb fixture wrote the display
 // it serves into its directory. Windows are drawn for real there (Qt's xcb platform).
+// TALMOR_TEST_WM_DISPLAY names the fixture's other server, the one with a window manager.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,8 +10,9 @@
 
 namespace {
 
-std::string FixtureDisplay() {
-  std::ifstream in(std::string(TALMOR_TEST_XVFB_DIR) + "/display");
+// name: "display" (the bare server) or "wm-display" (the one openbox manages).
+std::string FixtureDisplay(const char* name = "display") {
+  std::ifstream in(std::string(TALMOR_TEST_XVFB_DIR) + "/" + name);
   std::string display;
   std::getline(in, display);
   return display;
@@ -36,6 +38,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   setenv("DISPLAY", display.c_str(), 1);
+  // The tests of what a window manager does start their programs on this one.
+  const std::string managed = FixtureDisplay("wm-display");
+  if (!managed.empty()) setenv("TALMOR_TEST_WM_DISPLAY", managed.c_str(), 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   return RUN_ALL_TESTS();
 }
