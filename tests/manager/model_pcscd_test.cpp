@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QString>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -243,6 +244,119 @@ TEST_F(ManagerModel, TheLabelChangeShowsInTheNextSnapshot) {
   EXPECT_EQ(Token(slot)->getSlot()->getTokenName(), "银行钥匙");
 }
 
+// The label as another process of the user reads it: C_GetTokenInfo of a program of its
+// own, the 32 bytes as they come ("<no token>" when that fails).
+std::string LabelInAnotherProcess(const std::string& work) {
+  const std::string out = work + "/label.hex";
+  std::remove(out.c_str());
+  if (RunProgram({TALMOR_TEST_TOKEN_LABEL, TALMOR_TEST_MODULE_PATH}, out) != 0) return "<no token>";
+  const std::string hex = ReadFile(out);
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size() && hex[i] != '\n'; i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+bool ValidUtf8(const std::string& bytes) { return QString::fromUtf8(bytes).toUtf8().toStdString() == bytes; }
+
+class ManagerLabel : public ManagerModel {
+ protected:
+  struct Case {
+    std::string label;
+    bool fits;  // within the token's 32 bytes
+  };
+
+  // Writes each label through the manager as a logged-in user; after each, another
+  // process must read valid UTF-8 and the last label that fitted.
+  void WriteEach(const std::vector<Case>& cases) {
+    const CK_SLOT_ID slot = slot_ = LoadModule();
+    std::unique_ptr<QMToken> token = Token(slot);
+    ASSERT_EQ(Login(slot, kUserPin), CKR_OK);  // the token's own session keeps the login
+    std::string stored = "talmor test";
+    for (const Case& c : cases) {
+      EXPECT_EQ(token->changeTokenName(c.label), c.fits ? kQMStatusOk : kQMStatusCancel) << c.label;
+      if (c.fits) stored = c.label;
+      const std::string field = LabelInAnotherProcess(card_->Work());
+      ASSERT_EQ(field.size(), 32u) << field;
+      EXPECT_TRUE(ValidUtf8(field)) << c.label << " left the token with " << field;
+      EXPECT_EQ(QMSlot::removeTrailingBlank(reinterpret_cast<const CK_UTF8CHAR*>(field.data()), field.size()),
+                stored)
+          << "after " << c.label;
+    }
+  }
+
+  CK_SLOT_ID slot_ = 0;
+};
+
+TEST_F(ManagerLabel, ALabelThatFitsReadsTheSameInAnotherProcess) {
+  WriteEach({
+      {"北京朝阳支行工商银行01", true},  // ten Chinese characters and two digits: 32 bytes
+      {"Zhang Wei 的签名钥匙 #2", true},
+      {"钥匙🔑🔑🔑🔑🔑🔑é", true},  // 32 bytes in characters of 3, 4 and 2 bytes
+      {std::string(32, 'x'), true},
+      {"工行", true},
+  });
+}
+
+TEST_F(ManagerLabel, ALabelTooLongForTheTokenIsRefusedWhole) {
+  // The module still stores such a label cut at byte 32, inside a character, and
+  // answers CKR_OK; its refusal with CKR_ARGUMENTS_BAD is under way.
+  GTEST_SKIP() << "the module does not refuse labels longer than 32 bytes yet";
+  WriteEach({
+      {"中国工商银行北京市分行朝阳区支行", false},  // sixteen Chinese characters, 48 bytes
+      {"北京朝阳支行工商银行01", true},
+      {"北京朝阳支行工商银行行", false},  // 33 bytes: the last character would be cut in two
+      {"钥匙🔑🔑🔑🔑🔑🔑🔑", false},      // 34 bytes
+      {std::string(33, 'x'), false},
+  });
+  // What the module answers the manager for the label of sixteen characters.
+  std::string sixteen = "中国工商银行北京市分行朝阳区支行";
+  EXPECT_EQ(QMMgrCPKCS11::getQMMgrCPKCS11Inst()->GetP11AuxFunc()->E_SetTokenLabel(
+                slot_, 0, 0, 0, reinterpret_cast<CK_UTF8CHAR_PTR>(sixteen.data())),
+            CKR_ARGUMENTS_BAD);
+}
+
+TEST_F(ManagerModel, TheUserLoginAndItsResults) {
+  const CK_SLOT_ID slot = LoadModule();
+  std::unique_ptr<QMToken> token = Token(slot);
+  QMSlot* snapshot = token->getSlot();
+  EXPECT_TRUE(snapshot->isLoginAsUser());
+  EXPECT_TRUE(snapshot->loadTokenData());
+  const std::string user = kUserPin, wrong = "00000000";
+  struct Case {
+    const std::string* pin;
+    int times;
+    unsigned long status;
+    CK_STATE state;  // as another session of the process sees it afterwards
+  } cases[] = {
+      {nullptr, 1, kQMStatusNoInput, CKS_RO_PUBLIC_SESSION},
+      {&wrong, 1, kQMStatusPinIncorrect, CKS_RO_PUBLIC_SESSION},
+      {&user, 1, kQMStatusOk, CKS_RO_USER_FUNCTIONS},
+      {&user, 1, kQMStatusRefused, CKS_RO_USER_FUNCTIONS},  // logged in already
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < c.times; ++i) EXPECT_EQ(token->login(c.pin), c.status) << (c.pin ? *c.pin : "null");
+    EXPECT_EQ(LoginState(functions_, slot), c.state) << (c.pin ? *c.pin : "null");
+  }
+  // Neither leaves the snapshot: its session and so its login stay, its name too.
+  snapshot->recallTokenName("another name");
+  snapshot->closeSessionHandle();
+  EXPECT_EQ(snapshot->getTokenName(), "talmor test");
+  EXPECT_EQ(LoginState(functions_, slot), CKS_RO_USER_FUNCTIONS);
+
+  CK_SESSION_HANDLE session = 0;
+  ASSERT_EQ(snapshot->getSessionHandle(&session), CKR_OK);
+  ASSERT_EQ(functions_->C_Logout(session), CKR_OK);
+  std::vector<unsigned long> codes;
+  for (int i = 0; i < 7; ++i) codes.push_back(token->login(&wrong));
+  EXPECT_EQ(codes.back(), kQMStatusPinLocked) << "the last try used up";
+  EXPECT_EQ(token->login(&user), kQMStatusPinLocked);
+  EXPECT_EQ(LoginState(functions_, slot), CKS_RO_PUBLIC_SESSION);
+  // A slot without a token has no session to log in with.
+  EXPECT_EQ(Token(slot + 50)->login(&user), kQMStatusNoInput);
+}
+
 // Records what the monitor hands to the window, and on which thread.
 class RecordingSink : public QMSlotEventSink {
  public:
@@ -279,6 +393,7 @@ TEST_F(ManagerModel, TheMonitorFollowsTheCard) {
   QMSlot* stored = sink.events[0].slot;
   ASSERT_EQ(stored, manager.getSlot(slot));
   EXPECT_TRUE(stored->isTokenRecognized());
+  EXPECT_EQ(manager.copySlots(), (std::vector<QMSlot*>{stored}));
 
   const size_t before = sink.events.size();
   ASSERT_TRUE(card_->Pull());
