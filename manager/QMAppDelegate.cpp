@@ -266,6 +266,9 @@ void QMAppDelegate::SelectRowOfNode() {
     if (m_tokenView->currentRow() != static_cast<int>(i)) m_tokenView->selectRow(static_cast<int>(i));
     return;
   }
+  // A token node with certificates has no row: no row stays marked as chosen.
+  m_tokenView->setCurrentCell(-1, -1);
+  m_tokenView->clearSelection();
 }
 
 const QMNodeData* QMAppDelegate::SelectedNode() const {

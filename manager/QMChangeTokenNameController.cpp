@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <utility>
 
 #include "QMFormatterValidator.h"
@@ -51,6 +52,9 @@ void QMChangeTokenNameController::MakeSheet() {
     const std::u32string label = text.toStdU32String();
     m_okBtn->setEnabled(m_newTokenNameFormatter.canConfirm(label));
     m_tooLongText->setText(TooLongText(label));
+    // The sheet grows with the note, so that every line of it shows.
+    QWidget* sheet = m_window;
+    sheet->resize(sheet->width(), std::max(sheet->height(), sheet->heightForWidth(sheet->width())));
   });
   auto* layout = new QVBoxLayout(sheet);
   layout->addWidget(m_newTokenLabel);

@@ -38,9 +38,7 @@ constexpr Entry kEnglish[] = {
     {"verifyPinNeedClickButton", "Press the button on the USB Key once more to confirm your password."},
     {"changePasswordNeedClickButton", "Press the button on the USB Key to confirm the new password."},
     {"USBKey Locked.", "The USB Key is locked."},
-    {"ChangeName TooLong",
-     "This name takes %1 bytes; the USB Key holds at most %2 (a Chinese character takes 3, so at most 10 of "
-     "them)."},
+    {"ChangeName TooLong", "This name takes %1 bytes; the USB Key holds at most %2 (10 Chinese characters)."},
 };
 
 }  // namespace

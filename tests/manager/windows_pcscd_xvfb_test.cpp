@@ -139,6 +139,11 @@ void ExpectShows(const Capture& shot, const std::string& name) {
       const std::string what = name + ": " + w->metaObject()->className() + " '" + w->objectName().toStdString() +
                                "' of '" + top->objectName().toStdString() + "'";
       EXPECT_TRUE(bounds.contains(rect)) << what << " lies outside its window";
+      if (const auto* label = qobject_cast<const QLabel*>(w)) {
+        const bool whole = label->wordWrap() ? label->height() >= label->heightForWidth(label->width())
+                                             : label->width() >= label->minimumSizeHint().width();
+        EXPECT_TRUE(whole) << what << " is cut: " << label->text().toStdString();
+      }
       const bool covered = std::any_of(windows.begin(), windows.end(), [&](QWidget* other) {
         return other->isVisible() && Over(other, top) && other->frameGeometry().intersects(rect);
       });
@@ -453,8 +458,12 @@ TEST_F(ManagerWindows, TokensCertificatesAndTheirDetails) {
     EXPECT_TRUE(app.Button("showCertButton")->isEnabled());
     Shot("tokens_and_certificates.png");
 
-    // A token node names no certificate: ShowCert does nothing for it.
+    // A token node names no certificate: ShowCert does nothing for it, and no row of the
+    // table stays chosen.
+    app.SelectRow(1);
     app.SelectToken();
+    EXPECT_EQ(app.Table()->currentRow(), -1);
+    EXPECT_TRUE(app.Table()->selectedItems().isEmpty());
     app.Click(app.Button("showCertButton"));
     EXPECT_FALSE(app.SheetShown("certSheet"));
 
