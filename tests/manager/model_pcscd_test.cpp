@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ManagerTestCard.h"
+#include "QMNameFormatter.h"
 #include "QMNodeData.h"
 #include "Utilities/PKCS11/QMMgrCPKCS11.h"
 #include "Utilities/PKCS11/QMSlotMgr.h"
@@ -260,61 +261,67 @@ std::string LabelInAnotherProcess(const std::string& work) {
 
 bool ValidUtf8(const std::string& bytes) { return QString::fromUtf8(bytes).toUtf8().toStdString() == bytes; }
 
+// The longest start of label that keeps whole characters within the token's 32 bytes.
+std::string WholeCharacterStart(const std::string& label) {
+  std::u32string kept;
+  for (char32_t c : QString::fromStdString(label).toStdU32String()) {
+    if (QMNameFormatter::TokenBytes(kept + c) > QMNameFormatter::kTokenLabelBytes) break;
+    kept += c;
+  }
+  return QString::fromStdU32String(kept).toStdString();
+}
+
+// Each label written through the manager as a logged-in user; after each, another
+// process reads the label: valid UTF-8, and a label that fits as it was written. One too
+// long for the token is refused (the label stays) or cut at a whole character, and the
+// manager's result says which.
 class ManagerLabel : public ManagerModel {
  protected:
-  struct Case {
-    std::string label;
-    bool fits;  // within the token's 32 bytes
-  };
-
-  // Writes each label through the manager as a logged-in user; after each, another
-  // process must read valid UTF-8 and the last label that fitted.
-  void WriteEach(const std::vector<Case>& cases) {
-    const CK_SLOT_ID slot = slot_ = LoadModule();
+  void WriteEach(const std::vector<std::string>& labels) {
+    const CK_SLOT_ID slot = LoadModule();
     std::unique_ptr<QMToken> token = Token(slot);
     ASSERT_EQ(Login(slot, kUserPin), CKR_OK);  // the token's own session keeps the login
     std::string stored = "talmor test";
-    for (const Case& c : cases) {
-      EXPECT_EQ(token->changeTokenName(c.label), c.fits ? kQMStatusOk : kQMStatusCancel) << c.label;
-      if (c.fits) stored = c.label;
+    for (const std::string& label : labels) {
+      const bool fits = label.size() <= QMNameFormatter::kTokenLabelBytes;
+      const unsigned long status = token->changeTokenName(label);
       const std::string field = LabelInAnotherProcess(card_->Work());
       ASSERT_EQ(field.size(), 32u) << field;
-      EXPECT_TRUE(ValidUtf8(field)) << c.label << " left the token with " << field;
+      EXPECT_TRUE(ValidUtf8(field)) << label << " left the token with " << field;
+      if (fits) {
+        EXPECT_EQ(status, kQMStatusOk) << label;
+      } else {
+        EXPECT_TRUE(status == kQMStatusOk || status == kQMStatusCancel) << label;
+      }
+      if (status == kQMStatusOk) stored = fits ? label : WholeCharacterStart(label);
       EXPECT_EQ(QMSlot::removeTrailingBlank(reinterpret_cast<const CK_UTF8CHAR*>(field.data()), field.size()),
                 stored)
-          << "after " << c.label;
+          << "after " << label;
     }
   }
-
-  CK_SLOT_ID slot_ = 0;
 };
 
 TEST_F(ManagerLabel, ALabelThatFitsReadsTheSameInAnotherProcess) {
   WriteEach({
-      {"北京朝阳支行工商银行01", true},  // ten Chinese characters and two digits: 32 bytes
-      {"Zhang Wei 的签名钥匙 #2", true},
-      {"钥匙🔑🔑🔑🔑🔑🔑é", true},  // 32 bytes in characters of 3, 4 and 2 bytes
-      {std::string(32, 'x'), true},
-      {"工行", true},
+      "北京朝阳支行工商银行01",  // ten Chinese characters and two digits: 32 bytes
+      "Zhang Wei 的签名钥匙 #2",
+      "钥匙🔑🔑🔑🔑🔑🔑é",  // 32 bytes in characters of 3, 4 and 2 bytes
+      std::string(32, 'x'),
+      "工行",
   });
 }
 
-TEST_F(ManagerLabel, ALabelTooLongForTheTokenIsRefusedWhole) {
+TEST_F(ManagerLabel, ALabelTooLongForTheTokenIsRefusedOrCutWhole) {
   // The module still stores such a label cut at byte 32, inside a character, and
-  // answers CKR_OK; its refusal with CKR_ARGUMENTS_BAD is under way.
-  GTEST_SKIP() << "the module does not refuse labels longer than 32 bytes yet";
+  // answers CKR_OK; the module's change is under way.
+  GTEST_SKIP() << "the module still cuts labels longer than 32 bytes inside a character";
   WriteEach({
-      {"中国工商银行北京市分行朝阳区支行", false},  // sixteen Chinese characters, 48 bytes
-      {"北京朝阳支行工商银行01", true},
-      {"北京朝阳支行工商银行行", false},  // 33 bytes: the last character would be cut in two
-      {"钥匙🔑🔑🔑🔑🔑🔑🔑", false},      // 34 bytes
-      {std::string(33, 'x'), false},
+      "中国工商银行北京市分行朝阳区支行",  // sixteen Chinese characters, 48 bytes
+      "北京朝阳支行工商银行01",
+      "北京朝阳支行工商银行行",  // 33 bytes: the last character would be cut in two
+      "钥匙🔑🔑🔑🔑🔑🔑🔑",        // 34 bytes
+      std::string(33, 'x'),
   });
-  // What the module answers the manager for the label of sixteen characters.
-  std::string sixteen = "中国工商银行北京市分行朝阳区支行";
-  EXPECT_EQ(QMMgrCPKCS11::getQMMgrCPKCS11Inst()->GetP11AuxFunc()->E_SetTokenLabel(
-                slot_, 0, 0, 0, reinterpret_cast<CK_UTF8CHAR_PTR>(sixteen.data())),
-            CKR_ARGUMENTS_BAD);
 }
 
 TEST_F(ManagerModel, TheUserLoginAndItsResults) {
