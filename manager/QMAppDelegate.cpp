@@ -4,11 +4,14 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTableWidget>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -68,6 +71,12 @@ void QMAppDelegate::MakeWindow() {
   layout->addLayout(buttons);
   m_window->setCentralWidget(central);
   m_window->resize(780, 420);
+  // A row chosen in the table is the token or certificate the buttons act on, as a node
+  // chosen in the tree is: each view follows the other's selection.
+  QObject::connect(m_tokenView, &QTableWidget::currentCellChanged, m_window.get(),
+                   [this](int row, int, int, int) { SelectNodeOfRow(row); });
+  QObject::connect(m_outlineView, &QTreeWidget::currentItemChanged, m_window.get(),
+                   [this](QTreeWidgetItem*, QTreeWidgetItem*) { SelectRowOfNode(); });
   QObject::connect(m_refreshButton, &QPushButton::clicked, m_window.get(), [this] { refresh(); });
   QObject::connect(m_showCertButton, &QPushButton::clicked, m_window.get(), [this] { showCert(); });
   QObject::connect(m_changePasswordButton, &QPushButton::clicked, m_window.get(), [this] { changePassword(); });
@@ -107,6 +116,19 @@ void QMAppDelegate::closeWindow() {
   if (m_slotMgr) m_slotMgr->stopMonitor();
   m_slotMgr.reset();
   QMMgrCPKCS11::removeQMMgrCPKCS11();
+}
+
+void QMAppDelegate::showKeyLocked() {
+  if (m_keyLockedAlert) return;  // one is on the screen already
+  m_keyLockedAlert = new QMessageBox(m_window.get());
+  m_keyLockedAlert->setObjectName("keyLockedAlert");
+  m_keyLockedAlert->setWindowModality(Qt::WindowModal);
+  m_keyLockedAlert->setWindowTitle(QMLocalized("App Title"));
+  m_keyLockedAlert->setIcon(QMessageBox::Warning);
+  m_keyLockedAlert->setText(QMLocalized("USBKey Locked."));
+  m_keyLockedAlert->addButton(QMLocalized("OK"), QMessageBox::AcceptRole);
+  QObject::connect(m_keyLockedAlert, &QMessageBox::finished, m_keyLockedAlert, &QObject::deleteLater);
+  m_keyLockedAlert->open();
 }
 
 void QMAppDelegate::setButtonEnable(bool enable) {
@@ -180,6 +202,8 @@ void QMAppDelegate::reloadData() {
   const QMNodeData* selected = SelectedNode();
   const CK_SLOT_ID selectedSlot = selected != nullptr ? selected->getSlotId() : 0;
   const std::string selectedIndex = selected != nullptr ? selected->getCertIndex() : std::string();
+  // The views follow each other again once both show the new rows.
+  m_reloading = true;
   m_outlineView->clear();
   m_rootNodes = QMNodeData::rootNodes(m_dictToken);
   auto makeItem = [&](const QMNodeData& node) {
@@ -208,12 +232,47 @@ void QMAppDelegate::reloadData() {
     cert->setToolTip(cert->text());
     m_tokenView->setItem(row, 1, cert);
   }
+  m_reloading = false;
+  SelectRowOfNode();
+}
+
+// The node a table row stands for: its certificate's node, or the token's for a token-only
+// row.
+static bool NodeShowsRow(const QMNodeData& node, const QMCertRow& row) {
+  if (row.certIndex.empty()) return node.isContainer() && node.getSlotId() == row.slotId;
+  return !node.isContainer() && node.getCertIndex() == row.certIndex;
+}
+
+static const QMNodeData* NodeOf(const QTreeWidgetItem* item) {
+  if (item == nullptr) return nullptr;
+  return reinterpret_cast<const QMNodeData*>(item->data(0, Qt::UserRole).value<quintptr>());
+}
+
+void QMAppDelegate::SelectNodeOfRow(int row) {
+  if (m_reloading || row < 0 || static_cast<size_t>(row) >= m_certArray.size()) return;
+  for (QTreeWidgetItemIterator it(m_outlineView); *it != nullptr; ++it) {
+    const QMNodeData* node = NodeOf(*it);
+    if (node == nullptr || !NodeShowsRow(*node, m_certArray[row])) continue;
+    if (m_outlineView->currentItem() != *it) m_outlineView->setCurrentItem(*it);
+    return;
+  }
+}
+
+void QMAppDelegate::SelectRowOfNode() {
+  const QMNodeData* node = SelectedNode();
+  if (m_reloading || node == nullptr) return;
+  for (size_t i = 0; i < m_certArray.size(); ++i) {
+    if (!NodeShowsRow(*node, m_certArray[i])) continue;
+    if (m_tokenView->currentRow() != static_cast<int>(i)) m_tokenView->selectRow(static_cast<int>(i));
+    return;
+  }
+  // A token node with certificates has no row: no row stays marked as chosen.
+  m_tokenView->setCurrentCell(-1, -1);
+  m_tokenView->clearSelection();
 }
 
 const QMNodeData* QMAppDelegate::SelectedNode() const {
-  const QTreeWidgetItem* item = m_outlineView->currentItem();
-  if (item == nullptr) return nullptr;
-  return reinterpret_cast<const QMNodeData*>(item->data(0, Qt::UserRole).value<quintptr>());
+  return NodeOf(m_outlineView->currentItem());
 }
 
 void QMAppDelegate::changePassword() {

@@ -17,6 +17,8 @@
 #include "Utilities/PKCS11/QMSlotMgr.h"
 
 class QGroupBox;
+class QMessageBox;
+class QSystemTrayIcon;
 class QMainWindow;
 class QPushButton;
 class QTableWidget;
@@ -51,6 +53,12 @@ class QMAppDelegate : public QMSlotEventSink, public QMSheetDelegate {
   void removeSlot(QMSlot* slot) override;
   void funEnd(long code, CK_SLOT_ID slotIdKey) override;
 
+  // Tells the user the USB Key is locked: an alert over the main window until dismissed.
+  void showKeyLocked();
+  QMessageBox* keyLockedAlert() const { return m_keyLockedAlert; }
+  // The application's icon in the desktop's status area: none is shown (null).
+  QSystemTrayIcon* statusItem() const { return _statusItem.get(); }
+
   // The button actions.
   void refresh();
   void showCert();
@@ -76,6 +84,8 @@ class QMAppDelegate : public QMSlotEventSink, public QMSheetDelegate {
   void setButtonEnable(bool enable);
   void reloadData();
   const QMNodeData* SelectedNode() const;
+  void SelectNodeOfRow(int row);
+  void SelectRowOfNode();
   // At most one sheet at a time: a request made while one is open waits for its end.
   void RequestSheet(const SheetRequest& request);
   bool OpenSheet(const SheetRequest& request);
@@ -99,11 +109,14 @@ class QMAppDelegate : public QMSlotEventSink, public QMSheetDelegate {
   std::deque<SheetRequest> m_pendingSheets;
   QMSemaphore m_sigSem;  // the sheet semaphore
   bool m_bIsRefresh = false;
+  bool m_reloading = false;  // reloadData is rebuilding the views
 
   std::unique_ptr<QMCertInfoController> m_certInfoController;
   std::unique_ptr<QMChangePasswordController> m_changePasswordWithOld;
   std::unique_ptr<QMChangePasswordController> m_changePasswordWithOutOld;
   std::unique_ptr<QMChangeTokenNameController> m_changeTokenName;
   std::unique_ptr<QMSlotMgr> m_slotMgr;
+  std::unique_ptr<QSystemTrayIcon> _statusItem;  // never made: the manager has no tray icon
+  QPointer<QMessageBox> m_keyLockedAlert;
   bool m_closed = false;
 };

@@ -201,10 +201,16 @@ void QMChangePasswordController::ClearFields() {
   setOkBtnEnable();
 }
 
+void QMChangePasswordController::okChangeThread() {
+  if (!m_needClickButton) m_needClickButton = std::make_unique<QMNeedClickButtonWindowController>();
+  m_needClickButton->needShowWindow(m_window);
+}
+
 void QMChangePasswordController::stop() {
   if (!isPending()) return;
   m_mainWindow->setWindowTitle(QMLocalized("App Title"));
   EndSheet();
+  if (m_needClickButton) m_needClickButton->closeNeedWindow();
   ClearFields();
   m_token.reset();
   sendCompletion(0);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "QMNeedClickButtonWindowController.h"
 #include "QMPasswordFormatter.h"
 #include "QMSheetController.h"
 #include "Utilities/PKCS11/QMToken.h"
@@ -24,6 +25,11 @@ class QMChangePasswordController : public QMSheetController {
   // With a token and no pending completion: records it and shows the sheet (true).
   bool changePassword(QMSheetDelegate* delegate, CK_SLOT_ID contextInfo);
   void stop() override;
+  // Queues the press-the-button notice over the open sheet (it shows once the GUI thread
+  // runs again); stop takes
+  // it away with the sheet.
+  void okChangeThread();
+  const QMNeedClickButtonWindowController* needClickButton() const { return m_needClickButton.get(); }
 
   // OK is enabled when every field of the sheet holds 6 to 12 letters and digits.
   static bool OkEnabled(bool withOldPassword, const QString& oldPin, const QString& newPin, const QString& again);
@@ -60,4 +66,5 @@ class QMChangePasswordController : public QMSheetController {
   QLabel* m_refusalText = nullptr;
   QLineEdit* m_firstSecureTextField = nullptr;
   std::shared_ptr<QMToken> m_token;
+  std::unique_ptr<QMNeedClickButtonWindowController> m_needClickButton;
 };

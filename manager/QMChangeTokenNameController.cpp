@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <utility>
 
 #include "QMFormatterValidator.h"
@@ -40,20 +41,37 @@ void QMChangeTokenNameController::MakeSheet() {
   m_newTokenName = new QLineEdit(sheet);
   m_newTokenName->setObjectName("newTokenName");
   m_newTokenName->setValidator(new QMFormatterValidator(m_newTokenNameFormatter, nullptr, m_newTokenName));
+  m_tooLongText = new QLabel(sheet);
+  m_tooLongText->setObjectName("tooLongText");
+  m_tooLongText->setStyleSheet("color: #b00000");
+  m_tooLongText->setWordWrap(true);
   QLayout* buttons = MakeButtons(&m_okBtn, &m_cancelBtn, [this] { okThread(); });
-  // OK follows the label as it stands: 4 to 32 characters.
+  // OK follows the label as it stands: 4 to 32 characters that fit the token's 32 bytes.
+  // A label too long for the token is said before OK, not found out after it.
   QObject::connect(m_newTokenName, &QLineEdit::textChanged, sheet, [this](const QString& text) {
-    m_okBtn->setEnabled(m_newTokenNameFormatter.isComplete(text.toStdU32String()));
+    const std::u32string label = text.toStdU32String();
+    m_okBtn->setEnabled(m_newTokenNameFormatter.canConfirm(label));
+    m_tooLongText->setText(TooLongText(label));
+    // The sheet grows with the note, so that every line of it shows.
+    QWidget* sheet = m_window;
+    sheet->resize(sheet->width(), std::max(sheet->height(), sheet->heightForWidth(sheet->width())));
   });
   auto* layout = new QVBoxLayout(sheet);
   layout->addWidget(m_newTokenLabel);
   layout->addWidget(m_newTokenName);
+  layout->addWidget(m_tooLongText);
   layout->addLayout(buttons);
   m_newTokenLabel->setText(QMLocalized("ChangeName Title"));
   m_okBtn->setText(QMLocalized("OK"));
   m_cancelBtn->setText(QMLocalized("Cancel"));
   sheet->setWindowTitle(QMLocalized("ChangeName"));
   sheet->resize(420, sheet->sizeHint().height());
+}
+
+QString QMChangeTokenNameController::TooLongText(const std::u32string& label) {
+  const size_t bytes = QMNameFormatter::TokenBytes(label);
+  if (bytes <= QMNameFormatter::kTokenLabelBytes) return {};
+  return QMLocalized("ChangeName TooLong").arg(bytes).arg(QMNameFormatter::kTokenLabelBytes);
 }
 
 void QMChangeTokenNameController::okThread() {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QString>
 #include <memory>
+#include <string>
 
 #include "QMNameFormatter.h"
 #include "QMSheetController.h"
@@ -24,6 +26,8 @@ class QMChangeTokenNameController : public QMSheetController {
   // With a token and no pending completion: records it and shows the sheet (true).
   bool changeTokenName(QMSheetDelegate* delegate, CK_SLOT_ID contextInfo);
   void stop() override;
+  // What the sheet says under a label longer than the token's field; empty when it fits.
+  static QString TooLongText(const std::u32string& label);
 
  protected:
   void methodDidEnd(int code) override;
@@ -37,6 +41,7 @@ class QMChangeTokenNameController : public QMSheetController {
   QPushButton* m_okBtn = nullptr;
   QPushButton* m_cancelBtn = nullptr;
   QLabel* m_newTokenLabel = nullptr;
+  QLabel* m_tooLongText = nullptr;
   QMNameFormatter m_newTokenNameFormatter;
   std::shared_ptr<QMToken> m_token;
   long m_changeRet = 0;

@@ -33,6 +33,12 @@ constexpr Entry kEnglish[] = {
     {"Enter New Password", "New password:"},
     {"Re-Enter New Password", "New password again:"},
     {"ChangeName Title", "New name of the USB Key (4 to 32 characters):"},
+    {"NeedClickButton Title", "Press the Button on the USB Key"},
+    {"verifyPinNeedClickButton2", "Press the button on the USB Key to confirm your password."},
+    {"verifyPinNeedClickButton", "Press the button on the USB Key once more to confirm your password."},
+    {"changePasswordNeedClickButton", "Press the button on the USB Key to confirm the new password."},
+    {"USBKey Locked.", "The USB Key is locked."},
+    {"ChangeName TooLong", "This name takes %1 bytes; the USB Key holds at most %2 (10 Chinese characters)."},
 };
 
 }  // namespace

@@ -11,7 +11,9 @@
 #ifndef LIBTALMOR_H
 #define LIBTALMOR_H
 
-#include <p11-kit/pkcs11.h>
+/* The PKCS#11 types from the header of Debian's libp11-kit-dev, named by its path under
+ * /usr/include: a program needs no include path of its own to use this header. */
+#include <p11-kit-1/p11-kit/pkcs11.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QString>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "ManagerTestCard.h"
+#include "QMNameFormatter.h"
 #include "QMNodeData.h"
 #include "Utilities/PKCS11/QMMgrCPKCS11.h"
 #include "Utilities/PKCS11/QMSlotMgr.h"
@@ -243,6 +245,125 @@ TEST_F(ManagerModel, TheLabelChangeShowsInTheNextSnapshot) {
   EXPECT_EQ(Token(slot)->getSlot()->getTokenName(), "银行钥匙");
 }
 
+// The label as another process of the user reads it: C_GetTokenInfo of a program of its
+// own, the 32 bytes as they come ("<no token>" when that fails).
+std::string LabelInAnotherProcess(const std::string& work) {
+  const std::string out = work + "/label.hex";
+  std::remove(out.c_str());
+  if (RunProgram({TALMOR_TEST_TOKEN_LABEL, TALMOR_TEST_MODULE_PATH}, out) != 0) return "<no token>";
+  const std::string hex = ReadFile(out);
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size() && hex[i] != '\n'; i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+bool ValidUtf8(const std::string& bytes) { return QString::fromUtf8(bytes).toUtf8().toStdString() == bytes; }
+
+// The longest start of label that keeps whole characters within the token's 32 bytes.
+std::string WholeCharacterStart(const std::string& label) {
+  std::u32string kept;
+  for (char32_t c : QString::fromStdString(label).toStdU32String()) {
+    if (QMNameFormatter::TokenBytes(kept + c) > QMNameFormatter::kTokenLabelBytes) break;
+    kept += c;
+  }
+  return QString::fromStdU32String(kept).toStdString();
+}
+
+// Each label written through the manager as a logged-in user; after each, another
+// process reads the label: valid UTF-8, and a label that fits as it was written. One too
+// long for the token is refused (the label stays) or cut at a whole character, and the
+// manager's result says which.
+class ManagerLabel : public ManagerModel {
+ protected:
+  void WriteEach(const std::vector<std::string>& labels) {
+    const CK_SLOT_ID slot = LoadModule();
+    std::unique_ptr<QMToken> token = Token(slot);
+    ASSERT_EQ(Login(slot, kUserPin), CKR_OK);  // the token's own session keeps the login
+    std::string stored = "talmor test";
+    for (const std::string& label : labels) {
+      const bool fits = label.size() <= QMNameFormatter::kTokenLabelBytes;
+      const unsigned long status = token->changeTokenName(label);
+      const std::string field = LabelInAnotherProcess(card_->Work());
+      ASSERT_EQ(field.size(), 32u) << field;
+      EXPECT_TRUE(ValidUtf8(field)) << label << " left the token with " << field;
+      if (fits) {
+        EXPECT_EQ(status, kQMStatusOk) << label;
+      } else {
+        EXPECT_TRUE(status == kQMStatusOk || status == kQMStatusCancel) << label;
+      }
+      if (status == kQMStatusOk) stored = fits ? label : WholeCharacterStart(label);
+      EXPECT_EQ(QMSlot::removeTrailingBlank(reinterpret_cast<const CK_UTF8CHAR*>(field.data()), field.size()),
+                stored)
+          << "after " << label;
+    }
+  }
+};
+
+TEST_F(ManagerLabel, ALabelThatFitsReadsTheSameInAnotherProcess) {
+  WriteEach({
+      "北京朝阳支行工商银行01",  // ten Chinese characters and two digits: 32 bytes
+      "Zhang Wei 的签名钥匙 #2",
+      "钥匙🔑🔑🔑🔑🔑🔑é",  // 32 bytes in characters of 3, 4 and 2 bytes
+      std::string(32, 'x'),
+      "工行",
+  });
+}
+
+TEST_F(ManagerLabel, ALabelTooLongForTheTokenIsRefusedOrCutWhole) {
+  // The module still stores such a label cut at byte 32, inside a character, and
+  // answers CKR_OK; the module's change is under way.
+  GTEST_SKIP() << "the module still cuts labels longer than 32 bytes inside a character";
+  WriteEach({
+      "中国工商银行北京市分行朝阳区支行",  // sixteen Chinese characters, 48 bytes
+      "北京朝阳支行工商银行01",
+      "北京朝阳支行工商银行行",  // 33 bytes: the last character would be cut in two
+      "钥匙🔑🔑🔑🔑🔑🔑🔑",        // 34 bytes
+      std::string(33, 'x'),
+  });
+}
+
+TEST_F(ManagerModel, TheUserLoginAndItsResults) {
+  const CK_SLOT_ID slot = LoadModule();
+  std::unique_ptr<QMToken> token = Token(slot);
+  QMSlot* snapshot = token->getSlot();
+  EXPECT_TRUE(snapshot->isLoginAsUser());
+  EXPECT_TRUE(snapshot->loadTokenData());
+  const std::string user = kUserPin, wrong = "00000000";
+  struct Case {
+    const std::string* pin;
+    int times;
+    unsigned long status;
+    CK_STATE state;  // as another session of the process sees it afterwards
+  } cases[] = {
+      {nullptr, 1, kQMStatusNoInput, CKS_RO_PUBLIC_SESSION},
+      {&wrong, 1, kQMStatusPinIncorrect, CKS_RO_PUBLIC_SESSION},
+      {&user, 1, kQMStatusOk, CKS_RO_USER_FUNCTIONS},
+      {&user, 1, kQMStatusRefused, CKS_RO_USER_FUNCTIONS},  // logged in already
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < c.times; ++i) EXPECT_EQ(token->login(c.pin), c.status) << (c.pin ? *c.pin : "null");
+    EXPECT_EQ(LoginState(functions_, slot), c.state) << (c.pin ? *c.pin : "null");
+  }
+  // Neither leaves the snapshot: its session and so its login stay, its name too.
+  snapshot->recallTokenName("another name");
+  snapshot->closeSessionHandle();
+  EXPECT_EQ(snapshot->getTokenName(), "talmor test");
+  EXPECT_EQ(LoginState(functions_, slot), CKS_RO_USER_FUNCTIONS);
+
+  CK_SESSION_HANDLE session = 0;
+  ASSERT_EQ(snapshot->getSessionHandle(&session), CKR_OK);
+  ASSERT_EQ(functions_->C_Logout(session), CKR_OK);
+  std::vector<unsigned long> codes;
+  for (int i = 0; i < 7; ++i) codes.push_back(token->login(&wrong));
+  EXPECT_EQ(codes.back(), kQMStatusPinLocked) << "the last try used up";
+  EXPECT_EQ(token->login(&user), kQMStatusPinLocked);
+  EXPECT_EQ(LoginState(functions_, slot), CKS_RO_PUBLIC_SESSION);
+  // A slot without a token has no session to log in with.
+  EXPECT_EQ(Token(slot + 50)->login(&user), kQMStatusNoInput);
+}
+
 // Records what the monitor hands to the window, and on which thread.
 class RecordingSink : public QMSlotEventSink {
  public:
@@ -279,6 +400,7 @@ TEST_F(ManagerModel, TheMonitorFollowsTheCard) {
   QMSlot* stored = sink.events[0].slot;
   ASSERT_EQ(stored, manager.getSlot(slot));
   EXPECT_TRUE(stored->isTokenRecognized());
+  EXPECT_EQ(manager.copySlots(), (std::vector<QMSlot*>{stored}));
 
   const size_t before = sink.events.size();
   ASSERT_TRUE(card_->Pull());

@@ -4,9 +4,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "QMChangePasswordController.h"
+#include "QMChangeTokenNameController.h"
+#include "QMNeedClickButtonWindowController.h"
+#include "QMStrings.h"
+#include "Utilities/PKCS11/QMSlotMgr.h"
+#include "Utilities/PKCS11/QMToken.h"
 #include "QMNameFormatter.h"
 #include "QMPasswordFormatter.h"
 #include "Utilities/PKCS11/QMSlot.h"
@@ -54,6 +62,45 @@ TEST(Formatters, LabelFieldTakesAnyCharactersUpToItsMaximum) {
   EXPECT_FALSE(label.isComplete(U"abc"));
   EXPECT_TRUE(label.isComplete(U"abcd"));
   EXPECT_TRUE(label.isComplete(U"银行钥匙"));  // four characters, twelve bytes
+}
+
+TEST(LabelSheet, TheLabelMustFitTheTokensThirtyTwoBytes) {
+  QMNameFormatter label;
+  label.setMinmumLength(4);
+  label.setMaxmumLength(32);
+  struct Case {
+    std::u32string text;
+    size_t bytes;
+    bool canConfirm;
+  } cases[] = {
+      {U"abcd", 4, true},
+      {std::u32string(32, U'x'), 32, true},
+      {U"北京朝阳支行工商银行01", 32, true},  // ten Chinese characters and two digits
+      {U"北京朝阳支行工商银行01X", 33, false},
+      {U"北京朝阳支行工商银行行", 33, false},             // eleven Chinese characters
+      {U"中国工商银行北京市分行朝阳区支行", 48, false},  // sixteen
+      {U"Zhang Wei 的签名钥匙 #2", 28, true},
+      {U"钥匙🔑🔑🔑🔑🔑🔑", 30, true},  // four bytes each
+      {U"钥匙🔑🔑🔑🔑🔑🔑é", 32, true},
+      {U"钥匙🔑🔑🔑🔑🔑🔑🔑", 34, false},
+      {U"abc", 3, false},  // too short, and nothing to say about bytes
+  };
+  for (const Case& c : cases) {
+    const std::string shown = QString::fromStdU32String(c.text).toStdString();
+    EXPECT_EQ(QMNameFormatter::TokenBytes(c.text), c.bytes) << shown;
+    EXPECT_EQ(QMNameFormatter::TokenBytes(c.text), shown.size()) << "UTF-8 as the token stores it: " << shown;
+    EXPECT_EQ(label.canConfirm(c.text), c.canConfirm) << shown;
+    // Any label of up to 32 characters can be typed; one too long for the token is said
+    // with its size before OK.
+    EXPECT_TRUE(label.isPartialStringValid(c.text).accepted) << shown;
+    const std::string note = QMChangeTokenNameController::TooLongText(c.text).toStdString();
+    if (c.bytes <= 32) {
+      EXPECT_EQ(note, "") << shown;
+    } else {
+      EXPECT_NE(note.find("takes " + std::to_string(c.bytes) + " bytes"), std::string::npos) << note;
+      EXPECT_NE(note.find("at most 32"), std::string::npos) << note;
+    }
+  }
 }
 
 TEST(PasswordSheet, OkFollowsTheFieldsAsTheyStand) {
@@ -153,6 +200,88 @@ TEST(SlotSnapshot, TokenTextsLoseTheirPaddingOnly) {
     EXPECT_EQ(QMSlot::removeTrailingBlank(reinterpret_cast<const CK_UTF8CHAR*>(c.field.data()), c.field.size()),
               c.shown);
   }
+}
+
+TEST(Language, TheFirstPreferredLanguageChoosesTheCode) {
+  struct Case {
+    const char* tag;
+    uint32_t code;
+  } cases[] = {
+      {"zh_TW.UTF-8", 0x80001236}, {"zh_HK", 0x80001236},         {"zh-Hant", 0x80001236},
+      {"zh_TW.Big5@stroke", 0x80001236}, {"zh_CN.UTF-8", 0x80001235}, {"zh-Hans", 0x80001235},
+      {"zh_SG.GB2312", 0x80001235}, {"zh", 0x80001235},           {"en_US.UTF-8", 0x80001234},
+      {"ja_JP.UTF-8", 0x80001234}, {"C", 0x80001234},            {"C.UTF-8", 0x80001234},
+      {"", 0x80001234},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QMToken::LanguageCode(c.tag), c.code) << c.tag;
+
+  // The first entry of the first variable that is set, as gettext reads them.
+  struct Environment {
+    const char *language, *lcAll, *lcMessages, *lang;
+    uint32_t code;
+  } environments[] = {
+      {"zh_TW:zh_CN:en", "en_US.UTF-8", nullptr, "en_US.UTF-8", 0x80001236},
+      {"en_GB:zh_TW", nullptr, nullptr, "zh_TW.UTF-8", 0x80001234},
+      {"", nullptr, "zh_CN.UTF-8", "en_US.UTF-8", 0x80001235},
+      {nullptr, "zh_HK.UTF-8", "en_US.UTF-8", "zh_CN.UTF-8", 0x80001236},
+      {nullptr, nullptr, nullptr, "zh_CN.UTF-8", 0x80001235},
+      {nullptr, nullptr, nullptr, nullptr, 0x80001234},
+  };
+  auto set = [](const char* name, const char* value) {
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  };
+  for (const Environment& e : environments) {
+    set("LANGUAGE", e.language);
+    set("LC_ALL", e.lcAll);
+    set("LC_MESSAGES", e.lcMessages);
+    set("LANG", e.lang);
+    EXPECT_EQ(QMToken::getPreferredLanguage(), e.code)
+        << (e.language ? e.language : "-") << " " << (e.lcAll ? e.lcAll : "-") << " " << (e.lang ? e.lang : "-");
+  }
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) unsetenv(name);
+}
+
+TEST(NeedClickButton, TheRetryCountChoosesTheNotice) {
+  struct Case {
+    long retryTime;
+    const char* notice;
+  } cases[] = {
+      {2, "verifyPinNeedClickButton2"}, {1, "verifyPinNeedClickButton"}, {0, "changePasswordNeedClickButton"},
+      {3, "changePasswordNeedClickButton"}, {-1, "changePasswordNeedClickButton"},
+  };
+  for (const Case& c : cases) {
+    QMNeedClickButtonWindowController notice;
+    notice.setRetryTime(c.retryTime);
+    EXPECT_STREQ(notice.noticeName(), c.notice) << c.retryTime;
+    // Every notice has a text of its own, not its key.
+    EXPECT_NE(QMLocalized(c.notice).toStdString(), c.notice);
+  }
+}
+
+TEST(SlotManager, KnownSlotsAndTheTimeOutThread) {
+  QMSlotMgr manager(nullptr);
+  EXPECT_TRUE(manager.copySlots().empty());
+  auto slotA = std::make_unique<QMSlot>(), slotB = std::make_unique<QMSlot>();
+  QMSlot* a = slotA.get();
+  QMSlot* b = slotB.get();
+  manager.insertSlot(std::move(slotA), 7);
+  manager.insertSlot(std::move(slotB), 3);
+  EXPECT_EQ(manager.copySlots(), (std::vector<QMSlot*>{b, a})) << "in slot-id order";
+  manager.deleteSlot(7);
+  EXPECT_EQ(manager.copySlots(), (std::vector<QMSlot*>{b}));
+
+  // One time-out thread object at a time, never started; a stop drops it.
+  EXPECT_FALSE(manager.hasTimeOutThread());
+  EXPECT_TRUE(manager.startTimeOut());
+  EXPECT_FALSE(manager.startTimeOut());
+  EXPECT_TRUE(manager.hasTimeOutThread());
+  manager.stopMonitor();
+  EXPECT_FALSE(manager.hasTimeOutThread());
+  EXPECT_TRUE(manager.startTimeOut());
 }
 
 }  // namespace

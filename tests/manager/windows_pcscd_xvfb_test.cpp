@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -26,6 +27,7 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTreeWidget>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +40,8 @@
 #include "ManagerTestCard.h"
 #include "QMAppDelegate.h"
 #include "QMApplication.h"
+#include "QMChangePasswordController.h"
+#include "QMNeedClickButtonWindowController.h"
 #include "XDoTool.h"
 #include "Utilities/PKCS11/QMMgrCPKCS11.h"
 #include "platform/Settings.h"
@@ -61,9 +65,15 @@ const std::string kSettings = std::string(TALMOR_TEST_BINARY_DIR) + "/etc/talmor
 
 bool Until(const std::function<bool()>& done) { return QTest::qWaitFor(done, kPatienceMs); }
 
+// A screenshot and the part of the screen it shows.
+struct Capture {
+  QImage image;
+  QRect area;
+};
+
 // The screen around every window of this process; without windows of its own, the
 // corner where another program's windows open.
-QImage Grab() {
+Capture Grab() {
   QRect region;
   for (QWidget* w : QApplication::topLevelWidgets()) {
     if (!w->isVisible()) continue;
@@ -75,7 +85,7 @@ QImage Grab() {
   QScreen* screen = QGuiApplication::primaryScreen();
   region = region.isEmpty() ? QRect(0, 0, 840, 480) : region.adjusted(-12, -12, 12, 12);
   region &= screen->geometry();
-  return screen->grabWindow(0, region.x(), region.y(), region.width(), region.height()).toImage();
+  return {screen->grabWindow(0, region.x(), region.y(), region.width(), region.height()).toImage(), region};
 }
 
 // One colour from corner to corner: nothing drawn there.
@@ -93,7 +103,63 @@ void Save(const QImage& image, const std::string& name) {
   EXPECT_TRUE(image.save(QString::fromStdString(kShots + name))) << name;
 }
 
-void Shot(const std::string& name) { Save(Grab(), name); }
+// The widgets a user reads or works with: buttons, fields, lists and labels with text.
+bool UserFacing(const QWidget* w) {
+  // A table's corner button shows only with both headers; the table has one.
+  if (std::strcmp(w->metaObject()->className(), "QTableCornerButton") == 0) return false;
+  if (const auto* label = qobject_cast<const QLabel*>(w)) return !label->text().isEmpty();
+  return qobject_cast<const QAbstractButton*>(w) != nullptr || qobject_cast<const QLineEdit*>(w) != nullptr ||
+         qobject_cast<const QAbstractItemView*>(w) != nullptr;
+}
+
+// A window of this process that stands over top: its sheet, or its sheet's alert.
+bool Over(const QWidget* window, const QWidget* top) {
+  for (const QWidget* p = window->parentWidget(); p != nullptr; p = p->parentWidget()) {
+    if (p == top) return true;
+  }
+  return false;
+}
+
+QRect OnScreen(const QWidget* w) { return QRect(w->mapToGlobal(QPoint(0, 0)), w->size()); }
+
+// What a screenshot must show: something drawn, and every user-facing widget of every
+// window inside that window's bounds and drawn there (a widget under a sheet or alert
+// of its window is hidden by it and only checked for its place).
+void ExpectShows(const Capture& shot, const std::string& name) {
+  ASSERT_FALSE(shot.image.isNull()) << name;
+  EXPECT_FALSE(Uniform(shot.image)) << name << " is blank";
+  const QWidgetList windows = QApplication::topLevelWidgets();
+  for (QWidget* top : windows) {
+    if (!top->isVisible()) continue;
+    const QRect bounds = OnScreen(top);
+    for (QWidget* w : top->findChildren<QWidget*>()) {
+      // A sheet's or alert's widgets are checked with their own window.
+      if (w->window() != top || !w->isVisible() || !UserFacing(w)) continue;
+      const QRect rect = OnScreen(w);
+      const std::string what = name + ": " + w->metaObject()->className() + " '" + w->objectName().toStdString() +
+                               "' of '" + top->objectName().toStdString() + "'";
+      EXPECT_TRUE(bounds.contains(rect)) << what << " lies outside its window";
+      if (const auto* label = qobject_cast<const QLabel*>(w)) {
+        const bool whole = label->wordWrap() ? label->height() >= label->heightForWidth(label->width())
+                                             : label->width() >= label->minimumSizeHint().width();
+        EXPECT_TRUE(whole) << what << " is cut: " << label->text().toStdString();
+      }
+      const bool covered = std::any_of(windows.begin(), windows.end(), [&](QWidget* other) {
+        return other->isVisible() && Over(other, top) && other->frameGeometry().intersects(rect);
+      });
+      if (covered) continue;
+      const QRect inShot = rect.translated(-shot.area.topLeft()) & shot.image.rect();
+      EXPECT_FALSE(inShot.isEmpty() || Uniform(shot.image.copy(inShot))) << what << " is not drawn";
+    }
+  }
+}
+
+// Saves the screen around this process's windows after checking what it shows.
+void Shot(const std::string& name) {
+  const Capture shot = Grab();
+  ExpectShows(shot, name);
+  Save(shot.image, name);
+}
 
 // The screen's pixels in that area, read from the X server over a connection of this
 // caller's own: usable on any thread, also while the application's thread waits.
@@ -163,6 +229,12 @@ class App {
     QTest::mouseClick(Tree()->viewport(), Qt::LeftButton, {}, Tree()->visualItemRect(item).center());
     ASSERT_EQ(Tree()->currentItem(), item);
   }
+  void SelectRow(int row) {
+    const QTableWidgetItem* item = Table()->item(row, 1);
+    ASSERT_NE(item, nullptr) << row;
+    QTest::mouseClick(Table()->viewport(), Qt::LeftButton, {}, Table()->visualItemRect(item).center());
+    ASSERT_EQ(Table()->currentRow(), row);
+  }
   void SelectToken() {
     ASSERT_TRUE(Until([&] { return Tree()->topLevelItemCount() > 0; }));
     Select(Tree()->topLevelItem(0));
@@ -208,6 +280,17 @@ class App {
     auto* edit = sheet->findChild<QLineEdit*>(field);
     ASSERT_NE(edit, nullptr) << field;
     QTest::keyClicks(edit, text);
+  }
+  // Text that no key of the keyboard gives, committed by an input method one character
+  // after the other, as a user of a Chinese input method types it.
+  void Compose(QDialog* sheet, const char* field, const QString& text) {
+    auto* edit = sheet->findChild<QLineEdit*>(field);
+    ASSERT_NE(edit, nullptr) << field;
+    for (const QChar c : text) {
+      QInputMethodEvent commit;
+      commit.setCommitString(c);
+      QApplication::sendEvent(edit, &commit);
+    }
   }
   // Select all and delete: the field is emptied in one edit.
   void Clear(QDialog* sheet, const char* field) {
@@ -375,8 +458,12 @@ TEST_F(ManagerWindows, TokensCertificatesAndTheirDetails) {
     EXPECT_TRUE(app.Button("showCertButton")->isEnabled());
     Shot("tokens_and_certificates.png");
 
-    // A token node names no certificate: ShowCert does nothing for it.
+    // A token node names no certificate: ShowCert does nothing for it, and no row of the
+    // table stays chosen.
+    app.SelectRow(1);
     app.SelectToken();
+    EXPECT_EQ(app.Table()->currentRow(), -1);
+    EXPECT_TRUE(app.Table()->selectedItems().isEmpty());
     app.Click(app.Button("showCertButton"));
     EXPECT_FALSE(app.SheetShown("certSheet"));
 
@@ -402,6 +489,27 @@ TEST_F(ManagerWindows, TokensCertificatesAndTheirDetails) {
     EXPECT_EQ(sheet->findChild<QLabel*>("subjectName")->text().toStdString(), "Talmor Bank");
     app.Click(sheet->findChild<QPushButton*>("closeButton"));
     EXPECT_TRUE(Until([&] { return !sheet->isVisible(); }));
+
+    // A row chosen in the table is the certificate the button shows, whichever node the
+    // tree had selected; a node chosen in the tree selects its row.
+    const struct {
+      int row;
+      const char* subject;
+      int selectedBefore;  // the tree's child selected before the row is clicked
+    } rows[] = {{0, "Alice Sign", 1}, {1, "Talmor Bank", 0}, {1, "Talmor Bank", 1}, {0, "Alice Sign", 0}};
+    for (const auto& r : rows) {
+      app.Select(app.Tree()->topLevelItem(0)->child(r.selectedBefore));
+      EXPECT_EQ(app.Table()->currentRow(), r.selectedBefore) << "the tree's node selects its row";
+      app.SelectRow(r.row);
+      EXPECT_EQ(app.Tree()->currentItem(), app.Tree()->topLevelItem(0)->child(r.row));
+      if (r.row == 1) Shot("certificate_row_selected.png");
+      app.Click(app.Button("showCertButton"));
+      sheet = app.Sheet("certSheet");
+      ASSERT_NE(sheet, nullptr) << "row " << r.row;
+      EXPECT_EQ(sheet->findChild<QLabel*>("subjectName")->text().toStdString(), r.subject) << "row " << r.row;
+      app.Click(sheet->findChild<QPushButton*>("closeButton"));
+      EXPECT_TRUE(Until([&] { return !sheet->isVisible(); }));
+    }
   });
   EXPECT_EQ(status, 0);
 }
@@ -602,6 +710,21 @@ TEST_F(ManagerWindows, TheLabelChangeRefreshesTheList) {
     app.Clear(sheet, "newTokenName");
     EXPECT_FALSE(ok->isEnabled()) << "an emptied label cannot be confirmed";
 
+    // Sixteen Chinese characters can be typed, but take 48 of the token's 32 bytes: the
+    // sheet says so and OK stays disabled; ten and two digits fit.
+    auto* tooLong = sheet->findChild<QLabel*>("tooLongText");
+    ASSERT_NE(tooLong, nullptr);
+    app.Compose(sheet, "newTokenName", QString::fromUtf8("中国工商银行北京市分行朝阳区支行"));
+    EXPECT_EQ(app.Text(sheet, "newTokenName"), "中国工商银行北京市分行朝阳区支行");
+    EXPECT_FALSE(ok->isEnabled());
+    EXPECT_NE(tooLong->text().toStdString().find("takes 48 bytes"), std::string::npos) << tooLong->text().toStdString();
+    Shot("label_too_long.png");
+    app.Clear(sheet, "newTokenName");
+    app.Compose(sheet, "newTokenName", QString::fromUtf8("北京朝阳支行工商银行01"));
+    EXPECT_TRUE(ok->isEnabled());
+    EXPECT_EQ(tooLong->text().toStdString(), "");
+    app.Clear(sheet, "newTokenName");
+
     // Cancel: the sheet closes and the list is not read again.
     const QMToken* before = app.d.tokens().begin()->second.get();
     app.Click(sheet->findChild<QPushButton*>("cancelButton"));
@@ -636,6 +759,77 @@ TEST_F(ManagerWindows, TheLabelChangeRefreshesTheList) {
     EXPECT_EQ(app.Cell(0, 0), "Alice  key 2");
     EXPECT_NE(app.d.tokens().begin()->second.get(), before) << "refreshed";
     Shot("label_refreshed.png");
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// Records the completion of a sheet.
+struct Completion : QMSheetDelegate {
+  void funEnd(long code, CK_SLOT_ID slotIdKey) override { ends.emplace_back(code, slotIdKey); }
+  std::vector<std::pair<long, CK_SLOT_ID>> ends;
+};
+
+TEST_F(ManagerWindows, TheKeyLockedAlertAndThePressTheButtonNotices) {
+  const int status = RunApp([&](App& app) {
+    ASSERT_TRUE(Until([&] { return app.Tree()->topLevelItemCount() == 1; }));
+    EXPECT_EQ(app.d.statusItem(), nullptr) << "no icon in the desktop's status area";
+
+    // One locked alert over the main window, however often it is asked for.
+    app.d.showKeyLocked();
+    QMessageBox* locked = app.d.keyLockedAlert();
+    ASSERT_NE(locked, nullptr);
+    app.d.showKeyLocked();
+    EXPECT_EQ(app.d.keyLockedAlert(), locked);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(locked));
+    EXPECT_EQ(locked->parentWidget(), app.Window());
+    EXPECT_EQ(locked->text().toStdString(), "The USB Key is locked.");
+    EXPECT_FALSE(locked->windowTitle().isEmpty());
+    Shot("key_locked.png");
+    app.Dismiss(locked);
+    EXPECT_TRUE(Until([&] { return app.d.keyLockedAlert() == nullptr; }));
+
+    // Each notice, asked for from another thread, shows over the main window with its
+    // own text and a title.
+    const struct {
+      long retryTime;
+      const char* name;
+      const char* text;
+    } notices[] = {
+        {2, "verifyPinNeedClickButton2", "Press the button on the USB Key to confirm your password."},
+        {1, "verifyPinNeedClickButton", "Press the button on the USB Key once more to confirm your password."},
+        {0, "changePasswordNeedClickButton", "Press the button on the USB Key to confirm the new password."},
+    };
+    QMNeedClickButtonWindowController notice;
+    for (const auto& n : notices) {
+      notice.setRetryTime(n.retryTime);
+      std::thread([&] { notice.needShowWindow(app.Window()); }).join();
+      ASSERT_TRUE(Until([&] { return notice.window() != nullptr && notice.window()->isVisible(); })) << n.name;
+      EXPECT_EQ(notice.window()->objectName().toStdString(), n.name);
+      EXPECT_EQ(notice.window()->findChild<QLabel*>("noticeText")->text().toStdString(), n.text);
+      EXPECT_EQ(notice.window()->windowTitle().toStdString(), "Press the Button on the USB Key");
+      if (n.retryTime == 2) Shot("press_button_notice.png");
+      notice.closeNeedWindow();
+      EXPECT_FALSE(notice.window()->isVisible());
+    }
+
+    // Over a PIN sheet: the notice stands over the sheet and goes when the sheet ends.
+    Completion completion;
+    QMChangePasswordController sheetController(true, app.Window());
+    sheetController.setToken(app.d.tokens().begin()->second);
+    ASSERT_TRUE(sheetController.changePassword(&completion, app.Slot()));
+    QDialog* sheet = sheetController.window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    sheetController.okChangeThread();
+    const QMNeedClickButtonWindowController* over = sheetController.needClickButton();
+    ASSERT_NE(over, nullptr);
+    ASSERT_TRUE(Until([&] { return over->window() != nullptr && over->window()->isVisible(); }));
+    EXPECT_EQ(over->window()->parentWidget(), sheet);
+    EXPECT_EQ(over->window()->objectName().toStdString(), "changePasswordNeedClickButton");
+    Shot("press_button_over_pin_sheet.png");
+    app.Click(sheet->findChild<QPushButton*>("cancelButton"));
+    EXPECT_TRUE(Until([&] { return !sheet->isVisible(); }));
+    EXPECT_FALSE(over->window()->isVisible());
+    EXPECT_EQ(completion.ends, (std::vector<std::pair<long, CK_SLOT_ID>>{{0, app.Slot()}}));
   });
   EXPECT_EQ(status, 0);
 }
@@ -744,7 +938,7 @@ TEST_F(ManagerWindows, WithoutTheModuleNoWindowOpens) {
     char name[] = "look";
     char* argv[] = {name, nullptr};
     QApplication application(argc, argv);
-    Shot("without_module_screen.png");
+    Save(Grab().image, "without_module_screen.png");
     return Uniform(QGuiApplication::primaryScreen()->grabWindow(0).toImage()) ? 0 : 1;
   });
   EXPECT_EQ(Finish(look, "look"), 0) << "a window is on the screen";
@@ -860,7 +1054,8 @@ TEST_F(ManagerWindows, ADesktopUserWhoIsNotRootSeesTheToken) {
     if (!Until([] { return !WindowsNamed("^Change USB Key Password$").empty(); })) return 1;
     // Mapped before it is drawn: the picture is taken once there is one.
     QImage screen;
-    Until([&] { return !Uniform(screen = Grab()); });
+    Until([&] { return !Uniform(screen = Grab().image); });
+    EXPECT_FALSE(Uniform(screen)) << "the program's window is not drawn";
     Save(screen, "desktop_user_program.png");
     // The sheet first (the main window refuses to close under it), then the main window.
     // A search can come back empty while windows are being unmapped and mapped again, so

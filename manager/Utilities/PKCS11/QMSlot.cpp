@@ -70,6 +70,14 @@ CK_RV QMSlot::getSessionHandle(CK_SESSION_HANDLE* session) {
   return CKR_OK;
 }
 
+CK_RV QMSlot::loginUser(const CK_UTF8CHAR* pin, CK_ULONG ulPinLen) {
+  if (pin == nullptr) return CKR_ARGUMENTS_BAD;
+  CK_SESSION_HANDLE session = 0;
+  const CK_RV rv = getSessionHandle(&session);
+  if (rv != CKR_OK) return rv;
+  return m_pFunc->C_Login(session, isLoginAsUser() ? CKU_USER : CKU_SO, const_cast<CK_UTF8CHAR_PTR>(pin), ulPinLen);
+}
+
 std::string QMSlot::removeTrailingBlank(const CK_UTF8CHAR* field, size_t width) {
   size_t end = width;
   while (end > 0 && (field[end - 1] == ' ' || field[end - 1] == '\0')) --end;

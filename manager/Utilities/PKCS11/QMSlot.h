@@ -32,6 +32,19 @@ class QMSlot {
   // module's refusal; the out value is 0 then.
   CK_RV getSessionHandle(CK_SESSION_HANDLE* session);
 
+  // The application's logins are the user's (never the SO's).
+  bool isLoginAsUser() const { return true; }
+  // Everything is read by setSlotId; there is nothing more to load.
+  bool loadTokenData() const { return true; }
+  // Logs the user in through the snapshot's session: the module's answer (CKR_OK only
+  // when the token took the PIN).
+  CK_RV loginUser(const CK_UTF8CHAR* pin, CK_ULONG ulPinLen);
+  // The name is read with the snapshot and never again: a later label shows in a new
+  // snapshot, so there is nothing to recall.
+  void recallTokenName(const std::string&) {}
+  // The session lives as long as the snapshot, which closes it when it goes.
+  void closeSessionHandle() {}
+
   void setIsRefresh(bool refresh) { m_bIsRefresh = refresh; }
   bool isRefresh() const { return m_bIsRefresh; }
 

@@ -28,12 +28,26 @@ bool QMSlotMgr::startMonitor() {
 }
 
 void QMSlotMgr::stopMonitor() {
-  if (m_bNeedStopMonitor.exchange(true)) return;
-  if (!m_monitorThread.joinable()) return;
-  // Counts down the monitor's own initialisation; the module wakes every waiter.
-  m_monitorFunctions->C_Finalize(nullptr);
-  m_monitorThread.join();
-  m_monitorFunctions = nullptr;
+  if (!m_bNeedStopMonitor.exchange(true) && m_monitorThread.joinable()) {
+    // Counts down the monitor's own initialisation; the module wakes every waiter.
+    m_monitorFunctions->C_Finalize(nullptr);
+    m_monitorThread.join();
+    m_monitorFunctions = nullptr;
+  }
+  // Never started, so there is nothing to wait for.
+  m_timeOutThread.reset();
+}
+
+bool QMSlotMgr::startTimeOut() {
+  if (m_timeOutThread != nullptr) return false;
+  m_timeOutThread.reset(QThread::create([this] { timeOutThread(); }));
+  return true;
+}
+
+std::vector<QMSlot*> QMSlotMgr::copySlots() const {
+  std::vector<QMSlot*> known;
+  for (const auto& [slotId, slot] : m_slotsDict) known.push_back(slot.get());
+  return known;
 }
 
 void QMSlotMgr::monitorThread(CK_FUNCTION_LIST* functions) {

@@ -3,6 +3,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <QObject>
+#include <QThread>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -43,7 +44,14 @@ class QMSlotMgr {
   // Ends the monitor: C_Finalize wakes its wait, then the thread is joined.
   void stopMonitor();
 
+  // A second thread object for a time-out, made here and never started: nothing in the
+  // application needs it yet. True when this call made it; stopMonitor drops it.
+  bool startTimeOut();
+  bool hasTimeOutThread() const { return m_timeOutThread != nullptr; }
+
   QMSlot* getSlot(CK_SLOT_ID slotId) const;
+  // Every known snapshot, in slot-id order; the manager keeps owning them.
+  std::vector<QMSlot*> copySlots() const;
   void insertSlot(std::unique_ptr<QMSlot> slot, CK_SLOT_ID slotId);
   void deleteSlot(CK_SLOT_ID slotId);
 
@@ -57,6 +65,7 @@ class QMSlotMgr {
   bool _tokenInserted(CK_SLOT_ID slotId);
   bool _tokenRemoved(CK_SLOT_ID slotId);
   void monitorThread(CK_FUNCTION_LIST* functions);
+  void timeOutThread() {}
   // Monitor thread: the slots that hold a token now, each with its present flag.
   std::vector<std::pair<CK_SLOT_ID, bool>> ListPresentSlots(CK_FUNCTION_LIST* functions);
   template <typename Task>
@@ -67,6 +76,7 @@ class QMSlotMgr {
   // when the manager goes are dropped with it.
   QObject m_eventContext;
   std::thread m_monitorThread;
+  std::unique_ptr<QThread> m_timeOutThread;
   std::atomic<bool> m_bNeedStopMonitor{false};
   CK_FUNCTION_LIST* m_monitorFunctions = nullptr;
   std::map<CK_SLOT_ID, std::unique_ptr<QMSlot>> m_slotsDict;

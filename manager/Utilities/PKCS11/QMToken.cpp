@@ -1,6 +1,9 @@
 #include "Utilities/PKCS11/QMToken.h"
 
+#include <QLocale>
+#include <QString>
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
 
 #include "Utilities/PKCS11/QMMgrCPKCS11.h"
@@ -153,7 +156,17 @@ unsigned long QMToken::changePassword(const std::string* oldPin, const std::stri
     return kQMStatusNoInput;
   }
   auto bytes = [](const std::string& pin) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())); };
-  const CK_RV rv = m_pFunc->C_SetPIN(session, bytes(*oldPin), oldPin->size(), bytes(*newPin), newPin->size());
+  return StatusOf(m_pFunc->C_SetPIN(session, bytes(*oldPin), oldPin->size(), bytes(*newPin), newPin->size()));
+}
+
+unsigned long QMToken::login(const std::string* pin) {
+  if (pin == nullptr || m_slot == nullptr || m_pFunc == nullptr) return kQMStatusNoInput;
+  CK_SESSION_HANDLE session = 0;
+  if (m_slot->getSessionHandle(&session) != CKR_OK) return kQMStatusNoInput;
+  return StatusOf(m_slot->loginUser(reinterpret_cast<const CK_UTF8CHAR*>(pin->data()), pin->size()));
+}
+
+unsigned long QMToken::StatusOf(CK_RV rv) {
   switch (rv) {
     case CKR_OK:
       return kQMStatusOk;
@@ -166,6 +179,25 @@ unsigned long QMToken::changePassword(const std::string* oldPin, const std::stri
     default:
       return kQMStatusRefused;
   }
+}
+
+uint32_t QMToken::LanguageCode(const std::string& tag) {
+  // "zh_TW.UTF-8@variant" names the language zh_TW.
+  const std::string name = tag.substr(0, tag.find_first_of(".@"));
+  if (name.empty() || name == "C" || name == "POSIX") return kLanguageOther;
+  const QLocale locale(QString::fromStdString(name));
+  if (locale.language() != QLocale::Chinese) return kLanguageOther;
+  return locale.script() == QLocale::TraditionalHanScript ? kLanguageTraditionalChinese : kLanguageSimplifiedChinese;
+}
+
+uint32_t QMToken::getPreferredLanguage() {
+  for (const char* variable : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') continue;
+    const std::string list = value;
+    return LanguageCode(list.substr(0, list.find(':')));
+  }
+  return kLanguageOther;
 }
 
 unsigned long QMToken::changeTokenName(const std::string& label) {

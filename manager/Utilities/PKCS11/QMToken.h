@@ -2,6 +2,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,12 +44,27 @@ class QMToken {
   // The key of a certificate: slot id, certificate number and kind joined by hyphens.
   static std::string CertKey(CK_SLOT_ID slotId, unsigned long certNum, const std::string& kind);
 
+  // Codes of the user's preferred language, as the module's windows take them.
+  static constexpr uint32_t kLanguageTraditionalChinese = 0x80001236;
+  static constexpr uint32_t kLanguageSimplifiedChinese = 0x80001235;
+  static constexpr uint32_t kLanguageOther = 0x80001234;
+  // The first of the user's preferred languages (LANGUAGE, else LC_ALL, LC_MESSAGES,
+  // LANG, as gettext reads them).
+  static uint32_t getPreferredLanguage();
+  // The code of one language tag ("zh_TW.UTF-8", "zh-Hans", "en_US" ...).
+  static uint32_t LanguageCode(const std::string& tag);
+  // A module result as the sheets see it.
+  static unsigned long StatusOf(CK_RV rv);
+
   // The user PIN's remaining tries as the token reports them; 6 without a session, 0
   // when the token did not report a count.
   long getRetryTimes();
   // Changes the user PIN in the token's public session; a QMStatus code (a null PIN
   // gives kQMStatusNoInput).
   unsigned long changePassword(const std::string* oldPin, const std::string* newPin);
+  // Logs the user in on the token's session; a QMStatus code (a null PIN or no session
+  // gives kQMStatusNoInput).
+  unsigned long login(const std::string* pin);
   // Writes the token label through the vendor table; kQMStatusOk or kQMStatusCancel.
   // Without a login on the slot the user logs in through the module's PIN window for
   // this one write, and is logged out again after it.
