@@ -35,6 +35,8 @@ const std::string kReader = "BR xCask5815Auto 00 00";
 
 class SlotSharingTest : public ::testing::Test {
  protected:
+  // The child processes meet one PC/SC service, as processes of a machine meet one pcscd.
+  SlotSharingTest() { FakePcsc::Instance().ShareReadersWithChildren(); }
   SlotManagerOptions Options() const { return env_.ManagerOptions(); }
   // The child's PC/SC service lists the reader or not.
   static void Readers(bool withReader) {
