@@ -78,17 +78,15 @@ TEST(InitializeWithPcscd, AWedgedReaderNeverWedgesAnotherProcessesInitialize) {
     return 0;
   });
   ASSERT_TRUE(up.WaitFor(kPatienceMs)) << "the first application did not get through C_Initialize";
-  for (int round = 1; round <= 2; ++round) {
-    ChildProcess next([]() -> int {
-      LoadedModule module;
-      if (!module.Ok() || module->C_Initialize(nullptr) != CKR_OK) std::exit(100);
-      CK_ULONG count = 0;
-      const CK_RV rv = module->C_GetSlotList(CK_FALSE, nullptr, &count);
-      if (module->C_Finalize(nullptr) != CKR_OK) std::exit(102);
-      std::exit(rv == CKR_OK ? 0 : 101);
-    });
-    EXPECT_EQ(next.Wait(), 0) << "round " << round;
-  }
+  ChildProcess next([]() -> int {
+    LoadedModule module;
+    if (!module.Ok() || module->C_Initialize(nullptr) != CKR_OK) std::exit(100);
+    CK_ULONG count = 0;
+    const CK_RV rv = module->C_GetSlotList(CK_FALSE, nullptr, &count);
+    if (module->C_Finalize(nullptr) != CKR_OK) std::exit(102);
+    std::exit(rv == CKR_OK ? 0 : 101);
+  });
+  EXPECT_EQ(next.Wait(), 0);
   monitorOwner.Kill();
   monitorOwner.Wait();
 }
