@@ -23,6 +23,7 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ApduCounter.h"
@@ -229,7 +230,7 @@ void SignWithCardKey(benchmark::State& state) { Sign(state, Objects().cardKey); 
 
 void SignWithSessionKey(benchmark::State& state) { Sign(state, Objects().sessionKey); }
 
-// The reader's name, as pcscd lists it.
+// The simulator's reader (the first of the family's readers), as pcscd lists it.
 std::string CardReader() {
   SCARDCONTEXT context = 0;
   if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return {};
@@ -239,7 +240,7 @@ std::string CardReader() {
     std::vector<char> names(size + 1, '\0');
     SCardListReaders(context, nullptr, names.data(), &size);
     for (const char* name = names.data(); *name != '\0'; name += std::strlen(name) + 1) {
-      if (std::strncmp(name, kReaderPrefix, sizeof kReaderPrefix - 1) == 0) found = name;
+      if (found.empty() && std::strncmp(name, kReaderPrefix, sizeof kReaderPrefix - 1) == 0) found = name;
     }
   }
   SCardReleaseContext(context);
@@ -278,6 +279,17 @@ bool CardIn(const std::string& reader) {
   return in;
 }
 
+// Until the module's slot shows the token in (or out), then a moment for its event.
+void WaitForModuleToken(BenchModule& module, bool present) {
+  for (;;) {
+    CK_SLOT_INFO info{};
+    const bool in = module.P11()->C_GetSlotInfo(module.Slot(), &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT) != 0;
+    if (in == present) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 // One change of the card, timed from the signal to the simulator: to C_WaitForSlotEvent
 // returning (the benchmark's time) and to pcscd's own notice (a counter beside it).
 void MeasureSlotEvent(benchmark::State& state, bool insertion) {
@@ -292,12 +304,13 @@ void MeasureSlotEvent(benchmark::State& state, bool insertion) {
   double pcscdTotal = 0, moduleTotal = 0;
   CK_SLOT_ID slot = 0;
   for (auto _ : state) {
-    // Untimed: the card in the state before the change, and every event of that taken.
+    // Untimed: the card in the state before the change, the module in step with it, and
+    // every event of that taken (events of one slot that come close together merge).
     if (CardIn(reader) == insertion) {
       kill(simulator, insertion ? SIGUSR1 : SIGUSR2);
       PcscdNotice(reader, !insertion);
-      Check(module.P11()->C_WaitForSlotEvent(0, &slot, nullptr), "C_WaitForSlotEvent (setup)");
     }
+    WaitForModuleToken(module, !insertion);
     while (module.P11()->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr) == CKR_OK) {
     }
     auto notice = std::async(std::launch::async, [&] { return PcscdNotice(reader, insertion); });
