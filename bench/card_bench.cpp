@@ -4,17 +4,26 @@
 // Each module operation reports the APDUs it sent (counted in the simulator's log) and
 // the module's own time: the operation's time less its APDUs times the raw round trip.
 //
+// Last, the time from the card leaving (or entering) the reader to C_WaitForSlotEvent
+// returning, beside pcscd's own notice of the same change (a raw SCardGetStatusChange).
+//
 // Needs a pcscd whose reader holds the simulator's card (bench/run_bench.sh sets that up).
-// Environment: TALMOR_MODULE (the module to load), SIM_LOG (the simulator's log).
+// Environment: TALMOR_MODULE (the module to load), SIM_LOG (the simulator's log), SIM_PID
+// (the simulator, which pulls its card on SIGUSR1 and puts it back on SIGUSR2).
 
 #include <benchmark/benchmark.h>
 #include <winscard.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ApduCounter.h"
@@ -221,6 +230,110 @@ void SignWithCardKey(benchmark::State& state) { Sign(state, Objects().cardKey); 
 
 void SignWithSessionKey(benchmark::State& state) { Sign(state, Objects().sessionKey); }
 
+// The simulator's reader (the first of the family's readers), as pcscd lists it.
+std::string CardReader() {
+  SCARDCONTEXT context = 0;
+  if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return {};
+  DWORD size = 0;
+  std::string found;
+  if (SCardListReaders(context, nullptr, nullptr, &size) == SCARD_S_SUCCESS) {
+    std::vector<char> names(size + 1, '\0');
+    SCardListReaders(context, nullptr, names.data(), &size);
+    for (const char* name = names.data(); *name != '\0'; name += std::strlen(name) + 1) {
+      if (found.empty() && std::strncmp(name, kReaderPrefix, sizeof kReaderPrefix - 1) == 0) found = name;
+    }
+  }
+  SCardReleaseContext(context);
+  return found;
+}
+
+// Blocks until pcscd shows the reader with (or without) a card: when it did, by the clock.
+Clock::time_point PcscdNotice(const std::string& reader, bool present) {
+  SCARDCONTEXT context = 0;
+  if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) {
+    throw std::runtime_error("no PC/SC service");
+  }
+  SCARD_READERSTATE state{};
+  state.szReader = reader.c_str();
+  state.dwCurrentState = present ? SCARD_STATE_EMPTY : SCARD_STATE_PRESENT;
+  for (;;) {
+    if (SCardGetStatusChange(context, 30000, &state, 1) != SCARD_S_SUCCESS) break;
+    if ((state.dwEventState & (present ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY)) != 0) break;
+    state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
+  }
+  const Clock::time_point at = Clock::now();
+  SCardReleaseContext(context);
+  return at;
+}
+
+// Whether pcscd shows a card in the reader now.
+bool CardIn(const std::string& reader) {
+  SCARDCONTEXT context = 0;
+  if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return false;
+  SCARD_READERSTATE state{};
+  state.szReader = reader.c_str();
+  state.dwCurrentState = SCARD_STATE_UNAWARE;
+  const bool in = SCardGetStatusChange(context, 0, &state, 1) == SCARD_S_SUCCESS &&
+                  (state.dwEventState & SCARD_STATE_PRESENT) != 0;
+  SCardReleaseContext(context);
+  return in;
+}
+
+// Until the module's slot shows the token in (or out), then a moment for its event.
+void WaitForModuleToken(BenchModule& module, bool present) {
+  for (;;) {
+    CK_SLOT_INFO info{};
+    const bool in = module.P11()->C_GetSlotInfo(module.Slot(), &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT) != 0;
+    if (in == present) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// One change of the card, timed from the signal to the simulator: to C_WaitForSlotEvent
+// returning (the benchmark's time) and to pcscd's own notice (a counter beside it).
+void MeasureSlotEvent(benchmark::State& state, bool insertion) {
+  BenchModule& module = BenchModule::Get();
+  const char* simPid = std::getenv("SIM_PID");
+  if (simPid == nullptr) {
+    state.SkipWithError("SIM_PID is not set (bench/run_bench.sh sets it)");
+    return;
+  }
+  const pid_t simulator = static_cast<pid_t>(std::atol(simPid));
+  const std::string reader = CardReader();
+  double pcscdTotal = 0, moduleTotal = 0;
+  CK_SLOT_ID slot = 0;
+  for (auto _ : state) {
+    // Untimed: the card in the state before the change, the module in step with it, and
+    // every event of that taken (events of one slot that come close together merge).
+    if (CardIn(reader) == insertion) {
+      kill(simulator, insertion ? SIGUSR1 : SIGUSR2);
+      PcscdNotice(reader, !insertion);
+    }
+    WaitForModuleToken(module, !insertion);
+    while (module.P11()->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr) == CKR_OK) {
+    }
+    auto notice = std::async(std::launch::async, [&] { return PcscdNotice(reader, insertion); });
+    const Clock::time_point start = Clock::now();
+    kill(simulator, insertion ? SIGUSR2 : SIGUSR1);
+    Check(module.P11()->C_WaitForSlotEvent(0, &slot, nullptr), "C_WaitForSlotEvent");
+    const double took = Seconds(Clock::now() - start);
+    pcscdTotal += Seconds(notice.get() - start);
+    moduleTotal += took;
+    state.SetIterationTime(took);
+  }
+  // The card goes back in for whatever runs after.
+  kill(simulator, SIGUSR2);
+  PcscdNotice(reader, true);
+  if (state.iterations() == 0) return;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["pcscd_notice_ms"] = pcscdTotal * 1e3 / n;
+  state.counters["slot_event_ms"] = moduleTotal * 1e3 / n;
+}
+
+void CardRemovalToSlotEvent(benchmark::State& state) { MeasureSlotEvent(state, false); }
+void CardInsertionToSlotEvent(benchmark::State& state) { MeasureSlotEvent(state, true); }
+
 }  // namespace
 
 BENCHMARK(RawRoundTrip)->Unit(benchmark::kMicrosecond);
@@ -229,5 +342,8 @@ BENCHMARK(GetTokenInfo)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(FindObjects)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(SignWithCardKey)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(SignWithSessionKey)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Last: a removal ends the sessions the benchmarks before use.
+BENCHMARK(CardRemovalToSlotEvent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(CardInsertionToSlotEvent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 BENCHMARK_MAIN();

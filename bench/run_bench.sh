@@ -13,5 +13,5 @@ export TALMOR_BUILD TALMOR_SOURCE
 source "$TALMOR_SOURCE/tests/support/sim_reader.sh"
 sim_reader_setup
 sim_start "$SIM_WORK/card.state"
-TALMOR_MODULE=${TALMOR_MODULE:-$TALMOR_BUILD/module/LIB_TALMORP11.so} SIM_LOG="$SIM_WORK/sim.log" \
+TALMOR_MODULE=${TALMOR_MODULE:-$TALMOR_BUILD/module/LIB_TALMORP11.so} SIM_LOG="$SIM_WORK/sim.log" SIM_PID="$SIM_PID" \
   "$TALMOR_BUILD/bench/$program" "$@"

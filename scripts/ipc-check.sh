@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # ipc-check.sh snapshot FILE   - records the System V objects that exist now
-# ipc-check.sh verify FILE KEYS_PROGRAM
-#   removes the module's own objects (the keys KEYS_PROGRAM prints) made since the
-#   snapshot, and fails when anything else of this user was left behind.
+# ipc-check.sh verify FILE OBJECTS_PROGRAM
+#   removes the module's own objects (the "sem ID" / "shm ID" lines OBJECTS_PROGRAM
+#   prints from the user's records) made since the snapshot, and fails when anything
+#   else of this user was left behind: an object nobody's record names is a leak.
 set -euo pipefail
 
 list_objects() {
@@ -17,12 +18,12 @@ case "$1" in
     list_objects > "$2"
     ;;
   verify)
-    snapshot=$2 keys_program=$3
-    known=$("$keys_program" | sed 's/^0x//')
+    snapshot=$2 objects_program=$3
+    known=$("$objects_program")
     leftover=0
     while read -r kind key id; do
       grep -qx "$kind $key $id" "$snapshot" && continue
-      if grep -qx "$key" <<<"$known"; then
+      if grep -qx "$kind $id" <<<"$known"; then
         ipcrm "-$([ "$kind" = sem ] && echo s || echo m)" "$id" 2>/dev/null || true
       else
         echo "left behind by the tests: $kind key 0x$key id $id" >&2

@@ -20,6 +20,7 @@
 #include "api/QMCSP11Env.h"
 #include "platform/ProcessNotifyChannel.h"
 #include "platform/Settings.h"
+#include "platform/UserRuntimePlace.h"
 #include "slots/CSlot.h"
 #include "slots/CSlotManager.h"
 #include "tokens/CTokenBase.h"
@@ -172,7 +173,7 @@ CK_RV HelperPinContext::LoadKey() {
 
 bool HelperPinContext::OpenDirectory() {
   if (directory_.IsOpen()) return true;
-  if (directory_.Open(talmor::build::kFifoRoot, PrivateFifoDirectory::RuntimeDirectoryFromEnvironment()) == kIpcOk) {
+  if (directory_.Open(talmor::build::kFifoRoot, UserRuntimePlace::RuntimeDirectoryOfUser()) == kIpcOk) {
     return true;
   }
   std::fprintf(stderr, "talmor: no private directory for the helper's pipes\n");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "api/CSession.h"
@@ -43,9 +44,20 @@ void FillFunctionList() {
   };
 }
 
-// Waits until the device monitor's first pass of one kind has finished: the monitor
-// holds the named mutex until then.
-CK_RV WaitForMonitorPass(const char* suffix) {
+// How long C_Initialize waits, in all, for the monitor's first passes. A monitor that
+// takes longer (a reader that stopped answering holds it inside a card exchange) is left
+// to finish on its own: the caller goes on with the slots there are.
+constexpr unsigned kMonitorPassPatienceMs = 5000;
+
+unsigned MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<unsigned>(left.count()) : 0;
+}
+
+// Waits until the device monitor's first pass of one kind has finished (the monitor
+// holds the named mutex until then), at most until the deadline; *late is set when the
+// pass had not finished by then.
+CK_RV WaitForMonitorPass(const char* suffix, std::chrono::steady_clock::time_point deadline, bool* late) {
   const std::string name = IpcBaseName() + suffix;
   CProcessMutex passDone;
   unsigned long rc = passDone.Open(name);
@@ -54,15 +66,23 @@ CK_RV WaitForMonitorPass(const char* suffix) {
     usleep(20000);
   }
   if (rc != kIpcOk) return CKR_GENERAL_ERROR;
-  const ScopedLock<CProcessMutex> held(passDone);
-  return held.Result() == kIpcOk ? CKR_OK : CKR_GENERAL_ERROR;
+  rc = passDone.LockWithin(MillisecondsUntil(deadline));
+  if (rc == kIpcTimedOut) {
+    *late = true;
+    return CKR_OK;
+  }
+  if (rc != kIpcOk) return CKR_GENERAL_ERROR;
+  passDone.Unlock();
+  return CKR_OK;
 }
 
 CK_RV Initialize(CK_VOID_PTR pInitArgs) {
   QMCSP11Env& env = QMCSP11Env::GetInstance();
-  CK_RV rv = WaitForMonitorPass(kMonitorUsbPassSuffix);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMonitorPassPatienceMs);
+  bool late = false;
+  CK_RV rv = WaitForMonitorPass(kMonitorUsbPassSuffix, deadline, &late);
   if (rv != CKR_OK) return rv;
-  rv = WaitForMonitorPass(kMonitorPcscPassSuffix);
+  rv = WaitForMonitorPass(kMonitorPcscPassSuffix, deadline, &late);
   if (rv != CKR_OK) return rv;
   if (!g_argumentsParsed) {
     rv = env.GetP11Env().ParseInitArgs(static_cast<CK_C_INITIALIZE_ARGS*>(pInitArgs));
@@ -75,8 +95,9 @@ CK_RV Initialize(CK_VOID_PTR pInitArgs) {
     rv = env.GetP11Env().IncrementInitCount();
   }
   // The monitor may run in another process, up to a pass behind the readers: the
-  // caller's first slot list must show the cards that are in them now.
-  if (rv == CKR_OK) env.GetSlotManager().WaitForReadersInStep();
+  // caller's first slot list must show the cards that are in them now. A monitor that
+  // is stuck in its first pass will not catch up; waiting for it again gains nothing.
+  if (rv == CKR_OK && !late) env.GetSlotManager().WaitForReadersInStep();
   return rv;
 }
 

@@ -6,27 +6,33 @@
 
 #include <cerrno>
 
-#include "platform/CCRC32.h"
-#include "platform/IpcKeyWalk.h"
+#include "platform/IpcObjectRegistry.h"
 
 namespace {
 
-// Sets are private to the user: created 0600, and a set found under one of the name's
-// keys that another user owns or made is passed over, never trusted.
+// Sets are private to the user: made with IPC_PRIVATE and 0600 and found through the
+// user's records, never through a key another user could claim.
 constexpr int kPermissions = 0600;
 
-IpcKeyHolder HolderOf(int32_t key, int* id) {
-  *id = semget(key, 0, kPermissions);
-  if (*id < 0) return errno == ENOENT ? IpcKeyHolder::kNone : IpcKeyHolder::kOther;
+bool StatSet(int id, IpcObjectStamp* stamp) {
   semid_ds info{};
-  if (semctl(*id, 0, IPC_STAT, &info) != 0) return IpcKeyHolder::kOther;
-  return IpcOwnedByUs(info.sem_perm.uid, info.sem_perm.cuid) ? IpcKeyHolder::kUs : IpcKeyHolder::kOther;
+  if (semctl(id, 0, IPC_STAT, &info) != 0) return false;
+  if (!IpcOwnedByUs(info.sem_perm.uid, info.sem_perm.cuid) || (info.sem_perm.mode & 0777) != kPermissions) return false;
+  stamp->made = info.sem_ctime;  // set at creation; nothing here changes it later
+  stamp->creator = 0;
+  return true;
 }
 
-int SemOpRetrying(int semId, sembuf* ops, size_t count) {
+// A new set's value is 0 (the system clears it), so it is ready once it is recorded.
+const IpcObjectKind kSetKind{"sem", StatSet, [] { return semget(IPC_PRIVATE, 1, IPC_CREAT | kPermissions); },
+                             [](int id) { semctl(id, 0, IPC_RMID); }};
+
+// A wait that a signal interrupts goes on (with the bound as given: a signal storm can
+// only lengthen it by its own length).
+int SemOpRetrying(int semId, sembuf* ops, size_t count, const timespec* bound = nullptr) {
   int rc;
   do {
-    rc = semop(semId, ops, count);
+    rc = semtimedop(semId, ops, count, bound);
   } while (rc != 0 && errno == EINTR);
   return rc;
 }
@@ -38,33 +44,21 @@ CProcessMutex::~CProcessMutex() {
 }
 
 unsigned long CProcessMutex::Create(const std::string& name) {
-  const std::vector<int32_t> keys = NameToIpcKeys(name);
-  if (keys.empty()) return kIpcBadName;
   int id = -1;
-  const unsigned long rc = CreateIpcObject(keys, HolderOf, [](int32_t key) {
-    return semget(key, 1, IPC_CREAT | IPC_EXCL | kPermissions);
-  }, &id);
+  const unsigned long rc = CreateIpcObject(kSetKind, name, &id);
   if (rc != kIpcOk) return rc;
-  unsigned short zero = 0;
-  if (semctl(id, 0, SETALL, &zero) != 0) return kIpcSystemError;
   semId_ = id;
+  name_ = name;
   return kIpcOk;
 }
 
 unsigned long CProcessMutex::Open(const std::string& name) {
   if (IsOpen()) return kIpcOk;
-  const std::vector<int32_t> keys = NameToIpcKeys(name);
-  if (keys.empty()) return kIpcBadName;
-  const int id = FindOwnIpcObject(keys, HolderOf);
+  if (name.empty()) return kIpcBadName;
+  const int id = FindIpcObject(kSetKind, name);
   if (id < 0) return kIpcMissing;
-  // A creator sets the value right after semget; give it a moment to have done so.
-  for (int i = 0; i < 100; ++i) {
-    semid_ds info{};
-    if (semctl(id, 0, IPC_STAT, &info) != 0) return kIpcSystemError;
-    if (info.sem_otime != 0) break;
-    usleep(20);
-  }
   semId_ = id;
+  name_ = name;
   return kIpcOk;
 }
 
@@ -80,7 +74,7 @@ bool CProcessMutex::IsHeldByCaller() const {
   return count_ > 0 && pthread_equal(owner_.load(), pthread_self());
 }
 
-unsigned long CProcessMutex::Acquire(bool wait) {
+unsigned long CProcessMutex::Acquire(bool wait, const timespec* bound) {
   if (!IsOpen()) return kIpcNotOpen;
   if (IsHeldByCaller()) {
     ++count_;
@@ -90,7 +84,7 @@ unsigned long CProcessMutex::Acquire(bool wait) {
       {0, 0, static_cast<short>(wait ? 0 : IPC_NOWAIT)},
       {0, 1, SEM_UNDO},
   };
-  if (SemOpRetrying(semId_, ops, 2) != 0) return kIpcSystemError;
+  if (SemOpRetrying(semId_, ops, 2, bound) != 0) return errno == EAGAIN && bound != nullptr ? kIpcTimedOut : kIpcSystemError;
   owner_ = pthread_self();
   count_ = 1;
   return kIpcOk;
@@ -99,6 +93,11 @@ unsigned long CProcessMutex::Acquire(bool wait) {
 unsigned long CProcessMutex::Lock() { return Acquire(true); }
 
 unsigned long CProcessMutex::TryLock() { return Acquire(false); }
+
+unsigned long CProcessMutex::LockWithin(unsigned ms) {
+  const timespec bound{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  return Acquire(true, &bound);
+}
 
 unsigned long CProcessMutex::Unlock() {
   if (!IsOpen()) return kIpcNotOpen;
@@ -119,6 +118,7 @@ unsigned long CProcessMutex::Close() {
 unsigned long CProcessMutex::Destroy() {
   if (!IsOpen()) return kIpcOk;
   if (semctl(semId_, 0, IPC_RMID) != 0) return kIpcSystemError;
+  ForgetIpcObject(kSetKind, name_, semId_);
   semId_ = -1;
   owner_ = 0;
   count_ = 0;
@@ -126,10 +126,10 @@ unsigned long CProcessMutex::Destroy() {
 }
 
 unsigned long CProcessMutex::Remove(const std::string& name) {
-  const std::vector<int32_t> keys = NameToIpcKeys(name);
-  if (keys.empty()) return kIpcBadName;
-  const int id = FindOwnIpcObject(keys, HolderOf);
+  if (name.empty()) return kIpcBadName;
+  const int id = FindIpcObject(kSetKind, name);
   if (id < 0) return kIpcMissing;
   semctl(id, 0, IPC_RMID);
+  ForgetIpcObject(kSetKind, name, id);
   return kIpcOk;
 }

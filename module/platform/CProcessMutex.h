@@ -1,6 +1,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <string>
@@ -9,8 +10,8 @@
 #include "platform/ScopedLock.h"
 
 // A named mutex shared by every thread of every process of the same user. It is a
-// System V semaphore (0 free, 1 held) under the first key of the name (NameToIpcKeys)
-// that no other user's set holds; taking it uses SEM_UNDO so the system releases it
+// System V semaphore (0 free, 1 held), made with IPC_PRIVATE and found through the
+// user's records (IpcObjectRegistry); taking it uses SEM_UNDO so the system releases it
 // when the holding process dies. Recursive for the owning thread. The set outlives the
 // processes until Destroy or Remove.
 class CProcessMutex {
@@ -26,6 +27,9 @@ class CProcessMutex {
   unsigned long OpenOrCreate(const std::string& name);
   unsigned long Lock();
   unsigned long TryLock();
+  // Lock, waiting at most ms: 0, 4 when not open, kIpcTimedOut when still held by then,
+  // 5 on failure.
+  unsigned long LockWithin(unsigned ms);
   unsigned long Unlock();
   unsigned long Close();
   unsigned long Destroy();
@@ -37,9 +41,10 @@ class CProcessMutex {
   bool IsHeldByCaller() const;
 
  private:
-  unsigned long Acquire(bool wait);
+  unsigned long Acquire(bool wait, const timespec* bound = nullptr);
 
   int semId_ = -1;
+  std::string name_;
   std::atomic<pthread_t> owner_{0};
   std::atomic<unsigned long> count_{0};
 };

@@ -5,9 +5,9 @@
 
 #include "platform/IpcResult.h"
 
-// One System V shared-memory segment keyed by the CRC-32 of its name. Private to the
-// user: created 0600; a segment under one of the name's keys that another user owns or
-// made is never used, and the name moves on to its next key (NameToIpcKeys).
+// One named System V shared-memory segment, private to the user: made with IPC_PRIVATE
+// and 0600 and found through the user's records (IpcObjectRegistry), never through a key
+// another user could claim.
 class CShareMem {
  public:
   CShareMem() = default;
@@ -23,11 +23,14 @@ class CShareMem {
   void* GetAddress() const { return address_; }
   // Size of the attached segment as the system reports it; 0 when not attached.
   size_t GetSize() const { return size_; }
+  // The system's id of the attached segment; -1 when none.
+  int GetId() const { return address_ != nullptr ? id_ : -1; }
 
  private:
   unsigned long Attach(int id);
 
   int id_ = -1;
+  std::string name_;
   void* address_ = nullptr;
   size_t size_ = 0;
 };

@@ -8,4 +8,5 @@ enum IpcResult : unsigned long {
   kIpcBadName = 3,      // bad name or argument, or a size, slot or block out of range
   kIpcNotOpen = 4,      // not open, or its lock cannot be taken
   kIpcSystemError = 5,  // a system call failed
+  kIpcTimedOut = 7,     // still held when the wait's bound ran out
 };

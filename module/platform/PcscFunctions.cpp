@@ -7,7 +7,7 @@ namespace {
 const PcscFunctions kSystem = {
     SCardEstablishContext, SCardReleaseContext, SCardListReaders, SCardConnect,   SCardReconnect,
     SCardDisconnect,       SCardBeginTransaction, SCardEndTransaction, SCardTransmit, SCardStatus,
-    SCardGetStatusChange,
+    SCardGetStatusChange,  SCardCancel,
 };
 
 std::atomic<const PcscFunctions*> g_current{&kSystem};

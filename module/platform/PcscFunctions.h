@@ -22,6 +22,8 @@ struct PcscFunctions {
                  LPBYTE atr, LPDWORD atrLen);
   // May be null in a test's table: readers then count as holding their card.
   LONG (*GetStatusChange)(SCARDCONTEXT context, DWORD timeoutMs, SCARD_READERSTATE* states, DWORD count);
+  // Ends another thread's GetStatusChange on the context; may be null in a test's table.
+  LONG (*Cancel)(SCARDCONTEXT context);
 };
 
 // The table every PC/SC user of the module calls through.

@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 namespace {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Within NAME_MAX; a longer root keeps its end, where builds differ.
+constexpr size_t kMaxNameInRuntimeDirectory = 200;
 
 std::string WithoutTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -34,9 +35,14 @@ int OpenOwnDirectory(int parent, const std::string& name) {
 
 PrivateFifoDirectory::~PrivateFifoDirectory() { Close(); }
 
-std::string PrivateFifoDirectory::RuntimeDirectoryFromEnvironment() {
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  return dir == nullptr ? std::string() : std::string(dir);
+std::string PrivateFifoDirectory::NameInRuntimeDirectory(const std::string& root) {
+  std::string name;
+  for (const char c : WithoutTrailingSlashes(root)) {
+    if (c == '/' && name.empty()) continue;
+    name += c == '/' ? '_' : c;
+  }
+  if (name.size() > kMaxNameInRuntimeDirectory) name.erase(0, name.size() - kMaxNameInRuntimeDirectory);
+  return name;
 }
 
 unsigned long PrivateFifoDirectory::Open(const std::string& root, const std::string& runtimeDir) {
@@ -48,8 +54,7 @@ unsigned long PrivateFifoDirectory::Open(const std::string& root, const std::str
 }
 
 // The runtime directory counts only when it is a real directory (not a link), ours, and
-// closed to everyone else; the FIFOs then go into a directory named as the root's last
-// part, so that roots of different builds stay apart there as well.
+// closed to everyone else.
 bool PrivateFifoDirectory::TryRuntimeDirectory(const std::string& root, const std::string& runtimeDir) {
   const std::string runtime = WithoutTrailingSlashes(runtimeDir);
   if (runtime.empty() || runtime.front() != '/') return false;
@@ -58,7 +63,7 @@ bool PrivateFifoDirectory::TryRuntimeDirectory(const std::string& root, const st
   struct stat info{};
   const bool usable = fstat(runtimeFd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
                       (info.st_mode & 0777) == 0700;
-  const std::string name = root.substr(root.find_last_of('/') + 1);
+  const std::string name = NameInRuntimeDirectory(root);
   int fd = -1;
   if (usable && !name.empty() && name != "." && name != "..") {
     if (mkdirat(runtimeFd, name.c_str(), 0700) == 0 || errno == EEXIST) fd = OpenOwnDirectory(runtimeFd, name);

@@ -10,8 +10,8 @@
 // opened relative to it.
 //
 // Where it is: inside the user's runtime directory when that is given and is the user's
-// own 0700 directory (nobody else can make anything there); otherwise under the shared
-// root, as "<root>/<uid>/". Another user may have made that name first: the walk then
+// own real 0700 directory (nobody else can make anything there), in a directory named
+// after the whole root; otherwise under the shared root, as "<root>/<uid>/". Another user may have made that name first: the walk then
 // goes on to "<uid>.1" ... "<uid>.7", taking the first of them that is ours, else making
 // the first free one, so every process of the user ends up in the same directory.
 class PrivateFifoDirectory {
@@ -23,9 +23,10 @@ class PrivateFifoDirectory {
   PrivateFifoDirectory(const PrivateFifoDirectory&) = delete;
   PrivateFifoDirectory& operator=(const PrivateFifoDirectory&) = delete;
 
-  // The user's runtime directory as the session announces it ($XDG_RUNTIME_DIR); "" when
-  // there is none.
-  static std::string RuntimeDirectoryFromEnvironment();
+  // The name the directory has inside a runtime directory: the root's path with its
+  // slashes as '_' ("/tmp/trestle_fifo/" gives "tmp_trestle_fifo"), so that roots of
+  // different builds stay apart there as well.
+  static std::string NameInRuntimeDirectory(const std::string& root);
 
   // Finds or makes the directory. root: the shared parent (made 01777 when missing);
   // runtimeDir: the user's runtime directory, "" for none. 0, 3 for an empty root, 5 when

@@ -14,6 +14,7 @@
 #include "platform/CShareMem.h"
 #include "platform/PrivateFifoDirectory.h"
 #include "platform/Thread.h"
+#include "platform/UserRuntimePlace.h"
 
 // Tells the other processes of the module (of the same user) about slot changes.
 //
@@ -43,7 +44,7 @@ class ProcessNotifyChannel {
   // Where the per-user FIFO directories are made (before Open).
   void SetFifoRoot(const std::string& root) { fifoRoot_ = root; }
   // The user's runtime directory, which holds the FIFO directory when it is the user's
-  // own private one ("" for none; the environment's by default).
+  // own private one ("" for none; /run/user/<uid> by default).
   void SetRuntimeDirectory(const std::string& dir) { runtimeDir_ = dir; }
 
   // Attaches the registry (making it when it does not exist) and the FIFO directory.
@@ -119,7 +120,7 @@ class ProcessNotifyChannel {
   bool registered_ = false;
   std::string name_;
   std::string fifoRoot_ = kDefaultFifoRoot;
-  std::string runtimeDir_ = PrivateFifoDirectory::RuntimeDirectoryFromEnvironment();
+  std::string runtimeDir_ = UserRuntimePlace::RuntimeDirectoryOfUser();
   PrivateFifoDirectory fifoDir_;
   std::atomic<unsigned long> dropped_{0};
 };

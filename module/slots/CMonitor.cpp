@@ -18,9 +18,10 @@ constexpr unsigned kStartMutexReopenPolls = 10;
 // After the USB backend failed to wait, the next wait comes this much later.
 constexpr unsigned kUsbRetryMs = 500;
 constexpr auto kSettleWait = std::chrono::milliseconds(2000);
-constexpr unsigned long kMaxSlotId = 255;
 constexpr int kListAttempts = 3;
 constexpr DWORD kMaxReaderListSize = 65536;
+// pcsc-lite's name for "the list of readers": its state's high word is the reader count.
+constexpr const char* kReaderListNotice = "\\\\?PnP?\\Notification";
 
 struct ReaderPrefix {
   const char* prefix;
@@ -128,6 +129,11 @@ bool CMonitor::StopNotifier(void* user) {
     std::lock_guard<std::mutex> hold(self->pauseLock_);
     self->pauseWake_.notify_all();
   }
+  {
+    // The PC/SC thread may be waiting in the service for a reader change.
+    std::lock_guard<std::mutex> hold(self->serviceWaitLock_);
+    if (self->inServiceWait_ && Pcsc().Cancel != nullptr) Pcsc().Cancel(self->serviceWaitContext_);
+  }
   // The USB thread waits in its backend without a time limit.
   std::lock_guard<std::mutex> hold(self->watcherLock_);
   if (self->watcher_ != nullptr) self->watcher_->Interrupt();
@@ -205,8 +211,14 @@ void CMonitor::PollReaders(const std::function<void()>& firstPassDone) {
   SCARDCONTEXT context = 0;
   bool haveContext = false;
   unsigned pause = 0;  // the first attempt comes at once
-  while (Pause(pause)) {
+  ReaderListing seen;
+  std::set<std::string> withCard;
+  bool listed = false;
+  // After a pass that listed the readers, the thread sleeps in the service until they or
+  // their cards change; otherwise (and where that wait fails) it passes at its pace.
+  while (listed ? AwaitReaderChange(context, seen, withCard) : Pause(pause)) {
     pause = options_.pcscPeriodMs;
+    listed = false;
     if (!haveContext) {
       const LONG rv = Pcsc().EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context);
       if (rv != SCARD_S_SUCCESS) {
@@ -218,11 +230,14 @@ void CMonitor::PollReaders(const std::function<void()>& firstPassDone) {
       haveContext = true;
     }
     std::set<std::string> readers;
-    const LONG rv = ListTokenReaders(context, &readers);
+    seen = ReaderListing{};
+    const LONG rv = ListTokenReaders(context, &readers, &seen);
     if (rv == SCARD_S_SUCCESS) {
       ScanPcscArrivals(readers);
       ScanPcscRemovals(readers);
       ++pcscPasses_;
+      withCard = std::move(readers);
+      listed = true;
     } else {
       // The service restarted or the context went bad: a new context next time. The
       // readers stay as they are until a listing succeeds again.
@@ -232,6 +247,46 @@ void CMonitor::PollReaders(const std::function<void()>& firstPassDone) {
     firstPassDone();
   }
   if (haveContext) Pcsc().ReleaseContext(context);
+}
+
+// Sleeps until the service reports that the readers or their cards differ from what the
+// last pass saw, at most one period (the pass then comes anyway, as it always did);
+// false once the monitor stops. A service that cannot wait gives the plain pause.
+bool CMonitor::AwaitReaderChange(SCARDCONTEXT context, const ReaderListing& seen, const std::set<std::string>& withCard) {
+  const unsigned period = options_.pcscPeriodMs;
+  if (Pcsc().GetStatusChange == nullptr || !running_) return Pause(period);
+  std::vector<SCARD_READERSTATE> states(seen.tokenReaders.size() + 1);
+  states[0].szReader = kReaderListNotice;
+  for (size_t i = 0; i < seen.tokenReaders.size(); ++i) states[i + 1].szReader = seen.tokenReaders[i].c_str();
+  for (SCARD_READERSTATE& state : states) state.dwCurrentState = SCARD_STATE_UNAWARE;
+  // Where things are now: a change since the pass needs no wait.
+  const LONG now = Pcsc().GetStatusChange(context, 0, states.data(), static_cast<DWORD>(states.size()));
+  if (now != SCARD_S_SUCCESS && now != SCARD_E_TIMEOUT) return Pause(period);
+  if ((states[0].dwEventState & SCARD_STATE_UNKNOWN) == 0 && (states[0].dwEventState >> 16) != seen.total) return running_;
+  for (size_t i = 1; i < states.size(); ++i) {
+    const bool present = (states[i].dwEventState & SCARD_STATE_PRESENT) != 0;
+    if (present != (withCard.count(seen.tokenReaders[i - 1]) != 0)) return running_;
+  }
+  for (SCARD_READERSTATE& state : states) state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
+  if (!WaitInService(context, states)) return Pause(period);
+  return running_;
+}
+
+// The blocking wait itself, which StopNotifier can cancel. False when the service failed.
+bool CMonitor::WaitInService(SCARDCONTEXT context, std::vector<SCARD_READERSTATE>& states) {
+  {
+    std::lock_guard<std::mutex> hold(serviceWaitLock_);
+    if (!running_) return true;
+    serviceWaitContext_ = context;
+    inServiceWait_ = true;
+  }
+  // Bounded by the period: a cancel that comes just before the wait begins is lost.
+  const LONG rv = Pcsc().GetStatusChange(context, options_.pcscPeriodMs, states.data(), static_cast<DWORD>(states.size()));
+  {
+    std::lock_guard<std::mutex> hold(serviceWaitLock_);
+    inServiceWait_ = false;
+  }
+  return rv == SCARD_S_SUCCESS || rv == SCARD_E_TIMEOUT || rv == SCARD_E_CANCELLED;
 }
 
 bool CMonitor::ListReadersWithCard(std::set<std::string>* readers) {
@@ -244,7 +299,7 @@ bool CMonitor::ListReadersWithCard(std::set<std::string>* readers) {
 
 // The readers whose names carry a token model's prefix. No reader at all is an empty
 // list, not a failure: that is how the last reader's removal shows.
-LONG CMonitor::ListTokenReaders(SCARDCONTEXT context, std::set<std::string>* readers) {
+LONG CMonitor::ListTokenReaders(SCARDCONTEXT context, std::set<std::string>* readers, ReaderListing* listing) {
   for (int attempt = 0; attempt < kListAttempts; ++attempt) {
     DWORD size = 0;
     LONG rv = Pcsc().ListReaders(context, nullptr, nullptr, &size);
@@ -263,9 +318,11 @@ LONG CMonitor::ListTokenReaders(SCARDCONTEXT context, std::set<std::string>* rea
     while (next < end && *next != '\0') {
       const std::string name(next, strnlen(next, static_cast<size_t>(end - next)));
       next += name.size() + 1;
+      if (listing != nullptr) ++listing->total;
       // A name the shared slot table cannot hold could not be told apart later.
       if (GetReaderDeviceCode(name) != kDeviceNone && name.size() < SharedSlotTable::kPathField) readers->insert(name);
     }
+    if (listing != nullptr) listing->tokenReaders.assign(readers->begin(), readers->end());
     KeepReadersWithCard(context, readers);
     return SCARD_S_SUCCESS;
   }

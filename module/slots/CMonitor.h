@@ -91,6 +91,8 @@ class CMonitor {
   // The token readers that the PC/SC service shows holding a card now, asked on a context
   // of the caller's own. False when the service cannot be asked.
   bool ListReadersWithCard(std::set<std::string>* readers);
+  // The highest slot id the monitor hands out: also the bound of every slot table.
+  static constexpr unsigned long kMaxSlotId = 255;
   void RemoveStartMutexes();
 
   // The device code of a USB product of the maker (0: not a token).
@@ -119,7 +121,14 @@ class CMonitor {
   bool Pause(unsigned ms);
   void Settle(bool* settled);
   bool ResolveVendorId(uint16_t* vendorId) const;
-  LONG ListTokenReaders(SCARDCONTEXT context, std::set<std::string>* readers);
+  // What one listing saw before the readers without a card were left out.
+  struct ReaderListing {
+    DWORD total = 0;                        // readers of any kind
+    std::vector<std::string> tokenReaders;  // those of a token model
+  };
+  LONG ListTokenReaders(SCARDCONTEXT context, std::set<std::string>* readers, ReaderListing* listing = nullptr);
+  bool AwaitReaderChange(SCARDCONTEXT context, const ReaderListing& seen, const std::set<std::string>& withCard);
+  bool WaitInService(SCARDCONTEXT context, std::vector<SCARD_READERSTATE>& states);
   static void KeepReadersWithCard(SCARDCONTEXT context, std::set<std::string>* readers);
   void ScanPcscArrivals(const std::set<std::string>& readers);
   void ScanPcscRemovals(const std::set<std::string>& readers);
@@ -150,6 +159,10 @@ class CMonitor {
   std::condition_variable pauseWake_;
   std::mutex watcherLock_;
   UsbWatcher* watcher_ = nullptr;  // the USB thread's, while it exists
+  // The context the PC/SC thread waits on in the service, while it does.
+  std::mutex serviceWaitLock_;
+  SCARDCONTEXT serviceWaitContext_ = 0;
+  bool inServiceWait_ = false;
 
   std::mutex settleLock_;
   std::condition_variable settleWake_;

@@ -170,6 +170,10 @@ CK_RV CSlot::Connect(const std::string& devicePath, unsigned long deviceCode) {
     mutex_ = std::make_unique<CProcessMutex>();
     if (mutex_->OpenOrCreate(MutexName()) != kIpcOk) return CKR_CANT_LOCK;
   }
+  // A slot with nothing to let go of and no device to attach touches nothing the lock
+  // guards: it does not wait for the process that holds it (which may be stuck in an
+  // exchange with a reader that stopped answering).
+  if (devicePath.empty() && !store_ && !token_) return CKR_OK;
   const unsigned long locked = mutex_->Lock();
   if (locked != kIpcOk) return locked;
   // Only the mutex is taken (there is no token yet whose transaction would begin), but it

@@ -268,10 +268,40 @@ CK_RV CSlotManager::OnRemovalOrOther(const SlotEventRecord& record, CSlot* slot,
   return CKR_OK;
 }
 
+// A frame comes from any process of the user, and any of them can write one: a device
+// event is believed only as far as the slot table that the monitor keeps under its lock
+// and, for a reader, pcscd itself agree. An arrival needs the slot's entry present with
+// that device and (for a reader) pcscd listing the reader with its card; a removal
+// needs the entry no longer present with it and pcscd no longer listing the card.
+bool CSlotManager::DeviceEventConfirmed(const SlotEventRecord& record) {
+  if (record.slotId == 0 || record.slotId > CMonitor::kMaxSlotId || record.devicePath.empty()) return false;
+  const bool arrival = record.eventCode == kSlotEventArrived;
+  bool inTable = false;
+  {
+    ScopedLock<CShareMemory> held(table_);
+    if (held.Result() != kIpcOk || !table_.IsAttached()) return false;
+    const SharedSlotTable table(table_.GetData());
+    const int found = table.Find(record.slotId);
+    if (found >= 0) {
+      const SharedSlotTable::Entry entry = table.Read(static_cast<uint32_t>(found));
+      inTable = entry.present && entry.devicePath == record.devicePath;
+    }
+  }
+  if (inTable != arrival) return false;
+  // A removal names the device the slot has here, if it has one.
+  CSlot* slot = arrival ? nullptr : GetSlot(record.slotId);
+  if (slot != nullptr && slot->IsTokenPresent() && slot->GetDevicePath() != record.devicePath) return false;
+  if (IsUsbLocationText(record.devicePath)) return true;
+  std::set<std::string> readers;
+  if (!monitor_.ListReadersWithCard(&readers)) return !arrival;  // no service: no reader can have come
+  return (readers.count(record.devicePath) != 0) == arrival;
+}
+
 void CSlotManager::OnProcessNotify(const uint8_t* message, size_t length) {
   SlotEventRecord record;
   if (!ProcessNotifyMessage::Parse(message, length, &record)) return;
   if (!SharedSlotTable::Fits(record.slotName, record.devicePath)) return;
+  if (IsDeviceEvent(record.eventCode) && !DeviceEventConfirmed(record)) return;
   CSlot* slot = GetSlot(record.slotId);
   bool disconnectAfter = false;
   if (record.eventCode == kSlotEventArrived) {

@@ -27,7 +27,7 @@ struct SlotManagerOptions {
   std::string ipcBase;   // start of every cross-process name; the module's when empty
   std::string fifoRoot;  // where the notification FIFOs live; the build's when empty
   // The user's runtime directory, preferred for the FIFOs when it is private ("" for
-  // none); the environment's when not set.
+  // none); /run/user/<uid> when not set.
   std::optional<std::string> runtimeDir;
   MonitorOptions monitor;
 };
@@ -143,6 +143,7 @@ class CSlotManager : public SlotDirectory {
   CK_RV AddMissingSlots(const std::vector<SharedSlotTable::Entry>& entries, bool firstProcess);
   CK_RV PostFirstSlotEvent(uint32_t eventCode);
   bool TableHasRoomFor(uint32_t slotId);
+  bool DeviceEventConfirmed(const SlotEventRecord& record);
   // The readers of this process's slots that hold a token.
   std::set<std::string> ReadersWithToken();
   void QueueDeviceEvent(const SlotEventRecord& record, bool pending);

@@ -18,6 +18,7 @@
 #include "BuildConfig.h"
 #include "api/HelperPinContext.h"
 #include "platform/PrivateFifoDirectory.h"
+#include "platform/UserRuntimePlace.h"
 #include "platform/Settings.h"
 #include "platform/StdStreamCapture.h"
 #include "support/ChildProcess.h"
@@ -76,7 +77,7 @@ class HelperPin : public ::testing::Test {
       slot_ = TokenSlot();
       return slot_ != kNoSlot;
     })) << "no slot shows the formatted token";
-    ASSERT_EQ(directory_.Open(talmor::build::kFifoRoot, PrivateFifoDirectory::RuntimeDirectoryFromEnvironment()), 0u);
+    ASSERT_EQ(directory_.Open(talmor::build::kFifoRoot, UserRuntimePlace::RuntimeDirectoryOfUser()), 0u);
   }
 
   void TearDown() override {

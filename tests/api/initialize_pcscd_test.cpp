@@ -59,5 +59,37 @@ TEST(InitializeWithPcscd, ACardJustPutInOrTakenOutIsListedAsTheServiceShowsIt) {
   EXPECT_EQ(monitorOwner.Wait(), 0);
 }
 
+// A card in the reader that takes a command and never answers it holds the monitor of
+// the process that runs it inside a card exchange, in the middle of its first pass. That
+// process and every one after it still get through C_Initialize, each within its bound,
+// and list their slots.
+TEST(InitializeWithPcscd, AWedgedReaderNeverWedgesAnotherProcessesInitialize) {
+  const int port = ReaderPort();
+  if (port == 0) GTEST_SKIP() << "needs the shared pcscd with its virtual reader (ctest fixture)";
+  SimulatorProgram simulator(port, std::string(TALMOR_TEST_BINARY_DIR) + "/etc/talmor.conf", "/dev/null",
+                             {"--wedge", "any"});
+  ASSERT_TRUE(simulator.WaitForFreshCard()) << "the card did not show up in the reader";
+  Signal up;
+  ChildProcess monitorOwner([&] {
+    LoadedModule module;
+    if (!module.Ok() || module->C_Initialize(nullptr) != CKR_OK) return 1;
+    up.Raise();
+    pause();  // its monitor stays in the card exchange until the process is killed
+    return 0;
+  });
+  ASSERT_TRUE(up.WaitFor(kPatienceMs)) << "the first application did not get through C_Initialize";
+  ChildProcess next([]() -> int {
+    LoadedModule module;
+    if (!module.Ok() || module->C_Initialize(nullptr) != CKR_OK) std::exit(100);
+    CK_ULONG count = 0;
+    const CK_RV rv = module->C_GetSlotList(CK_FALSE, nullptr, &count);
+    if (module->C_Finalize(nullptr) != CKR_OK) std::exit(102);
+    std::exit(rv == CKR_OK ? 0 : 101);
+  });
+  EXPECT_EQ(next.Wait(), 0);
+  monitorOwner.Kill();
+  monitorOwner.Wait();
+}
+
 }  // namespace
 }  // namespace talmor::test

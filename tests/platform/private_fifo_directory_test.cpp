@@ -76,7 +76,8 @@ TEST_F(PrivateFifoDirectoryTest, TheRuntimeDirectoryIsUsedOnlyWhenItIsTheUsersPr
     PrivateFifoDirectory dir;
     ASSERT_EQ(dir.Open(root_ + "/", runtime), 0u);
     std::string expected = root_ + "/" + uid_ + "/";
-    if (c.used) expected = (runtime.back() == '/' ? runtime.substr(0, runtime.size() - 1) : runtime) + "/shared/";
+    if (c.used) expected = (runtime.back() == '/' ? runtime.substr(0, runtime.size() - 1) : runtime) + "/" +
+                            PrivateFifoDirectory::NameInRuntimeDirectory(root_) + "/";
     EXPECT_EQ(dir.Path(), expected);
     struct stat info{};
     ASSERT_EQ(lstat(dir.Path().c_str(), &info), 0);
@@ -188,3 +189,17 @@ TEST_F(PrivateFifoDirectoryTest, FifosAreOursOrRefused) {
 }
 
 }  // namespace
+
+TEST(PrivateFifoDirectoryName, InARuntimeDirectoryEachRootHasADirectoryOfItsOwn) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/tmp/trestle_fifo/", "tmp_trestle_fifo"},
+      {"/tmp/trestle_fifo", "tmp_trestle_fifo"},
+      {"/work/wt/ipc/build-test/fifo/", "work_wt_ipc_build-test_fifo"},
+      {"/work/wt/codes/build-test/fifo/", "work_wt_codes_build-test_fifo"},
+  };
+  for (const auto& [root, name] : cases) EXPECT_EQ(PrivateFifoDirectory::NameInRuntimeDirectory(root), name) << root;
+  const std::string deep = "/" + std::string(300, 'd') + "/build-a/fifo/";
+  const std::string kept = PrivateFifoDirectory::NameInRuntimeDirectory(deep);
+  EXPECT_LE(kept.size(), 200u);
+  EXPECT_EQ(kept.substr(kept.size() - 12), "build-a_fifo") << "the end, where builds differ, is kept";
+}

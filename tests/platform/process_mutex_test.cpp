@@ -6,7 +6,6 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/CCRC32.h"
 #include "platform/CProcessMutex.h"
 #include "support/ChildProcess.h"
 #include "support/IpcTestNames.h"
@@ -111,7 +110,7 @@ TEST_F(ProcessMutexTest, ResultCodes) {
 }
 
 TEST_F(ProcessMutexTest, PrivateToTheUser) {
-  const int id = semget(NameToIpcKey(name_), 0, 0);
+  const int id = mutex_.GetSetId();
   ASSERT_GE(id, 0);
   semid_ds info{};
   ASSERT_EQ(semctl(id, 0, IPC_STAT, &info), 0);

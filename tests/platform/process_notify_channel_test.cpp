@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/ByteUtils.h"
-#include "platform/CCRC32.h"
+#include "support/IpcTestNames.h"
 #include "platform/ProcessNotifyChannel.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
@@ -343,7 +343,7 @@ TEST_F(ProcessNotifyChannelTest, TheFifoDirectoryIsPrivateAndNeverFollowedThroug
 TEST_F(ProcessNotifyChannelTest, AFullRegistryRefusesTheNextProcessAndStaysAsItWas) {
   ProcessNotifyChannel channel;
   ASSERT_EQ(OpenChannel(channel), 0u);
-  const int shm = shmget(NameToIpcKey(Name() + "_shm"), 0, 0);
+  const int shm = talmor::test::RecordedSegment(Name() + "_shm");
   ASSERT_GE(shm, 0);
   auto* registry = static_cast<uint8_t*>(shmat(shm, nullptr, 0));
   ASSERT_NE(registry, reinterpret_cast<uint8_t*>(-1));
@@ -372,15 +372,15 @@ TEST_F(ProcessNotifyChannelTest, UnregisterAndTheLastCloseLeaveNothingBehind) {
   EXPECT_EQ(Count(channel), 1u);
   EXPECT_TRUE(FifoExists(channel, getpid()));
   never.Close();  // a process is still registered: the registry stays
-  EXPECT_GE(shmget(NameToIpcKey(Name() + "_shm"), 0, 0), 0);
+  EXPECT_GE(talmor::test::RecordedSegment(Name() + "_shm"), 0);
 
   EXPECT_EQ(channel.Unregister(0), 0u);
   EXPECT_FALSE(channel.IsRegistered());
   EXPECT_FALSE(FifoExists(channel, getpid()));
   EXPECT_EQ(Count(channel), 0u);
   channel.Close();
-  EXPECT_LT(shmget(NameToIpcKey(Name() + "_shm"), 0, 0), 0);
-  EXPECT_LT(semget(NameToIpcKey(Name() + "_mtx"), 0, 0), 0);
+  EXPECT_LT(talmor::test::RecordedSegment(Name() + "_shm"), 0);
+  EXPECT_LT(talmor::test::RecordedSemaphoreSet(Name() + "_mtx"), 0);
 
   // Opened again: made afresh and empty.
   ProcessNotifyChannel again;
@@ -466,4 +466,42 @@ TEST(ProcessNotifyChannelFrames, AWriteToAClosedReaderFailsWithoutSignallingTheP
   sigpending(&pending);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
   close(fds[1]);
+}
+
+// A desktop program and a cron job of one user: one has a private runtime directory in
+// its environment, the other none. Both choose the same place from the uid and the file
+// system, so a slot change one of them sends reaches the other.
+TEST_F(ProcessNotifyChannelTest, ProcessesOfOneUserMeetWhateverTheirEnvironmentSays) {
+  char pattern[] = "/tmp/talmor-xdg-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);  // 0700 and ours: what a session's runtime directory is
+  const std::string xdg = pattern;
+  FramePipe pipe;
+  Signal ready, end;
+  ChildProcess desktop([&] {
+    setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+    ProcessNotifyChannel channel;
+    channel.SetFifoRoot(env_.FifoRoot());
+    if (channel.Open(Name().c_str()) != 0 || channel.Start() != 0) return 1;
+    channel.SetCallback(FramePipe::Forward, &pipe);
+    ready.Raise();
+    end.WaitFor(60000);
+    return 0;
+  });
+  ASSERT_TRUE(ready.WaitFor(kWaitMs));
+  ChildProcess cron([&] {
+    unsetenv("XDG_RUNTIME_DIR");
+    ProcessNotifyChannel channel;
+    channel.SetFifoRoot(env_.FifoRoot());
+    if (channel.Open(Name().c_str()) != 0) return 1;
+    const std::string removal = "removed: BR xCask5815Auto 00 00, 中文槽 2026-12-17 05:06:59";
+    return channel.Send(0, removal.data(), removal.size()) == 0 ? 0 : 2;
+  });
+  EXPECT_EQ(cron.Wait(), 0);
+  std::vector<uint8_t> frame;
+  ASSERT_TRUE(pipe.Next(&frame));
+  EXPECT_EQ(std::string(frame.begin(), frame.end()), "removed: BR xCask5815Auto 00 00, 中文槽 2026-12-17 05:06:59");
+  end.Raise();
+  EXPECT_EQ(desktop.Wait(), 0);
+  std::error_code ignored;
+  std::filesystem::remove_all(xdg, ignored);
 }

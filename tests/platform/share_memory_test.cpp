@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "platform/ByteUtils.h"
-#include "platform/CCRC32.h"
 #include "platform/CShareMemory.h"
 #include "support/ChildProcess.h"
 #include "support/IpcTestNames.h"
@@ -46,7 +45,7 @@ class ShareMemoryTest : public ::testing::Test {
 };
 
 TEST_F(ShareMemoryTest, FreshSegmentLayout) {
-  const int id = shmget(NameToIpcKey(base_ + "_shm"), 0, 0);
+  const int id = talmor::test::RecordedSegment(base_ + "_shm");
   ASSERT_GE(id, 0);
   shmid_ds info{};
   ASSERT_EQ(shmctl(id, IPC_STAT, &info), 0);

@@ -433,6 +433,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SlotManagerTest, AWellFormedArrivalFromAnotherProcessIsMirrored) {
+  // The sender put the device into the shared table before it told the others.
+  SharedSlotTable table = Table();
+  const uint32_t entries = table.Count();
+  SlotEventRecord arrival;
+  ASSERT_TRUE(ProcessNotifyMessage::Parse(ArrivalMessage().data(), ArrivalMessage().size(), &arrival));
+  ASSERT_TRUE(table.WriteNew(entries, SharedSlotTable::Entry{3, true, arrival.slotName, "01100000", 35}));
+  table.SetCount(entries + 1);
   const std::vector<uint8_t> message = ArrivalMessage();
   manager_->OnProcessNotify(message.data(), message.size());
   ASSERT_NE(manager_->GetSlot(3), nullptr);
@@ -442,5 +449,5 @@ TEST_F(SlotManagerTest, AWellFormedArrivalFromAnotherProcessIsMirrored) {
   ASSERT_EQ(devices.count(3), 1u);
   EXPECT_EQ(devices.at(3).devicePath, "01100000");
   // Mirroring writes nothing to the shared table: the sender did.
-  EXPECT_EQ(Table().Count(), 1u);
+  EXPECT_EQ(Table().Count(), entries + 1);
 }

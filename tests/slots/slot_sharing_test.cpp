@@ -35,12 +35,19 @@ const std::string kReader = "BR xCask5815Auto 00 00";
 
 class SlotSharingTest : public ::testing::Test {
  protected:
+  // The child processes meet one PC/SC service, as processes of a machine meet one pcscd.
+  SlotSharingTest() { FakePcsc::Instance().ShareReadersWithChildren(); }
   SlotManagerOptions Options() const { return env_.ManagerOptions(); }
-  // The child's PC/SC service lists the reader or not.
+  // The PC/SC service lists the reader or not. The set is shared: a process that starts
+  // changes it only where it has to, so a monitor running elsewhere never sees the reader
+  // go and come back.
   static void Readers(bool withReader) {
-    FakePcsc::Instance().Reset();
     FakePcsc::Install();
-    if (withReader) FakePcsc::Instance().AddReader(kReader);
+    if (withReader) {
+      FakePcsc::Instance().AddReader(kReader);
+    } else {
+      FakePcsc::Instance().RemoveReader(kReader);
+    }
   }
   // Slot 1 as this process sees it and as the shared table has it (an entry keeps its
   // device code when the device goes).

@@ -1,5 +1,8 @@
 #include "support/FakePcsc.h"
 
+#include <sys/mman.h>
+
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -40,6 +43,52 @@ DWORD MultiStringSize(const std::set<std::string>& names) {
 
 }  // namespace
 
+// The reader names in a page that forked processes keep sharing, under a spin lock of
+// their own (a std::mutex does not reach across processes).
+struct FakePcsc::SharedReaders {
+  static constexpr size_t kMaxReaders = 32;
+  static constexpr size_t kMaxName = 128;
+  std::atomic<int> lock;
+  uint32_t count;
+  char names[kMaxReaders][kMaxName];
+
+  void Take() {
+    while (lock.exchange(1, std::memory_order_acquire) != 0) {
+    }
+  }
+  void Give() { lock.store(0, std::memory_order_release); }
+};
+
+void FakePcsc::ShareReadersWithChildren() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (shared_ != nullptr) return;
+  void* page = mmap(nullptr, sizeof(SharedReaders), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return;
+  shared_ = new (page) SharedReaders{};
+  StoreReaders(readers_);
+}
+
+std::set<std::string> FakePcsc::LoadReaders() const {
+  if (shared_ == nullptr) return readers_;
+  std::set<std::string> readers;
+  shared_->Take();
+  for (uint32_t i = 0; i < shared_->count; ++i) readers.insert(shared_->names[i]);
+  shared_->Give();
+  return readers;
+}
+
+void FakePcsc::StoreReaders(const std::set<std::string>& readers) {
+  readers_ = readers;
+  if (shared_ == nullptr) return;
+  shared_->Take();
+  shared_->count = 0;
+  for (const std::string& name : readers) {
+    if (shared_->count == SharedReaders::kMaxReaders || name.size() >= SharedReaders::kMaxName) continue;
+    std::memcpy(shared_->names[shared_->count++], name.c_str(), name.size() + 1);
+  }
+  shared_->Give();
+}
+
 FakePcsc& FakePcsc::Instance() {
   static FakePcsc instance;
   return instance;
@@ -53,7 +102,7 @@ void FakePcsc::Reset() {
   std::lock_guard<std::mutex> hold(lock_);
   up_ = true;
   contexts_.clear();
-  readers_.clear();
+  StoreReaders({});
   failSizeQueries_ = 0;
   growBy_.clear();
   established_ = 0;
@@ -61,12 +110,16 @@ void FakePcsc::Reset() {
 
 void FakePcsc::AddReader(const std::string& name) {
   std::lock_guard<std::mutex> hold(lock_);
-  readers_.insert(name);
+  std::set<std::string> readers = LoadReaders();
+  readers.insert(name);
+  StoreReaders(readers);
 }
 
 void FakePcsc::RemoveReader(const std::string& name) {
   std::lock_guard<std::mutex> hold(lock_);
-  readers_.erase(name);
+  std::set<std::string> readers = LoadReaders();
+  readers.erase(name);
+  StoreReaders(readers);
 }
 
 void FakePcsc::SetServiceUp(bool up) {
@@ -113,8 +166,10 @@ LONG FakePcsc::List(SCARDCONTEXT context, LPSTR readers, LPDWORD length) {
     --failSizeQueries_;
     return failRv_;
   }
+  readers_ = LoadReaders();
   if (readers != nullptr && !growBy_.empty()) {
     readers_.insert(growBy_);
+    StoreReaders(readers_);
     growBy_.clear();
   }
   if (readers_.empty()) return SCARD_E_NO_READERS_AVAILABLE;

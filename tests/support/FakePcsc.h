@@ -17,6 +17,10 @@ class FakePcsc {
   static void Install();
   static void Restore();
 
+  // From now on the set of readers is one that the processes forked after this call
+  // share with this one, as every process shares the one pcscd of a machine.
+  void ShareReadersWithChildren();
+
   // Back to: service up, no reader, no failure queued.
   void Reset();
   void AddReader(const std::string& name);
@@ -35,6 +39,10 @@ class FakePcsc {
   LONG Establish(LPSCARDCONTEXT context);
   LONG Release(SCARDCONTEXT context);
   LONG List(SCARDCONTEXT context, LPSTR readers, LPDWORD length);
+  // The readers as they are now, and their change (under lock_).
+  std::set<std::string> LoadReaders() const;
+  void StoreReaders(const std::set<std::string>& readers);
+  struct SharedReaders;
 
   mutable std::mutex lock_;
   bool up_ = true;
@@ -42,6 +50,7 @@ class FakePcsc {
   unsigned nextContext_ = 1;
   std::set<SCARDCONTEXT> contexts_;
   std::set<std::string> readers_;
+  SharedReaders* shared_ = nullptr;  // the page shared with forked children, once asked for
   int failSizeQueries_ = 0;
   LONG failRv_ = SCARD_S_SUCCESS;
   std::string growBy_;

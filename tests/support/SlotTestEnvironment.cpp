@@ -1,13 +1,11 @@
 #include "support/SlotTestEnvironment.h"
 
 #include <stdlib.h>
-#include <sys/ipc.h>
-#include <sys/sem.h>
-#include <sys/shm.h>
 
 #include <filesystem>
 
-#include "platform/CCRC32.h"
+#include "platform/CProcessMutex.h"
+#include "platform/CShareMem.h"
 #include "platform/CShareMemory.h"
 #include "support/FakeUsbBus.h"
 #include "support/IpcTestNames.h"
@@ -42,12 +40,9 @@ void SlotTestEnvironment::RemoveIpcObjects() const {
   CShareMemory block;
   if (block.Open(base_ + "_slotmgr") == kIpcOk) block.Remove();
   for (const std::string& name : ModuleIpcNames(base_)) {
-    for (const int32_t key : NameToIpcKeys(name)) {
-      const int sem = semget(key, 0, 0);
-      if (sem >= 0) semctl(sem, 0, IPC_RMID);
-      const int shm = shmget(key, 0, 0);
-      if (shm >= 0) shmctl(shm, IPC_RMID, nullptr);
-    }
+    CProcessMutex::Remove(name);
+    CShareMem segment;
+    if (segment.Open(name) == kIpcOk) segment.Remove();
   }
 }
 

@@ -1,8 +1,12 @@
-// Prints the System V keys (hex) of every cross-process object that the module keeps
-// on purpose between processes, under this build's base identifier (for the module and
-// for its test build on the simulated USB bus): every key each name may live under. The
-// test run removes exactly these at its end and reports anything else it finds left
-// behind.
+// Prints the System V objects ("sem ID" or "shm ID") of every cross-process name that the
+// module keeps on purpose between processes, under this build's base identifier (for the
+// module and for its test build on the simulated USB bus), as this user's records name
+// them now. The test run removes exactly these at its end and reports anything else it
+// finds left behind.
+
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 
 #include <cstdio>
 #include <string>
@@ -10,7 +14,8 @@
 
 #include "../support/ModuleIpcNames.h"
 #include "core/ModuleConfig.h"
-#include "platform/CCRC32.h"
+#include "platform/CProcessMutex.h"
+#include "platform/CShareMem.h"
 #include "tokensim/usb/client/SimUsbBackend.h"
 
 int main() {
@@ -18,7 +23,11 @@ int main() {
     SetIpcBaseVariant(variant);
     const std::vector<std::string> names = talmor::test::ModuleIpcNames(IpcBaseName());
     for (const std::string& name : names) {
-      for (const int32_t key : NameToIpcKeys(name)) std::printf("0x%08x\n", static_cast<unsigned>(key));
+      CProcessMutex set;
+      if (set.Open(name) == kIpcOk) std::printf("sem %d\n", set.GetSetId());
+      set.Close();
+      CShareMem segment;
+      if (segment.Open(name) == kIpcOk) std::printf("shm %d\n", segment.GetId());
     }
   }
   return 0;

@@ -38,7 +38,7 @@ bool VpcdClient::Step(Controls& controls) {
     card_.Insert();
     if (log_) log_->Note("card inserted into the reader");
   }
-  if (!inserted_) {
+  if (!inserted_ || wedged_) {
     Nap();
     return true;
   }
@@ -169,6 +169,12 @@ bool VpcdClient::Serve() {
         if (log_) log_->Note("unknown reader control code " + std::to_string(message[0]));
         return true;
     }
+  }
+  // CLA INS ...: a command the wedge waits for is taken and never answered.
+  if (wedgeArmed_ && message.size() >= 2 && (!wedgeIns_ || *wedgeIns_ == message[1])) {
+    if (log_) log_->Note("the card stops answering");
+    wedged_ = true;
+    return true;
   }
   const auto answer = card_.Transmit(message);
   // A card that stays silent leaves the reader nothing to wait for: it drops out, as a

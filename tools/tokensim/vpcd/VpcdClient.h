@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,13 @@ class VpcdClient {
   ~VpcdClient();
   VpcdClient(const VpcdClient&) = delete;
   VpcdClient& operator=(const VpcdClient&) = delete;
+
+  // From the first command with this INS (any command for nullopt) on, the card takes
+  // the command and never answers, nor reads another: a reader wedged until the end.
+  void WedgeAt(std::optional<uint8_t> ins) {
+    wedgeArmed_ = true;
+    wedgeIns_ = ins;
+  }
 
   // Serves until controls.stop is set. afterCommand runs after every answered command
   // (the program saves the card's state there). Returns 0, or 1 on a fatal error.
@@ -66,6 +74,9 @@ class VpcdClient {
   int fd_ = -1;
   std::string closeReason_;
   bool inserted_ = true;
+  bool wedgeArmed_ = false;
+  std::optional<uint8_t> wedgeIns_;
+  bool wedged_ = false;
 };
 
 }  // namespace tokensim

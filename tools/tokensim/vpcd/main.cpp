@@ -1,8 +1,10 @@
 // tokensim: a first-family card in a virtual reader of vsmartcard's vpcd driver.
 //
 //   tokensim [--host H] [--port N] [--settings FILE] [--state FILE] [--log FILE|-]
-//            [--serial HEX16] [--slow INS:MS]... [--engines on|off]
+//            [--serial HEX16] [--slow INS:MS]... [--engines on|off] [--wedge INS|any]
 //
+// --wedge: from the first command with that INS (hexadecimal) on, the card stops
+// answering altogether, as a card that a garbage answer hung does.
 // SIGUSR1 pulls the card out of the reader, SIGUSR2 puts it back, SIGTERM or SIGINT end
 // the program. With --state the card's contents are loaded at start (when the file
 // exists) and saved after every command that changed them.
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,12 +53,14 @@ struct Options {
   std::string serial;
   std::vector<tokensim::Fault> slow;  // commands answered only after a delay
   bool engines = false;               // the card has the SSF33 and SCB2 engines
+  bool wedge = false;
+  std::optional<uint8_t> wedgeIns;  // nullopt: the first command of any kind
 };
 
 int Usage() {
   std::fprintf(stderr,
                "usage: tokensim [--host H] [--port N] [--settings FILE] [--state FILE] [--log FILE|-] "
-               "[--serial HEX16] [--slow INS:MS]... [--engines on|off]\n");
+               "[--serial HEX16] [--slow INS:MS]... [--engines on|off] [--wedge INS|any]\n");
   return 2;
 }
 
@@ -82,6 +87,14 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     } else if (arg == "--engines") {
       if (value != "on" && value != "off") return false;
       o.engines = value == "on";
+    } else if (arg == "--wedge") {
+      o.wedge = true;
+      if (value != "any") {
+        char* end = nullptr;
+        const unsigned long ins = std::strtoul(value.c_str(), &end, 16);
+        if (end == value.c_str() || *end != '\0' || ins > 0xFF) return false;
+        o.wedgeIns = static_cast<uint8_t>(ins);
+      }
     } else if (arg == "--slow") {
       // Every command with the instruction byte INS (hexadecimal) is answered MS
       // milliseconds late: long enough for a test to act in the middle of a write.
@@ -153,6 +166,7 @@ int main(int argc, char** argv) {
 
   InstallSignals();
   tokensim::VpcdClient client(card, options.host, options.port, log.get());
+  if (options.wedge) client.WedgeAt(options.wedgeIns);
   bool saveFailed = false;
   const int rc = client.Run(g_controls, [&] {
     if (options.state.empty() || !card.TakeDirty()) return;
