@@ -24,6 +24,9 @@ class CP11Obj_RSAPrvKey : public CP11AsymKeyObj {
   // The raw private operation on one whole block; out receives one block.
   bool RsaPrivate(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen);
   CK_RV Sm2Decrypt(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen);
+  // Whether the key's attributes make an RSA private key that the software can compute
+  // with (the parts fit together); false for SM2 keys, which live on the token only.
+  bool HasUsableRsaParts();
 
   bool SetPrivateExponent(const CP11ObjAttr* attr);
   bool SetPrime1(const CP11ObjAttr* attr);

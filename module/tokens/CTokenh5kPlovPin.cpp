@@ -177,7 +177,7 @@ CK_RV CTokenh5kPlov::FinishUserPinCommand(uint16_t status, bool verify, const un
   if (rv != CKR_OK && rv != CKR_PIN_INCORRECT) return rv;
   rv = MapUserPinStatus(status, verify, &tokenInfo_.flags);
   if (rv == CKR_OK && pin != nullptr) StorePinCache(pin, len);
-  return rv;
+  return RereadPinStateAfter(rv);
 }
 
 void CTokenh5kPlov::StorePinCache(const unsigned char* pin, unsigned long len) {
