@@ -93,7 +93,7 @@ TEST_F(SettingsFileKinds, OnlyARegularFileIsReadAndNothingWaits) {
          big << "[usb]\nvendor_id = 0x2F4E\n" << std::string(2 << 20, '#');
          return dir_ + "/big.conf";
        },
-       false, "larger than 1048576 bytes, refused"},
+       false, "is larger than 1048576 bytes, refused"},
       {"missing file", [&] { return dir_ + "/absent.conf"; }, false, ""},
   };
   for (const Case& c : cases) {
