@@ -441,6 +441,8 @@ def test_templates_and_calls_get_the_codes_pkcs11_gives():
     """Templates that would make a key other than the one asked for, or a key that cannot
     work, and calls out of turn: each gets the code PKCS#11 gives it, and sound calls of
     the same kinds pass, so the refusals are about what is wrong."""
+    import hashlib
+
     from cryptography.hazmat.primitives.asymmetric import rsa
 
     (rw,) = fresh(RW)
@@ -448,12 +450,13 @@ def test_templates_and_calls_get_the_codes_pkcs11_gives():
     h = c.CK_ULONG(rw.session.value())
     dll = c.ctypes.CDLL(c.MODULE)
     for name in ("C_CreateObject", "C_GenerateKey", "C_FindObjectsInit", "C_FindObjectsFinal", "C_DigestInit",
-                 "C_DestroyObject", "C_GetAttributeValue"):
+                 "C_DigestFinal", "C_DestroyObject", "C_GetAttributeValue"):
         getattr(dll, name).restype = c.CK_ULONG
     ulong, byref = c.CK_ULONG, c.ctypes.byref
     CLASS, KEY_TYPE, VALUE, VALUE_LEN = PyKCS11.CKA_CLASS, PyKCS11.CKA_KEY_TYPE, PyKCS11.CKA_VALUE, PyKCS11.CKA_VALUE_LEN
     TOKEN, MODULUS, E, D = PyKCS11.CKA_TOKEN, PyKCS11.CKA_MODULUS, PyKCS11.CKA_PUBLIC_EXPONENT, PyKCS11.CKA_PRIVATE_EXPONENT
     made = {}  # handle of every object made, by row
+    wrong = []  # every row that went wrong, not only the first
 
     numbers = rsa.generate_private_key(public_exponent=65537, key_size=1024).private_numbers()
     def big(number, width=0):
@@ -484,6 +487,13 @@ def test_templates_and_calls_get_the_codes_pkcs11_gives():
         buffer = c.ctypes.create_string_buffer(parameter, len(parameter)) if parameter else None
         mechanism = Mechanism(PyKCS11.CKM_SHA256, c.ctypes.cast(buffer, c.ctypes.c_void_p), len(parameter))
         return dll.C_DigestInit(h, byref(mechanism))
+
+    def digest_final():
+        out, length = c.ctypes.create_string_buffer(32), ulong(32)
+        rv = dll.C_DigestFinal(h, out, byref(length))
+        if rv == OK and out.raw[:length.value] != hashlib.sha256(b"").digest():
+            wrong.append(f"the digest of nothing is {out.raw[:length.value].hex()}")
+        return rv
 
     def find_init():
         template, keep = raw_template((CLASS, PyKCS11.CKO_DATA))
@@ -542,12 +552,12 @@ def test_templates_and_calls_get_the_codes_pkcs11_gives():
         ("C_DigestInit(CKM_SHA256) with a parameter of 16 bytes", lambda r: digest_init(bytes(16)),
          PyKCS11.CKR_MECHANISM_PARAM_INVALID),
         ("C_DigestInit(CKM_SHA256)", lambda r: digest_init(b""), OK),
+        ("C_DigestFinal", lambda r: digest_final(), OK),
         ("E_GetPinRetryCount of user type 3", lambda r: retry_count(3), PyKCS11.CKR_ARGUMENTS_BAD),
         ("E_GetPinRetryCount of a vendor user type", lambda r: retry_count(0x80000001), PyKCS11.CKR_ARGUMENTS_BAD),
         ("E_GetPinRetryCount of the context-specific user", lambda r: retry_count(CONTEXT), OK),
         ("E_GetPinRetryCount of the SO", lambda r: retry_count(SO), OK),
     ]
-    wrong = []  # every row that went wrong, not only the first
     for what, call, expected in rows:
         rv = call(what)
         if rv != expected or (made.get(what, 0) != 0) != (expected == OK and what in made):

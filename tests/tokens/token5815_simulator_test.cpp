@@ -319,7 +319,8 @@ TEST_P(Token5815OnCard, UnknownPinAnswersAreDeviceErrorsAndThePinBitsFollowTheCa
           EXPECT_EQ(rv, CKR_DEVICE_ERROR);
 
           const unsigned left = TriesLeft(role.user);
-          EXPECT_EQ(left, rightPin && answer.carriedOut ? role.tries : role.tries - 1);
+          // A right PIN the card took fills the counter; a wrong one it took costs a try.
+          EXPECT_EQ(left, rightPin == answer.carriedOut ? role.tries : role.tries - 1);
           EXPECT_EQ(token_.GetTokenFlags() & role.bits, left == role.tries ? 0 : role.countLow);
           // A change the card carried out holds: the new PIN is the PIN now.
           const std::string& now = change && rightPin && answer.carriedOut ? next : role.pin;
