@@ -184,6 +184,9 @@ CK_RV GetPinRetryCount(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_ULO
   if (rv != CKR_OK) return rv;
   if (slot->GetToken() == nullptr) return CKR_TOKEN_NOT_PRESENT;
   if (pCount == nullptr) return CKR_ARGUMENTS_BAD;
+  // The SO's PIN or the user's (a context-specific login is the user's): no other PIN
+  // exists whose count could be answered.
+  if (userType != CKU_SO && userType != CKU_USER && userType != CKU_CONTEXT_SPECIFIC) return CKR_ARGUMENTS_BAD;
   // The count is read from the token, which needs the slot like every other command.
   SlotUnlockGuard guard;
   rv = LockSlot(slot, guard, false);

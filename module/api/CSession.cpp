@@ -149,6 +149,8 @@ void CSession::EndFind() {
 
 CK_RV CSession::FindObjectsInit(CSlot* slot, const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
   std::lock_guard<std::mutex> hold(findLock_);
+  // A search runs until C_FindObjectsFinal ends it; it is not silently replaced.
+  if ((active_.load() & OP_FIND) != 0) return CKR_OPERATION_ACTIVE;
   EndFind();
   const CK_RV admitted = AdmitOperation(OP_FIND);
   if (admitted != CKR_OK) return admitted;
@@ -207,6 +209,7 @@ CK_RV CSession::FindObjects(CSlot* slot, CK_OBJECT_HANDLE* handles, CK_ULONG max
 
 CK_RV CSession::FindObjectsFinal() {
   std::lock_guard<std::mutex> hold(findLock_);
+  if ((active_.load() & OP_FIND) == 0) return CKR_OPERATION_NOT_INITIALIZED;
   EndFind();
   return CKR_OK;
 }

@@ -120,6 +120,8 @@ class CSession {
   unsigned char* DigestInfoBuffer(CK_MECHANISM_TYPE signMechanism, CK_ULONG* prefixLength, CK_ULONG* length);
 
   // --- Find ------------------------------------------------------------------------
+  // A search runs from FindObjectsInit to FindObjectsFinal: a second FindObjectsInit gets
+  // CKR_OPERATION_ACTIVE, a FindObjectsFinal without a search CKR_OPERATION_NOT_INITIALIZED.
   CK_RV FindObjectsInit(CSlot* slot, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
   CK_RV FindObjects(CSlot* slot, CK_OBJECT_HANDLE* handles, CK_ULONG maxCount, CK_ULONG* count);
   CK_RV FindObjectsFinal();

@@ -71,6 +71,8 @@ CK_RV CSession::DigestInit(const CK_MECHANISM* mechanism) {
   if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
   std::unique_ptr<CDigestObj> digest = CDigestObj::Create(mechanism->mechanism);
   if (!digest) return CKR_MECHANISM_INVALID;
+  // No digest mechanism takes a parameter.
+  if (mechanism->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
   digest->Init();
   st.digest = std::move(digest);
   st.digestUpdated = false;

@@ -196,7 +196,10 @@ CK_RV SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOld
   rv = token->ChangePin(userType, pOldPin, ulOldLen, pNewPin, ulNewLen, &statusWord);
   const CK_FLAGS driverFlags = token->GetTokenFlags();
   if (rv != CKR_OK) {
-    call.WriteFlags(call.info.flags | driverFlags);
+    call.WriteFlags(CSlot::FlagsAfterPinFailure(call.info.flags, driverFlags, rv, userType));
+    // An answer that did not say what the card did may hide a change the card made: a
+    // remembered old PIN would then only use up tries.
+    if (rv == CKR_DEVICE_ERROR) call.slot->ClearEncryptedPin();
     call.slot->Logout();
     return rv;
   }

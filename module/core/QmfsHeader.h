@@ -45,7 +45,8 @@ struct QmfsHeader {
   // The area size of store file kind 1 (public) or 2 (private).
   uint32_t AreaSize(int kind) const { return kind == 1 ? PublicAreaSize() : PrivateAreaSize(); }
 
-  // 32 blanks, then the first min(length, 32) bytes of the text.
+  // 32 blanks, then the first min(length, 32) bytes of the text, without a UTF-8
+  // character those bytes would cut.
   void SetLabel(const char* text, size_t length);
   // A blank-padded text field; the text is cut at the field's size.
   void SetPaddedText(size_t offset, size_t fieldSize, const char* text, size_t length);

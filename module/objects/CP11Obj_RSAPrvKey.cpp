@@ -144,6 +144,8 @@ bool CP11Obj_RSAPrvKey::LoadPrivateKey() {
   return copied;
 }
 
+bool CP11Obj_RSAPrvKey::HasUsableRsaParts() { return !IsSm2Key() && EnsurePrivateKey(); }
+
 bool CP11Obj_RSAPrvKey::EnsurePrivateKey() {
   if (IsSm2Key()) {
     return false;

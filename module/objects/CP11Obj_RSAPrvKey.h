@@ -28,6 +28,9 @@ class CP11Obj_RSAPrvKey : public CP11AsymKeyObj {
   // button (cancelled or not taken in time: CKR_FUNCTION_CANCELED; refused: the token's
   // vendor code), else CKR_GENERAL_ERROR.
   CK_RV FailureCode() const;
+  // Whether the key's attributes make an RSA private key that the software can compute
+  // with (the parts fit together); false for SM2 keys, which live on the token only.
+  bool HasUsableRsaParts();
 
   bool SetPrivateExponent(const CP11ObjAttr* attr);
   bool SetPrime1(const CP11ObjAttr* attr);

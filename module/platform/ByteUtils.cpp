@@ -50,3 +50,10 @@ int MaskedCompare(const unsigned char* a, const unsigned char* b, unsigned long 
   }
   return 0;
 }
+
+bool CopyIntoRoom(const unsigned char* in, unsigned long len, unsigned char* out, unsigned long* outLen) {
+  if (outLen == nullptr || len > *outLen) return false;
+  if (len != 0) std::memcpy(out, in, len);
+  *outLen = len;
+  return true;
+}

@@ -19,6 +19,10 @@ uint32_t GetLEUInt32(const void* p);
 void PutLEUInt16(void* p, uint16_t value);
 void PutLEUInt32(void* p, uint32_t value);
 
+// Copies len bytes into out when its room (*outLen) holds them and sets *outLen to len;
+// false, with nothing written, when it does not.
+bool CopyIntoRoom(const unsigned char* in, unsigned long len, unsigned char* out, unsigned long* outLen);
+
 // Compares a and b over len bytes, each byte ANDed with the mask's byte at its place:
 // 0 when they agree, else the difference of the first masked bytes that do not (as
 // memcmp orders them). Callers compare at most 32 bytes.

@@ -1,10 +1,15 @@
 #include "platform/Settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 
 #include "BuildConfig.h"
 
@@ -31,6 +36,54 @@ int HexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// A settings file is a few lines; anything larger is not one.
+constexpr off_t kMaxSettingsFileSize = 1 << 20;
+
+const char* KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// Only a regular file is read, and the open never waits: a FIFO without a writer, a
+// device or a link to one would otherwise hold up every program that reads the settings.
+bool ReadSettingsFile(const std::string& path, std::string* text) {
+  struct stat before {};
+  if (stat(path.c_str(), &before) != 0) return false;
+  if (!S_ISREG(before.st_mode)) {
+    std::fprintf(stderr, "talmor: settings file %s is %s, refused\n", path.c_str(), KindOf(before.st_mode));
+    return false;
+  }
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat opened {};
+  // The name may have been replaced between the look and the open.
+  bool ok = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+  if (!ok) std::fprintf(stderr, "talmor: settings file %s is %s, refused\n", path.c_str(), KindOf(opened.st_mode));
+  if (ok && opened.st_size > kMaxSettingsFileSize) {
+    std::fprintf(stderr, "talmor: settings file %s is larger than %ld bytes, refused\n", path.c_str(),
+                 static_cast<long>(kMaxSettingsFileSize));
+    ok = false;
+  }
+  char buffer[4096];
+  while (ok) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    text->append(buffer, static_cast<size_t>(got));
+    // A file that grows past the limit while it is read is refused as well.
+    if (text->size() > static_cast<size_t>(kMaxSettingsFileSize)) ok = false;
+  }
+  close(fd);
+  return ok;
 }
 
 struct ModuleSettings {
@@ -68,8 +121,9 @@ void Settings::UseFile(const std::string& path) {
 bool Settings::Load(const std::string& path) {
   path_ = path;
   values_.clear();
-  std::ifstream in(path);
-  if (!in) return false;
+  std::string text;
+  if (!ReadSettingsFile(path, &text)) return false;
+  std::istringstream in(text);
   std::string section, line;
   while (std::getline(in, line)) {
     line = Trim(line);

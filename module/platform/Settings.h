@@ -16,7 +16,9 @@ class Settings {
   // Reads the module's settings from another file from now on (tests use their own).
   static void UseFile(const std::string& path);
 
-  // False when the file cannot be read; malformed lines are skipped.
+  // False when the file cannot be read; malformed lines are skipped. Only a regular file
+  // of at most 1 MiB is read: anything else (a FIFO, a directory, a device, a link to one)
+  // is refused at once, with one line on standard error, and nothing waits for it.
   bool Load(const std::string& path);
 
   std::optional<std::string> Get(const std::string& section, const std::string& key) const;

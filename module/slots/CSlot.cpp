@@ -337,8 +337,7 @@ CK_RV CSlot::LoginAs(CK_USER_TYPE userType, const unsigned char* pin, CK_ULONG p
 
   uint16_t sw = 0;
   const CK_RV rv = verifyOnToken ? token_->VerifyPin(true, user ? CKU_USER : CKU_SO, pin, pinLen, &sw) : CKR_OK;
-  MergePinFlags(rv, user ? (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED)
-                         : (CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED));
+  MergePinFlags(rv, user ? CKU_USER : CKU_SO);
   if (rv != CKR_OK) return rv;
   if (!user) {
     loginState_ = kSoLoggedIn;
@@ -353,14 +352,30 @@ CK_RV CSlot::LoginAs(CK_USER_TYPE userType, const unsigned char* pin, CK_ULONG p
   return store_->Reload(false);
 }
 
+namespace {
+
+CK_FLAGS PinBitsOf(CK_USER_TYPE userType) {
+  if (userType == CKU_SO) return CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED;
+  return CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+}
+
+}  // namespace
+
 // The token's PIN state goes into the token information: a success clears the PIN's
 // warning flags, a failure adds what the token reported.
-void CSlot::MergePinFlags(CK_RV verifyResult, uint32_t clearMask) {
+void CSlot::MergePinFlags(CK_RV verifyResult, CK_USER_TYPE userType) {
   const uint64_t tokenFlags = token_->GetTokenFlags();
   CK_TOKEN_INFO info{};
   store_->GetTokenInfo(&info);
-  const CK_FLAGS merged = verifyResult == CKR_OK ? (info.flags & ~CK_FLAGS(clearMask)) : (info.flags | tokenFlags);
+  const CK_FLAGS merged = verifyResult == CKR_OK ? (info.flags & ~PinBitsOf(userType))
+                                                 : FlagsAfterPinFailure(info.flags, tokenFlags, verifyResult, userType);
   if (merged != info.flags) store_->SetTokenFlags(static_cast<uint32_t>(merged));
+}
+
+CK_FLAGS CSlot::FlagsAfterPinFailure(CK_FLAGS stored, CK_FLAGS token, CK_RV rv, CK_USER_TYPE userType) {
+  if (rv != CKR_DEVICE_ERROR) return stored | token;
+  const CK_FLAGS bits = PinBitsOf(userType);
+  return (stored & ~bits) | (token & bits);
 }
 
 CK_RV CSlot::VerifyCachedPin() {
@@ -403,6 +418,8 @@ CK_RV CSlot::ChangePin(CK_USER_TYPE userType, const unsigned char* oldPin, CK_UL
   const CK_USER_TYPE owner = userType == CKU_SO ? CKU_SO : CKU_USER;
   uint16_t sw = 0;
   const CK_RV rv = token_->ChangePin(owner, oldPin, oldLen, newPin, newLen, &sw);
+  // An answer that did not say what the card did may hide a change the card made.
+  if (rv == CKR_DEVICE_ERROR) ClearEncryptedPin();
   if (rv != CKR_OK) return rv;
   ClearEncryptedPin();
   PostSlotEvent(kSlotEventPinChanged, 0);

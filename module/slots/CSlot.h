@@ -105,6 +105,10 @@ class CSlot : public CStoreOwner, public TokenSlot {
   bool IsPinLengthValid(CK_USER_TYPE userType, CK_ULONG length);
   // The token information flags after a PIN of that user type was changed or set.
   static CK_FLAGS FlagsAfterPinChange(CK_FLAGS flags, CK_USER_TYPE userType);
+  // The token information flags after a PIN command of that user type failed with rv:
+  // the driver's PIN bits are added to the stored ones. After CKR_DEVICE_ERROR the driver
+  // has read the card's PIN state again, so its bits of that PIN replace the stored ones.
+  static CK_FLAGS FlagsAfterPinFailure(CK_FLAGS stored, CK_FLAGS token, CK_RV rv, CK_USER_TYPE userType);
   CK_RV ReservedQuery();
 
   // --- The encrypted PIN block --------------------------------------------------------------
@@ -253,7 +257,7 @@ class CSlot : public CStoreOwner, public TokenSlot {
   CK_RV NameKeyPairContainers(CP11AsymKeyObj* publicKey, CP11AsymKeyObj* privateKey);
 
   CK_RV LoginAs(CK_USER_TYPE userType, const unsigned char* pin, CK_ULONG pinLen, bool verifyOnToken);
-  void MergePinFlags(CK_RV verifyResult, uint32_t clearMask);
+  void MergePinFlags(CK_RV verifyResult, CK_USER_TYPE userType);
   CK_RV LockForEvent();
   CK_ULONG LoginTimeoutMs() const;
   std::string MutexName() const;

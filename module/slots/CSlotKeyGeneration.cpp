@@ -22,19 +22,46 @@ namespace {
 struct SecretKeyMechanism {
   CK_MECHANISM_TYPE mechanism;
   CK_KEY_TYPE keyType;
+  // The length of a key of the type; 0 for the types of many lengths, whose template
+  // must give CKA_VALUE_LEN.
   CK_ULONG defaultLength;
 };
 constexpr SecretKeyMechanism kSecretKeyMechanisms[] = {
-    {CKM_RC2_KEY_GEN, CKK_RC2, 8},
-    {CKM_RC4_KEY_GEN, CKK_RC4, 8},
+    {CKM_RC2_KEY_GEN, CKK_RC2, 0},
+    {CKM_RC4_KEY_GEN, CKK_RC4, 0},
     {CKM_DES_KEY_GEN, CKK_DES, 8},
     {CKM_DES2_KEY_GEN, CKK_DES2, 16},
     {CKM_DES3_KEY_GEN, CKK_DES3, 24},
-    {CKM_GENERIC_SECRET_KEY_GEN, CKK_GENERIC_SECRET, 8},
-    {CKM_AES_KEY_GEN, CKK_AES, 16},
+    {CKM_GENERIC_SECRET_KEY_GEN, CKK_GENERIC_SECRET, 0},
+    {CKM_AES_KEY_GEN, CKK_AES, 0},
     {CKM_SSF33_KEY_GEN, CKK_SSF33, 16},
     {CKM_SCB2_KEY_GEN, CKK_SCB2, 32},
 };
+
+// The template may repeat what the mechanism makes, never contradict it: an AES key
+// generator does not make a "DES" key of 16 bytes.
+CK_RV CheckGeneratedKind(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_KEY_TYPE keyType) {
+  CK_ULONG value = 0;
+  bool present = false;
+  CK_RV rv = SlotTemplates::GetUlong(tmpl, count, CKA_CLASS, &value, &present);
+  if (rv != CKR_OK) return rv;
+  if (present && value != CKO_SECRET_KEY) return CKR_TEMPLATE_INCONSISTENT;
+  rv = SlotTemplates::GetUlong(tmpl, count, CKA_KEY_TYPE, &value, &present);
+  if (rv != CKR_OK) return rv;
+  return present && value != keyType ? CKR_TEMPLATE_INCONSISTENT : CKR_OK;
+}
+
+// The value length the template asks for, or the type's own; CKR_TEMPLATE_INCOMPLETE
+// when a type of many lengths is not given one.
+CK_RV GeneratedLength(const CK_ATTRIBUTE* tmpl, CK_ULONG count, const SecretKeyMechanism& row, CK_ULONG* length) {
+  bool present = false;
+  const CK_RV rv = SlotTemplates::GetUlong(tmpl, count, CKA_VALUE_LEN, length, &present);
+  if (rv != CKR_OK) return rv;
+  if (present) return CKR_OK;
+  if (row.defaultLength == 0) return CKR_TEMPLATE_INCOMPLETE;
+  *length = row.defaultLength;
+  return CKR_OK;
+}
 
 // An SCB2 key carries random bytes only in its first 16; the 16 after them are zero.
 constexpr CK_ULONG kScb2RandomPart = 16;
@@ -150,6 +177,12 @@ CK_RV CSlot::GenerateSecretKeyObject(const CK_MECHANISM* mechanism, const CK_ATT
   if (row == nullptr) return CKR_MECHANISM_INVALID;
 
   CK_RV rv = SlotTemplates::RefuseProvenance(tmpl, count);
+  if (rv == CKR_OK) rv = CheckGeneratedKind(tmpl, count, row->keyType);
+  CK_ULONG length = 0;
+  if (rv == CKR_OK) rv = GeneratedLength(tmpl, count, *row, &length);
+  if (rv != CKR_OK) return rv;
+  if (length > kMaxSecretKeyLength) return CKR_ATTRIBUTE_VALUE_INVALID;
+  rv = SlotTemplates::CheckSecretKeyLength(row->keyType, length);
   if (rv != CKR_OK) return rv;
   std::unique_ptr<CP11ObjBase> key;
   rv = MakeSecretKeyObject(row->keyType, &key);
@@ -159,11 +192,11 @@ CK_RV CSlot::GenerateSecretKeyObject(const CK_MECHANISM* mechanism, const CK_ATT
   }
   rv = SlotTemplates::SetProvenance(key.get(), true);
   if (rv != CKR_OK) return rv;
-  CK_ULONG length = row->defaultLength;
-  WideUlong(*key, CKA_VALUE_LEN, &length);
-  if (length > kMaxSecretKeyLength) return CKR_ATTRIBUTE_VALUE_INVALID;
-  rv = SlotTemplates::CheckSecretKeyLength(row->keyType, length);
-  if (rv != CKR_OK) return rv;
+  // The key's CKA_VALUE_LEN tells the length it has, whether the template gave it or not.
+  if (key->GetAttribute(CKA_VALUE_LEN) != nullptr) {
+    rv = SlotTemplates::SetUlong(key.get(), CKA_VALUE_LEN, length);
+    if (rv != CKR_OK) return rv;
+  }
 
   SecretBytes value(length);
   if (length != 0 && genrate_random_bytes(value.data(), static_cast<int>(length)) != static_cast<int>(length)) {

@@ -164,6 +164,12 @@ CK_RV CSlot::CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HA
     if (rv != CKR_OK) return rv;
   }
   rv = ApplyCreationTemplate(cls, object.get(), tmpl, count);
+  // A session key computes in software: parts that do not make a key are refused now,
+  // not at its first use.
+  if (rv == CKR_OK && cls == CKO_PRIVATE_KEY && !object->IsTokenObject()) {
+    auto* key = static_cast<CP11Obj_RSAPrvKey*>(object.get());
+    if (!key->IsSm2Key() && !key->HasUsableRsaParts()) rv = CKR_ATTRIBUTE_VALUE_INVALID;
+  }
   // A key given from outside was not made here.
   if (rv == CKR_OK) rv = SlotTemplates::SetProvenance(object.get(), false);
   if (rv != CKR_OK) return rv;

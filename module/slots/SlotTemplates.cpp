@@ -46,7 +46,13 @@ bool SlotTemplates::HasRepeatedType(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
 }
 
 CK_RV SlotTemplates::CheckSecretKeyLength(CK_KEY_TYPE keyType, CK_ULONG length) {
+  // A key without a single byte keys nothing.
+  if (length == 0) return CKR_ATTRIBUTE_VALUE_INVALID;
   switch (keyType) {
+    case CKK_RC4:
+      return length <= 256 ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
+    case CKK_RC2:
+      return length <= 128 ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
     case CKK_AES:
       return length == 16 || length == 24 || length == 32 ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
     case CKK_DES:
@@ -58,6 +64,54 @@ CK_RV SlotTemplates::CheckSecretKeyLength(CK_KEY_TYPE keyType, CK_ULONG length) 
   }
 }
 
+namespace {
+
+// The RSA moduli a key may have: from the smallest any token of the module takes to the
+// largest its software arithmetic works with.
+constexpr CK_ULONG kMinRsaModulusBits = 512;
+constexpr CK_ULONG kMaxRsaModulusBits = 8192;
+
+bool Has(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type) {
+  const CK_ATTRIBUTE* entry = nullptr;
+  return CP11ObjBase::FindTemplateAttribute(tmpl, count, type, &entry);
+}
+
+// The bits of a big-endian number without its leading zeros; 0 for no value.
+CK_ULONG SignificantBits(const CK_ATTRIBUTE& entry) {
+  if (entry.pValue == nullptr) return 0;
+  const auto* bytes = static_cast<const unsigned char*>(entry.pValue);
+  CK_ULONG at = 0;
+  while (at < entry.ulValueLen && bytes[at] == 0) ++at;
+  if (at == entry.ulValueLen) return 0;
+  CK_ULONG bits = 8 * (entry.ulValueLen - at);
+  for (unsigned char top = bytes[at]; (top & 0x80) == 0; top = static_cast<unsigned char>(top << 1)) --bits;
+  return bits;
+}
+
+// What an RSA key of the class cannot work without: its modulus, the public exponent of
+// a public key, the private exponent or both primes of a private key. Each given number
+// must be one: a modulus of a size RSA has, an exponent that is not zero.
+CK_RV CheckRsaKey(CK_OBJECT_CLASS cls, const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+  const CK_ATTRIBUTE* modulus = nullptr;
+  if (!CP11ObjBase::FindTemplateAttribute(tmpl, count, CKA_MODULUS, &modulus)) return CKR_TEMPLATE_INCOMPLETE;
+  if (cls == CKO_PUBLIC_KEY && !Has(tmpl, count, CKA_PUBLIC_EXPONENT)) return CKR_TEMPLATE_INCOMPLETE;
+  if (cls == CKO_PRIVATE_KEY && !Has(tmpl, count, CKA_PRIVATE_EXPONENT) &&
+      !(Has(tmpl, count, CKA_PRIME_1) && Has(tmpl, count, CKA_PRIME_2))) {
+    return CKR_TEMPLATE_INCOMPLETE;
+  }
+  const CK_ULONG bits = SignificantBits(*modulus);
+  if (bits < kMinRsaModulusBits || bits > kMaxRsaModulusBits) return CKR_ATTRIBUTE_VALUE_INVALID;
+  for (CK_ATTRIBUTE_TYPE type : {CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT}) {
+    const CK_ATTRIBUTE* exponent = nullptr;
+    if (CP11ObjBase::FindTemplateAttribute(tmpl, count, type, &exponent) && SignificantBits(*exponent) == 0) {
+      return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+  }
+  return CKR_OK;
+}
+
+}  // namespace
+
 CK_RV SlotTemplates::CheckComplete(CK_OBJECT_CLASS cls, const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
   const CK_ATTRIBUTE* entry = nullptr;
   CK_ULONG keyType = 0;
@@ -68,11 +122,8 @@ CK_RV SlotTemplates::CheckComplete(CK_OBJECT_CLASS cls, const CK_ATTRIBUTE* tmpl
     if (!CP11ObjBase::FindTemplateAttribute(tmpl, count, CKA_VALUE, &entry)) return CKR_TEMPLATE_INCOMPLETE;
     return present ? CheckSecretKeyLength(keyType, entry->ulValueLen) : CKR_OK;
   }
-  if (cls == CKO_PUBLIC_KEY && (!present || keyType == CKK_RSA)) {
-    if (!CP11ObjBase::FindTemplateAttribute(tmpl, count, CKA_MODULUS, &entry) ||
-        !CP11ObjBase::FindTemplateAttribute(tmpl, count, CKA_PUBLIC_EXPONENT, &entry)) {
-      return CKR_TEMPLATE_INCOMPLETE;
-    }
+  if ((cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY) && (!present || keyType == CKK_RSA)) {
+    return CheckRsaKey(cls, tmpl, count);
   }
   return CKR_OK;
 }

@@ -18,11 +18,13 @@ class SlotTemplates {
                        bool* value);
   // True when an attribute type comes twice: the template would say two things at once.
   static bool HasRepeatedType(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
-  // The key lengths the algorithms have: AES 16, 24 or 32 bytes, DES 8, triple DES 24.
-  // CKR_ATTRIBUTE_VALUE_INVALID for any other length of those; other key types pass.
+  // The key lengths the algorithms have: AES 16, 24 or 32 bytes, DES 8, triple DES 24,
+  // RC4 1 to 256, RC2 1 to 128, any other type at least 1. CKR_ATTRIBUTE_VALUE_INVALID
+  // for any other length.
   static CK_RV CheckSecretKeyLength(CK_KEY_TYPE keyType, CK_ULONG length);
   // What a new object of the class cannot work without: a secret key's value (of its
-  // algorithm's length), an RSA public key's modulus and exponent.
+  // algorithm's length); an RSA key's modulus (512 to 8192 bits), a public key's exponent,
+  // a private key's private exponent or both primes (exponents not zero).
   // CKR_TEMPLATE_INCOMPLETE or CKR_ATTRIBUTE_VALUE_INVALID.
   static CK_RV CheckComplete(CK_OBJECT_CLASS cls, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
   // A number attribute of an object held in 4 or 8 bytes; false otherwise.

@@ -205,7 +205,7 @@ CK_RV CToken5815::VerifyUserPin(const unsigned char* pin, unsigned long len, uin
   const CK_RV rv = MapPinStatusWord(result, PinRole::kUser, PinCommand::kVerify, &tokenInfo_.flags);
   // The cache keeps the PIN's digest, never the PIN itself.
   if (rv == CKR_OK) StorePinCache(data.data(), data.size());
-  return rv;
+  return RereadPinStateAfter(rv);
 }
 
 CK_RV CToken5815::VerifySoPin(bool digest, const unsigned char* pin, unsigned long len) {
@@ -216,7 +216,7 @@ CK_RV CToken5815::VerifySoPin(bool digest, const unsigned char* pin, unsigned lo
   ApduCommand verify(0x00, 0x20, 0x00, 0x01, data.size(), data.data(), 0);
   WipeOnExit wipeCommand(verify.data);
   const CK_RV rv = MapPinStatusWord(Send(verify), PinRole::kSo, PinCommand::kVerify, &tokenInfo_.flags);
-  if (rv != CKR_OK) return rv;
+  if (rv != CKR_OK) return RereadPinStateAfter(rv);
   // The cache keeps a digest also when the card was given the PIN itself.
   std::vector<unsigned char> cached = digest ? data : DigestPin(pin, len);
   WipeOnExit wipeCached(cached);
@@ -245,7 +245,7 @@ CK_RV CToken5815::ChangePinOf(PinRole role, const unsigned char* oldPin, unsigne
   if (sw != nullptr) *sw = result;
   const CK_RV rv = MapPinStatusWord(result, role, PinCommand::kChange, &tokenInfo_.flags);
   if (rv == CKR_OK) StorePinCache(newDigest.data(), newDigest.size());
-  return rv;
+  return RereadPinStateAfter(rv);
 }
 
 CK_RV CToken5815::ReadPinInfo(int pinIndex, unsigned char* out) {

@@ -91,6 +91,14 @@ class CToken5815Auto : public CToken5815 {
   // Frees the held device for this process (MassStorageTunnel::ReEnumerate).
   CK_RV ReEnumerateDevice();
 
+  // The channel layer of the USB exchange. This family's tokens have no session channel
+  // (the channel flag is always false), so a command and an answer pass it unchanged;
+  // false, with nothing written, only when the output's room (*outLen) cannot hold them.
+  bool WrapCommand(const unsigned char* command, unsigned long len, unsigned char* out, unsigned long* outLen) const;
+  bool UnwrapResponse(const unsigned char* answer, unsigned long len, unsigned char* out,
+                      unsigned long* outLen) const;
+  bool ChannelOn() const { return channelOn_; }
+
   bool UsesUsb() const { return useUsb_; }
   bool HasUsbDevice() const { return tunnel_.IsOpen(); }
   bool IsConnected() const { return card_ != 0; }
@@ -144,6 +152,8 @@ class CToken5815Auto : public CToken5815 {
                           const unsigned char* key, size_t keyLen);
 
   const bool useUsb_;
+  // Whether commands travel wrapped in a session channel: never, for this family.
+  const bool channelOn_ = false;
   SCARDCONTEXT context_ = 0;
   SCARDHANDLE card_ = 0;
   SCARD_IO_REQUEST protocolHeader_{};

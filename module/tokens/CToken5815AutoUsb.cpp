@@ -2,8 +2,10 @@
 // tunnel, which this family uses without a channel of its own.
 #include <algorithm>
 
+#include "platform/ByteUtils.h"
 #include "tokens/CToken5815Auto.h"
 #include "tokens/TokenTransactionGuard.h"
+#include "tokens/WipeOnExit.h"
 
 // --- Opening --------------------------------------------------------------------------------
 
@@ -30,7 +32,12 @@ CK_RV CToken5815Auto::TransmitUsb(const unsigned char* command, unsigned long co
   const unsigned long room = *answerLen;
   *answerLen = 0;
   if (!tunnel_.IsOpen()) return CKR_GENERAL_ERROR;
-  if (commandLen > MassStorageTunnel::kAreaSize) return CKR_ARGUMENTS_BAD;
+  // The command goes through the channel layer into a work area of its own, the answer
+  // comes back the same way; both may hold PIN digests and key parts.
+  unsigned char wrapped[MassStorageTunnel::kAreaSize];
+  WipeOnExit wipeWrapped(wrapped, sizeof wrapped);
+  unsigned long wrappedLen = sizeof wrapped;
+  if (!WrapCommand(command, commandLen, wrapped, &wrappedLen)) return CKR_ARGUMENTS_BAD;
 
   TokenTransactionGuard transaction(this);
   CK_RV rv = transaction.Result();
@@ -38,9 +45,29 @@ CK_RV CToken5815Auto::TransmitUsb(const unsigned char* command, unsigned long co
   // Every wait of the exchange is bounded, also when the caller gives no time-out.
   const unsigned timeout = timeoutMs == 0 ? kUsbDefaultTimeoutMs : static_cast<unsigned>(timeoutMs);
   const unsigned long capacity = std::min<unsigned long>(room & 0xFFFF, MassStorageTunnel::kAreaSize);
-  rv = tunnel_.Exchange(command, commandLen, answer, capacity, answerLen, timeout);
+  unsigned char received[MassStorageTunnel::kAreaSize];
+  WipeOnExit wipeReceived(received, sizeof received);
+  unsigned long got = 0;
+  rv = tunnel_.Exchange(wrapped, wrappedLen, received, capacity, &got, timeout);
   if (rv != CKR_OK) return rv;
+  *answerLen = capacity;
+  if (!UnwrapResponse(received, got, answer, answerLen)) {
+    *answerLen = 0;
+    return CKR_GENERAL_ERROR;
+  }
   // The token answers the request for its answer to reset like a command.
   DropAtrStatus(command, commandLen, answer, answerLen);
   return CKR_OK;
+}
+
+// --- Channel layer -----------------------------------------------------------------------------
+
+bool CToken5815Auto::WrapCommand(const unsigned char* command, unsigned long len, unsigned char* out,
+                                 unsigned long* outLen) const {
+  return CopyIntoRoom(command, len, out, outLen);
+}
+
+bool CToken5815Auto::UnwrapResponse(const unsigned char* answer, unsigned long len, unsigned char* out,
+                                    unsigned long* outLen) const {
+  return CopyIntoRoom(answer, len, out, outLen);
 }

@@ -79,6 +79,14 @@ CK_RV CTokenBase::GetCachedPin(unsigned char out[16]) {
 
 void CTokenBase::ForgetPinDigest() { mbedtls_platform_zeroize(pinCache_, sizeof pinCache_); }
 
+CK_RV CTokenBase::RereadPinStateAfter(CK_RV rv) {
+  if (rv != CKR_DEVICE_ERROR) return rv;
+  // A failed read leaves the bits as they were: there is nothing better to show.
+  PinStatusRecord status{};
+  GetPinStatus(&status);
+  return rv;
+}
+
 uint64_t CTokenBase::GetTokenFlags() { return tokenInfo_.flags; }
 
 CK_RV CTokenBase::GetPinRetryCount(CK_ULONG /*userType*/, unsigned long* count) {

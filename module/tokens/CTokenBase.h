@@ -143,6 +143,10 @@ class CTokenBase {
   // longer than the login it came from.
   virtual void ForgetPinDigest();
   virtual CK_RV GetPinStatus(PinStatusRecord* record) = 0;
+  // Passes a PIN command's result on. After CKR_DEVICE_ERROR the card's PIN state is read
+  // again (GetPinStatus): the answer did not say what the card did, its counters do, and
+  // the PIN bits must show them.
+  CK_RV RereadPinStateAfter(CK_RV rv);
 
   // --- Keys ----------------------------------------------------------------------------
   // Where the number of key positions comes from: the token's file-system header, which

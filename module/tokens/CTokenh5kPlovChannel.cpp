@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/ByteUtils.h"
 #include "platform/Settings.h"
 #include "tokens/ApduCommand.h"
 #include "tokens/CTokenh5kPlov.h"
@@ -109,12 +110,7 @@ void CTokenh5kPlov::ChannelDecrypt(const unsigned char* in, unsigned char* out, 
 
 bool CTokenh5kPlov::WrapCommand(const unsigned char* command, unsigned long len, unsigned char* out,
                                 unsigned long* outLen) const {
-  if (!channelOn_ || IsKeyExchange(command, len)) {
-    if (len > *outLen) return false;
-    if (len != 0) std::memcpy(out, command, len);
-    *outLen = len;
-    return true;
-  }
+  if (!channelOn_ || IsKeyExchange(command, len)) return CopyIntoRoom(command, len, out, outLen);
   // 80 and zeros to the next multiple of 64: a whole block more when it is one already.
   const unsigned long padded = len + kWrapBlock - len % kWrapBlock;
   if (padded > *outLen) return false;
@@ -128,12 +124,7 @@ bool CTokenh5kPlov::WrapCommand(const unsigned char* command, unsigned long len,
 
 bool CTokenh5kPlov::UnwrapResponse(const unsigned char* answer, unsigned long len, unsigned char* out,
                                    unsigned long* outLen) const {
-  if (!channelOn_ || len % kDesBlock != 0) {
-    if (len > *outLen) return false;
-    if (len != 0) std::memcpy(out, answer, len);
-    *outLen = len;
-    return true;
-  }
+  if (!channelOn_ || len % kDesBlock != 0) return CopyIntoRoom(answer, len, out, outLen);
   std::vector<unsigned char> plain(len);
   WipeOnExit wipe(plain);
   ChannelDecrypt(answer, plain.data(), sessionKey_, len);

@@ -181,11 +181,7 @@ CK_RV CTokenh5kPlov::FinishUserPinCommand(uint16_t status, bool verify, const un
   if (rv == CKR_OK && pin != nullptr) StorePinCache(pin, len);
   // An answer lost on the way may hide a try the token counted or a PIN it changed: the
   // PIN flags come from the token's own count again.
-  if (rv == CKR_DEVICE_ERROR) {
-    PinStatusRecord record{};
-    GetPinStatus(&record);
-  }
-  return rv;
+  return RereadPinStateAfter(rv);
 }
 
 void CTokenh5kPlov::StorePinCache(const unsigned char* pin, unsigned long len) {

@@ -51,7 +51,7 @@ CK_RV MapPinStatusWord(uint16_t sw, PinRole role, PinCommand command, CK_FLAGS* 
     Update(flags, bits.countLow, bits.locked | bits.finalTry);
     return CKR_PIN_INCORRECT;
   }
-  return CKR_PIN_INCORRECT;
+  return CKR_DEVICE_ERROR;
 }
 
 void UpdatePinBitsFromTries(CK_FLAGS* flags, unsigned left, unsigned maximum, PinRole role) {

@@ -25,8 +25,9 @@ enum class PinCommand { kVerify, kChange };
 // The shared outcome of a PIN verification or change on the first token family: the
 // return code, with the COUNT_LOW / FINAL_TRY / LOCKED bits of the PIN updated in *flags.
 // 9000 clears the three bits; 63C1 sets COUNT_LOW and FINAL_TRY; 63C2..63CF set
-// COUNT_LOW; 63C0 and 6983 set LOCKED; anything else leaves them and gives
-// CKR_PIN_INCORRECT (never a device error).
+// COUNT_LOW; 63C0 and 6983 set LOCKED. Any other answer, internal codes included, leaves
+// them and gives CKR_DEVICE_ERROR: it may come from a command the card carried out (a PIN
+// changed, a try used), so it is never reported as a wrong PIN.
 CK_RV MapPinStatusWord(uint16_t sw, PinRole role, PinCommand command, CK_FLAGS* flags);
 
 // The PIN bits that a PIN's tries left out of its maximum stand for: none left sets LOCKED

@@ -165,6 +165,36 @@ def test_label_pin_status_and_token_status():
     check(len(challenges[0]) == 8 and challenges[0] != challenges[1], f"challenges {challenges}")
 
 
+def test_long_labels_keep_whole_characters():
+    """A label longer than the token's 32 bytes is cut before the character that would
+    not fit whole: another process reads the token's label as valid UTF-8."""
+    rows = [
+        ("中国工商银行北京分行营业部对公户", "中国工商银行北京分行"),  # 16 characters, 48 bytes
+        ("工资卡", "工资卡"),
+        ("x" * 31 + "é", "x" * 31),
+        ("Kontoinhaber München-Süd Filiale", "Kontoinhaber München-Süd Filia"),
+        ("x" * 29 + "😀", "x" * 29),
+        ("Treasury account 6222 0212 3456 7890 123", "Treasury account 6222 0212 3456"),
+    ]
+    peer = c.Peer()
+    session = c.open_session(lib, slot)
+    session.login(c.USER_PIN)
+    try:
+        for given, kept in rows:
+            code(aux.set_token_label()(slot, 0, 0, 0, given.encode()), PyKCS11.CKR_OK, f"label {given}")
+            answer = peer.ask("labelhex")
+            raw = bytes.fromhex(answer)
+            try:
+                raw.decode("utf-8")
+            except UnicodeDecodeError as error:
+                raise c.Failure(f"label {given}: the other process read {answer}: {error}")
+            check(raw == kept.encode().ljust(32, b" "), f"label {given}: the other process read {raw!r}")
+    finally:
+        session.logout()
+        session.closeSession()
+        peer.close()
+
+
 def test_retry_count_and_login_timeout():
     session = c.open_session(lib, slot)
     count = ULONG()
@@ -251,6 +281,6 @@ def test_format_and_erase_events_reach_other_processes():
 
 
 c.run([test_table_bytes_before_initialisation_ran, test_entry_codes, test_vendor_writes_need_a_login,
-       test_label_pin_status_and_token_status,
+       test_label_pin_status_and_token_status, test_long_labels_keep_whole_characters,
        test_retry_count_and_login_timeout, test_lock_slot_holds_other_processes,
        test_format_and_erase_events_reach_other_processes])

@@ -2,6 +2,7 @@
     open ro|rw        opens a session (the peer keeps one)
     login PIN|placeholder, logout, setpin OLD NEW, state, tokeninfo
     lockslot / unlockslot (vendor entries 14 and 16), tokenflags
+    labelhex          the token label's 32 bytes as C_GetTokenInfo gives them, in hex
     random N          C_GenerateRandom of N bytes; answers "ok" when it returns
     create LABEL N    a public token data object of N bytes under that label
     labels            the labels of the token's data objects, separated by blanks
@@ -54,6 +55,11 @@ def main():
                 answer = str(lib.getTokenInfo(slot).flags)
             elif command == "tokeninfo":
                 lib.getTokenInfo(slot)
+            elif command == "labelhex":
+                # The bytes themselves: PyKCS11 would decode them and hide what is wrong.
+                info = ctypes.create_string_buffer(512)
+                rv = ctypes.CDLL(c.MODULE).C_GetTokenInfo(c.CK_ULONG(slot), info)
+                answer = info.raw[:32].hex() if rv == 0 else c.rv_name(rv)
             elif command == "random":
                 session.generateRandom(int(args[0]))
             elif command == "create":

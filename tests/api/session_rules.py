@@ -437,6 +437,152 @@ def test_templates_that_make_an_unusable_key_are_refused():
     check(not wrong, "\n  " + "\n  ".join(wrong))
 
 
+def test_templates_and_calls_get_the_codes_pkcs11_gives():
+    """Templates that would make a key other than the one asked for, or a key that cannot
+    work, and calls out of turn: each gets the code PKCS#11 gives it, and sound calls of
+    the same kinds pass, so the refusals are about what is wrong."""
+    import hashlib
+
+    from cryptography.hazmat.primitives.asymmetric import rsa
+
+    (rw,) = fresh(RW)
+    rw.login(c.USER_PIN)  # secret keys are private unless a template says otherwise
+    h = c.CK_ULONG(rw.session.value())
+    dll = c.ctypes.CDLL(c.MODULE)
+    for name in ("C_CreateObject", "C_GenerateKey", "C_FindObjectsInit", "C_FindObjectsFinal", "C_DigestInit",
+                 "C_DigestFinal", "C_DestroyObject", "C_GetAttributeValue"):
+        getattr(dll, name).restype = c.CK_ULONG
+    ulong, byref = c.CK_ULONG, c.ctypes.byref
+    CLASS, KEY_TYPE, VALUE, VALUE_LEN = PyKCS11.CKA_CLASS, PyKCS11.CKA_KEY_TYPE, PyKCS11.CKA_VALUE, PyKCS11.CKA_VALUE_LEN
+    TOKEN, MODULUS, E, D = PyKCS11.CKA_TOKEN, PyKCS11.CKA_MODULUS, PyKCS11.CKA_PUBLIC_EXPONENT, PyKCS11.CKA_PRIVATE_EXPONENT
+    made = {}  # handle of every object made, by row
+    wrong = []  # every row that went wrong, not only the first
+
+    numbers = rsa.generate_private_key(public_exponent=65537, key_size=1024).private_numbers()
+    def big(number, width=0):
+        return number.to_bytes(max(width, (number.bit_length() + 7) // 8), "big")
+    n, e = big(numbers.public_numbers.n), big(numbers.public_numbers.e)
+    public = [(CLASS, PyKCS11.CKO_PUBLIC_KEY), (KEY_TYPE, PyKCS11.CKK_RSA), (TOKEN, False)]
+    private = [(CLASS, PyKCS11.CKO_PRIVATE_KEY), (KEY_TYPE, PyKCS11.CKK_RSA), (TOKEN, False)]
+    private_parts = [(D, big(numbers.d, 128)), (PyKCS11.CKA_PRIME_1, big(numbers.p)),
+                     (PyKCS11.CKA_PRIME_2, big(numbers.q)), (PyKCS11.CKA_EXPONENT_1, big(numbers.dmp1)),
+                     (PyKCS11.CKA_EXPONENT_2, big(numbers.dmq1)), (PyKCS11.CKA_COEFFICIENT, big(numbers.iqmp))]
+    unrelated = big(numbers.d ^ (1 << 500), 128)
+
+    def create(row, *pairs):
+        template, keep = raw_template(*pairs)
+        handle = ulong(0)
+        rv = dll.C_CreateObject(h, template, ulong(len(pairs)), byref(handle))
+        made[row] = handle.value
+        return rv
+
+    def generate(row, mechanism, *pairs):
+        template, keep = raw_template(*pairs)
+        handle = ulong(0)
+        rv = dll.C_GenerateKey(h, byref(Mechanism(mechanism, None, 0)), template, ulong(len(pairs)), byref(handle))
+        made[row] = handle.value
+        return rv
+
+    def digest_init(parameter):
+        buffer = c.ctypes.create_string_buffer(parameter, len(parameter)) if parameter else None
+        mechanism = Mechanism(PyKCS11.CKM_SHA256, c.ctypes.cast(buffer, c.ctypes.c_void_p), len(parameter))
+        return dll.C_DigestInit(h, byref(mechanism))
+
+    def digest_final():
+        out, length = c.ctypes.create_string_buffer(32), ulong(32)
+        rv = dll.C_DigestFinal(h, out, byref(length))
+        if rv == OK and out.raw[:length.value] != hashlib.sha256(b"").digest():
+            wrong.append(f"the digest of nothing is {out.raw[:length.value].hex()}")
+        return rv
+
+    def find_init():
+        template, keep = raw_template((CLASS, PyKCS11.CKO_DATA))
+        return dll.C_FindObjectsInit(h, template, ulong(1))
+
+    def retry_count(user_type):
+        count = ulong(99)
+        return aux.get_pin_retry_count()(h.value, user_type, byref(count))
+
+    AES_GEN, RC4_GEN, DES_GEN = PyKCS11.CKM_AES_KEY_GEN, PyKCS11.CKM_RC4_KEY_GEN, PyKCS11.CKM_DES_KEY_GEN
+    OK, INCOMPLETE, INCONSISTENT = PyKCS11.CKR_OK, PyKCS11.CKR_TEMPLATE_INCOMPLETE, PyKCS11.CKR_TEMPLATE_INCONSISTENT
+    INVALID = PyKCS11.CKR_ATTRIBUTE_VALUE_INVALID
+    rows = [
+        ("AES key without a length", lambda r: generate(r, AES_GEN), INCOMPLETE),
+        ("AES key of 32 bytes", lambda r: generate(r, AES_GEN, (VALUE_LEN, 32)), OK),
+        ("AES key with the AES key type", lambda r: generate(r, AES_GEN, (VALUE_LEN, 16), (KEY_TYPE, PyKCS11.CKK_AES)),
+         OK),
+        ("AES key with the DES key type", lambda r: generate(r, AES_GEN, (VALUE_LEN, 16), (KEY_TYPE, PyKCS11.CKK_DES)),
+         INCONSISTENT),
+        ("AES key of the data class", lambda r: generate(r, AES_GEN, (VALUE_LEN, 16), (CLASS, PyKCS11.CKO_DATA)),
+         INCONSISTENT),
+        ("DES key without a length", lambda r: generate(r, DES_GEN), OK),
+        ("RC4 key without a length", lambda r: generate(r, RC4_GEN), INCOMPLETE),
+        ("RC4 key of 0 bytes", lambda r: generate(r, RC4_GEN, (VALUE_LEN, 0)), INVALID),
+        ("RC4 key of 16 bytes", lambda r: generate(r, RC4_GEN, (VALUE_LEN, 16)), OK),
+        ("RC4 key with a value of 0 bytes",
+         lambda r: create(r, (CLASS, PyKCS11.CKO_SECRET_KEY), (KEY_TYPE, PyKCS11.CKK_RC4), (VALUE, b"")), INVALID),
+        ("RC4 key of 257 bytes",
+         lambda r: create(r, (CLASS, PyKCS11.CKO_SECRET_KEY), (KEY_TYPE, PyKCS11.CKK_RC4), (VALUE, bytes(257))),
+         INVALID),
+        ("RC4 key without a value", lambda r: create(r, (CLASS, PyKCS11.CKO_SECRET_KEY), (KEY_TYPE, PyKCS11.CKK_RC4)),
+         INCOMPLETE),
+        ("RC4 key of 5 bytes",
+         lambda r: create(r, (CLASS, PyKCS11.CKO_SECRET_KEY), (KEY_TYPE, PyKCS11.CKK_RC4), (VALUE, b"Key05")), OK),
+        ("RSA public key with an empty modulus", lambda r: create(r, *public, (MODULUS, b""), (E, e)), INVALID),
+        ("RSA public key with a modulus of 3 bytes", lambda r: create(r, *public, (MODULUS, b"\xc1\x00\x01"), (E, e)),
+         INVALID),
+        ("RSA public key with a zero exponent", lambda r: create(r, *public, (MODULUS, n), (E, b"\x00")), INVALID),
+        ("RSA public key without a modulus", lambda r: create(r, *public, (E, e)), INCOMPLETE),
+        ("RSA public key", lambda r: create(r, *public, (MODULUS, n), (E, e)), OK),
+        ("RSA private key without parts", lambda r: create(r, *private, (MODULUS, n), (E, e)), INCOMPLETE),
+        ("RSA private key with an empty modulus", lambda r: create(r, *private, (MODULUS, b""), (E, e), (D, e)),
+         INVALID),
+        ("RSA private key with a modulus of 3 bytes",
+         lambda r: create(r, *private, (MODULUS, b"\xc1\x00\x01"), (E, e), (D, b"\x35")), INVALID),
+        ("RSA private key whose parts do not fit", lambda r: create(r, *private, (MODULUS, n), (E, e), (D, unrelated)),
+         INVALID),
+        ("RSA private key without a modulus", lambda r: create(r, *private, (E, e), *private_parts), INCOMPLETE),
+        ("RSA private key", lambda r: create(r, *private, (MODULUS, n), (E, e), *private_parts), OK),
+        ("RSA private key from n, e and d", lambda r: create(r, *private, (MODULUS, n), (E, e), private_parts[0]), OK),
+        ("C_FindObjectsFinal without a search", lambda r: dll.C_FindObjectsFinal(h),
+         PyKCS11.CKR_OPERATION_NOT_INITIALIZED),
+        ("C_FindObjectsInit", lambda r: find_init(), OK),
+        ("a second C_FindObjectsInit", lambda r: find_init(), PyKCS11.CKR_OPERATION_ACTIVE),
+        ("C_FindObjectsFinal", lambda r: dll.C_FindObjectsFinal(h), OK),
+        ("C_DigestInit(CKM_SHA256) with a parameter of 16 bytes", lambda r: digest_init(bytes(16)),
+         PyKCS11.CKR_MECHANISM_PARAM_INVALID),
+        ("C_DigestInit(CKM_SHA256)", lambda r: digest_init(b""), OK),
+        ("C_DigestFinal", lambda r: digest_final(), OK),
+        ("E_GetPinRetryCount of user type 3", lambda r: retry_count(3), PyKCS11.CKR_ARGUMENTS_BAD),
+        ("E_GetPinRetryCount of a vendor user type", lambda r: retry_count(0x80000001), PyKCS11.CKR_ARGUMENTS_BAD),
+        ("E_GetPinRetryCount of the context-specific user", lambda r: retry_count(CONTEXT), OK),
+        ("E_GetPinRetryCount of the SO", lambda r: retry_count(SO), OK),
+    ]
+    for what, call, expected in rows:
+        rv = call(what)
+        if rv != expected or (made.get(what, 0) != 0) != (expected == OK and what in made):
+            wrong.append(f"{what}: {c.rv_name(rv)} (object {made.get(what)}), expected {c.rv_name(expected)}")
+
+    # A generated key's CKA_VALUE_LEN tells its length, given or not.
+    for what, length in (("AES key of 32 bytes", 32), ("DES key without a length", 8), ("RC4 key of 16 bytes", 16)):
+        if made.get(what):
+            read = rw.getAttributeValue(c.handle(rw, made[what]), [VALUE_LEN])[0]
+            if read != length:
+                wrong.append(f"{what}: CKA_VALUE_LEN reads {read}")
+    # The session private key that was accepted signs what OpenSSL's key verifies.
+    if made.get("RSA private key"):
+        from cryptography.hazmat.primitives import hashes
+        from cryptography.hazmat.primitives.asymmetric import padding
+        message = "付款 CNY 128,500.00 to 6222 0212 3456 7890 123 at 2024-09-30 14:23:05".encode()
+        signature = bytes(rw.sign(c.handle(rw, made["RSA private key"]), message,
+                                  PyKCS11.Mechanism(PyKCS11.CKM_SHA256_RSA_PKCS)))
+        numbers.public_numbers.public_key().verify(signature, message, padding.PKCS1v15(), hashes.SHA256())
+    for handle in made.values():
+        if handle:
+            dll.C_DestroyObject(h, ulong(handle))
+    check(not wrong, "\n  " + "\n  ".join(wrong))
+
+
 def test_context_specific_login():
     (rw,) = fresh(RW)
     public_key = rw.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_DES3),
@@ -489,13 +635,14 @@ def test_find_with_paging():
     find_init(rw, tag)
     found = [find_next(rw) for _ in range(5)]
     check(found == [[h] for h in sorted(made)] + [[]], f"paging gave {found}")
-    rw.findObjects(tag)  # the final of a finished search
+    check(rw.lib.C_FindObjectsFinal(rw.session) == 0, "the final of a finished search")
     # Objects destroyed or created after the init do not appear; a login during the
     # search does not bring back what was passed over.
     find_init(rw, tag)
     check(find_next(rw) == [min(made)], "first page")
-    find_init(rw, tag)  # a second init while a search runs starts it again
-    check(find_next(rw) == [min(made)], "restarted search starts again")
+    # A second init while a search runs is refused, and the search goes on.
+    rv = rw.lib.C_FindObjectsInit(rw.session, rw._template2ckattrlist(tag))
+    check(rv == PyKCS11.CKR_OPERATION_ACTIVE, f"second C_FindObjectsInit: {c.rv_name(rv)}")
     victim = sorted(made)[1]
     rw.destroyObject(c.handle(rw, victim))
     late = rw.createObject(data_template("late") + tag).value()
@@ -503,7 +650,8 @@ def test_find_with_paging():
     rest = find_next(rw, 10)
     check(rest == sorted(made)[2:], f"after destroy/create/login: {rest}")
     check(rw.lib.C_FindObjectsFinal(rw.session) == 0, "final")
-    check(rw.lib.C_FindObjectsFinal(rw.session) == 0, "final without a search")
+    rv = rw.lib.C_FindObjectsFinal(rw.session)
+    check(rv == PyKCS11.CKR_OPERATION_NOT_INITIALIZED, f"final without a search: {c.rv_name(rv)}")
     # A new search after the login sees the private object.
     everything = sorted(h.value() for h in rw.findObjects(tag))
     check(everything == sorted([h for h in made if h != victim] + [hidden, late]), f"new search {everything}")
@@ -519,6 +667,7 @@ def test_find_with_paging():
     rv = dll.C_FindObjects(h, c.ctypes.byref(out), c.CK_ULONG(1), None)
     check(rv == PyKCS11.CKR_ARGUMENTS_BAD, f"no count pointer: {c.rv_name(rv)}")
     check(find_next(rw) == [hidden], "the search moved on after the refused pages")
+    check(rw.lib.C_FindObjectsFinal(rw.session) == 0, "final")
     # A template the object model refuses (a class of 3 bytes) ends the search with its
     # error instead of searching for something else.
     class Attribute(c.ctypes.Structure):
@@ -543,4 +692,5 @@ def test_find_with_paging():
 c.run([test_slot_token_and_mechanism_queries, test_session_state_table, test_login_table, test_login_pins_and_the_remembered_login,
        test_no_pin_equivalent_stays_after_logout_or_a_pin_change,
        test_set_pin_lengths_and_flags, test_init_pin, test_attribute_rules, test_certificate_attributes,
-       test_templates_that_make_an_unusable_key_are_refused, test_context_specific_login, test_find_with_paging])
+       test_templates_that_make_an_unusable_key_are_refused, test_templates_and_calls_get_the_codes_pkcs11_gives,
+       test_context_specific_login, test_find_with_paging])

@@ -99,6 +99,7 @@ TEST_F(SessionTableTest, ASessionInUseOutlivesItsClose) {
   // The call that holds it can still read and change its state.
   EXPECT_EQ(inUse->GetSlotId(), 1u);
   inUse->BeginOperation(CSession::OP_DIGEST);
+  inUse->BeginOperation(CSession::OP_FIND);
   EXPECT_EQ(inUse->FindObjectsFinal(), CKR_OK);
   EXPECT_EQ(inUse->GetActiveOperations(), CSession::OP_DIGEST);
 }

@@ -107,7 +107,9 @@ struct SecretCase {
 };
 
 const SecretCase kSecretCases[] = {
-    {"AesDefaultLength", CKM_AES_KEY_GEN, 0, false, false, false, CKR_OK, 16, 0, 0},
+    {"AesWithoutValueLenIsIncomplete", CKM_AES_KEY_GEN, 0, false, false, false, CKR_TEMPLATE_INCOMPLETE, 0, 0, 0},
+    {"Rc4WithoutValueLenIsIncomplete", CKM_RC4_KEY_GEN, 0, false, false, false, CKR_TEMPLATE_INCOMPLETE, 0, 0, 0},
+    {"Rc4WithValueLen5", CKM_RC4_KEY_GEN, 5, false, false, false, CKR_OK, 5, 0, 0},
     {"AesWithValueLen32", CKM_AES_KEY_GEN, 32, false, false, false, CKR_OK, 32, 0, 0},
     {"TripleDesDefaultLength", CKM_DES3_KEY_GEN, 0, false, false, false, CKR_OK, 24, 0, 0},
     {"DoubleLengthDesHasNoKeyClass", CKM_DES2_KEY_GEN, 0, false, false, false, CKR_ATTRIBUTE_TYPE_INVALID, 0, 0, 0},
@@ -116,8 +118,8 @@ const SecretCase kSecretCases[] = {
     {"Scb2DefaultLength", CKM_SCB2_KEY_GEN, 0, true, false, false, CKR_OK, 32, 16, 32},
     {"Scb2ValueLen20", CKM_SCB2_KEY_GEN, 20, true, false, false, CKR_OK, 20, 16, 20},
     {"ValueLenNoKeyHolds", CKM_AES_KEY_GEN, 0x20000, false, false, false, CKR_ATTRIBUTE_VALUE_INVALID, 0, 0, 0},
-    {"PrivateKeyWithoutLogin", CKM_AES_KEY_GEN, 0, false, false, true, CKR_USER_NOT_LOGGED_IN, 0, 0, 0},
-    {"AesOnTheToken", CKM_AES_KEY_GEN, 0, false, true, false, CKR_OK, 16, 0, 0},
+    {"PrivateKeyWithoutLogin", CKM_AES_KEY_GEN, 16, false, false, true, CKR_USER_NOT_LOGGED_IN, 0, 0, 0},
+    {"AesOnTheToken", CKM_AES_KEY_GEN, 16, false, true, false, CKR_OK, 16, 0, 0},
 };
 
 class SecretKeys : public SlotKeys, public ::testing::WithParamInterface<SecretCase> {};
@@ -141,6 +143,12 @@ TEST_P(SecretKeys, GetRandomValuesOfTheirLength) {
 
   const Bytes value = ValueOf(*slot_->FindObject(handle), CKA_VALUE);
   ASSERT_EQ(value.size(), c.length);
+  // The key's CKA_VALUE_LEN tells the length it has, whether the template gave it or not.
+  const Bytes length = ValueOf(*slot_->FindObject(handle), CKA_VALUE_LEN);
+  CK_ULONG stated = 0;
+  ASSERT_EQ(length.size(), sizeof stated);
+  std::memcpy(&stated, length.data(), sizeof stated);
+  EXPECT_EQ(stated, c.length);
   EXPECT_TRUE(std::all_of(value.begin() + c.zeroFrom, value.begin() + c.zeroTo, [](unsigned char b) { return b == 0; }));
   const size_t randomEnd = c.zeroTo != 0 ? c.zeroFrom : value.size();
   EXPECT_FALSE(std::all_of(value.begin(), value.begin() + randomEnd, [](unsigned char b) { return b == 0; }));

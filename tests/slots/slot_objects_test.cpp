@@ -211,7 +211,7 @@ TEST_F(SlotObjects, TokenHandlesAvoidObjectsOfOtherProcesses) {
 
   CK_MECHANISM aes{CKM_AES_KEY_GEN, nullptr, 0};
   AttributeTemplate key;
-  key.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, false);
+  key.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, false).Ulong(CKA_VALUE_LEN, 16);
   CK_OBJECT_HANDLE handle = 0;
   {
     Held operation(slot_);

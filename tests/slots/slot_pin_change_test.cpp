@@ -109,6 +109,39 @@ TEST_F(PinChange, ClearsOnlyTheChangedPinsWarnings) {
             CK_FLAGS(CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED));
 }
 
+// An answer the PIN table does not know (here a bit flipped on its way back) is no wrong
+// PIN: the slot reports a device error, drops the remembered login that may hold the old
+// PIN, and its token information shows the PIN state the card's counters give.
+TEST_F(PinChange, AnAnswerThatHidesWhatTheCardDidIsADeviceError) {
+  tokensim::Card5815& card = AddCard(kReader);
+  CSlot* slot = Arrive(kSlot, kReader);
+  manager_->SetCachedPin(kSlot, Pin(kUserPin), kUserPin.size());
+  ASSERT_EQ(slot->StoreEncryptedPin(Pin(kUserPin), kUserPin.size()), CKR_OK);
+  Held operation(slot);
+  ASSERT_EQ(slot->Login(CKU_USER, Pin("9999"), 4), CKR_PIN_INCORRECT);
+  tokensim::Fault flip;
+  flip.kind = tokensim::Fault::Kind::kFlipStatus;
+  flip.sw = 0x0100;
+
+  // The right PIN, verified by the card (its counter full again), answered 9100.
+  flip.ins = 0x20;
+  card.AddFault(flip);
+  EXPECT_EQ(slot->Login(CKU_USER, Pin(kUserPin), kUserPin.size()), CKR_DEVICE_ERROR);
+  CK_TOKEN_INFO info{};
+  ASSERT_EQ(slot->GetStore()->GetTokenInfo(&info), CKR_OK);
+  EXPECT_EQ(info.flags & kUserPinFlags, 0u);
+  EXPECT_EQ(Remembered(*manager_), kUserPin) << "a verification changes no PIN";
+
+  // A change the card carried out, answered 9100.
+  flip.ins = 0x24;
+  card.AddFault(flip);
+  EXPECT_EQ(slot->ChangePin(CKU_USER, Pin(kUserPin), kUserPin.size(), Pin(kNewUserPin), kNewUserPin.size()),
+            CKR_DEVICE_ERROR);
+  EXPECT_EQ(Remembered(*manager_), "");
+  EXPECT_EQ(Block(slot), "");
+  EXPECT_TRUE(CardTakes(card, kUserPinRef, kNewUserPin));
+}
+
 TEST_F(PinChange, NeedsATokenWithTheModulesStore) {
   CSlot* empty = StandaloneSlot(4);
   ASSERT_EQ(empty->Connect("", 0), CKR_OK);

@@ -104,6 +104,8 @@ TEST_F(BankScripted, UserPinStatusWordsAndTheirFlags) {
     CK_RV change;
     CK_FLAGS flags;  // of the user PIN afterwards, from COUNT_LOW | FINAL_TRY set before
   };
+  // A status the table does not know is no wrong PIN: the token's counter, read again
+  // (all tries left by then), sets the flags.
   constexpr CK_FLAGS kLow = CKF_USER_PIN_COUNT_LOW, kFinal = CKF_USER_PIN_FINAL_TRY, kLocked = CKF_USER_PIN_LOCKED;
   const Case cases[] = {
       {0x9000, CKR_OK, CKR_OK, 0},
@@ -113,7 +115,8 @@ TEST_F(BankScripted, UserPinStatusWordsAndTheirFlags) {
       {0x63C0, CKR_PIN_INCORRECT, CKR_PIN_INCORRECT, kLocked},
       {0x63C1, CKR_PIN_INCORRECT, CKR_PIN_INCORRECT, kLow | kFinal},
       {0x63C3, CKR_PIN_INCORRECT, CKR_PIN_INCORRECT, kLow},
-      {0x6A80, CKR_PIN_INCORRECT, CKR_PIN_INCORRECT, kLow | kFinal},
+      {0x6A80, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, 0},
+      {0x9010, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, 0},
   };
   const Bytes pin = Hex("3132333435363738");
   for (const Case& c : cases) {
@@ -125,6 +128,7 @@ TEST_F(BankScripted, UserPinStatusWordsAndTheirFlags) {
         answers_[Hex("80FC0400")] = Hex(info);
         ASSERT_EQ(token_.GetPinStatus(&record), CKR_OK);
       }
+      answers_[Hex("80FC0400")] = Hex("669000");
       answers_[Hex("84200B11")] = answers_[Hex("84240B11")] = status;
       uint16_t sw = 0;
       const CK_RV rv = verify ? token_.VerifyPin(true, CKU_USER, pin.data(), pin.size(), &sw)

@@ -274,14 +274,16 @@ TEST_F(Token5815Commands, UserPinVerificationSendsTheDigestAndFollowsTheCardsAns
     uint16_t sw;
     CK_RV rv;
     CK_FLAGS bits;  // the user bits afterwards, starting from COUNT_LOW and FINAL_TRY
+    bool rereads;   // the answer says nothing of the PIN: its state is read from the card
   };
   const Case cases[] = {
-      {0x9000, CKR_OK, 0},
-      {0x63C1, CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY},
-      {0x63C5, CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW},
-      {0x63C0, CKR_PIN_LOCKED, CKF_USER_PIN_LOCKED},
-      {0x6983, CKR_PIN_LOCKED, CKF_USER_PIN_LOCKED},
-      {0x6A80, CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY},
+      {0x9000, CKR_OK, 0, false},
+      {0x63C1, CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY, false},
+      {0x63C5, CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW, false},
+      {0x63C0, CKR_PIN_LOCKED, CKF_USER_PIN_LOCKED, false},
+      {0x6983, CKR_PIN_LOCKED, CKF_USER_PIN_LOCKED, false},
+      {0x6A80, CKR_DEVICE_ERROR, 0, true},
+      {0x9100, CKR_DEVICE_ERROR, 0, true},
   };
   const std::string pin = "12345678";
   const auto* bytes = reinterpret_cast<const unsigned char*>(pin.data());
@@ -292,10 +294,18 @@ TEST_F(Token5815Commands, UserPinVerificationSendsTheDigestAndFollowsTheCardsAns
     token.TakeSent();
 
     token.QueueAnswer({static_cast<unsigned char>(c.sw >> 8), static_cast<unsigned char>(c.sw)});
+    // The card's counters, all tries left of both PINs.
+    token.QueueAnswer(Hex("669000"));
+    token.QueueAnswer(Hex("AA9000"));
     uint16_t sw = 0;
     EXPECT_EQ(token.VerifyPin(true, CKU_USER, bytes, pin.size(), &sw), c.rv) << std::hex << c.sw;
     EXPECT_EQ(sw, c.sw);
-    EXPECT_EQ(token.TakeSent(), std::vector<Bytes>{Concat(Hex("0020000010"), Md5PinDigest(pin))});
+    std::vector<Bytes> sent = {Concat(Hex("0020000010"), Md5PinDigest(pin))};
+    if (c.rereads) {
+      sent.push_back(Hex("80FC040001"));
+      sent.push_back(Hex("80FC040101"));
+    }
+    EXPECT_EQ(token.TakeSent(), sent) << std::hex << c.sw;
     EXPECT_EQ(token.GetTokenFlags(), c.bits) << std::hex << c.sw;
   }
 }
@@ -309,13 +319,14 @@ TEST_F(Token5815Commands, PinCacheHoldsTheDigestOfTheLastGoodPin) {
   token_.GetCachedPin(cache);
   EXPECT_EQ(Bytes(cache, cache + 16), Md5PinDigest(pin));
 
-  // A refused PIN leaves the cache alone; a transport failure is a wrong PIN, not a
-  // device error, and shows in the status word.
+  // A refused PIN leaves the cache alone; so does a transport failure, which is a device
+  // error (the card may have run the command), not a wrong PIN, and shows in the status
+  // word.
   token_.QueueAnswer({0x63, 0xC2});
   token_.VerifyPin(true, CKU_USER, reinterpret_cast<const unsigned char*>("x"), 1, nullptr);
   uint16_t sw = 0;
   EXPECT_EQ(token_.VerifyPin(true, CKU_USER, reinterpret_cast<const unsigned char*>("x"), 1, &sw),
-            CKR_PIN_INCORRECT);
+            CKR_DEVICE_ERROR);
   EXPECT_EQ(sw, kSwTransportFailure);
   token_.GetCachedPin(cache);
   EXPECT_EQ(Bytes(cache, cache + 16), Md5PinDigest(pin));

@@ -76,6 +76,14 @@ class Token5815OnCard : public ::testing::TestWithParam<Transport> {
   std::vector<Bytes> TakeSent() { return usb_ ? usb_->TakeSent() : harness_->TakeSent(); }
 
   void SetUp() override {
+    Personalize();
+    if (harness_ != nullptr) harness_->SetAtr(card_.Atr());
+    if (usb_) ASSERT_EQ(token_.OpenDevice(), CKR_OK);
+    token_.SetKeyPositionSource([](CK_ULONG) -> uint8_t { return 2; });
+    SelectApplication();
+  }
+
+  void Personalize() {
     tokensim::PersonalizeSpec spec;
     spec.soPin = kSoPin;
     spec.userPin = kUserPin;
@@ -84,9 +92,9 @@ class Token5815OnCard : public ::testing::TestWithParam<Transport> {
     spec.containers = 2;
     spec.publicSize = kPublicSize;
     card_.Personalize(spec);
-    if (harness_ != nullptr) harness_->SetAtr(card_.Atr());
-    if (usb_) ASSERT_EQ(token_.OpenDevice(), CKR_OK);
-    token_.SetKeyPositionSource([](CK_ULONG) -> uint8_t { return 2; });
+  }
+
+  void SelectApplication() {
     Bytes name(16, 0);
     std::memcpy(name.data(), "QUILLMARK-QMPK", 14);
     ASSERT_EQ(token_.SelectAid(name.data(), name.size()), CKR_OK);
@@ -243,6 +251,83 @@ TEST_P(Token5815OnCard, PinChanges) {
     ASSERT_EQ(token_.ChangePin(c.user, Pin(c.current), c.current.size(), Pin(next), next.size(), nullptr), CKR_OK);
     EXPECT_EQ(token_.VerifyPin(true, c.user, Pin(c.current), c.current.size(), nullptr), CKR_PIN_INCORRECT);
     EXPECT_EQ(token_.VerifyPin(true, c.user, Pin(next), next.size(), nullptr), CKR_OK);
+  }
+}
+
+// An answer to VERIFY or CHANGE REFERENCE DATA that the PIN table does not know: a bit
+// flipped on the way in an answer to a command the card carried out, a status the card
+// should not give for a command it did not run, an answer cut short. None of them is a
+// wrong PIN: the driver answers CKR_DEVICE_ERROR, and its PIN bits follow the card's own
+// counters, read again.
+TEST_P(Token5815OnCard, UnknownPinAnswersAreDeviceErrorsAndThePinBitsFollowTheCard) {
+  using Kind = tokensim::Fault::Kind;
+  struct Answer {
+    const char* name;
+    Kind kind;
+    uint16_t sw;     // bits flipped, or the status forced
+    size_t bytes;    // what a cut answer keeps
+    bool carriedOut;
+  };
+  const Answer answers[] = {
+      {"a low bit of the status flipped", Kind::kFlipStatus, 0x0010, 0, true},
+      {"high bit of the status flipped", Kind::kFlipStatus, 0x8000, 0, true},
+      {"a bit of the status's first byte flipped", Kind::kFlipStatus, 0x0100, 0, true},
+      {"wrong length", Kind::kForceStatus, 0x6700, 0, false},
+      {"wrong data", Kind::kForceStatus, 0x6A80, 0, false},
+      {"reference data not found", Kind::kForceStatus, 0x6A88, 0, false},
+      {"answer cut to one byte", Kind::kTruncateAnswer, 0, 1, true},
+  };
+  struct Role {
+    CK_ULONG user;
+    std::string pin;
+    unsigned tries;
+    CK_FLAGS bits;
+    CK_FLAGS countLow;
+  };
+  const Role roles[] = {
+      {CKU_USER, kUserPin, kUserTries, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED,
+       CKF_USER_PIN_COUNT_LOW},
+      {CKU_SO, kSoPin, kSoTries, CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED,
+       CKF_SO_PIN_COUNT_LOW},
+  };
+  const std::string wrong = "00000000";
+  for (const Answer& answer : answers) {
+    for (const Role& role : roles) {
+      for (const bool change : {false, true}) {
+        for (const bool rightPin : {true, false}) {
+          SCOPED_TRACE(std::string(answer.name) + (role.user == CKU_SO ? ", SO" : ", user") +
+                       (change ? ", change" : ", verify") + (rightPin ? ", right PIN" : ", wrong PIN"));
+          Personalize();
+          SelectApplication();
+          PinStatusRecord fresh{};
+          ASSERT_EQ(token_.GetPinStatus(&fresh), CKR_OK);
+          // A right PIN comes after a wrong one, so that the bits have something to clear.
+          if (rightPin) {
+            ASSERT_EQ(token_.VerifyPin(true, role.user, Pin(wrong), wrong.size(), nullptr), CKR_PIN_INCORRECT);
+          }
+          const std::string& given = rightPin ? role.pin : wrong;
+          const std::string next = role.pin + "-new";
+          tokensim::Fault fault;
+          fault.kind = answer.kind;
+          fault.ins = change ? 0x24 : 0x20;
+          fault.sw = answer.sw;
+          fault.bytes = answer.bytes;
+          card_.AddFault(fault);
+          const CK_RV rv = change ? token_.ChangePin(role.user, Pin(given), given.size(), Pin(next), next.size(), nullptr)
+                                  : token_.VerifyPin(true, role.user, Pin(given), given.size(), nullptr);
+          card_.ClearFaults();
+          EXPECT_EQ(rv, CKR_DEVICE_ERROR);
+
+          const unsigned left = TriesLeft(role.user);
+          // A right PIN the card took fills the counter; a wrong one it took costs a try.
+          EXPECT_EQ(left, rightPin == answer.carriedOut ? role.tries : role.tries - 1);
+          EXPECT_EQ(token_.GetTokenFlags() & role.bits, left == role.tries ? 0 : role.countLow);
+          // A change the card carried out holds: the new PIN is the PIN now.
+          const std::string& now = change && rightPin && answer.carriedOut ? next : role.pin;
+          EXPECT_EQ(token_.VerifyPin(true, role.user, Pin(now), now.size(), nullptr), CKR_OK);
+        }
+      }
+    }
   }
 }
 

@@ -121,6 +121,33 @@ TEST_F(Token5815AutoUsb, CommandsTravelInWrappersAndPiecesOf2048) {
   EXPECT_TRUE(device_->TakeTransfers().empty());
 }
 
+// This family's tokens have no session channel: the channel layer that every USB exchange
+// passes hands commands and answers on unchanged, and never writes past the room given.
+TEST_F(Token5815AutoUsb, TheChannelLayerPassesBytesOnUnchanged) {
+  EXPECT_FALSE(token_.ChannelOn());
+  struct Case {
+    size_t length;
+    unsigned long room;
+    bool fits;
+  };
+  const Case cases[] = {{0, 16, true}, {5, 5, true}, {261, 4160, true}, {4160, 4160, true}, {17, 16, false}};
+  for (const Case& c : cases) {
+    const Bytes in = Pattern(c.length, 0x3C);
+    for (const bool wrap : {true, false}) {
+      SCOPED_TRACE(std::to_string(c.length) + (wrap ? " bytes wrapped" : " bytes unwrapped"));
+      Bytes out(c.room + 8, 0xEE);
+      unsigned long outLen = c.room;
+      const bool ok = wrap ? token_.WrapCommand(in.data(), in.size(), out.data(), &outLen)
+                           : token_.UnwrapResponse(in.data(), in.size(), out.data(), &outLen);
+      EXPECT_EQ(ok, c.fits);
+      const size_t written = c.fits ? c.length : 0;
+      EXPECT_EQ(outLen, c.fits ? c.length : c.room);
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + written), Bytes(in.begin(), in.begin() + written));
+      EXPECT_EQ(Bytes(out.begin() + written, out.end()), Bytes(out.size() - written, 0xEE));
+    }
+  }
+}
+
 TEST_F(Token5815AutoUsb, AnswersEndAtTheEmptyAnswerOrWhenTheRoomIsFull) {
   Open();
   struct Case {

@@ -326,8 +326,9 @@ TEST(StatusWords, PinAnswersUpdateThePinBits) {
       {0x63C0, PinCommand::kChange, kLow | kFinal, CKR_PIN_INCORRECT, kLocked},
       {0x6983, PinCommand::kVerify, kLow, CKR_PIN_LOCKED, kLocked},
       {0x6983, PinCommand::kChange, kLow, CKR_PIN_LOCKED, kLocked},
-      {0x6A80, PinCommand::kVerify, kLow, CKR_PIN_INCORRECT, kLow},
-      {kSwTransportFailure, PinCommand::kChange, kFinal, CKR_PIN_INCORRECT, kFinal},
+      {0x6A80, PinCommand::kVerify, kLow, CKR_DEVICE_ERROR, kLow},
+      {kSwTransportFailure, PinCommand::kChange, kFinal, CKR_DEVICE_ERROR, kFinal},
+      {0x9010, PinCommand::kChange, kFinal, CKR_DEVICE_ERROR, kFinal},
   };
   for (const auto& c : cases) {
     CK_FLAGS flags = c.before | kOther;

@@ -37,6 +37,14 @@ TEST_F(CardFaultsTest, ForcedStatusReplacesTheAnswer) {
   card.ForceStatus(0x20, 0x9000);
   EXPECT_EQ(client.Verify(0x00, "0000"), 0x9000);
   EXPECT_EQ(client.PinInfo(0x00), 0x66);
+
+  // A flipped status is carried out: the wrong PIN costs its try, and 63C5 arrives with
+  // one bit flipped.
+  Fault flip = Make(Fault::Kind::kFlipStatus, 0x20);
+  flip.sw = 0x0100;
+  card.AddFault(flip);
+  EXPECT_EQ(client.Verify(0x00, "0000"), 0x62C5);
+  EXPECT_EQ(client.PinInfo(0x00), 0x65);
 }
 
 TEST_F(CardFaultsTest, AnswersCanBeShortLongOrCut) {

@@ -236,6 +236,7 @@ std::vector<uint8_t> BankToken::Transmit(const std::vector<uint8_t>& apdu) {
   for (const auto& f : faults) {
     if (f.kind == Fault::Kind::kShortData) answer.resize(answer.size() - std::min(f.bytes, answer.size()));
     if (f.kind == Fault::Kind::kLongData) answer.insert(answer.end(), f.bytes, 0xA5);
+    if (f.kind == Fault::Kind::kFlipStatus) response.sw ^= f.sw;
   }
   answer.push_back(static_cast<uint8_t>(response.sw >> 8));
   answer.push_back(static_cast<uint8_t>(response.sw));

@@ -159,6 +159,12 @@ std::vector<uint8_t> Card5815::Transmit(const std::vector<uint8_t>& apdu) {
       case Fault::Kind::kNoAnswer:
         answer.clear();
         break;
+      case Fault::Kind::kFlipStatus:
+        if (answer.size() >= 2) {
+          answer[answer.size() - 2] ^= static_cast<uint8_t>(f.sw >> 8);
+          answer[answer.size() - 1] ^= static_cast<uint8_t>(f.sw);
+        }
+        break;
       default:
         break;
     }

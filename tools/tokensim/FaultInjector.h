@@ -14,6 +14,7 @@ namespace tokensim {
 struct Fault {
   enum class Kind {
     kForceStatus,     // answer only the status word sw; the command is not carried out
+    kFlipStatus,      // carry the command out, then flip the bits of sw in its status word
     kShortData,       // carry the command out, then drop the last `bytes` data bytes
     kLongData,        // carry it out, then add `bytes` filler bytes before the status word
     kTruncateAnswer,  // carry it out, then cut the whole answer (data and status) to `bytes`
