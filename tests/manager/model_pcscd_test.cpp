@@ -312,9 +312,6 @@ TEST_F(ManagerLabel, ALabelThatFitsReadsTheSameInAnotherProcess) {
 }
 
 TEST_F(ManagerLabel, ALabelTooLongForTheTokenIsRefusedOrCutWhole) {
-  // The module still stores such a label cut at byte 32, inside a character, and
-  // answers CKR_OK; the module's change is under way.
-  GTEST_SKIP() << "the module still cuts labels longer than 32 bytes inside a character";
   WriteEach({
       "中国工商银行北京市分行朝阳区支行",  // sixteen Chinese characters, 48 bytes
       "北京朝阳支行工商银行01",
