@@ -28,13 +28,9 @@ struct ParamFree {
     OSSL_PARAM_free(params);
   }
 };
-struct ContextFree {
-  void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-};
 struct CtxFree {
   void operator()(BN_CTX* context) const { BN_CTX_free(context); }
 };
-using ContextPtr = std::unique_ptr<EVP_PKEY_CTX, ContextFree>;
 
 bool IsUsablePublic(const RsaNumbers& k) {
   if (k.n == nullptr || k.e == nullptr) return false;
@@ -72,7 +68,10 @@ bool TakeNumber(EVP_PKEY* key, const char* name, BigNum* out) {
 EvpRsaKey::EvpRsaKey(EVP_PKEY* key, bool isPrivate)
     : key_(key), size_(static_cast<size_t>(EVP_PKEY_get_size(key))), private_(isPrivate) {}
 
-EvpRsaKey::~EvpRsaKey() { EVP_PKEY_free(key_); }
+EvpRsaKey::~EvpRsaKey() {
+  publicContext_.reset();  // it refers to the key
+  EVP_PKEY_free(key_);
+}
 
 std::unique_ptr<EvpRsaKey> EvpRsaKey::Build(const RsaNumbers& k, bool isPrivate) {
   OSSL_LIB_CTX* library = EvpLibrary::Context();
@@ -153,21 +152,39 @@ std::unique_ptr<EvpRsaKey> EvpRsaKey::Generate(unsigned bits, RsaNumbers* number
   return key;
 }
 
+EvpRsaKey::ContextPtr EvpRsaKey::Start(bool usePrivate, int padding) const {
+  ContextPtr context(EVP_PKEY_CTX_new_from_pkey(EvpLibrary::Context(), key_, nullptr));
+  if (!context) return nullptr;
+  const int started = usePrivate ? EVP_PKEY_decrypt_init(context.get()) : EVP_PKEY_encrypt_init(context.get());
+  if (started != 1 || EVP_PKEY_CTX_set_rsa_padding(context.get(), padding) != 1) return nullptr;
+  return context;
+}
+
+bool EvpRsaKey::Run(EVP_PKEY_CTX* context, bool usePrivate, const unsigned char* in, size_t len, unsigned char* out,
+                    size_t size) {
+  size_t outLen = size;
+  const int done = usePrivate ? EVP_PKEY_decrypt(context, out, &outLen, in, len)
+                              : EVP_PKEY_encrypt(context, out, &outLen, in, len);
+  return done == 1 && outLen == size;
+}
+
 bool EvpRsaKey::Transform(bool usePrivate, int padding, const unsigned char* in, size_t len,
                           unsigned char* out) const {
   if (in == nullptr || out == nullptr || (usePrivate && !private_)) return false;
-  ContextPtr context(EVP_PKEY_CTX_new_from_pkey(EvpLibrary::Context(), key_, nullptr));
-  if (!context) return false;
-  const int started = usePrivate ? EVP_PKEY_decrypt_init(context.get()) : EVP_PKEY_encrypt_init(context.get());
-  if (started != 1 || EVP_PKEY_CTX_set_rsa_padding(context.get(), padding) != 1) return false;
-  size_t outLen = size_;
-  const int done = usePrivate ? EVP_PKEY_decrypt(context.get(), out, &outLen, in, len)
-                              : EVP_PKEY_encrypt(context.get(), out, &outLen, in, len);
-  return done == 1 && outLen == size_;
+  const ContextPtr context = Start(usePrivate, padding);
+  return context != nullptr && Run(context.get(), usePrivate, in, len, out, size_);
 }
 
 bool EvpRsaKey::Public(const unsigned char* in, unsigned char* out) const {
-  return Transform(false, RSA_NO_PADDING, in, size_, out);
+  if (in == nullptr || out == nullptr) return false;
+  std::lock_guard<std::mutex> lock(publicMutex_);
+  if (publicContext_ == nullptr) publicContext_ = Start(false, RSA_NO_PADDING);
+  if (publicContext_ == nullptr) return false;
+  if (Run(publicContext_.get(), false, in, size_, out, size_)) return true;
+  // A refused block (a value not below the modulus) gets a fresh context next time, so
+  // nothing a failure left behind reaches the next caller.
+  publicContext_.reset();
+  return false;
 }
 
 bool EvpRsaKey::Private(const unsigned char* in, unsigned char* out) const {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 
 struct BigNumClear {
   void operator()(BIGNUM* number) const { BN_clear_free(number); }
@@ -54,10 +55,23 @@ class EvpRsaKey {
 
  private:
   EvpRsaKey(EVP_PKEY* key, bool isPrivate);
+  struct ContextFree {
+    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
+  };
+  using ContextPtr = std::unique_ptr<EVP_PKEY_CTX, ContextFree>;
+
   static std::unique_ptr<EvpRsaKey> Build(const RsaNumbers& numbers, bool isPrivate);
+  // A context set up for one kind of operation with that padding; null when OpenSSL refuses.
+  ContextPtr Start(bool usePrivate, int padding) const;
+  static bool Run(EVP_PKEY_CTX* context, bool usePrivate, const unsigned char* in, size_t len, unsigned char* out,
+                  size_t size);
   bool Transform(bool usePrivate, int padding, const unsigned char* in, size_t len, unsigned char* out) const;
 
   EVP_PKEY* key_;
   size_t size_;
   bool private_;
+  // The raw public operation runs for every verification: its context is set up once,
+  // and one caller at a time uses it.
+  mutable std::mutex publicMutex_;
+  mutable ContextPtr publicContext_;
 };

@@ -6,6 +6,9 @@
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
 
+#include <thread>
+#include <vector>
+
 #include "FakeSlot.h"
 #include "ObjectTestSupport.h"
 #include "objects/CP11Obj_Container.h"
@@ -233,6 +236,13 @@ TEST_F(AsymKeyObjects, RawBlocksMatchOpenSsl) {
     ASSERT_TRUE(priv->RsaPrivate(encrypted.data(), size, decrypted.data(), &len));
     EXPECT_EQ(decrypted, plain);
     EXPECT_FALSE(pub->RsaPublic(plain.data(), size - 1, encrypted.data(), &len)) << "one whole block only";
+    // A value not below the modulus is refused, and the key's next operations are unharmed.
+    const Bytes tooLarge(size, 0xFF);
+    EXPECT_FALSE(pub->RsaPublic(tooLarge.data(), size, encrypted.data(), &len));
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(pub->RsaPublic(plain.data(), size, encrypted.data(), &len));
+      EXPECT_EQ(encrypted, oracle::RawPublic(openssl, plain));
+    }
     EXPECT_FALSE(priv->RsaPrivate(encrypted.data(), size + 1, decrypted.data(), &len));
 
     // The raw private operation takes shorter input right-aligned in a zero block.
@@ -245,6 +255,37 @@ TEST_F(AsymKeyObjects, RawBlocksMatchOpenSsl) {
     len = size - 1;
     EXPECT_FALSE(priv->Decrypt(shortInput.data(), shortInput.size(), decrypted.data(), &len)) << "short output";
   }
+}
+
+// Sessions of several threads verify with one public key object at the same time.
+TEST_F(AsymKeyObjects, OnePublicKeyServesThreadsAtOnce) {
+  EVP_PKEY* openssl = SharedKey(1024);
+  auto pub = SessionPublicKey(openssl);
+  std::vector<Bytes> plains;
+  std::vector<Bytes> expected;
+  for (unsigned char t = 0; t < 4; ++t) {
+    Bytes plain(128, 0);
+    for (size_t i = 8; i < plain.size(); ++i) plain[i] = static_cast<unsigned char>(i * (t + 3));
+    expected.push_back(oracle::RawPublic(openssl, plain));
+    plains.push_back(std::move(plain));
+  }
+  // The object reads its key material on first use; sessions meet it only after that.
+  Bytes first(128);
+  CK_ULONG firstLen = 0;
+  ASSERT_TRUE(pub->RsaPublic(plains[0].data(), plains[0].size(), first.data(), &firstLen));
+  std::vector<int> wrong(plains.size(), 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < plains.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        Bytes out(128);
+        CK_ULONG len = 0;
+        if (!pub->RsaPublic(plains[t].data(), plains[t].size(), out.data(), &len) || out != expected[t]) ++wrong[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(plains.size(), 0));
 }
 
 TEST_F(AsymKeyObjects, GeneratedKeysAreWholeRsaKeys) {
