@@ -1,6 +1,7 @@
 // What the module costs beside the card: the raw round trip of one short command through
 // pcscd (pcsc-lite directly), and the module's C_Login, C_GetTokenInfo, C_FindObjects
-// over the token's objects, and C_Sign with a key on the card and with a session key.
+// over the token's objects, and C_Sign with a key on the card (RSA and SM2) and with a
+// session key (which sends the card nothing).
 // Each module operation reports the APDUs it sent (counted in the simulator's log) and
 // the module's own time: the operation's time less its APDUs times the raw round trip.
 //
@@ -150,6 +151,7 @@ void GetTokenInfo(benchmark::State& state) {
 // Key pairs and data objects on the token, made once: what the searches walk.
 struct TokenObjects {
   CK_OBJECT_HANDLE cardKey = 0;
+  CK_OBJECT_HANDLE sm2Key = 0;
   CK_OBJECT_HANDLE sessionKey = 0;
   CK_ULONG count = 0;
 };
@@ -175,12 +177,28 @@ void GenerateRsaPair(CK_BBOOL onToken, CK_OBJECT_HANDLE* privateKey) {
         "C_GenerateKeyPair");
 }
 
+void GenerateSm2Pair(CK_OBJECT_HANDLE* privateKey) {
+  BenchModule& m = BenchModule::Get();
+  CK_BBOOL yes = CK_TRUE;
+  char label[] = "bench sm2";
+  CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &yes, 1}, {CKA_LABEL, label, sizeof label - 1}};
+  CK_ATTRIBUTE privateTemplate[] = {
+      {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}, {CKA_LABEL, label, sizeof label - 1}};
+  const CK_MECHANISM_TYPE kSm2KeyPairGen = 0x10009;
+  CK_MECHANISM generate{kSm2KeyPairGen, nullptr, 0};
+  CK_OBJECT_HANDLE publicKey = 0;
+  Check(m.P11()->C_GenerateKeyPair(m.Session(), &generate, publicTemplate, 2, privateTemplate, 4, &publicKey,
+                                   privateKey),
+        "C_GenerateKeyPair SM2");
+}
+
 const TokenObjects& Objects() {
   static const TokenObjects objects = [] {
     BenchModule& m = BenchModule::Get();
     TokenObjects made;
     GenerateRsaPair(CK_TRUE, &made.cardKey);
     GenerateRsaPair(CK_FALSE, &made.sessionKey);
+    GenerateSm2Pair(&made.sm2Key);
     CK_OBJECT_CLASS data = CKO_DATA;
     CK_BBOOL yes = CK_TRUE;
     unsigned char value[64] = {};
@@ -213,11 +231,11 @@ void FindObjects(benchmark::State& state) {
   state.counters["objects"] = static_cast<double>(found);
 }
 
-void Sign(benchmark::State& state, CK_OBJECT_HANDLE key) {
+void Sign(benchmark::State& state, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE type = CKM_SHA256_RSA_PKCS) {
   BenchModule& m = BenchModule::Get();
   unsigned char data[100];
   std::memset(data, 0x42, sizeof data);
-  CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  CK_MECHANISM mechanism{type, nullptr, 0};
   MeasureModuleOperation(state, [&] {
     unsigned char signature[256];
     CK_ULONG length = sizeof signature;
@@ -334,6 +352,9 @@ void MeasureSlotEvent(benchmark::State& state, bool insertion) {
 void CardRemovalToSlotEvent(benchmark::State& state) { MeasureSlotEvent(state, false); }
 void CardInsertionToSlotEvent(benchmark::State& state) { MeasureSlotEvent(state, true); }
 
+// SM2 with SM3 over the message, the user hash Z prepended.
+void SignSm2WithCardKey(benchmark::State& state) { Sign(state, Objects().sm2Key, 0x10004); }
+
 }  // namespace
 
 BENCHMARK(RawRoundTrip)->Unit(benchmark::kMicrosecond);
@@ -342,6 +363,7 @@ BENCHMARK(GetTokenInfo)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(FindObjects)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(SignWithCardKey)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(SignWithSessionKey)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(SignSm2WithCardKey)->UseManualTime()->Unit(benchmark::kMillisecond);
 // Last: a removal ends the sessions the benchmarks before use.
 BENCHMARK(CardRemovalToSlotEvent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(CardInsertionToSlotEvent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);

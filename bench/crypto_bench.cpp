@@ -2,7 +2,10 @@
 // OpenSSL 3 (EVP) and mbed TLS, in one run: C_DigestInit + C_Digest for SHA-256 and
 // SHA-1, C_EncryptInit + C_Encrypt for AES-256-CBC and 3DES-CBC, each at 1 KiB (where the
 // time of one call against OpenSSL's shows the module's overhead per call) and 1 MiB.
-// Every module benchmark first checks that its result is OpenSSL's. The Engine benchmarks
+// RSA-2048 with a session key (sign with SHA256-RSA-PKCS, verify, PKCS#1 decryption and
+// key-pair generation) beside the same done directly with OpenSSL. SM2 software
+// operations beside them are OpenSSL's alone: the module signs SM2 only on the token (the
+// card benchmark). Every module benchmark first checks that its result is OpenSSL's. The Engine benchmarks
 // run the module's own digest objects and key objects in this process, as the entry
 // points do (create, init, digest; CryptInit, Crypt), which shows what the seams cost
 // apart from the entry points' session lookup, slot lock and token transaction. The
@@ -18,6 +21,7 @@
 #include <mbedtls/sha256.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <p11-kit/pkcs11.h>
 
 #include <algorithm>
@@ -256,6 +260,239 @@ void MbedEncrypt(benchmark::State& state, const CipherCase& c) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// --- RSA-2048 and SM2 ----------------------------------------------------------------
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+Pkey NewKey(const char* type, unsigned bits) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+  EVP_PKEY* key = nullptr;
+  const bool ok = ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 &&
+                  (bits == 0 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, static_cast<int>(bits)) == 1) &&
+                  EVP_PKEY_generate(ctx, &key) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  Check(ok ? CKR_OK : CKR_GENERAL_ERROR, "OpenSSL key generation");
+  return Pkey(key);
+}
+
+Bytes Part(EVP_PKEY* key, const char* name) {
+  BIGNUM* number = nullptr;
+  Check(EVP_PKEY_get_bn_param(key, name, &number) == 1 ? CKR_OK : CKR_GENERAL_ERROR, name);
+  Bytes out(static_cast<size_t>(BN_num_bytes(number)));
+  BN_bn2bin(number, out.data());
+  BN_clear_free(number);
+  return out;
+}
+
+// An OpenSSL RSA-2048 key and the same key as session objects of the module.
+struct RsaKeys {
+  Pkey openssl;
+  CK_OBJECT_HANDLE publicKey = 0;
+  CK_OBJECT_HANDLE privateKey = 0;
+};
+
+const RsaKeys& Rsa2048() {
+  static const RsaKeys keys = [] {
+    BenchModule& m = BenchModule::Get();
+    RsaKeys made;
+    made.openssl = NewKey("RSA", 2048);
+    EVP_PKEY* k = made.openssl.get();
+    Bytes n = Part(k, "n"), e = Part(k, "e"), d = Part(k, "d"), p = Part(k, "rsa-factor1"),
+          q = Part(k, "rsa-factor2"), dp = Part(k, "rsa-exponent1"), dq = Part(k, "rsa-exponent2"),
+          qp = Part(k, "rsa-coefficient1");
+    CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY, privateClass = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE rsa = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_ATTRIBUTE publicTemplate[] = {{CKA_CLASS, &publicClass, sizeof publicClass},
+                                     {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                                     {CKA_TOKEN, &no, 1},
+                                     {CKA_VERIFY, &yes, 1},
+                                     {CKA_MODULUS, n.data(), n.size()},
+                                     {CKA_PUBLIC_EXPONENT, e.data(), e.size()}};
+    CK_ATTRIBUTE privateTemplate[] = {{CKA_CLASS, &privateClass, sizeof privateClass},
+                                      {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                                      {CKA_TOKEN, &no, 1},
+                                      {CKA_PRIVATE, &yes, 1},
+                                      {CKA_SIGN, &yes, 1},
+                                      {CKA_DECRYPT, &yes, 1},
+                                      {CKA_MODULUS, n.data(), n.size()},
+                                      {CKA_PUBLIC_EXPONENT, e.data(), e.size()},
+                                      {CKA_PRIVATE_EXPONENT, d.data(), d.size()},
+                                      {CKA_PRIME_1, p.data(), p.size()},
+                                      {CKA_PRIME_2, q.data(), q.size()},
+                                      {CKA_EXPONENT_1, dp.data(), dp.size()},
+                                      {CKA_EXPONENT_2, dq.data(), dq.size()},
+                                      {CKA_COEFFICIENT, qp.data(), qp.size()}};
+    Check(m.P11()->C_CreateObject(m.Session(), publicTemplate, 6, &made.publicKey), "C_CreateObject public");
+    Check(m.P11()->C_CreateObject(m.Session(), privateTemplate, 14, &made.privateKey), "C_CreateObject private");
+    return made;
+  }();
+  return keys;
+}
+
+const Bytes& SignedData() {
+  static const Bytes data(100, 0x42);
+  return data;
+}
+
+// One SHA-256 PKCS#1 v1.5 signature as an application makes it: a fresh context each time.
+Bytes OpenSslSign(EVP_PKEY* key, const char* digest, const Bytes& data) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  size_t len = 0;
+  bool ok = EVP_DigestSignInit_ex(ctx, nullptr, digest, nullptr, nullptr, key, nullptr) == 1 &&
+            EVP_DigestSign(ctx, nullptr, &len, data.data(), data.size()) == 1;
+  Bytes out(len);
+  ok = ok && EVP_DigestSign(ctx, out.data(), &len, data.data(), data.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  Check(ok ? CKR_OK : CKR_GENERAL_ERROR, "OpenSSL signature");
+  out.resize(len);
+  return out;
+}
+
+bool OpenSslVerify(EVP_PKEY* key, const char* digest, const Bytes& data, const Bytes& signature) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = EVP_DigestVerifyInit_ex(ctx, nullptr, digest, nullptr, nullptr, key, nullptr) == 1 &&
+                  EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok;
+}
+
+Bytes OpenSslRsa(EVP_PKEY* key, bool encrypt, const Bytes& in) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+  size_t len = 512;
+  Bytes out(len);
+  const bool ok = ctx != nullptr && (encrypt ? EVP_PKEY_encrypt_init(ctx) : EVP_PKEY_decrypt_init(ctx)) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                  (encrypt ? EVP_PKEY_encrypt(ctx, out.data(), &len, in.data(), in.size())
+                           : EVP_PKEY_decrypt(ctx, out.data(), &len, in.data(), in.size())) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  Check(ok ? CKR_OK : CKR_GENERAL_ERROR, "OpenSSL RSA");
+  out.resize(len);
+  return out;
+}
+
+void ModuleRsaSign(benchmark::State& state) {
+  BenchModule& m = BenchModule::Get();
+  const RsaKeys& keys = Rsa2048();
+  CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  Bytes signature(256);
+  auto once = [&] {
+    CK_ULONG len = signature.size();
+    Check(m.P11()->C_SignInit(m.Session(), &mechanism, keys.privateKey), "C_SignInit");
+    Check(m.P11()->C_Sign(m.Session(), const_cast<unsigned char*>(SignedData().data()), SignedData().size(),
+                          signature.data(), &len),
+          "C_Sign");
+  };
+  once();
+  if (signature != OpenSslSign(keys.openssl.get(), "SHA256", SignedData())) {
+    state.SkipWithError("the module's signature is not OpenSSL's");
+    return;
+  }
+  for (auto _ : state) once();
+}
+
+void OpenSslRsaSign(benchmark::State& state) {
+  EVP_PKEY* key = Rsa2048().openssl.get();
+  for (auto _ : state) benchmark::DoNotOptimize(OpenSslSign(key, "SHA256", SignedData()));
+}
+
+void ModuleRsaVerify(benchmark::State& state) {
+  BenchModule& m = BenchModule::Get();
+  const RsaKeys& keys = Rsa2048();
+  Bytes signature = OpenSslSign(keys.openssl.get(), "SHA256", SignedData());
+  CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  auto once = [&] {
+    Check(m.P11()->C_VerifyInit(m.Session(), &mechanism, keys.publicKey), "C_VerifyInit");
+    return m.P11()->C_Verify(m.Session(), const_cast<unsigned char*>(SignedData().data()), SignedData().size(),
+                             signature.data(), signature.size());
+  };
+  Check(once(), "C_Verify");
+  signature[10] ^= 1;
+  if (once() != CKR_SIGNATURE_INVALID) {
+    state.SkipWithError("the module accepts a damaged signature");
+    return;
+  }
+  signature[10] ^= 1;
+  for (auto _ : state) Check(once(), "C_Verify");
+}
+
+void OpenSslRsaVerify(benchmark::State& state) {
+  EVP_PKEY* key = Rsa2048().openssl.get();
+  const Bytes signature = OpenSslSign(key, "SHA256", SignedData());
+  for (auto _ : state) {
+    if (!OpenSslVerify(key, "SHA256", SignedData(), signature)) Check(CKR_SIGNATURE_INVALID, "OpenSSL verify");
+  }
+}
+
+void ModuleRsaDecrypt(benchmark::State& state) {
+  BenchModule& m = BenchModule::Get();
+  const RsaKeys& keys = Rsa2048();
+  const Bytes secret = KeyBytes(32);
+  Bytes sealed = OpenSslRsa(keys.openssl.get(), true, secret);
+  CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+  Bytes out(256);
+  auto once = [&] {
+    CK_ULONG len = out.size();
+    Check(m.P11()->C_DecryptInit(m.Session(), &mechanism, keys.privateKey), "C_DecryptInit");
+    Check(m.P11()->C_Decrypt(m.Session(), sealed.data(), sealed.size(), out.data(), &len), "C_Decrypt");
+    return len;
+  };
+  const CK_ULONG len = once();
+  if (Bytes(out.begin(), out.begin() + static_cast<long>(len)) != secret) {
+    state.SkipWithError("the module's plaintext is not what OpenSSL encrypted");
+    return;
+  }
+  for (auto _ : state) once();
+}
+
+void OpenSslRsaDecrypt(benchmark::State& state) {
+  EVP_PKEY* key = Rsa2048().openssl.get();
+  const Bytes sealed = OpenSslRsa(key, true, KeyBytes(32));
+  for (auto _ : state) benchmark::DoNotOptimize(OpenSslRsa(key, false, sealed));
+}
+
+void ModuleRsaKeyPair(benchmark::State& state) {
+  BenchModule& m = BenchModule::Get();
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_ULONG bits = 2048;
+  CK_BYTE exponent[] = {0x01, 0x00, 0x01};
+  CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &no, 1},
+                                   {CKA_MODULUS_BITS, &bits, sizeof bits},
+                                   {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+  CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &no, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}};
+  CK_MECHANISM generate{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  for (auto _ : state) {
+    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+    Check(m.P11()->C_GenerateKeyPair(m.Session(), &generate, publicTemplate, 3, privateTemplate, 3, &publicKey,
+                                     &privateKey),
+          "C_GenerateKeyPair");
+    state.PauseTiming();
+    m.P11()->C_DestroyObject(m.Session(), publicKey);
+    m.P11()->C_DestroyObject(m.Session(), privateKey);
+    state.ResumeTiming();
+  }
+}
+
+void OpenSslRsaKeyPair(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(NewKey("RSA", 2048));
+}
+
+void OpenSslSm2Sign(benchmark::State& state) {
+  const Pkey key = NewKey("SM2", 0);
+  for (auto _ : state) benchmark::DoNotOptimize(OpenSslSign(key.get(), "SM3", SignedData()));
+}
+
+void OpenSslSm2Verify(benchmark::State& state) {
+  const Pkey key = NewKey("SM2", 0);
+  const Bytes signature = OpenSslSign(key.get(), "SM3", SignedData());
+  for (auto _ : state) {
+    if (!OpenSslVerify(key.get(), "SM3", SignedData(), signature)) Check(CKR_SIGNATURE_INVALID, "SM2 verify");
+  }
+}
+
 
 constexpr int64_t kKiB = 1024;
 constexpr int64_t kMiB = 1024 * 1024;
@@ -278,5 +515,17 @@ BENCHMARK_CAPTURE(ModuleEncrypt, DES3CBC, kDes3Cbc)->Arg(kKiB)->Arg(kMiB);
 BENCHMARK_CAPTURE(EngineEncrypt, DES3CBC, kDes3Cbc)->Arg(kKiB)->Arg(kMiB);
 BENCHMARK_CAPTURE(OpenSslEncrypt, DES3CBC, kDes3Cbc)->Arg(kKiB)->Arg(kMiB);
 BENCHMARK_CAPTURE(MbedEncrypt, DES3CBC, kDes3Cbc)->Arg(kKiB)->Arg(kMiB);
+
+// Module and OpenSSL alternate, so both meet the machine in the same state.
+BENCHMARK(ModuleRsaSign)->Unit(benchmark::kMicrosecond);
+BENCHMARK(OpenSslRsaSign)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ModuleRsaVerify)->Unit(benchmark::kMicrosecond);
+BENCHMARK(OpenSslRsaVerify)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ModuleRsaDecrypt)->Unit(benchmark::kMicrosecond);
+BENCHMARK(OpenSslRsaDecrypt)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ModuleRsaKeyPair)->Unit(benchmark::kMillisecond)->MinTime(8.0);
+BENCHMARK(OpenSslRsaKeyPair)->Unit(benchmark::kMillisecond)->MinTime(8.0);
+BENCHMARK(OpenSslSm2Sign)->Unit(benchmark::kMicrosecond);
+BENCHMARK(OpenSslSm2Verify)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -156,6 +156,9 @@ class CSession {
   CK_RV SignInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
   // isMessage: data is the whole message (C_Sign), not a hash.
   CK_RV Sign(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen, bool isMessage);
+  // Whether the running signature needs the token: false only for a session key, which
+  // signs in software.
+  bool SignUsesToken();
   CK_RV SignUpdate(const unsigned char* in, CK_ULONG len);
   CK_RV SignFinal(unsigned char* out, CK_ULONG* outLen);
   CK_RV SignRecoverInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);

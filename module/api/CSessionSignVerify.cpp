@@ -188,6 +188,11 @@ CP11Obj_RSAPrvKey* CSession::SignKeyObject() {
   return dynamic_cast<CP11Obj_RSAPrvKey*>(SessionKeys::Find(GetSlotId(), Operations().sign.key));
 }
 
+bool CSession::SignUsesToken() {
+  const CP11Obj_RSAPrvKey* key = SignKeyObject();
+  return key == nullptr || key->IsTokenObject();
+}
+
 CK_RV CSession::LoggedInSignKey(CP11Obj_RSAPrvKey** key) {
   *key = SignKeyObject();
   if (*key == nullptr) return CKR_KEY_HANDLE_INVALID;

@@ -95,8 +95,9 @@ CK_RV Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK
   rv = LockSlot(slot, guard, false);
   if (rv != CKR_OK) return rv;
   rv = CheckUserSession(*session, *slot);
-  // A size query asks nothing of the token or the user.
-  if (rv == CKR_OK && pSignature != nullptr) rv = ConfirmLogin(*slot);
+  // A size query asks nothing of the token or the user, and neither does a session key,
+  // which signs in software: the token is not spoken to for it.
+  if (rv == CKR_OK && pSignature != nullptr && session->SignUsesToken()) rv = ConfirmLogin(*slot);
   if (rv != CKR_OK) {
     session->AbortOperation(CSession::OP_SIGN);
     return rv;

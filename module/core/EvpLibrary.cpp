@@ -32,6 +32,7 @@ class Registry {
 
   const EVP_MD* Digest(const char* name) { return Find(digests_, name, EVP_MD_fetch); }
   const EVP_CIPHER* Cipher(const char* name) { return Find(ciphers_, name, EVP_CIPHER_fetch); }
+  OSSL_LIB_CTX* Context() const { return provider_ == nullptr ? nullptr : context_; }
 
  private:
   template <typename Method, typename Fetch>
@@ -67,3 +68,5 @@ Registry& Instance() {
 const EVP_MD* EvpLibrary::Digest(const char* name) { return Instance().Digest(name); }
 
 const EVP_CIPHER* EvpLibrary::Cipher(const char* name) { return Instance().Cipher(name); }
+
+OSSL_LIB_CTX* EvpLibrary::Context() { return Instance().Context(); }

@@ -12,4 +12,6 @@ class EvpLibrary {
   // provider lacks it or OpenSSL cannot be set up.
   static const EVP_MD* Digest(const char* name);
   static const EVP_CIPHER* Cipher(const char* name);
+  // The context itself, for keys made and used in it; null when OpenSSL cannot be set up.
+  static OSSL_LIB_CTX* Context();
 };

@@ -4,18 +4,11 @@
 #include "objects/CP11Obj_Container.h"
 #include "objects/CSlotServices.h"
 #include "objects/ContainerName.h"
-#include "objects/RsaRandom.h"
 #include "tokens/CTokenBase.h"
 
-namespace {
-constexpr int kSoftwareExponent = 65537;
-}  // namespace
+CP11AsymKeyObj::CP11AsymKeyObj(CK_SLOT_ID slotId, CK_BYTE keySpec) : CKeyObject(slotId), keySpec_(keySpec) {}
 
-CP11AsymKeyObj::CP11AsymKeyObj(CK_SLOT_ID slotId, CK_BYTE keySpec) : CKeyObject(slotId), keySpec_(keySpec) {
-  mbedtls_rsa_init(&rsa_, MBEDTLS_RSA_PKCS_V15, MBEDTLS_MD_NONE);
-}
-
-CP11AsymKeyObj::~CP11AsymKeyObj() { mbedtls_rsa_free(&rsa_); }
+CP11AsymKeyObj::~CP11AsymKeyObj() = default;
 
 bool CP11AsymKeyObj::IsSm2Key() const {
   const CP11ObjAttr* type = GetAttribute(CKA_KEY_TYPE);
@@ -40,35 +33,30 @@ void CP11AsymKeyObj::SetKeySpec(CK_BYTE keySpec) {
   }
 }
 
-bool CP11AsymKeyObj::LoadMpi(mbedtls_mpi* mpi, const CP11ObjAttr* attr) {
+bool CP11AsymKeyObj::LoadMpiFromAttribute(BigNum* number, const CP11ObjAttr* attr) {
   if (attr == nullptr) {
     return false;
   }
-  return mbedtls_mpi_read_binary(mpi, attr->GetValue(), attr->GetLength()) == 0;
-}
-
-bool CP11AsymKeyObj::ExportMpi(const mbedtls_mpi& mpi, unsigned char* out, size_t len) {
-  return mbedtls_mpi_write_binary(&mpi, out, len) == 0;
-}
-
-bool CP11AsymKeyObj::SetModulus(const CP11ObjAttr* attr) {
-  if (!LoadMpi(&rsa_.N, attr)) {
+  BigNum value(BN_bin2bn(attr->GetValue(), static_cast<int>(attr->GetLength()), nullptr));
+  if (value == nullptr) {
     return false;
   }
-  rsa_.len = mbedtls_mpi_size(&rsa_.N);
+  if (*number != nullptr && BN_cmp(number->get(), value.get()) == 0) {
+    return true;
+  }
+  *number = std::move(value);
+  evp_.reset();
   return true;
 }
 
-bool CP11AsymKeyObj::SetPublicExponent(const CP11ObjAttr* attr) { return LoadMpi(&rsa_.E, attr); }
+bool CP11AsymKeyObj::SetModulus(const CP11ObjAttr* attr) { return LoadMpiFromAttribute(&numbers_.n, attr); }
 
-bool CP11AsymKeyObj::GetModulus(std::vector<unsigned char>* out) const {
-  out->resize(mbedtls_mpi_size(&rsa_.N));
-  return ExportMpi(rsa_.N, out->data(), out->size());
-}
+bool CP11AsymKeyObj::SetPublicExponent(const CP11ObjAttr* attr) { return LoadMpiFromAttribute(&numbers_.e, attr); }
+
+bool CP11AsymKeyObj::GetModulus(std::vector<unsigned char>* out) const { return ExportNumber(numbers_.n, out); }
 
 bool CP11AsymKeyObj::GetPublicExponent(std::vector<unsigned char>* out) const {
-  out->resize(mbedtls_mpi_size(&rsa_.E));
-  return ExportMpi(rsa_.E, out->data(), out->size());
+  return ExportNumber(numbers_.e, out);
 }
 
 bool CP11AsymKeyObj::LoadPublicKey() {
@@ -79,16 +67,16 @@ bool CP11AsymKeyObj::EnsurePublicKey() {
   if (IsSm2Key()) {
     return false;
   }
-  if (mbedtls_mpi_size(&rsa_.N) == 0 && !LoadPublicKey()) {
+  if (GetModulusSize() == 0) {
     return false;
   }
-  return mbedtls_rsa_check_pubkey(&rsa_) == 0;
+  if (evp_ == nullptr) {
+    evp_ = EvpRsaKey::FromPublic(numbers_);
+  }
+  return evp_ != nullptr;
 }
 
-bool CP11AsymKeyObj::IsWholeBlock(CK_ULONG length) {
-  const CK_ULONG size = GetModulusSize();
-  return size != 0 && length == size && rsa_.len == size;
-}
+bool CP11AsymKeyObj::IsWholeBlock(CK_ULONG length) const { return evp_ != nullptr && length == evp_->Size(); }
 
 CK_ULONG CP11AsymKeyObj::GetModulusSize() {
   if (IsSm2Key()) {
@@ -102,10 +90,10 @@ CK_ULONG CP11AsymKeyObj::GetModulusSize() {
     }
     return point->GetLength() - skip;
   }
-  if (mbedtls_mpi_size(&rsa_.N) == 0 && !LoadPublicKey()) {
+  if ((numbers_.n == nullptr || BN_is_zero(numbers_.n.get())) && !LoadPublicKey()) {
     return 0;
   }
-  return mbedtls_mpi_size(&rsa_.N);
+  return static_cast<CK_ULONG>(BN_num_bytes(numbers_.n.get()));
 }
 
 CK_RV CP11AsymKeyObj::CheckCryptMechanism(const CK_MECHANISM* mechanism) const {
@@ -144,17 +132,20 @@ CK_RV CP11AsymKeyObj::GetBlockSize(const CK_MECHANISM*, CK_ULONG* blockSize) {
 }
 
 bool CP11AsymKeyObj::GenerateRsaKey(CK_ULONG bits, const unsigned char*, CK_ULONG) {
-  mbedtls_rsa_free(&rsa_);
-  mbedtls_rsa_init(&rsa_, MBEDTLS_RSA_PKCS_V15, MBEDTLS_MD_NONE);
-  RsaRandom random;
-  if (!random.IsReady() || bits > 8 * MBEDTLS_MPI_MAX_SIZE ||
-      mbedtls_rsa_gen_key(&rsa_, &RsaRandom::Generate, random.Context(), static_cast<unsigned int>(bits),
-                          kSoftwareExponent) != 0) {
-    mbedtls_rsa_free(&rsa_);
-    mbedtls_rsa_init(&rsa_, MBEDTLS_RSA_PKCS_V15, MBEDTLS_MD_NONE);
+  numbers_ = RsaNumbers{};
+  evp_.reset();
+  if (bits > EvpRsaKey::kMaxGeneratedBits) {
     return false;
   }
-  return true;
+  evp_ = EvpRsaKey::Generate(static_cast<unsigned>(bits), &numbers_);
+  return evp_ != nullptr;
+}
+
+bool CP11AsymKeyObj::PrepareTokenKey(int flag) {
+  if (flag == 0 || FindToken() == nullptr) {
+    return false;
+  }
+  return !IsTokenObject() || GetModulusSize() != 0;
 }
 
 CTokenBase* CP11AsymKeyObj::FindToken() const {

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <mbedtls/rsa.h>
-
+#include <memory>
 #include <vector>
 
+#include "core/EvpRsaKey.h"
 #include "core/ZeroingAllocator.h"
 #include "objects/CKeyObject.h"
 
@@ -38,7 +38,7 @@ class CP11AsymKeyObj : public CKeyObject {
   CK_BYTE GetKeySpec() const { return keySpec_; }
   bool IsSm2Key() const;
 
-  // Attribute bytes into the RSA context; false when the attribute is missing.
+  // Attribute bytes into the key's integers; false when the attribute is missing.
   bool SetModulus(const CP11ObjAttr* attr);
   bool SetPublicExponent(const CP11ObjAttr* attr);
   // The context's integers as minimal big-endian bytes.
@@ -49,6 +49,10 @@ class CP11AsymKeyObj : public CKeyObject {
   CK_ULONG GetModulusSize();
   // A software RSA key of that size with public exponent 65537 into the context.
   bool GenerateRsaKey(CK_ULONG bits, const unsigned char* exponent, CK_ULONG exponentLen);
+  // With a non-zero flag, a token key of a slot with a token loads its modulus and
+  // exponent from its attributes (a session key needs nothing). False with a zero flag,
+  // without slot or token, or when a token key has no modulus.
+  bool PrepareTokenKey(int flag);
   // A creation template; a token key then has its material written to the token.
   CK_RV ApplyTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
   // Fills an empty container name: mode 0 from the SHA-1 of the label, mode 1 from the
@@ -73,16 +77,27 @@ class CP11AsymKeyObj : public CKeyObject {
   // The token of the key's slot, with the key's position chosen, for a write to the card;
   // noSlot and noToken answer a slot or a token that is gone.
   CK_RV TokenForKeyWrite(bool sm2, CK_RV noSlot, CK_RV noToken, CTokenBase** token);
-  // CKA_MODULUS and CKA_PUBLIC_EXPONENT into the context.
+  // CKA_MODULUS and CKA_PUBLIC_EXPONENT into the key's integers.
   bool LoadPublicKey();
-  // The context holds a usable public key, loading it when it has none.
+  // The OpenSSL key holds a usable public key, built when there is none.
   bool EnsurePublicKey();
-  // The whole block of the modulus's length; false unless the input is exactly that.
-  bool IsWholeBlock(CK_ULONG length);
-  static bool LoadMpi(mbedtls_mpi* mpi, const CP11ObjAttr* attr);
-  static bool ExportMpi(const mbedtls_mpi& mpi, unsigned char* out, size_t len);
+  // True when the input is one whole block of the built key.
+  bool IsWholeBlock(CK_ULONG length) const;
+  // The attribute's big-endian bytes into number. The OpenSSL key made from the integers
+  // is dropped only when the value changes, so loading the same attributes again (every
+  // CryptInit does) keeps it. False when the attribute is missing.
+  bool LoadMpiFromAttribute(BigNum* number, const CP11ObjAttr* attr);
+  // An integer as its minimal big-endian bytes; empty when it is not known.
+  template <typename Buffer>
+  static bool ExportNumber(const BigNum& number, Buffer* out) {
+    out->resize(number == nullptr ? 0 : static_cast<size_t>(BN_num_bytes(number.get())));
+    return out->empty() || BN_bn2bin(number.get(), out->data()) == static_cast<int>(out->size());
+  }
 
-  mbedtls_rsa_context rsa_;
+  // What the key's material is known as, filled lazily from the attributes or wholly by
+  // GenerateRsaKey, and the OpenSSL key made from it once; both go with the object.
+  RsaNumbers numbers_;
+  std::unique_ptr<EvpRsaKey> evp_;
 
  private:
   CK_BYTE keySpec_;

@@ -1,7 +1,5 @@
 #include "objects/CP11Obj_RSAPrvKey.h"
 
-#include <mbedtls/platform_util.h>
-
 #include <cstring>
 
 #include "core/CDigestObj.h"
@@ -9,7 +7,6 @@
 #include "core/VendorDefs.h"
 #include "objects/AttributeTemplate.h"
 #include "objects/CSlotServices.h"
-#include "objects/RsaRandom.h"
 #include "tokens/CTokenBase.h"
 #include "tokens/Pkcs1.h"
 
@@ -87,61 +84,50 @@ CK_RV CP11Obj_RSAPrvKey::ApplyDefaultTemplate() {
 
 int CP11Obj_RSAPrvKey::GetContainerIndex() const { return ContainerIndexBy(CKA_DECRYPT, 2, 5); }
 
-bool CP11Obj_RSAPrvKey::SetPrivatePart(mbedtls_mpi* mpi, const CP11ObjAttr* attr) {
-  privateReady_ = false;
-  return LoadMpi(mpi, attr);
+bool CP11Obj_RSAPrvKey::SetPrivateExponent(const CP11ObjAttr* attr) {
+  return LoadMpiFromAttribute(&numbers_.d, attr);
 }
+bool CP11Obj_RSAPrvKey::SetPrime1(const CP11ObjAttr* attr) { return LoadMpiFromAttribute(&numbers_.p, attr); }
+bool CP11Obj_RSAPrvKey::SetPrime2(const CP11ObjAttr* attr) { return LoadMpiFromAttribute(&numbers_.q, attr); }
+bool CP11Obj_RSAPrvKey::SetExponent1(const CP11ObjAttr* attr) { return LoadMpiFromAttribute(&numbers_.dp, attr); }
+bool CP11Obj_RSAPrvKey::SetExponent2(const CP11ObjAttr* attr) { return LoadMpiFromAttribute(&numbers_.dq, attr); }
+bool CP11Obj_RSAPrvKey::SetCoefficient(const CP11ObjAttr* attr) { return LoadMpiFromAttribute(&numbers_.qp, attr); }
 
-bool CP11Obj_RSAPrvKey::SetPrivateExponent(const CP11ObjAttr* attr) { return SetPrivatePart(&rsa_.D, attr); }
-bool CP11Obj_RSAPrvKey::SetPrime1(const CP11ObjAttr* attr) { return SetPrivatePart(&rsa_.P, attr); }
-bool CP11Obj_RSAPrvKey::SetPrime2(const CP11ObjAttr* attr) { return SetPrivatePart(&rsa_.Q, attr); }
-bool CP11Obj_RSAPrvKey::SetExponent1(const CP11ObjAttr* attr) { return SetPrivatePart(&rsa_.DP, attr); }
-bool CP11Obj_RSAPrvKey::SetExponent2(const CP11ObjAttr* attr) { return SetPrivatePart(&rsa_.DQ, attr); }
-bool CP11Obj_RSAPrvKey::SetCoefficient(const CP11ObjAttr* attr) { return SetPrivatePart(&rsa_.QP, attr); }
+bool CP11Obj_RSAPrvKey::GetPrivateExponent(SecretBytes* out) const { return ExportNumber(numbers_.d, out); }
+bool CP11Obj_RSAPrvKey::GetPrime1(SecretBytes* out) const { return ExportNumber(numbers_.p, out); }
+bool CP11Obj_RSAPrvKey::GetPrime2(SecretBytes* out) const { return ExportNumber(numbers_.q, out); }
+bool CP11Obj_RSAPrvKey::GetExponent1(SecretBytes* out) const { return ExportNumber(numbers_.dp, out); }
+bool CP11Obj_RSAPrvKey::GetExponent2(SecretBytes* out) const { return ExportNumber(numbers_.dq, out); }
+bool CP11Obj_RSAPrvKey::GetCoefficient(SecretBytes* out) const { return ExportNumber(numbers_.qp, out); }
 
-bool CP11Obj_RSAPrvKey::GetPart(const mbedtls_mpi& mpi, SecretBytes* out) {
-  out->resize(mbedtls_mpi_size(&mpi));
-  return ExportMpi(mpi, out->data(), out->size());
+bool CP11Obj_RSAPrvKey::LoadOptionalPart(BigNum* number, CK_ATTRIBUTE_TYPE type) {
+  const CP11ObjAttr* attr = GetAttribute(type);
+  if (attr != nullptr && attr->GetLength() != 0) {
+    return LoadMpiFromAttribute(number, attr);
+  }
+  if (*number != nullptr) {
+    number->reset();
+    evp_.reset();
+  }
+  return true;
 }
-
-bool CP11Obj_RSAPrvKey::GetPrivateExponent(SecretBytes* out) const { return GetPart(rsa_.D, out); }
-bool CP11Obj_RSAPrvKey::GetPrime1(SecretBytes* out) const { return GetPart(rsa_.P, out); }
-bool CP11Obj_RSAPrvKey::GetPrime2(SecretBytes* out) const { return GetPart(rsa_.Q, out); }
-bool CP11Obj_RSAPrvKey::GetExponent1(SecretBytes* out) const { return GetPart(rsa_.DP, out); }
-bool CP11Obj_RSAPrvKey::GetExponent2(SecretBytes* out) const { return GetPart(rsa_.DQ, out); }
-bool CP11Obj_RSAPrvKey::GetCoefficient(SecretBytes* out) const { return GetPart(rsa_.QP, out); }
 
 bool CP11Obj_RSAPrvKey::LoadPrivateKey() {
-  mbedtls_rsa_context fresh;
-  mbedtls_rsa_init(&fresh, MBEDTLS_RSA_PKCS_V15, MBEDTLS_MD_NONE);
-  // Parts that are absent or empty are left for mbedtls_rsa_complete to derive.
-  auto part = [this](CK_ATTRIBUTE_TYPE type) -> const unsigned char* {
-    const CP11ObjAttr* attr = GetAttribute(type);
-    return (attr == nullptr || attr->GetLength() == 0) ? nullptr : attr->GetValue();
-  };
-  auto length = [this](CK_ATTRIBUTE_TYPE type) -> size_t {
-    const CP11ObjAttr* attr = GetAttribute(type);
-    return attr == nullptr ? 0 : attr->GetLength();
-  };
-  const bool ok =
-      !IsSm2Key() &&
-      mbedtls_rsa_import_raw(&fresh, part(CKA_MODULUS), length(CKA_MODULUS), part(CKA_PRIME_1), length(CKA_PRIME_1),
-                             part(CKA_PRIME_2), length(CKA_PRIME_2), part(CKA_PRIVATE_EXPONENT),
-                             length(CKA_PRIVATE_EXPONENT), part(CKA_PUBLIC_EXPONENT),
-                             length(CKA_PUBLIC_EXPONENT)) == 0 &&
-      mbedtls_rsa_complete(&fresh) == 0 && mbedtls_rsa_check_privkey(&fresh) == 0;
-  if (!ok) {
-    mbedtls_rsa_free(&fresh);
+  if (IsSm2Key()) {
     return false;
   }
-  // The copy goes into an emptied context: blinding values left by an earlier private
-  // operation would otherwise survive as allocated zeros and spoil every later one.
-  mbedtls_rsa_free(&rsa_);
-  mbedtls_rsa_init(&rsa_, MBEDTLS_RSA_PKCS_V15, MBEDTLS_MD_NONE);
-  const bool copied = mbedtls_rsa_copy(&rsa_, &fresh) == 0;
-  mbedtls_rsa_free(&fresh);
-  privateReady_ = copied;
-  return copied;
+  // The primes are optional: without them the key computes with d alone. The CRT values
+  // are always derived from the primes, never taken from the attributes.
+  const bool loaded = LoadPublicKey() && LoadOptionalPart(&numbers_.d, CKA_PRIVATE_EXPONENT) &&
+                      LoadOptionalPart(&numbers_.p, CKA_PRIME_1) && LoadOptionalPart(&numbers_.q, CKA_PRIME_2);
+  if (!loaded) {
+    evp_.reset();
+    return false;
+  }
+  if (evp_ == nullptr || !evp_->IsPrivate()) {
+    evp_ = EvpRsaKey::FromPrivate(numbers_);
+  }
+  return evp_ != nullptr;
 }
 
 bool CP11Obj_RSAPrvKey::HasUsableRsaParts() { return !IsSm2Key() && EnsurePrivateKey(); }
@@ -150,12 +136,15 @@ bool CP11Obj_RSAPrvKey::EnsurePrivateKey() {
   if (IsSm2Key()) {
     return false;
   }
-  if (privateReady_) {
+  if (evp_ != nullptr && evp_->IsPrivate()) {
     return true;
   }
-  if (mbedtls_rsa_complete(&rsa_) == 0 && mbedtls_rsa_check_privkey(&rsa_) == 0) {
-    privateReady_ = true;
-    return true;
+  // Integers set one by one, or generated, come before the attributes.
+  if (numbers_.n != nullptr && numbers_.e != nullptr && numbers_.d != nullptr) {
+    evp_ = EvpRsaKey::FromPrivate(numbers_);
+    if (evp_ != nullptr) {
+      return true;
+    }
   }
   return LoadPrivateKey();
 }
@@ -237,13 +226,12 @@ CK_RV CP11Obj_RSAPrvKey::WriteSm2Key() {
 }
 
 bool CP11Obj_RSAPrvKey::SignBlock(const unsigned char* data, CK_ULONG len, unsigned char* out) {
-  const CK_ULONG size = rsa_.len;
+  const CK_ULONG size = evp_->Size();
   SecretBytes block(size);
   if (Pkcs1PadType1(block.data(), static_cast<int>(size), data, static_cast<int>(len)) != 1) {
     return false;
   }
-  RsaRandom random;
-  return random.IsReady() && mbedtls_rsa_private(&rsa_, &RsaRandom::Generate, random.Context(), block.data(), out) == 0;
+  return evp_->Private(block.data(), out);
 }
 
 bool CP11Obj_RSAPrvKey::SignOnToken(CTokenBase* token, const CK_MECHANISM* mechanism, const unsigned char* data,
@@ -282,7 +270,7 @@ bool CP11Obj_RSAPrvKey::SignInSoftware(const CK_MECHANISM* mechanism, const unsi
   if (!EnsurePrivateKey()) {
     return false;
   }
-  const CK_ULONG size = rsa_.len;
+  const CK_ULONG size = evp_->Size();
   if (out == nullptr) {
     *outLen = size;
     return true;
@@ -361,9 +349,7 @@ bool CP11Obj_RSAPrvKey::Decrypt(const unsigned char* in, CK_ULONG len, unsigned 
     lastTokenResult_ = rv;
     return rv == CKR_OK;
   }
-  RsaRandom random;
-  if (!EnsurePrivateKey() || !random.IsReady() || rsa_.len != size ||
-      mbedtls_rsa_private(&rsa_, &RsaRandom::Generate, random.Context(), block.data(), out) != 0) {
+  if (!EnsurePrivateKey() || !IsWholeBlock(size) || !evp_->Private(block.data(), out)) {
     return false;
   }
   *outLen = size;
@@ -389,12 +375,10 @@ bool CP11Obj_RSAPrvKey::RsaPrivate(const unsigned char* in, CK_ULONG len, unsign
     lastTokenResult_ = rv;
     return rv == CKR_OK;
   }
-  RsaRandom random;
-  if (!EnsurePrivateKey() || !IsWholeBlock(len) || !random.IsReady() ||
-      mbedtls_rsa_private(&rsa_, &RsaRandom::Generate, random.Context(), in, out) != 0) {
+  if (!EnsurePrivateKey() || !IsWholeBlock(len) || !evp_->Private(in, out)) {
     return false;
   }
-  *outLen = rsa_.len;
+  *outLen = evp_->Size();
   return true;
 }
 
@@ -413,4 +397,59 @@ CK_RV CP11Obj_RSAPrvKey::Sm2Decrypt(const unsigned char* in, CK_ULONG len, unsig
   const CK_RV rv = token->Sm2Decrypt(GetKeySpec(), in, len, out, &tokenLen);
   *outLen = tokenLen;
   return rv;
+}
+
+namespace {
+
+// The message of a decrypted type-2 block 00 02 PS 00 M into out, when it fits.
+bool TakeType2Message(const unsigned char* block, CK_ULONG len, unsigned char* out, CK_ULONG* outLen) {
+  if (len < 3 || block[0] != 0x00 || block[1] != 0x02) {
+    return false;
+  }
+  const unsigned char* end = block + len;
+  const unsigned char* zero = static_cast<const unsigned char*>(std::memchr(block + 2, 0, len - 2));
+  if (zero == nullptr) {
+    return false;
+  }
+  const CK_ULONG messageLen = static_cast<CK_ULONG>(end - (zero + 1));
+  if (messageLen > *outLen) {
+    return false;
+  }
+  if (messageLen != 0) {
+    std::memcpy(out, zero + 1, messageLen);
+  }
+  *outLen = messageLen;
+  return true;
+}
+
+}  // namespace
+
+bool CP11Obj_RSAPrvKey::DecryptPkcs1(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen) {
+  if (outLen == nullptr || in == nullptr || out == nullptr) {
+    return false;
+  }
+  CTokenBase* token = FindToken();
+  if (token == nullptr) {
+    return false;
+  }
+  if (IsTokenObject()) {
+    // A token that takes the block raw gives it back padded: the padding is removed here.
+    if (token->IsHardwareMechanism(CKM_RSA_X_509) || !token->IsHardwareMechanism(CKM_RSA_PKCS)) {
+      SecretBytes block(len);
+      unsigned long blockLen = len;
+      if (token->RsaDecrypt(GetKeySpec(), in, len, block.data(), &blockLen) != CKR_OK || blockLen > len) {
+        return false;
+      }
+      return TakeType2Message(block.data(), blockLen, out, outLen);
+    }
+    unsigned long tokenLen = *outLen;
+    const CK_RV rv = token->RsaDecrypt(GetKeySpec(), in, len, out, &tokenLen);
+    *outLen = tokenLen;
+    return rv == CKR_OK;
+  }
+  if (!EnsurePrivateKey() || !IsWholeBlock(len)) {
+    return false;
+  }
+  SecretBytes block(evp_->Size());
+  return evp_->Private(in, block.data()) && TakeType2Message(block.data(), block.size(), out, outLen);
 }

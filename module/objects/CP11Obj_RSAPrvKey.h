@@ -31,6 +31,9 @@ class CP11Obj_RSAPrvKey : public CP11AsymKeyObj {
   // Whether the key's attributes make an RSA private key that the software can compute
   // with (the parts fit together); false for SM2 keys, which live on the token only.
   bool HasUsableRsaParts();
+  // A PKCS#1 v1.5 (type 2) decryption of one block: the message into out, whose capacity
+  // *outLen gives on entry and whose length it gets. A token key decrypts on the token.
+  bool DecryptPkcs1(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen);
 
   bool SetPrivateExponent(const CP11ObjAttr* attr);
   bool SetPrime1(const CP11ObjAttr* attr);
@@ -46,12 +49,13 @@ class CP11Obj_RSAPrvKey : public CP11AsymKeyObj {
   bool GetCoefficient(SecretBytes* out) const;
 
  private:
-  // All RSA parts from the attributes into the context, the missing CRT values derived.
+  // The RSA integers from the attributes and the private OpenSSL key made from them (kept
+  // when they did not change).
   bool LoadPrivateKey();
-  // The context holds a complete private key, completing or loading it as needed.
+  // The private OpenSSL key, made from the integers or the attributes when there is none.
   bool EnsurePrivateKey();
-  bool SetPrivatePart(mbedtls_mpi* mpi, const CP11ObjAttr* attr);
-  static bool GetPart(const mbedtls_mpi& mpi, SecretBytes* out);
+  // An attribute that may be absent or empty: then the integer is not known.
+  bool LoadOptionalPart(BigNum* number, CK_ATTRIBUTE_TYPE type);
   // Type-1 padding of data to one block, then the private operation.
   bool SignBlock(const unsigned char* data, CK_ULONG len, unsigned char* out);
   bool SignOnToken(CTokenBase* token, const CK_MECHANISM* mechanism, const unsigned char* data, CK_ULONG len,
@@ -61,7 +65,6 @@ class CP11Obj_RSAPrvKey : public CP11AsymKeyObj {
   // Empties the private attributes; their old bytes are overwritten.
   void WipePrivateAttributes();
 
-  bool privateReady_ = false;
   // The token's answer to the last operation that ran on it.
   CK_RV lastTokenResult_ = CKR_OK;
 };

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "core/CDigestObj.h"
+#include "core/DigestInfo.h"
+
 #include "core/VendorDefs.h"
 #include "objects/AttributeTemplate.h"
 #include "objects/CSlotServices.h"
@@ -100,10 +103,10 @@ bool CP11Obj_RSAPubKey::RsaPublic(const unsigned char* in, CK_ULONG len, unsigne
   if (outLen == nullptr || in == nullptr || out == nullptr || !EnsurePublicKey() || !IsWholeBlock(len)) {
     return false;
   }
-  if (mbedtls_rsa_public(&rsa_, in, out) != 0) {
+  if (!evp_->Public(in, out)) {
     return false;
   }
-  *outLen = rsa_.len;
+  *outLen = evp_->Size();
   return true;
 }
 
@@ -117,8 +120,8 @@ CK_RV CP11Obj_RSAPubKey::Recover(const unsigned char* signature, CK_ULONG signat
   if (!IsWholeBlock(signatureLen)) {
     return CKR_SIGNATURE_LEN_RANGE;
   }
-  block->assign(rsa_.len, 0);
-  return mbedtls_rsa_public(&rsa_, signature, block->data()) == 0 ? CKR_OK : failure;
+  block->assign(evp_->Size(), 0);
+  return evp_->Public(signature, block->data()) ? CKR_OK : failure;
 }
 
 CK_RV CP11Obj_RSAPubKey::VerifyPkcs1(const unsigned char* signature, CK_ULONG signatureLen, const unsigned char* data,
@@ -223,4 +226,71 @@ CK_RV CP11Obj_RSAPubKey::Sm2Encrypt(const unsigned char* in, CK_ULONG len, unsig
   const CK_RV rv = token->Sm2Encrypt(GetKeySpec(), point->GetValue(), in, len, out, &tokenLen);
   *outLen = tokenLen;
   return rv;
+}
+
+CK_BYTE CP11Obj_RSAPubKey::RsaPublicByte(const unsigned char* in, CK_ULONG len, unsigned char* out,
+                                         CK_ULONG* outLen) {
+  return RsaPublic(in, len, out, outLen) ? 1 : 0;
+}
+
+bool CP11Obj_RSAPubKey::EncryptPkcs1(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen) {
+  if (outLen == nullptr || out == nullptr || (in == nullptr && len != 0) || !EnsurePublicKey()) {
+    return false;
+  }
+  const CK_ULONG size = evp_->Size();
+  if (len + kPkcs1Overhead > size || *outLen < size) {
+    return false;
+  }
+  if (!evp_->EncryptPkcs1(in, len, out)) {
+    return false;
+  }
+  *outLen = size;
+  return true;
+}
+
+CK_RV CP11Obj_RSAPubKey::VerifyHashed(CK_MECHANISM_TYPE signMechanism, const unsigned char* signature,
+                                      CK_ULONG signatureLen, const unsigned char* message, CK_ULONG messageLen) {
+  if (message == nullptr && messageLen != 0) {
+    return CKR_ARGUMENTS_BAD;
+  }
+  const DigestInfoEntry* entry = FindDigestInfo(signMechanism);
+  std::unique_ptr<CDigestObj> digest = CDigestObj::Create(entry->digestMechanism);
+  if (digest == nullptr) {
+    return CKR_GENERAL_ERROR;
+  }
+  std::vector<unsigned char> digestInfo(entry->prefix, entry->prefix + entry->prefixLength);
+  digestInfo.resize(entry->prefixLength + entry->hashLength);
+  digest->Update(message, messageLen);
+  digest->Final(digestInfo.data() + entry->prefixLength);
+  return VerifyPkcs1(signature, signatureLen, digestInfo.data(), digestInfo.size());
+}
+
+CK_RV CP11Obj_RSAPubKey::VerifyMd2(const unsigned char* signature, CK_ULONG signatureLen,
+                                   const unsigned char* message, CK_ULONG messageLen) {
+  return VerifyHashed(CKM_MD2_RSA_PKCS, signature, signatureLen, message, messageLen);
+}
+
+CK_RV CP11Obj_RSAPubKey::VerifyMd5(const unsigned char* signature, CK_ULONG signatureLen,
+                                   const unsigned char* message, CK_ULONG messageLen) {
+  return VerifyHashed(CKM_MD5_RSA_PKCS, signature, signatureLen, message, messageLen);
+}
+
+CK_RV CP11Obj_RSAPubKey::VerifySha1(const unsigned char* signature, CK_ULONG signatureLen,
+                                    const unsigned char* message, CK_ULONG messageLen) {
+  return VerifyHashed(CKM_SHA1_RSA_PKCS, signature, signatureLen, message, messageLen);
+}
+
+CK_RV CP11Obj_RSAPubKey::VerifyOnToken(const unsigned char* first, CK_ULONG firstLen, const unsigned char* second,
+                                       CK_ULONG secondLen) {
+  if (first == nullptr || second == nullptr) {
+    return CKR_DATA_INVALID;
+  }
+  CTokenBase* token = FindToken();
+  if (token == nullptr) {
+    return CKR_DEVICE_REMOVED;
+  }
+  if (!IsTokenObject()) {
+    return CKR_DATA_INVALID;
+  }
+  return token->VerifySignature(GetKeySpec(), second, secondLen, first, firstLen);
 }

@@ -104,9 +104,10 @@ unsigned long CProcessMutex::Unlock() {
   if (!IsHeldByCaller()) return kIpcOk;
   if (--count_ > 0) return kIpcOk;
   owner_ = 0;
-  if (semctl(semId_, 0, GETVAL) == 0) return kIpcOk;
-  sembuf release = {0, -1, SEM_UNDO};
-  if (SemOpRetrying(semId_, &release, 1) != 0) return kIpcSystemError;
+  // A set whose value is already zero (reset behind our back) has nothing to release;
+  // without waiting, the release finds that out in the same call.
+  sembuf release = {0, -1, static_cast<short>(SEM_UNDO | IPC_NOWAIT)};
+  if (SemOpRetrying(semId_, &release, 1) != 0 && errno != EAGAIN) return kIpcSystemError;
   return kIpcOk;
 }
 

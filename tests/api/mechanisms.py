@@ -316,4 +316,39 @@ def test_what_the_token_does_not_list_is_refused():
         lib.closeAllSessions(slot)
 
 
-c.run([test_every_listed_mechanism_does_what_its_flags_say, test_what_the_token_does_not_list_is_refused])
+def card_commands():
+    """The commands the simulator's card has received so far."""
+    with open(os.environ["SIM_LOG"], errors="replace") as log:
+        return sum(1 for line in log if line.startswith("tokensim >"))
+
+
+def test_session_keys_never_reach_the_card():
+    """Signing, verifying, encrypting and decrypting with a session key, logged in, and
+    digesting are software: the card sees no command for them, and OpenSSL accepts the
+    signature."""
+    lib.closeAllSessions(slot)
+    session = c.open_session(lib, slot)
+    session.login(c.USER_PIN)
+    keys = Keys(session)
+    try:
+        message = "付款 1,234,567.89 元 到账户 6222 0212 3456 7890 123 at 2026-12-17 05:01:59".encode()
+        sign = P.Mechanism(P.CKM_SHA256_RSA_PKCS)
+        before = card_commands()
+        signature = bytes(session.sign(keys.soft_private, message, sign))
+        verified = session.verify(keys.soft_public, message, signature, sign)
+        sealed = bytes(session.encrypt(keys.soft_public, message[:60], P.Mechanism(P.CKM_RSA_PKCS)))
+        opened = bytes(session.decrypt(keys.soft_private, sealed, P.Mechanism(P.CKM_RSA_PKCS)))
+        digest = bytes(session.digest(message, P.Mechanism(P.CKM_SHA256)))
+        sent = card_commands() - before
+        check(sent == 0, f"software operations sent {sent} commands to the card")
+        check(verified and opened == message[:60], "the session key's round trips")
+        check(digest == openssl("dgst", "-sha256", "-binary", data=message), "the digest")
+        openssl("dgst", "-sha256", "-verify", write("soft-pub.pem", openssl("pkey", "-in", keys.soft_pem, "-pubout")),
+                "-signature", write("soft.sig", signature), data=message)
+    finally:
+        keys.destroy()
+        lib.closeAllSessions(slot)
+
+
+c.run([test_every_listed_mechanism_does_what_its_flags_say, test_what_the_token_does_not_list_is_refused,
+       test_session_keys_never_reach_the_card])

@@ -50,6 +50,12 @@ class KeyCardToken : public talmor::test::ScriptedToken {
   std::vector<SignCall> signs;
   std::vector<Import> imports;
   std::vector<CipherCall> ciphers;
+  struct VerifyCall {
+    unsigned long keySpec;
+    Bytes data, signature;
+  };
+  std::vector<VerifyCall> verifies;
+  CK_RV verifyResult = CKR_SIGNATURE_INVALID;
   Bytes signature = Bytes(128, 0x5A);
   CK_RV importResult = CKR_OK;
   CK_RV sm2PointWriteResult = CKR_OK;
@@ -72,6 +78,11 @@ class KeyCardToken : public talmor::test::ScriptedToken {
     std::copy(in, in + inLen, out);  // an identity "card" shows what arrived
     *outLen = inLen;
     return CKR_OK;
+  }
+  CK_RV VerifySignature(unsigned long keySpec, const unsigned char* data, unsigned long len,
+                        const unsigned char* signature, unsigned long signatureLen) override {
+    verifies.push_back({keySpec, Bytes(data, data + len), Bytes(signature, signature + signatureLen)});
+    return verifyResult;
   }
   CK_RV ReadRsaPublicKey(unsigned long keySpec, unsigned char* modulus, unsigned long* modulusLen,
                          unsigned char* exponent, unsigned long* exponentLen, int) override {

@@ -6,6 +6,9 @@
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
 
+#include <thread>
+#include <vector>
+
 #include "FakeSlot.h"
 #include "ObjectTestSupport.h"
 #include "objects/CP11Obj_Container.h"
@@ -233,6 +236,13 @@ TEST_F(AsymKeyObjects, RawBlocksMatchOpenSsl) {
     ASSERT_TRUE(priv->RsaPrivate(encrypted.data(), size, decrypted.data(), &len));
     EXPECT_EQ(decrypted, plain);
     EXPECT_FALSE(pub->RsaPublic(plain.data(), size - 1, encrypted.data(), &len)) << "one whole block only";
+    // A value not below the modulus is refused, and the key's next operations are unharmed.
+    const Bytes tooLarge(size, 0xFF);
+    EXPECT_FALSE(pub->RsaPublic(tooLarge.data(), size, encrypted.data(), &len));
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(pub->RsaPublic(plain.data(), size, encrypted.data(), &len));
+      EXPECT_EQ(encrypted, oracle::RawPublic(openssl, plain));
+    }
     EXPECT_FALSE(priv->RsaPrivate(encrypted.data(), size + 1, decrypted.data(), &len));
 
     // The raw private operation takes shorter input right-aligned in a zero block.
@@ -245,6 +255,37 @@ TEST_F(AsymKeyObjects, RawBlocksMatchOpenSsl) {
     len = size - 1;
     EXPECT_FALSE(priv->Decrypt(shortInput.data(), shortInput.size(), decrypted.data(), &len)) << "short output";
   }
+}
+
+// Sessions of several threads verify with one public key object at the same time.
+TEST_F(AsymKeyObjects, OnePublicKeyServesThreadsAtOnce) {
+  EVP_PKEY* openssl = SharedKey(1024);
+  auto pub = SessionPublicKey(openssl);
+  std::vector<Bytes> plains;
+  std::vector<Bytes> expected;
+  for (unsigned char t = 0; t < 4; ++t) {
+    Bytes plain(128, 0);
+    for (size_t i = 8; i < plain.size(); ++i) plain[i] = static_cast<unsigned char>(i * (t + 3));
+    expected.push_back(oracle::RawPublic(openssl, plain));
+    plains.push_back(std::move(plain));
+  }
+  // The object reads its key material on first use; sessions meet it only after that.
+  Bytes first(128);
+  CK_ULONG firstLen = 0;
+  ASSERT_TRUE(pub->RsaPublic(plains[0].data(), plains[0].size(), first.data(), &firstLen));
+  std::vector<int> wrong(plains.size(), 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < plains.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        Bytes out(128);
+        CK_ULONG len = 0;
+        if (!pub->RsaPublic(plains[t].data(), plains[t].size(), out.data(), &len) || out != expected[t]) ++wrong[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(plains.size(), 0));
 }
 
 TEST_F(AsymKeyObjects, GeneratedKeysAreWholeRsaKeys) {
@@ -634,4 +675,184 @@ TEST_F(AsymKeyObjects, TokenRawPrivateOperations) {
   CK_ULONG sessionLen = sessionOut.size();
   auto session = SessionPrivateKey(SharedKey(1024));
   EXPECT_EQ(session->Sm2Decrypt(block.data(), 128, sessionOut.data(), &sessionLen), CKR_KEY_HANDLE_INVALID);
+}
+
+TEST_F(AsymKeyObjects, WholeMessageVerificationWithEachHash) {
+  EVP_PKEY* openssl = SharedKey(1024);
+  auto key = SessionPublicKey(openssl);
+  using Verify = CK_RV (CP11Obj_RSAPubKey::*)(const unsigned char*, CK_ULONG, const unsigned char*, CK_ULONG);
+  const Bytes message = Text("abc");
+  struct Case {
+    const char* name;
+    Verify verify;
+    CK_MECHANISM_TYPE mechanism;
+    Bytes hash;
+  };
+  // OpenSSL has no MD2: RFC 1319's hash of "abc" stands in.
+  const Case cases[] = {
+      {"MD2", &CP11Obj_RSAPubKey::VerifyMd2, CKM_MD2_RSA_PKCS, Hex("DA853B0D3F88D99B30283A69E6DED6BB")},
+      {"MD5", &CP11Obj_RSAPubKey::VerifyMd5, CKM_MD5_RSA_PKCS, oracle::Digest("MD5", message)},
+      {"SHA1", &CP11Obj_RSAPubKey::VerifySha1, CKM_SHA1_RSA_PKCS, oracle::Digest("SHA1", message)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes signature = oracle::SignPkcs1(openssl, nullptr, DigestInfoOf(c.mechanism, c.hash));
+    EXPECT_EQ(((*key).*c.verify)(signature.data(), signature.size(), message.data(), message.size()), CKR_OK);
+    const Bytes other = Text("abd");
+    EXPECT_EQ(((*key).*c.verify)(signature.data(), signature.size(), other.data(), other.size()),
+              CKR_SIGNATURE_INVALID);
+    EXPECT_EQ(((*key).*c.verify)(signature.data(), signature.size() - 1, message.data(), message.size()),
+              CKR_SIGNATURE_LEN_RANGE);
+  }
+}
+
+TEST_F(AsymKeyObjects, Pkcs1EncryptionBothWaysWithOpenSsl) {
+  EVP_PKEY* openssl = SharedKey(1024);
+  auto pub = SessionPublicKey(openssl);
+  auto priv = SessionPrivateKey(openssl);
+  const Bytes message = Text("转账 12,345.67 元 to 6222021234567890123 at 2026-12-17 05:02:31");
+  Bytes sealed(128);
+  CK_ULONG len = sealed.size();
+  ASSERT_TRUE(pub->EncryptPkcs1(message.data(), message.size(), sealed.data(), &len));
+  EXPECT_EQ(len, 128u);
+  EXPECT_EQ(oracle::DecryptPkcs1(openssl, sealed), message);
+  Bytes again(128);
+  ASSERT_TRUE(pub->EncryptPkcs1(message.data(), message.size(), again.data(), &len));
+  EXPECT_NE(again, sealed) << "the padding is random";
+
+  const Bytes fromOpenSsl = oracle::EncryptPkcs1(openssl, message);
+  Bytes opened(200);
+  len = opened.size();
+  ASSERT_TRUE(priv->DecryptPkcs1(fromOpenSsl.data(), fromOpenSsl.size(), opened.data(), &len));
+  EXPECT_EQ(Bytes(opened.begin(), opened.begin() + static_cast<long>(len)), message);
+  len = message.size() - 1;
+  EXPECT_FALSE(priv->DecryptPkcs1(fromOpenSsl.data(), fromOpenSsl.size(), opened.data(), &len)) << "no room";
+
+  const Bytes longest(117, 0x33), tooLong(118, 0x33);
+  len = sealed.size();
+  EXPECT_TRUE(pub->EncryptPkcs1(longest.data(), longest.size(), sealed.data(), &len));
+  len = sealed.size();
+  EXPECT_FALSE(pub->EncryptPkcs1(tooLong.data(), tooLong.size(), sealed.data(), &len));
+  len = 127;
+  EXPECT_FALSE(pub->EncryptPkcs1(message.data(), message.size(), sealed.data(), &len)) << "output short";
+  const Bytes notType2 = RawSignature(openssl, oracle::Pkcs1SignatureBlock(message, 128));
+  len = opened.size();
+  EXPECT_FALSE(priv->DecryptPkcs1(notType2.data(), notType2.size(), opened.data(), &len));
+}
+
+TEST_F(AsymKeyObjects, TokenPkcs1DecryptionRemovesThePaddingOnlyForRawTokens) {
+  auto key = TokenPrivateKey(SharedKey(1024));
+  // The identity token gives back what it gets: a type-2 block stands for its result.
+  Bytes block(128, 0x77);
+  block[0] = 0x00;
+  block[1] = 0x02;
+  block[100] = 0x00;
+  const Bytes message(block.begin() + 101, block.end());
+  Bytes out(128);
+  CK_ULONG len = out.size();
+  ASSERT_TRUE(key->DecryptPkcs1(block.data(), block.size(), out.data(), &len)) << "no PKCS#1 in hardware";
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(len)), message);
+
+  slot_.token.AddMechanism(CKM_RSA_PKCS, 512, 2048, CKF_HW);
+  len = out.size();
+  ASSERT_TRUE(key->DecryptPkcs1(block.data(), block.size(), out.data(), &len)) << "the token removes it";
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(len)), block);
+
+  slot_.token.AddMechanism(CKM_RSA_X_509, 512, 2048, CKF_HW);
+  Bytes noSeparator(128, 0x77);
+  noSeparator[0] = 0x00;
+  noSeparator[1] = 0x02;
+  len = out.size();
+  EXPECT_FALSE(key->DecryptPkcs1(noSeparator.data(), noSeparator.size(), out.data(), &len));
+}
+
+TEST_F(AsymKeyObjects, VerificationOnTheToken) {
+  const RsaParts k = PartsOf(SharedKey(1024));
+  AttributeTemplate tmpl;
+  tmpl.Bool(CKA_TOKEN, true).Bytes(CKA_MODULUS, k.n.data(), k.n.size()).Bytes(CKA_PUBLIC_EXPONENT, k.e.data(),
+                                                                                 k.e.size());
+  auto tokenKey = MakeKey<CP11Obj_RSAPubKey>(tmpl);
+  auto sessionKey = SessionPublicKey(SharedKey(1024));
+  const Bytes signature(128, 0x5A), data = Text("hash of the transaction");
+  slot_.token.verifyResult = CKR_OK;
+  EXPECT_EQ(tokenKey->VerifyOnToken(signature.data(), signature.size(), data.data(), data.size()), CKR_OK);
+  ASSERT_EQ(slot_.token.verifies.size(), 1u);
+  EXPECT_EQ(slot_.token.verifies[0].keySpec, tokenKey->GetKeySpec());
+  EXPECT_EQ(slot_.token.verifies[0].data, data) << "the second argument is the data";
+  EXPECT_EQ(slot_.token.verifies[0].signature, signature);
+  slot_.token.verifyResult = CKR_SIGNATURE_INVALID;
+  EXPECT_EQ(tokenKey->VerifyOnToken(signature.data(), signature.size(), data.data(), data.size()),
+            CKR_SIGNATURE_INVALID);
+  EXPECT_EQ(tokenKey->VerifyOnToken(nullptr, 0, data.data(), data.size()), CKR_DATA_INVALID);
+  EXPECT_EQ(sessionKey->VerifyOnToken(signature.data(), signature.size(), data.data(), data.size()),
+            CKR_DATA_INVALID);
+  slot_.tokenPresent = false;
+  EXPECT_EQ(tokenKey->VerifyOnToken(signature.data(), signature.size(), data.data(), data.size()),
+            CKR_DEVICE_REMOVED);
+  EXPECT_EQ(slot_.token.verifies.size(), 2u) << "refused calls never reach the token";
+}
+
+TEST_F(AsymKeyObjects, PrepareTokenKeyAndTheOneByteEntry) {
+  EVP_PKEY* openssl = SharedKey(1024);
+  const RsaParts k = PartsOf(openssl);
+  AttributeTemplate tmpl;
+  tmpl.Bool(CKA_TOKEN, true).Bytes(CKA_MODULUS, k.n.data(), k.n.size()).Bytes(CKA_PUBLIC_EXPONENT, k.e.data(),
+                                                                                 k.e.size());
+  auto key = MakeKey<CP11Obj_RSAPubKey>(tmpl);
+  EXPECT_FALSE(key->PrepareTokenKey(0));
+  EXPECT_TRUE(key->PrepareTokenKey(1));
+  std::vector<unsigned char> n;
+  ASSERT_TRUE(key->GetModulus(&n));
+  EXPECT_EQ(n, k.n) << "the modulus was loaded";
+
+  Bytes block(128, 0);
+  block[127] = 5;
+  Bytes out(128);
+  CK_ULONG len = 0;
+  EXPECT_EQ(key->RsaPublicByte(block.data(), block.size(), out.data(), &len), 1);
+  EXPECT_EQ(out, oracle::RawPublic(openssl, block));
+  EXPECT_EQ(key->RsaPublicByte(block.data(), 127, out.data(), &len), 0);
+  slot_.tokenPresent = false;
+  EXPECT_FALSE(key->PrepareTokenKey(1));
+}
+
+TEST_F(AsymKeyObjects, KeyMaterialLoadsFromAttributesAndFollowsTheirChanges) {
+  EVP_PKEY* first = SharedKey(1024);
+  const oracle::Pkey secondKey = oracle::NewRsa(1024);
+  EVP_PKEY* second = secondKey.get();
+  auto key = SessionPublicKey(first);
+  // Integers come back minimal, whatever leading zeros the attribute had.
+  Bytes withZeros = PartsOf(first).n;
+  withZeros.insert(withZeros.begin(), 2, 0);
+  CP11ObjAttr padded(nullptr, CKA_MODULUS, withZeros.data(), withZeros.size());
+  ASSERT_TRUE(key->SetModulus(&padded));
+  std::vector<unsigned char> n;
+  ASSERT_TRUE(key->GetModulus(&n));
+  EXPECT_EQ(n, PartsOf(first).n);
+  EXPECT_FALSE(key->SetModulus(nullptr));
+
+  Bytes block(128, 0);
+  block[127] = 9;
+  Bytes out(128);
+  CK_ULONG len = 0;
+  CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
+  ASSERT_EQ(key->CryptInit(&raw), CKR_OK);
+  ASSERT_TRUE(key->RsaPublic(block.data(), 128, out.data(), &len));
+  EXPECT_EQ(out, oracle::RawPublic(first, block));
+  // Another key in the attributes: the next operation uses it, not the first one kept.
+  const RsaParts k = PartsOf(second);
+  ASSERT_EQ(key->SetAttribute(CKA_MODULUS, k.n.data(), k.n.size()), CKR_OK);
+  ASSERT_EQ(key->SetAttribute(CKA_PUBLIC_EXPONENT, k.e.data(), k.e.size()), CKR_OK);
+  ASSERT_EQ(key->CryptInit(&raw), CKR_OK);
+  ASSERT_TRUE(key->RsaPublic(block.data(), 128, out.data(), &len));
+  EXPECT_EQ(out, oracle::RawPublic(second, block));
+
+  auto priv = SessionPrivateKey(first);
+  const Bytes signed1 = Sign(*priv, CKM_SHA1_RSA_PKCS, Text("m"), true);
+  AttributeTemplate other;
+  AddPrivateParts(other, k);
+  ASSERT_EQ(priv->UpdateAttributes(other.Data(), other.Count()), CKR_OK);
+  ASSERT_EQ(priv->CryptInit(&raw), CKR_OK);
+  const Bytes signed2 = Sign(*priv, CKM_SHA1_RSA_PKCS, Text("m"), true);
+  EXPECT_TRUE(oracle::VerifyPkcs1(first, "SHA1", Text("m"), signed1));
+  EXPECT_TRUE(oracle::VerifyPkcs1(second, "SHA1", Text("m"), signed2));
 }

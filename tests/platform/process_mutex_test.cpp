@@ -123,3 +123,20 @@ TEST_F(ProcessMutexTest, DestroyRemovesTheSet) {
   CProcessMutex again;
   EXPECT_EQ(again.Open(name_), kIpcMissing);
 }
+
+// A set reset to zero while held (by hand, or by a tool clearing stale sets) leaves the
+// holder nothing to release: its unlock returns at once and the mutex works on.
+TEST_F(ProcessMutexTest, UnlockAfterTheSetWasResetReturnsAndTheMutexWorksOn) {
+  const int id = mutex_.GetSetId();
+  ASSERT_GE(id, 0);
+  ASSERT_EQ(mutex_.Lock(), kIpcOk);
+  unsigned short zero = 0;
+  ASSERT_EQ(semctl(id, 0, SETALL, &zero), 0);
+  EXPECT_EQ(mutex_.Unlock(), kIpcOk);
+  EXPECT_FALSE(mutex_.IsHeldByCaller());
+  EXPECT_EQ(semctl(id, 0, GETVAL), 0);
+  ASSERT_EQ(mutex_.TryLock(), kIpcOk);
+  EXPECT_EQ(semctl(id, 0, GETVAL), 1);
+  EXPECT_EQ(mutex_.Unlock(), kIpcOk);
+  EXPECT_EQ(semctl(id, 0, GETVAL), 0);
+}
