@@ -343,17 +343,21 @@ bool CP11Obj_RSAPrvKey::Decrypt(const unsigned char* in, CK_ULONG len, unsigned 
     std::memcpy(block.data() + (size - len), in, len);
   }
   if (IsTokenObject()) {
-    unsigned long tokenLen = *outLen;
-    const CK_RV rv = token->RsaDecrypt(GetKeySpec(), block.data(), size, out, &tokenLen);
-    *outLen = tokenLen;
-    lastTokenResult_ = rv;
-    return rv == CKR_OK;
+    return DecryptOnToken(token, block.data(), size, out, *outLen, outLen);
   }
   if (!EnsurePrivateKey() || !IsWholeBlock(size) || !evp_->Private(block.data(), out)) {
     return false;
   }
   *outLen = size;
   return true;
+}
+
+bool CP11Obj_RSAPrvKey::DecryptOnToken(CTokenBase* token, const unsigned char* in, CK_ULONG len,
+                                        unsigned char* out, unsigned long room, CK_ULONG* outLen) {
+  unsigned long tokenLen = room;
+  lastTokenResult_ = token->RsaDecrypt(GetKeySpec(), in, len, out, &tokenLen);
+  *outLen = tokenLen;
+  return lastTokenResult_ == CKR_OK;
 }
 
 bool CP11Obj_RSAPrvKey::RsaPrivate(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen) {
@@ -366,14 +370,7 @@ bool CP11Obj_RSAPrvKey::RsaPrivate(const unsigned char* in, CK_ULONG len, unsign
     return false;
   }
   if (IsTokenObject()) {
-    if (!token->IsHardwareMechanism(CKM_RSA_X_509)) {
-      return false;
-    }
-    unsigned long tokenLen = len;
-    const CK_RV rv = token->RsaDecrypt(GetKeySpec(), in, len, out, &tokenLen);
-    *outLen = tokenLen;
-    lastTokenResult_ = rv;
-    return rv == CKR_OK;
+    return token->IsHardwareMechanism(CKM_RSA_X_509) && DecryptOnToken(token, in, len, out, len, outLen);
   }
   if (!EnsurePrivateKey() || !IsWholeBlock(len) || !evp_->Private(in, out)) {
     return false;

@@ -54,6 +54,10 @@ class CP11Obj_RSAPrvKey : public CP11AsymKeyObj {
   bool LoadPrivateKey();
   // The private OpenSSL key, made from the integers or the attributes when there is none.
   bool EnsurePrivateKey();
+  // The raw private operation on the token, room bytes for its answer; the token's answer
+  // is kept for FailureCode.
+  bool DecryptOnToken(CTokenBase* token, const unsigned char* in, CK_ULONG len, unsigned char* out,
+                      unsigned long room, CK_ULONG* outLen);
   // An attribute that may be absent or empty: then the integer is not known.
   bool LoadOptionalPart(BigNum* number, CK_ATTRIBUTE_TYPE type);
   // Type-1 padding of data to one block, then the private operation.
