@@ -316,10 +316,29 @@ def test_what_the_token_does_not_list_is_refused():
         lib.closeAllSessions(slot)
 
 
-def card_commands():
-    """The commands the simulator's card has received so far."""
+def card_command_lines():
+    """The commands the simulator's card has received so far, as it logged them."""
     with open(os.environ["SIM_LOG"], errors="replace") as log:
-        return sum(1 for line in log if line.startswith("tokensim >"))
+        return [line[:40].rstrip() for line in log if line.startswith("tokensim >")]
+
+
+def card_commands():
+    return len(card_command_lines())
+
+
+def settled_card_commands():
+    """The commands so far, once the simulator's log has stopped growing: it is written by
+    another process, and lines of commands that were answered before may still be on
+    their way on a busy machine."""
+    import time
+    count = card_commands()
+    for _ in range(50):
+        time.sleep(0.2)
+        now = card_commands()
+        if now == count:
+            break
+        count = now
+    return count
 
 
 def test_session_keys_never_reach_the_card():
@@ -333,14 +352,14 @@ def test_session_keys_never_reach_the_card():
     try:
         message = "付款 1,234,567.89 元 到账户 6222 0212 3456 7890 123 at 2026-12-17 05:01:59".encode()
         sign = P.Mechanism(P.CKM_SHA256_RSA_PKCS)
-        before = card_commands()
+        before = settled_card_commands()
         signature = bytes(session.sign(keys.soft_private, message, sign))
         verified = session.verify(keys.soft_public, message, signature, sign)
         sealed = bytes(session.encrypt(keys.soft_public, message[:60], P.Mechanism(P.CKM_RSA_PKCS)))
         opened = bytes(session.decrypt(keys.soft_private, sealed, P.Mechanism(P.CKM_RSA_PKCS)))
         digest = bytes(session.digest(message, P.Mechanism(P.CKM_SHA256)))
-        sent = card_commands() - before
-        check(sent == 0, f"software operations sent {sent} commands to the card")
+        sent = settled_card_commands() - before
+        check(sent == 0, f"software operations sent {sent} commands to the card: {card_command_lines()[before:]}")
         check(verified and opened == message[:60], "the session key's round trips")
         check(digest == openssl("dgst", "-sha256", "-binary", data=message), "the digest")
         openssl("dgst", "-sha256", "-verify", write("soft-pub.pem", openssl("pkey", "-in", keys.soft_pem, "-pubout")),
