@@ -344,7 +344,9 @@ def settled_card_commands():
 def test_session_keys_never_reach_the_card():
     """Signing, verifying, encrypting and decrypting with a session key, logged in, and
     digesting are software: the card sees no command for them, and OpenSSL accepts the
-    signature."""
+    signature. Other tests' processes on the same pcscd look at every card when they
+    start, so a window with commands in it is tried again: software that used the card
+    would send them every time."""
     lib.closeAllSessions(slot)
     session = c.open_session(lib, slot)
     session.login(c.USER_PIN)
@@ -352,14 +354,18 @@ def test_session_keys_never_reach_the_card():
     try:
         message = "付款 1,234,567.89 元 到账户 6222 0212 3456 7890 123 at 2026-12-17 05:01:59".encode()
         sign = P.Mechanism(P.CKM_SHA256_RSA_PKCS)
-        before = settled_card_commands()
-        signature = bytes(session.sign(keys.soft_private, message, sign))
-        verified = session.verify(keys.soft_public, message, signature, sign)
-        sealed = bytes(session.encrypt(keys.soft_public, message[:60], P.Mechanism(P.CKM_RSA_PKCS)))
-        opened = bytes(session.decrypt(keys.soft_private, sealed, P.Mechanism(P.CKM_RSA_PKCS)))
-        digest = bytes(session.digest(message, P.Mechanism(P.CKM_SHA256)))
-        sent = settled_card_commands() - before
-        check(sent == 0, f"software operations sent {sent} commands to the card: {card_command_lines()[before:]}")
+        for _ in range(3):
+            before = settled_card_commands()
+            signature = bytes(session.sign(keys.soft_private, message, sign))
+            verified = session.verify(keys.soft_public, message, signature, sign)
+            sealed = bytes(session.encrypt(keys.soft_public, message[:60], P.Mechanism(P.CKM_RSA_PKCS)))
+            opened = bytes(session.decrypt(keys.soft_private, sealed, P.Mechanism(P.CKM_RSA_PKCS)))
+            digest = bytes(session.digest(message, P.Mechanism(P.CKM_SHA256)))
+            sent = settled_card_commands() - before
+            if sent == 0:
+                break
+        check(sent == 0, f"software operations sent {sent} commands to the card in each of 3 tries, "
+                         f"the last: {card_command_lines()[before:]}")
         check(verified and opened == message[:60], "the session key's round trips")
         check(digest == openssl("dgst", "-sha256", "-binary", data=message), "the digest")
         openssl("dgst", "-sha256", "-verify", write("soft-pub.pem", openssl("pkey", "-in", keys.soft_pem, "-pubout")),

@@ -13,6 +13,8 @@
 
 #include "SlotFixture.h"
 #include "platform/CCRC32.h"
+#include "platform/CProcessMutex.h"
+#include "platform/CShareMem.h"
 #include "platform/ProcessNotifyChannel.h"
 #include "platform/UserRuntimePlace.h"
 #include "slots/ProcessNotifyMessage.h"
@@ -97,6 +99,9 @@ class Squatted : public SlotFixture, public ::testing::WithParamInterface<SquatC
   void TearDown() override {
     if (!other_.Ok()) return;
     SlotFixture::TearDown();
+    // The user's own objects are recorded in the private /run/user of this test, which
+    // goes with it: nobody could find them afterwards.
+    if (GetParam().squat == Squat::kEverythingWithRunUser) RemoveOwnObjects();
     for (const auto& [kind, id] : squatted_) {
       if (kind == 's') semctl(id, 0, IPC_RMID);
       if (kind == 'm') shmctl(id, IPC_RMID, nullptr);
@@ -111,6 +116,14 @@ class Squatted : public SlotFixture, public ::testing::WithParamInterface<SquatC
     // /run/user/<uid> is the user's by default, as in every process of the module.
     if (GetParam().squat == Squat::kEverythingWithRunUser) options.runtimeDir.reset();
     return options;
+  }
+
+  void RemoveOwnObjects() const {
+    for (const std::string& name : names_) {
+      CProcessMutex::Remove(name);
+      CShareMem segment;
+      if (segment.Open(name) == kIpcOk) segment.Remove();
+    }
   }
 
   // Runs as the other user.
