@@ -23,6 +23,40 @@ CK_RV WithSession(CK_SESSION_HANDLE hSession, Body&& body) {
   });
 }
 
+// How a verification holds its slot: against this process's other threads only.
+struct InProcessCalls {
+  static void Take(CSlot& slot) { slot.LockInProcess(); }
+  static void Give(CSlot& slot) { slot.UnlockInProcess(); }
+};
+
+// Runs a verification's engine call. Verifying computes with the key's public numbers in
+// this process, whether the key is a session or a token object, and never speaks to the
+// token: the other threads of the process are held off (they may change or drop the
+// slot's objects), the other processes and the token's idle clock are not concerned.
+template <typename Body>
+CK_RV WithSessionInProcess(CK_SESSION_HANDLE hSession, Body&& body) {
+  return Guarded([&] {
+    SessionRef session;
+    CSlot* slot = nullptr;
+    const CK_RV rv = FindSession(hSession, &session, &slot);
+    if (rv != CKR_OK) return rv;
+    ScopedLock<CSlot, InProcessCalls> held(slot);
+    return body(*session);
+  });
+}
+
+template <auto Engine, typename... Args>
+CK_RV ForwardVerify(CK_SESSION_HANDLE hSession, Args... args) {
+  return WithSessionInProcess(hSession, [&](CSession& session) { return (session.*Engine)(args...); });
+}
+
+template <auto Engine>
+CK_RV ForwardVerifyInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
+  return WithSessionInProcess(hSession, [&](CSession& session) {
+    return MechanismOk(mechanism) ? (session.*Engine)(mechanism, key) : CKR_ARGUMENTS_BAD;
+  });
+}
+
 // The same for the calls that start an operation with a mechanism.
 template <typename Body>
 CK_RV WithMechanism(CK_SESSION_HANDLE hSession, const CK_MECHANISM* mechanism, Body&& body) {
@@ -197,29 +231,29 @@ CK_RV C_SignRecover(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, 
 }
 
 CK_RV C_VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  return ForwardInit<&CSession::VerifyInit>(h, pMechanism, hKey);
+  return ForwardVerifyInit<&CSession::VerifyInit>(h, pMechanism, hKey);
 }
 
 CK_RV C_Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
                CK_ULONG ulSignatureLen) {
-  return Forward<&CSession::Verify>(h, pData, ulDataLen, pSignature, ulSignatureLen);
+  return ForwardVerify<&CSession::Verify>(h, pData, ulDataLen, pSignature, ulSignatureLen);
 }
 
 CK_RV C_VerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-  return Forward<&CSession::VerifyUpdate>(h, pPart, ulPartLen);
+  return ForwardVerify<&CSession::VerifyUpdate>(h, pPart, ulPartLen);
 }
 
 CK_RV C_VerifyFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
-  return Forward<&CSession::VerifyFinal>(h, pSignature, ulSignatureLen);
+  return ForwardVerify<&CSession::VerifyFinal>(h, pSignature, ulSignatureLen);
 }
 
 CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  return ForwardInit<&CSession::VerifyRecoverInit>(h, pMechanism, hKey);
+  return ForwardVerifyInit<&CSession::VerifyRecoverInit>(h, pMechanism, hKey);
 }
 
 CK_RV C_VerifyRecover(CK_SESSION_HANDLE h, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen, CK_BYTE_PTR pData,
                       CK_ULONG_PTR pulDataLen) {
-  return Forward<&CSession::VerifyRecover>(h, pSignature, ulSignatureLen, pData, pulDataLen);
+  return ForwardVerify<&CSession::VerifyRecover>(h, pSignature, ulSignatureLen, pData, pulDataLen);
 }
 
 }  // extern "C"

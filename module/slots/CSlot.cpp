@@ -124,6 +124,7 @@ void CSlot::Initialize(CK_SLOT_ID slotId, const std::string& readerName, bool fi
   fileSystemKind_ = 0;
   if (store_ || token_) {
     // Only a slot without a token is reset; anything still attached goes under the lock.
+    ScopedLock<ThreadMutex> threads(threadLock_);
     ScopedLock<CProcessMutex> held(mutex_.get());
     store_.reset();
     DeleteToken();
@@ -174,10 +175,11 @@ CK_RV CSlot::Connect(const std::string& devicePath, unsigned long deviceCode) {
   // guards: it does not wait for the process that holds it (which may be stuck in an
   // exchange with a reader that stopped answering).
   if (devicePath.empty() && !store_ && !token_) return CKR_OK;
-  const unsigned long locked = mutex_->Lock();
+  const unsigned long locked = LockMutexes();
   if (locked != kIpcOk) return locked;
-  // Only the mutex is taken (there is no token yet whose transaction would begin), but it
-  // is let go through Unlock, which also ends the transaction of the token attached below.
+  // Only the mutexes are taken (there is no token yet whose transaction would begin), but
+  // they are let go through Unlock, which also ends the transaction of the token attached
+  // below.
   ScopedLock<CSlot> release(this, std::adopt_lock);
 
   // A token that was never disconnected is let go of before another is attached.
@@ -259,8 +261,15 @@ void CSlot::Disconnect(bool removed) {
 
 // --- Locking ------------------------------------------------------------------------------------
 
+unsigned long CSlot::LockMutexes() {
+  threadLock_.Lock();
+  const unsigned long locked = mutex_ ? mutex_->Lock() : kIpcNotOpen;
+  if (locked != kIpcOk) threadLock_.Unlock();
+  return locked;
+}
+
 CK_RV CSlot::Lock() {
-  if (!mutex_ || mutex_->Lock() != kIpcOk) return CKR_CANT_LOCK;
+  if (LockMutexes() != kIpcOk) return CKR_CANT_LOCK;
   if (!tokenPresent_) return CKR_OK;
   if (token_) token_->BeginSlotTransaction();
   if (CheckLoginTimeout() == kLoginExpired && tokenPresent_) {
@@ -277,6 +286,7 @@ void CSlot::Unlock() {
   if (token_) token_->EndSlotTransaction();
   RestartIdleTimer();
   if (mutex_) mutex_->Unlock();
+  threadLock_.Unlock();
 }
 
 CK_ULONG CSlot::LoginTimeoutMs() const {

@@ -13,6 +13,7 @@
 #include "core/ZeroingAllocator.h"
 #include "objects/CStoreOwner.h"
 #include "platform/CProcessMutex.h"
+#include "platform/ThreadMutex.h"
 #include "slots/SessionRights.h"
 #include "slots/SlotEventRecord.h"
 #include "tokens/TokenSlot.h"
@@ -84,9 +85,15 @@ class CSlot : public CStoreOwner, public TokenSlot {
   void Disconnect(bool removed);
 
   // --- Locking and login --------------------------------------------------------------------
-  // Takes the slot for one operation (recursive per thread): 0 or CKR_CANT_LOCK.
+  // Takes the slot for one operation (recursive per thread): 0 or CKR_CANT_LOCK. The
+  // slot is held against the other threads of this process first, then against the other
+  // processes of the user (its named mutex), always in that order.
   CK_RV Lock() override;
   void Unlock() override;
+  // Holds the slot against this process's other threads only, for an operation that
+  // computes in the process and never reaches the token or what processes share.
+  void LockInProcess() { threadLock_.Lock(); }
+  void UnlockInProcess() { threadLock_.Unlock(); }
   int CheckLoginTimeout();
   int RestartIdleTimer();
   CK_RV Logout() override;
@@ -258,8 +265,9 @@ class CSlot : public CStoreOwner, public TokenSlot {
 
   CK_RV LoginAs(CK_USER_TYPE userType, const unsigned char* pin, CK_ULONG pinLen, bool verifyOnToken);
   void MergePinFlags(CK_RV verifyResult, CK_USER_TYPE userType);
-  CK_RV LockForEvent();
   CK_ULONG LoginTimeoutMs() const;
+  // The thread lock, then the named mutex: kIpcOk, or the named mutex's code with neither held.
+  unsigned long LockMutexes();
   std::string MutexName() const;
   void ResetSlotInfo();
   void DeleteToken();
@@ -279,6 +287,7 @@ class CSlot : public CStoreOwner, public TokenSlot {
   std::atomic<CK_ULONG> loginState_{kNobodyLoggedIn};
   std::atomic<bool> firstProcess_;
   std::atomic<unsigned long> deviceCode_{0};
+  ThreadMutex threadLock_;
   std::unique_ptr<CProcessMutex> mutex_;
   ObjectMap objects_;
   CK_OBJECT_HANDLE nextSessionHandle_ = kFirstSessionObjectHandle;

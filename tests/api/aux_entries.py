@@ -253,6 +253,37 @@ def test_lock_slot_holds_other_processes():
         peer.close()
 
 
+def test_a_verification_goes_on_while_another_process_holds_the_slot():
+    """Verifying computes in the process and never speaks to the token: another process
+    that holds the slot does not hold it up, as it holds up what needs the token. OpenSSL
+    makes the signatures."""
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import padding, rsa
+    key = rsa.generate_private_key(65537, 2048)
+    numbers = key.public_key().public_numbers()
+    modulus, exponent = numbers.n.to_bytes(256, "big").hex(), numbers.e.to_bytes(3, "big").hex()
+    message = "转账 98,765.43 元 至 6217 0000 1234 5678 901 于 2026-12-17 08:15:42".encode()
+    signature = bytearray(key.sign(message, padding.PKCS1v15(), hashes.SHA256()))
+    peer = c.Peer()
+    try:
+        peer.ask("open ro")
+        check(peer.ask(f"pubkey {modulus} {exponent}") == "ok", "the other process's session key")
+        code(aux.lock_slot()(slot), PyKCS11.CKR_OK, "lock")
+        try:
+            peer.send(f"verify {signature.hex()} {message.hex()}")
+            check(peer.read() == "ok", "the other process's verification while the slot was held")
+            signature[7] ^= 0x40
+            peer.send(f"verify {signature.hex()} {message.hex()}")
+            check(peer.read() == "CKR_SIGNATURE_INVALID", "a damaged signature while the slot was held")
+            peer.send("tokeninfo")
+            check(peer.read(timeout=HELD_BACK) is None, "the other process got the token while the slot was held")
+        finally:
+            code(aux.unlock_slot()(slot), PyKCS11.CKR_OK, "unlock")
+        check(peer.read() == "ok", "the other process did not get the token after the unlock")
+    finally:
+        peer.close()
+
+
 def test_format_and_erase_events_reach_other_processes():
     peer = c.Peer()
     try:
@@ -283,4 +314,5 @@ def test_format_and_erase_events_reach_other_processes():
 c.run([test_table_bytes_before_initialisation_ran, test_entry_codes, test_vendor_writes_need_a_login,
        test_label_pin_status_and_token_status, test_long_labels_keep_whole_characters,
        test_retry_count_and_login_timeout, test_lock_slot_holds_other_processes,
+       test_a_verification_goes_on_while_another_process_holds_the_slot,
        test_format_and_erase_events_reach_other_processes])

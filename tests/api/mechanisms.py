@@ -375,5 +375,66 @@ def test_session_keys_never_reach_the_card():
         lib.closeAllSessions(slot)
 
 
+class Mechanism(ctypes.Structure):
+    _fields_ = [("mechanism", c.CK_ULONG), ("parameter", ctypes.c_void_p), ("parameter_len", c.CK_ULONG)]
+
+
+def test_threads_verify_while_another_changes_the_slots_objects():
+    """Verifications hold the slot against the process's other threads only: threads that
+    verify at the same time (through ctypes, which lets go of the interpreter) while
+    another thread makes, finds and destroys session keys and token objects each get
+    the right answer for every signature, good or damaged."""
+    import threading
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import padding
+    module = ctypes.CDLL(c.MODULE)
+    key = rsa.generate_private_key(65537, 2048)
+    numbers = key.public_key().public_numbers()
+    message = "收款人 北京某某科技有限公司 账号 1100 2233 4455 6677 8899 金额 CNY 128,500.00 时间 2026-12-17 08:31:07".encode()
+    good = key.sign(message, padding.PKCS1v15(), hashes.SHA256())
+    bad = bytes([good[0] ^ 0x01]) + good[1:]
+    lib.closeAllSessions(slot)
+    session = c.open_session(lib, slot)
+    session.login(c.USER_PIN)
+    public_key = [(P.CKA_CLASS, P.CKO_PUBLIC_KEY), (P.CKA_KEY_TYPE, P.CKK_RSA), (P.CKA_TOKEN, False),
+                  (P.CKA_VERIFY, True), (P.CKA_MODULUS, numbers.n.to_bytes(256, "big")),
+                  (P.CKA_PUBLIC_EXPONENT, numbers.e.to_bytes(3, "big"))]
+    handle = session.createObject(public_key).value()
+    failures = []
+
+    def verifier(rounds):
+        own = c.open_session(lib, slot).session.value()
+        mechanism = Mechanism(P.CKM_SHA256_RSA_PKCS, None, 0)
+        for i in range(rounds):
+            signature, expected = (good, P.CKR_OK) if i % 2 == 0 else (bad, P.CKR_SIGNATURE_INVALID)
+            rv = module.C_VerifyInit(c.CK_ULONG(own), ctypes.byref(mechanism), c.CK_ULONG(handle))
+            if rv == P.CKR_OK:
+                rv = module.C_Verify(c.CK_ULONG(own), message, c.CK_ULONG(len(message)), signature,
+                                     c.CK_ULONG(len(signature)))
+            if rv != expected:
+                failures.append(f"verification {i}: {c.rv_name(rv)}, expected {c.rv_name(expected)}")
+                return
+
+    def changer(rounds):
+        for i in range(rounds):
+            made = session.createObject(public_key)
+            data = session.createObject([(P.CKA_CLASS, P.CKO_DATA), (P.CKA_TOKEN, i % 10 == 0),
+                                         (P.CKA_LABEL, f"并发 {i}"), (P.CKA_VALUE, bytes(64))])
+            session.findObjects([(P.CKA_CLASS, P.CKO_PUBLIC_KEY)])
+            session.destroyObject(made)
+            session.destroyObject(data)
+
+    threads = [threading.Thread(target=verifier, args=(200,)) for _ in range(4)]
+    threads.append(threading.Thread(target=changer, args=(40,)))
+    try:
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        check(not failures, "; ".join(failures))
+    finally:
+        lib.closeAllSessions(slot)
+
+
 c.run([test_every_listed_mechanism_does_what_its_flags_say, test_what_the_token_does_not_list_is_refused,
-       test_session_keys_never_reach_the_card])
+       test_session_keys_never_reach_the_card, test_threads_verify_while_another_changes_the_slots_objects])

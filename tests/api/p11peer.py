@@ -2,6 +2,9 @@
     open ro|rw        opens a session (the peer keeps one)
     login PIN|placeholder, logout, setpin OLD NEW, state, tokeninfo
     lockslot / unlockslot (vendor entries 14 and 16), tokenflags
+    pubkey N E        makes a session RSA public key of modulus N and exponent E (hex)
+    verify SIG MSG    C_VerifyInit and C_Verify (CKM_SHA256_RSA_PKCS) of MSG with that key
+                      (hex): "ok" or the code name
     labelhex          the token label's 32 bytes as C_GetTokenInfo gives them, in hex
     random N          C_GenerateRandom of N bytes; answers "ok" when it returns
     create LABEL N    a public token data object of N bytes under that label
@@ -30,6 +33,7 @@ def main():
         print(c.rv_name(error.value), flush=True)
         return
     session = None
+    public_key = None
     print("ready", flush=True)
     for line in sys.stdin:
         words = line.split()
@@ -70,6 +74,16 @@ def main():
                 found = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_DATA)])
                 labels = [str(session.getAttributeValue(o, [PyKCS11.CKA_LABEL])[0]) for o in found]
                 answer = " ".join(sorted(labels)) or "-"
+            elif command == "pubkey":
+                n, e = (bytes.fromhex(arg) for arg in args)
+                public_key = session.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY),
+                                                   (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA),
+                                                   (PyKCS11.CKA_TOKEN, False), (PyKCS11.CKA_VERIFY, True),
+                                                   (PyKCS11.CKA_MODULUS, n), (PyKCS11.CKA_PUBLIC_EXPONENT, e)])
+            elif command == "verify":
+                signature, message = (bytes.fromhex(arg) for arg in args)
+                good = session.verify(public_key, message, signature, PyKCS11.Mechanism(PyKCS11.CKM_SHA256_RSA_PKCS))
+                answer = "ok" if good else "CKR_SIGNATURE_INVALID"
             elif command == "lockslot":
                 answer = c.rv_name(aux.lock_slot()(slot))
             elif command == "unlockslot":
