@@ -11,7 +11,7 @@ namespace bench {
 // so counting is cheap.
 class ApduCounter {
  public:
-  explicit ApduCounter(std::string prefix = "tokensim >");
+  explicit ApduCounter(std::string prefix);
 
   bool Available() const { return log_.is_open(); }
   // The commands logged since the last call (or since the counter was made).
