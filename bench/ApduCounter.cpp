@@ -1,10 +1,11 @@
 #include "ApduCounter.h"
 
 #include <cstdlib>
+#include <utility>
 
 namespace bench {
 
-ApduCounter::ApduCounter() {
+ApduCounter::ApduCounter(std::string prefix) : prefix_(std::move(prefix)) {
   const char* path = std::getenv("SIM_LOG");
   if (path == nullptr) return;
   log_.open(path);
@@ -23,7 +24,7 @@ long ApduCounter::Take() {
     }
     line = partial_ + line;
     partial_.clear();
-    if (line.rfind("tokensim >", 0) == 0) ++count;
+    if (line.rfind(prefix_, 0) == 0) ++count;
   }
   log_.clear();  // reading on after the end of what was there
   return count;

@@ -3,7 +3,8 @@
 // over the token's objects, and C_Sign with a key on the card (RSA and SM2) and with a
 // session key (which sends the card nothing).
 // Each module operation reports the APDUs it sent (counted in the simulator's log) and
-// the module's own time: the operation's time less its APDUs times the raw round trip.
+// the module's own time: the operation's time less its APDUs times the raw round trip;
+// and its time in raw round trips (x_raw_rtt).
 //
 // Last, the time from the card leaving (or entering) the reader to C_WaitForSlotEvent
 // returning, beside pcscd's own notice of the same change (a raw SCardGetStatusChange).
@@ -27,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "ApduCounter.h"
 #include "BenchModule.h"
+#include "OperationMeter.h"
 
 namespace {
 
@@ -91,46 +92,12 @@ void RawRoundTrip(benchmark::State& state) {
   for (auto _ : state) card.Exchange();
 }
 
-// Times op alone (around it, prepare and tidy run untimed) and reports the APDUs each op
-// sent and the module's own time. The raw round trip it is set against is taken beside
-// every op, as many exchanges back to back as the op sent the time before: the round
-// trip moves with the machine (busy cores answer faster than idle ones that have to
-// wake), and only one taken at the same moment and in the same rhythm is fair to the op.
+// The module's operations beside the raw round trip, one GET CHALLENGE of our own.
 void MeasureModuleOperation(benchmark::State& state, const std::function<void()>& op,
                             const std::function<void()>& prepare = {}, const std::function<void()>& tidy = {}) {
   BenchModule::Get();
   RawCard raw;
-  bench::ApduCounter apdus;
-  long sent = 0, rawExchanges = 0, lastSent = 1;
-  double total = 0, rawTotal = 0;
-  for (auto _ : state) {
-    if (prepare) prepare();
-    const auto rawStart = Clock::now();
-    for (long i = 0; i < lastSent; ++i) raw.Exchange();
-    rawTotal += Seconds(Clock::now() - rawStart);
-    rawExchanges += lastSent;
-    apdus.Take();
-    const auto start = Clock::now();
-    op();
-    const double took = Seconds(Clock::now() - start);
-    const long thisSent = apdus.Take();
-    sent += thisSent;
-    lastSent = thisSent > 0 ? thisSent : 1;
-    if (tidy) tidy();
-    state.SetIterationTime(took);
-    total += took;
-  }
-  if (state.iterations() == 0) return;
-  const double n = static_cast<double>(state.iterations());
-  const double perOpUs = total * 1e6 / n;
-  const double roundTripUs = rawTotal * 1e6 / static_cast<double>(rawExchanges);
-  state.counters["raw_rtt_us"] = roundTripUs;
-  if (!apdus.Available()) return;
-  const double apdusPerOp = static_cast<double>(sent) / n;
-  const double ownUs = perOpUs - apdusPerOp * roundTripUs;
-  state.counters["apdus"] = apdusPerOp;
-  state.counters["module_us"] = ownUs;
-  if (apdusPerOp > 0) state.counters["module_us_per_apdu"] = ownUs / apdusPerOp;
+  bench::OperationMeter([&raw] { raw.Exchange(); }, "tokensim >").Measure(state, op, prepare, tidy);
 }
 
 void Login(benchmark::State& state) {

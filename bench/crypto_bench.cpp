@@ -32,13 +32,17 @@
 #include <vector>
 
 #include "BenchModule.h"
+#include "BenchOpenSsl.h"
 #include "core/CDigestObj.h"
 #include "objects/C3DESKeyObj.h"
 #include "objects/CAESKeyObj.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using bench::Bytes;
+using bench::OpenSslRsa;
+using bench::OpenSslVerify;
+using bench::Pkey;
 
 using bench::BenchModule;
 using bench::Check;
@@ -262,11 +266,6 @@ void MbedEncrypt(benchmark::State& state, const CipherCase& c) {
 
 // --- RSA-2048 and SM2 ----------------------------------------------------------------
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
 Pkey NewKey(const char* type, unsigned bits) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
   EVP_PKEY* key = nullptr;
@@ -348,28 +347,6 @@ Bytes OpenSslSign(EVP_PKEY* key, const char* digest, const Bytes& data) {
   ok = ok && EVP_DigestSign(ctx, out.data(), &len, data.data(), data.size()) == 1;
   EVP_MD_CTX_free(ctx);
   Check(ok ? CKR_OK : CKR_GENERAL_ERROR, "OpenSSL signature");
-  out.resize(len);
-  return out;
-}
-
-bool OpenSslVerify(EVP_PKEY* key, const char* digest, const Bytes& data, const Bytes& signature) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = EVP_DigestVerifyInit_ex(ctx, nullptr, digest, nullptr, nullptr, key, nullptr) == 1 &&
-                  EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  return ok;
-}
-
-Bytes OpenSslRsa(EVP_PKEY* key, bool encrypt, const Bytes& in) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
-  size_t len = 512;
-  Bytes out(len);
-  const bool ok = ctx != nullptr && (encrypt ? EVP_PKEY_encrypt_init(ctx) : EVP_PKEY_decrypt_init(ctx)) == 1 &&
-                  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-                  (encrypt ? EVP_PKEY_encrypt(ctx, out.data(), &len, in.data(), in.size())
-                           : EVP_PKEY_decrypt(ctx, out.data(), &len, in.data(), in.size())) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  Check(ok ? CKR_OK : CKR_GENERAL_ERROR, "OpenSSL RSA");
   out.resize(len);
   return out;
 }
