@@ -72,8 +72,9 @@ class ChangeUPinThread : public ::testing::TestWithParam<Request> {
   // the dialog stack under the request's slot, where a close for that slot finds it.
   void ExpectDialogOfTheRequest() {
     ASSERT_NE(XDoTool::WaitForWindow(GetParam().title), "");
+    // The window shows a moment before its dialog goes on the stack.
     UIWrap& wrap = UIWrap::getUIWrap();
-    ASSERT_EQ(wrap.openDialogs(), 1u);
+    ASSERT_TRUE(talmor::test::Eventually([&] { return wrap.openDialogs() == 1; }));
     const std::shared_ptr<DialogSession> dialog = wrap.getCurrentClassByKey(GetParam().slot);
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->kind(), DialogSession::Kind::kChange);
