@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -122,6 +123,16 @@ int DialogProgramRun::Wait() {
   }
   status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
   return status_;
+}
+
+void UseOnlyDisplay(const char* display) {
+  unsetenv("WAYLAND_DISPLAY");
+  if (display == nullptr) {
+    unsetenv("DISPLAY");
+    return;
+  }
+  setenv("DISPLAY", display, 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
 }
 
 bool ProcessEventsUntil(const std::function<bool()>& done) {

@@ -45,6 +45,10 @@ class DialogProgramRun {
   std::unique_ptr<MessageChannel> channel_;
 };
 
+// Leaves this process the given display (null: none) and nothing else to draw on: for a
+// child process that tries the framework where no window can open.
+void UseOnlyDisplay(const char* display);
+
 // Runs Qt's event loop until done() holds or the test's patience runs out.
 bool ProcessEventsUntil(const std::function<bool()>& done);
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "BR_ROZeroz_TM.h"
+#include "DialogTestSupport.h"
 #include "support/ChildProcess.h"
 
 namespace {
@@ -17,13 +18,7 @@ long NeverCalledChange(void*, char*, char*) { std::abort(); }
 // the number of the first unexpected answer, 0 when all were as expected.
 int AllFrmFunctions(const char* display) {
   ChildProcess child([display] {
-    unsetenv("WAYLAND_DISPLAY");
-    if (display == nullptr) {
-      unsetenv("DISPLAY");
-    } else {
-      setenv("DISPLAY", display, 1);
-      setenv("QT_QPA_PLATFORM", "xcb", 1);
-    }
+    talmor::test::UseOnlyDisplay(display);
     char pin[31] = {}, oldPin[31] = {}, newPin[31] = {};
     const long answers[] = {
         FrmVerifyPin(1, 2052, NeverCalled, nullptr, pin, 0),
