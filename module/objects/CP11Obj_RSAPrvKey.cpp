@@ -360,12 +360,17 @@ bool CP11Obj_RSAPrvKey::DecryptOnToken(CTokenBase* token, const unsigned char* i
   return lastTokenResult_ == CKR_OK;
 }
 
-bool CP11Obj_RSAPrvKey::RsaPrivate(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen) {
+CTokenBase* CP11Obj_RSAPrvKey::TokenForRawCall(const unsigned char* in, const unsigned char* out,
+                                               const CK_ULONG* outLen) {
   lastTokenResult_ = CKR_OK;
   if (outLen == nullptr || in == nullptr || out == nullptr) {
-    return false;
+    return nullptr;
   }
-  CTokenBase* token = FindToken();
+  return FindToken();
+}
+
+bool CP11Obj_RSAPrvKey::RsaPrivate(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen) {
+  CTokenBase* token = TokenForRawCall(in, out, outLen);
   if (token == nullptr) {
     return false;
   }
@@ -422,10 +427,7 @@ bool TakeType2Message(const unsigned char* block, CK_ULONG len, unsigned char* o
 }  // namespace
 
 bool CP11Obj_RSAPrvKey::DecryptPkcs1(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen) {
-  if (outLen == nullptr || in == nullptr || out == nullptr) {
-    return false;
-  }
-  CTokenBase* token = FindToken();
+  CTokenBase* token = TokenForRawCall(in, out, outLen);
   if (token == nullptr) {
     return false;
   }
@@ -433,16 +435,13 @@ bool CP11Obj_RSAPrvKey::DecryptPkcs1(const unsigned char* in, CK_ULONG len, unsi
     // A token that takes the block raw gives it back padded: the padding is removed here.
     if (token->IsHardwareMechanism(CKM_RSA_X_509) || !token->IsHardwareMechanism(CKM_RSA_PKCS)) {
       SecretBytes block(len);
-      unsigned long blockLen = len;
-      if (token->RsaDecrypt(GetKeySpec(), in, len, block.data(), &blockLen) != CKR_OK || blockLen > len) {
+      CK_ULONG blockLen = 0;
+      if (!DecryptOnToken(token, in, len, block.data(), len, &blockLen) || blockLen > len) {
         return false;
       }
       return TakeType2Message(block.data(), blockLen, out, outLen);
     }
-    unsigned long tokenLen = *outLen;
-    const CK_RV rv = token->RsaDecrypt(GetKeySpec(), in, len, out, &tokenLen);
-    *outLen = tokenLen;
-    return rv == CKR_OK;
+    return DecryptOnToken(token, in, len, out, *outLen, outLen);
   }
   if (!EnsurePrivateKey() || !IsWholeBlock(len)) {
     return false;

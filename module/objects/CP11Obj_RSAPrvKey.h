@@ -54,6 +54,9 @@ class CP11Obj_RSAPrvKey : public CP11AsymKeyObj {
   bool LoadPrivateKey();
   // The private OpenSSL key, made from the integers or the attributes when there is none.
   bool EnsurePrivateKey();
+  // The token of a raw private-key call whose buffers are all given, null otherwise; the
+  // token's last answer is cleared for it.
+  CTokenBase* TokenForRawCall(const unsigned char* in, const unsigned char* out, const CK_ULONG* outLen);
   // The raw private operation on the token, room bytes for its answer; the token's answer
   // is kept for FailureCode.
   bool DecryptOnToken(CTokenBase* token, const unsigned char* in, CK_ULONG len, unsigned char* out,

@@ -48,6 +48,20 @@ def bank_slot(lib):
     return None
 
 
+def present_bank_slot(lib):
+    slot = bank_slot(lib)
+    check(slot is not None, "the bank token is not in the slot list")
+    return slot
+
+
+def user_session(lib):
+    """The bank token's slot and a session on it with the user logged in."""
+    slot = present_bank_slot(lib)
+    session = c.open_session(lib, slot)
+    session.login(c.USER_PIN)
+    return slot, session
+
+
 def code(rv, expected, what):
     check(rv == expected, f"{what}: {c.rv_name(rv)}, expected {c.rv_name(expected)}")
 
@@ -61,8 +75,7 @@ def pin_status(aux, slot):
 def pins():
     lib = c.library()
     aux = c.AuxList()
-    slot = bank_slot(lib)
-    check(slot is not None, "the bank token is not in the slot list")
+    slot = present_bank_slot(lib)
     so_max, so_left, user_max, user_left, flags = pin_status(aux, slot)
     check((so_max, so_left, user_max, user_left) == (0, 0, 6, 6), f"tries {(so_max, so_left, user_max, user_left)}")
     check(flags & PyKCS11.CKF_SO_PIN_LOCKED, f"the SO PIN counts as locked: {flags:#x}")
@@ -92,10 +105,7 @@ def pins():
 def erase():
     lib = c.library()
     aux = c.AuxList()
-    slot = bank_slot(lib)
-    check(slot is not None, "the bank token is not in the slot list")
-    session = c.open_session(lib, slot)
-    session.login(c.USER_PIN)
+    slot, session = user_session(lib)
     session.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_DATA), (PyKCS11.CKA_TOKEN, True),
                           (PyKCS11.CKA_LABEL, "kept until the erase"), (PyKCS11.CKA_VALUE, b"bank")])
     session.logout()
@@ -227,10 +237,7 @@ def decided_code(call, action, expected, what):
 
 def decisions():
     lib = c.library()
-    slot = bank_slot(lib)
-    check(slot is not None, "the bank token is not in the slot list")
-    session = c.open_session(lib, slot)
-    session.login(c.USER_PIN)
+    slot, session = user_session(lib)
     key = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_ID, b"\x02")])[0]
     sha256 = PyKCS11.Mechanism(PyKCS11.CKM_SHA256_RSA_PKCS)
     for action, expected in (("cancel", PyKCS11.CKR_FUNCTION_CANCELED), ("refuse", VENDOR_REFUSED)):
@@ -304,10 +311,7 @@ def login():
 
 def sign():
     lib = c.library()
-    slot = bank_slot(lib)
-    check(slot is not None, "the bank token is not in the slot list")
-    session = c.open_session(lib, slot)
-    session.login(c.USER_PIN)
+    slot, session = user_session(lib)
     keys = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_ID, b"\x02")])
     check(len(keys) == 1, "the private key with id 02")
     key = keys[0]
