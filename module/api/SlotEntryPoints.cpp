@@ -66,6 +66,14 @@ struct PinCallScope {
     return CKR_OK;
   }
 
+  // The user PIN's limits: those C_SetPIN applies, and those of the token information,
+  // which C_Login applies, when it could be read.
+  bool FitsUserPinLimits(CK_ULONG length) const {
+    const ModuleConfig& config = GetModuleConfig();
+    if (!WithinLimits(length, config.userPinMinLength, config.userPinMaxLength)) return false;
+    return !infoRead || (length >= info.ulMinPinLen && length <= info.ulMaxPinLen);
+  }
+
   CK_RV WriteFlags(CK_FLAGS flags) {
     CStoreBase* store = slot->GetStore();
     if (!infoRead || store == nullptr) return CKR_OK;
@@ -160,6 +168,8 @@ CK_RV InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLe
   CK_RV rv = call.Open(hSession);
   if (rv != CKR_OK) return rv;
   if (call.state != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
+  // A PIN the user could neither log in with nor change would lock the user out.
+  if (!call.FitsUserPinLimits(ulPinLen)) return CKR_PIN_LEN_RANGE;
   rv = call.slot->GetToken()->InitPin(call.slot->GetInitPinParam(), pPin, ulPinLen);
   if (rv != CKR_OK) return rv;
   const CK_FLAGS flags = (call.info.flags | CKF_USER_PIN_TO_BE_CHANGED) & ~kUserPinStateFlags;

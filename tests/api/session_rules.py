@@ -241,6 +241,60 @@ def test_set_pin_lengths_and_flags():
     lib.closeAllSessions(slot)
 
 
+def test_pin_lengths_are_checked_alike_before_the_token():
+    """C_InitPIN, C_SetPIN and C_Login take user PINs of 4 to 16 bytes. A length outside
+    reaches no token: the tries stay, and the PIN the user has still logs in (an SO who
+    could set a 3- or 17-byte PIN would lock the user out). Inside the bounds the token
+    decides."""
+    lengths = [(3, PyKCS11.CKR_PIN_LEN_RANGE), (4, PyKCS11.CKR_OK), (16, PyKCS11.CKR_OK),
+               (17, PyKCS11.CKR_PIN_LEN_RANGE)]
+    wrong = []
+    (session,) = fresh(RW)
+    for length, expected in lengths:
+        pin = "9" * length  # never the user's PIN
+        code = expect_code(session.login, pin)
+        # C_Login inside the bounds asks the token, which refuses the wrong PIN.
+        login_expected = PyKCS11.CKR_PIN_INCORRECT if expected == PyKCS11.CKR_OK else expected
+        if code != login_expected:
+            wrong.append(f"C_Login with {length} bytes: {c.rv_name(code)}, expected {c.rv_name(login_expected)}")
+        session.login(c.USER_PIN)  # restores the tries after a wrong PIN
+        for call, old, new in (("C_SetPIN", c.USER_PIN, pin), ("C_SetPIN back", pin, c.USER_PIN)):
+            if call == "C_SetPIN back" and expected != PyKCS11.CKR_OK:
+                continue
+            code = expect_code(session.setPin, old, new)
+            if code != expected:
+                wrong.append(f"{call} to {len(new)} bytes: {c.rv_name(code)}, expected {c.rv_name(expected)}")
+        session.logout()
+        session.login(c.SO_PIN, SO)
+        code = expect_code(session.initPin, pin)
+        if code != expected:
+            wrong.append(f"C_InitPIN with {length} bytes: {c.rv_name(code)}, expected {c.rv_name(expected)}")
+        session.logout()
+        # Whatever happened, the PIN that logs in is the one the token really holds.
+        now = pin if code == PyKCS11.CKR_OK else c.USER_PIN
+        if expect_code(session.login, now) != PyKCS11.CKR_OK:
+            wrong.append(f"after C_InitPIN with {length} bytes the user cannot log in")
+            session.login(c.SO_PIN, SO)
+            session.initPin(c.USER_PIN)
+            session.logout()
+            continue
+        if now != c.USER_PIN:
+            session.setPin(now, c.USER_PIN)
+        check(retries(session, USER) == 6, f"the tries after {length} bytes")
+        session.logout()
+    check(not wrong, "\n  " + "\n  ".join(wrong))
+    lib.closeAllSessions(slot)
+
+
+def expect_code(call, *args):
+    """The code a PyKCS11 call ends with."""
+    try:
+        call(*args)
+    except PyKCS11.PyKCS11Error as error:
+        return error.value
+    return PyKCS11.CKR_OK
+
+
 def test_init_pin():
     (session,) = fresh(RW)
     session.login(c.USER_PIN)
@@ -691,6 +745,7 @@ def test_find_with_paging():
 
 c.run([test_slot_token_and_mechanism_queries, test_session_state_table, test_login_table, test_login_pins_and_the_remembered_login,
        test_no_pin_equivalent_stays_after_logout_or_a_pin_change,
-       test_set_pin_lengths_and_flags, test_init_pin, test_attribute_rules, test_certificate_attributes,
+       test_set_pin_lengths_and_flags, test_pin_lengths_are_checked_alike_before_the_token, test_init_pin,
+       test_attribute_rules, test_certificate_attributes,
        test_templates_that_make_an_unusable_key_are_refused, test_templates_and_calls_get_the_codes_pkcs11_gives,
        test_context_specific_login, test_find_with_paging])
