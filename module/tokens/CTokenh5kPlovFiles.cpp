@@ -70,7 +70,9 @@ CK_RV CTokenh5kPlov::RsaDecrypt(unsigned long keyIndex, const unsigned char* in,
     sw = Send(ApduCommand(0x00, 0xC0, 0x00, 0x00, 0, nullptr, more == 0 ? 256 : more), result.data() + total, &piece);
     if (sw == kSwSuccess || MoreAvailable(sw)) total += piece;
   }
-  if (sw != kSwSuccess) return CKR_DEVICE_ERROR;
+  // A deciphering always has a result: one that ends without it (a button press the
+  // token answered with a bare 9000) did not decipher.
+  if (sw != kSwSuccess || total == 0) return CKR_DEVICE_ERROR;
   return CopyOut(result.data(), total, out, outLen);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -16,7 +17,9 @@
 #include "core/FormatTokenParams.h"
 #include "banktoken_fixtures.h"
 #include "core/QmfsHeader.h"
+#include "support/frm/FakeFrm.h"
 #include "tokensim/BankToken.h"
+#include "tokens/UserPromptBridge.h"
 
 namespace talmor::test {
 namespace {
@@ -532,16 +535,34 @@ TEST_F(BankScripted, DecipheringGathersItsWholeResult) {
       {"more without end", {{Hex("002A8086"), Hex("6101")}, {Hex("00C00000"), Hex("6101")}}, CKR_DEVICE_ERROR, {}},
       {"refused", {{Hex("002A8086"), Hex("6A80")}}, CKR_DEVICE_ERROR, {}},
       {"6F87 to the security environment", {{Hex("002281B8"), Hex("6F87")}}, kVendorRefused, {}},
+      // A result is never empty: an answer without one did not decipher.
+      {"9000 without a result", {{Hex("002A8086"), Hex("9000")}}, CKR_DEVICE_ERROR, {}},
+      {"after the press, kept for 80 5E",
+       {{Hex("002A8086"), Hex("9001")}, {Hex("80360000"), Hex("0169829000")}, {Hex("805E0000"), Hex("0E0F9000")}},
+       CKR_OK,
+       Hex("0E0F")},
+      {"after the press, a bare 9000", {{Hex("002A8086"), Hex("9001")}, {Hex("80360000"), Hex("0190009000")}},
+       CKR_DEVICE_ERROR, {}},
+      {"after the press, 80 5E without a result",
+       {{Hex("002A8086"), Hex("9001")}, {Hex("80360000"), Hex("0169829000")}, {Hex("805E0000"), Hex("9000")}},
+       CKR_DEVICE_ERROR, {}},
+      {"cancelled on the token", {{Hex("002A8086"), Hex("9001")}, {Hex("80360000"), Hex("086F899000")}}, CKR_CANCEL,
+       {}},
   };
+  UserPromptBridge::SetButtonTiming(std::chrono::milliseconds(10), std::chrono::milliseconds(0));
+  FakeFrm::Get().Reset();
   for (const Case& c : cases) {
     answers_ = c.answers;
     core_->commands.clear();
     Bytes out(16, 0xEE);
     unsigned long len = out.size();
     EXPECT_EQ(token_.RsaDecrypt(2, block.data(), block.size(), out.data(), &len), c.rv) << c.what;
-    if (c.rv == CKR_OK) EXPECT_EQ(Sub(out, 0, len), c.result) << c.what;
+    if (c.rv == CKR_OK) {
+      EXPECT_EQ(Sub(out, 0, len), c.result) << c.what;
+    }
     EXPECT_EQ(core_->commands[0], Hex("002281B80780018084020423")) << c.what;
   }
+  UserPromptBridge::SetButtonTiming(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
   // Its length is told to a caller without room.
   answers_ = {{Hex("002A8086"), Hex("0A0B0C9000")}};
   unsigned long len = 2;
