@@ -174,8 +174,9 @@ CK_RV InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLe
   if (rv != CKR_OK) return rv;
   const CK_FLAGS flags = (call.info.flags | CKF_USER_PIN_TO_BE_CHANGED) & ~kUserPinStateFlags;
   const CK_RV result = call.WriteFlags(flags);
-  SlotEventNotice changed(call.session->GetSlotId(), kSlotEventPinChanged, 0);
+  // The remembered login goes before the others hear of the new PIN.
   call.slot->ClearEncryptedPin();
+  SlotEventNotice changed(call.session->GetSlotId(), kSlotEventPinChanged, 0);
   return result;
 }
 
@@ -213,8 +214,8 @@ CK_RV SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOld
     call.slot->Logout();
     return rv;
   }
-  SlotEventNotice changed(call.session->GetSlotId(), kSlotEventPinChanged, 0);
   call.slot->ClearEncryptedPin();
+  SlotEventNotice changed(call.session->GetSlotId(), kSlotEventPinChanged, 0);
   return call.WriteFlags(CSlot::FlagsAfterPinChange(call.info.flags, userType));
 }
 

@@ -32,6 +32,11 @@ SharedSlotTable::Entry EntryOf(const SlotEventRecord& record) {
 
 bool IsDeviceEvent(uint32_t code) { return code == kSlotEventArrived || code == kSlotEventRemoved; }
 
+// The events that log the slot out in every other process.
+bool IsLoginStateEvent(uint32_t code) {
+  return code == kSlotEventPinChanged || code == kSlotEventPinLocked || code == kSlotEventLoginFailed;
+}
+
 }  // namespace
 
 CSlotManager::CSlotManager(SlotManagerOptions options)
@@ -132,6 +137,8 @@ CK_RV CSlotManager::ReadTable(std::vector<SharedSlotTable::Entry>* entries, uint
   for (uint32_t i = 0; i < count; ++i) {
     SharedSlotTable::Entry entry = table.Read(i);
     if (entry.slotId == 0) break;
+    // Login events posted before this process came are not its to take in.
+    loginEventsSeen_.emplace(entry.slotId, table.LoginEvents(i));
     entries->push_back(std::move(entry));
   }
   return CKR_OK;
@@ -297,11 +304,39 @@ bool CSlotManager::DeviceEventConfirmed(const SlotEventRecord& record) {
   return (readers.count(record.devicePath) != 0) == arrival;
 }
 
+void CSlotManager::CountLoginEvent(CK_SLOT_ID slotId) {
+  if (!table_.IsAttached()) return;
+  ScopedLock<CShareMemory> held(table_);
+  if (held.Result() != kIpcOk) return;
+  SharedSlotTable table(table_.GetData());
+  const int found = table.Find(static_cast<uint32_t>(slotId));
+  if (found >= 0) loginEventsSeen_[slotId] = table.CountLoginEvent(static_cast<uint32_t>(found));
+}
+
+// Any process of the user can write a frame that says a login failed or a PIN changed,
+// and every other process would log out on it: such a frame counts only for an event
+// that its poster counted in the shared table, and each counted event only once.
+bool CSlotManager::LoginEventConfirmed(const SlotEventRecord& record) {
+  if (!table_.IsAttached()) return false;
+  ScopedLock<CShareMemory> held(table_);
+  if (held.Result() != kIpcOk) return false;
+  const SharedSlotTable table(table_.GetData());
+  const int found = table.Find(record.slotId);
+  if (found < 0) return false;
+  const uint32_t counted = table.LoginEvents(static_cast<uint32_t>(found));
+  // An entry made after this process read the table counts from 0.
+  uint32_t& seen = loginEventsSeen_[record.slotId];
+  if (static_cast<int32_t>(counted - seen) <= 0) return false;
+  ++seen;
+  return true;
+}
+
 void CSlotManager::OnProcessNotify(const uint8_t* message, size_t length) {
   SlotEventRecord record;
   if (!ProcessNotifyMessage::Parse(message, length, &record)) return;
   if (!SharedSlotTable::Fits(record.slotName, record.devicePath)) return;
   if (IsDeviceEvent(record.eventCode) && !DeviceEventConfirmed(record)) return;
+  if (IsLoginStateEvent(record.eventCode) && !LoginEventConfirmed(record)) return;
   CSlot* slot = GetSlot(record.slotId);
   bool disconnectAfter = false;
   if (record.eventCode == kSlotEventArrived) {
@@ -356,6 +391,7 @@ void CSlotManager::PostAuxEvent(CK_SLOT_ID slotId, uint32_t eventCode, uint32_t 
   const SlotEventRecord record{static_cast<uint32_t>(slotId), eventCode, extra, deviceCode, devicePath, slotName};
   const std::vector<uint8_t> message = ProcessNotifyMessage::Build(record);
   if (message.empty()) return;
+  if (IsLoginStateEvent(eventCode)) CountLoginEvent(slotId);
   channel_.Send(0, message.data(), message.size());
 }
 

@@ -144,6 +144,10 @@ class CSlotManager : public SlotDirectory {
   CK_RV PostFirstSlotEvent(uint32_t eventCode);
   bool TableHasRoomFor(uint32_t slotId);
   bool DeviceEventConfirmed(const SlotEventRecord& record);
+  // A posted event of the slot's login state is counted in the shared table first; a
+  // received one is believed only while the count is ahead of what this process saw.
+  void CountLoginEvent(CK_SLOT_ID slotId);
+  bool LoginEventConfirmed(const SlotEventRecord& record);
   // The readers of this process's slots that hold a token.
   std::set<std::string> ReadersWithToken();
   void QueueDeviceEvent(const SlotEventRecord& record, bool pending);
@@ -166,6 +170,9 @@ class CSlotManager : public SlotDirectory {
   bool auxQueueing_ = false;  // aux events are kept from an aux wait on until an overflow
   CShareMemory table_;
   std::atomic<uint32_t> stamp_{0};
+  // The login events of each slot this process has taken in (or posted itself); read
+  // and written under the table's lock.
+  std::map<CK_SLOT_ID, uint32_t> loginEventsSeen_;
   ProcessNotifyChannel channel_;
   CProcessMutex globalMutex_;
   bool monitorStarted_ = false;

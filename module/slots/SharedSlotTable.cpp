@@ -150,3 +150,14 @@ void SharedSlotTable::ClearPin(uint32_t index) {
   mbedtls_platform_zeroize(e + kPinOffset, kPinField);
   mbedtls_platform_zeroize(data_ + kPinNonceOffset + kPinNonceSize * index, kPinNonceSize);
 }
+
+uint32_t SharedSlotTable::LoginEvents(uint32_t index) const {
+  return index < kMaxEntries ? GetLEUInt32(EntryAt(index) + kLoginEventsOffset) : 0;
+}
+
+uint32_t SharedSlotTable::CountLoginEvent(uint32_t index) {
+  if (index >= kMaxEntries) return 0;
+  const uint32_t count = LoginEvents(index) + 1;
+  PutLEUInt32(EntryAt(index) + kLoginEventsOffset, count);
+  return count;
+}

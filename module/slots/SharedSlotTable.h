@@ -11,6 +11,7 @@
 //   4+360i entry i:
 //            0 u32 slot id (0 ends the look-ups)     4 u8 device present
 //           10 u8 PIN length                         11 31-byte remembered PIN, protected
+//           42 u32 login events: PIN changes and failed logins posted for the slot
 //           52 33-byte slot name, NUL-terminated     85 270-byte device path, NUL-terminated
 //          356 u32 device code                       (other bytes reserved, zero)
 //   3968   32-byte key of the remembered PINs, drawn when the table is first filled
@@ -29,6 +30,7 @@ class SharedSlotTable {
   static constexpr size_t kPinLengthOffset = 10;
   static constexpr size_t kPinOffset = 11;
   static constexpr size_t kPinField = 31;
+  static constexpr size_t kLoginEventsOffset = 42;
   static constexpr size_t kNameOffset = 52;
   static constexpr size_t kNameField = 33;
   static constexpr size_t kPathOffset = 85;
@@ -73,6 +75,13 @@ class SharedSlotTable {
   // The remembered PIN into out (31 bytes); its length, 0 when none.
   size_t LoadPin(uint32_t index, uint8_t* out) const;
   void ClearPin(uint32_t index);
+
+  // How many events of the slot's login state (a PIN changed or locked, a login failed)
+  // its processes have posted since the entry was made: another process believes such an
+  // event only when this count has moved past what it has seen.
+  uint32_t LoginEvents(uint32_t index) const;
+  // Counts one more and gives the new count.
+  uint32_t CountLoginEvent(uint32_t index);
 
  private:
   uint8_t* EntryAt(uint32_t index) const { return data_ + kEntriesOffset + kEntrySize * index; }

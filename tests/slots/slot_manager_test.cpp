@@ -242,6 +242,8 @@ TEST_F(SlotManagerTest, AuxEventsComeOldestFirstFromTheFirstAuxWaitOnWithinTheir
   Notify(Event(1, kSlotEventObjectWritten, "", 0, 0x8001));
   Notify(Event(1, kSlotEventObjectRemoved, "", 0, 0x8002));
   ASSERT_EQ(Feed(Arrival(2)), CKR_OK);
+  // The process that changed the PIN counted the change in the table before it told.
+  Table().CountLoginEvent(static_cast<uint32_t>(Table().Find(2)));
   Notify(Event(2, kSlotEventPinChanged));
   const struct {
     CK_SLOT_ID slot;
