@@ -8,6 +8,7 @@
 
 #include "BuildConfig.h"
 #include "core/ModuleConfig.h"
+#include "objects/CStoreBase.h"
 #include "slots/ProcessNotifyMessage.h"
 #include "tokens/CTokenBase.h"
 
@@ -190,6 +191,19 @@ CK_RV CSlotManager::CreateConnectedSlot(const SlotEventRecord& record, CSlot** c
   return CKR_OK;
 }
 
+// The second step of attaching a token that comes back into its slot: the store's
+// private block. A token without a private area (not formatted), or whose store another
+// process is still formatting, has none to attach yet.
+CK_RV CSlotManager::AttachPrivateSegment(CSlot* slot) {
+  ScopedLock<CSlot> held(slot);
+  if (held.Result() != CKR_OK) return held.Result();
+  CStoreBase* store = slot->GetStore();
+  if (store == nullptr || !slot->IsTokenRecognized() || !slot->IsStoreReady() || !store->IsTokenInitialized()) {
+    return CKR_OK;
+  }
+  return store->AttachPrivateSegment();
+}
+
 // True when the table has an entry for the slot or room for one more.
 bool CSlotManager::TableHasRoomFor(uint32_t slotId) {
   ScopedLock<CShareMemory> held(table_);
@@ -218,8 +232,14 @@ CK_RV CSlotManager::OnArrival(const SlotEventRecord& record, CSlot* slot, bool* 
   if (!TableHasRoomFor(record.slotId)) return CKR_HOST_MEMORY;
   if (slot != nullptr) {
     slot->Initialize(record.slotId, record.slotName, firstProcess_);
-    const CK_RV rv = ConnectSlot(slot, record);
+    CK_RV rv = ConnectSlot(slot, record);
     if (rv != CKR_OK) return rv;
+    rv = AttachPrivateSegment(slot);
+    if (rv != CKR_OK) {
+      // Nobody is told of a token this process could not attach: it does not keep it.
+      slot->Disconnect(false);
+      return rv;
+    }
   } else {
     const CK_RV rv = CreateConnectedSlot(record, &slot);
     if (rv != CKR_OK) return rv;

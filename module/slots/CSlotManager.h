@@ -136,6 +136,7 @@ class CSlotManager : public SlotDirectory {
   CK_RV OnRemovalOrOther(const SlotEventRecord& record, CSlot* slot, bool* report);
   CK_RV ConnectSlot(CSlot* slot, const SlotEventRecord& record);
   CK_RV CreateConnectedSlot(const SlotEventRecord& record, CSlot** created);
+  CK_RV AttachPrivateSegment(CSlot* slot);
   // The table's entries under its lock, and the change counter they were read at.
   CK_RV ReadTable(std::vector<SharedSlotTable::Entry>* entries, uint32_t* counter, bool fillIfNew);
   // Creates and connects a slot for each entry this process has none for (kept whatever

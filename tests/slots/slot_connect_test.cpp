@@ -166,6 +166,40 @@ TEST_F(SlotLifecycle, FormatAnnouncementWaitsForTheRunningOperation) {
   EXPECT_EQ(slot->GetStore()->GetTokenInfo(&info), CKR_OK);
 }
 
+// A token that comes back into its slot brings its private block into the shared segment,
+// ready for the first login of any process; a blank card has no private area and comes
+// all the same.
+TEST_F(SlotLifecycle, AnArrivalIntoItsSlotAttachesThePrivateBlock) {
+  const auto privateBlockSize = [&]() -> long {
+    CShareMemory probe;
+    if (probe.Open(env_.Base() + "_1_2") != kIpcOk) return -1;
+    const long size = static_cast<long>(probe.GetSize());
+    probe.Close();
+    return size;
+  };
+  EXPECT_EQ(privateBlockSize(), -1);
+  CardSetup setup;
+  setup.privateSize = 0x0C00;
+  AddCard(kReader, setup);
+  CSlot* slot = Arrive(kSlot, kReader);
+  ASSERT_NE(slot, nullptr);
+  ASSERT_TRUE(slot->IsTokenRecognized());
+  EXPECT_TRUE(slot->IsLoggedOut());
+  EXPECT_EQ(privateBlockSize(), 0x0C00);
+  // The first login fills it from the card.
+  ASSERT_EQ(LoginUser(slot), CKR_OK);
+  EXPECT_EQ(privateBlockSize(), 0x0C00);
+
+  Remove(kSlot, kReader);
+  EXPECT_EQ(privateBlockSize(), -1);
+  CardSetup blank;
+  blank.formatted = false;
+  AddCard(kReader, blank);
+  ASSERT_EQ(Arrive(kSlot, kReader), slot);
+  EXPECT_TRUE(slot->IsTokenPresent());
+  EXPECT_EQ(privateBlockSize(), -1);
+}
+
 // Events of other processes that end a login, and those that do nothing.
 TEST_F(SlotLifecycle, OtherProcessesEventsEndTheLogin) {
   AddCard(kReader);
