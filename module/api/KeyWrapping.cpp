@@ -292,11 +292,20 @@ CK_RV CheckKeyTemplate(const CP11ObjBase& first, const CP11ObjBase& second, bool
   if (constraint->GetValue() == nullptr || constraint->GetLength() % sizeof(CK_ATTRIBUTE) != 0) {
     return CKR_GENERAL_ERROR;
   }
-  // The template's records point at values in the application's memory when it was set;
-  // the key keeps only the records, so those values cannot be read safely now. A key with
-  // a constraint that cannot be checked is treated as not matching it.
-  (void)second;
-  return CKR_OBJECT_HANDLE_INVALID;
+  // The key keeps its own copies of the values its template's records point at.
+  const CK_ULONG count = constraint->GetLength() / sizeof(CK_ATTRIBUTE);
+  for (CK_ULONG i = 0; i < count; ++i) {
+    CK_ATTRIBUTE record;
+    std::memcpy(&record, constraint->GetValue() + i * sizeof record, sizeof record);
+    const CP11ObjAttr wanted(nullptr, record.type, record.pValue, record.ulValueLen);
+    const CP11ObjAttr* held = second.GetAttribute(record.type);
+    // Matches takes a number as the application gives it (8 bytes) against the same
+    // number read from a token record (4 bytes).
+    if (held == nullptr || wanted.GetLength() != record.ulValueLen || !held->Matches(wanted)) {
+      return CKR_OBJECT_HANDLE_INVALID;
+    }
+  }
+  return CKR_OK;
 }
 
 CK_RV CheckWrapTemplate(CSlot& slot, CK_OBJECT_HANDLE wrappingKey, CK_OBJECT_HANDLE key) {

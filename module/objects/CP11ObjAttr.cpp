@@ -16,7 +16,16 @@ CP11ObjAttr::CP11ObjAttr(CP11ObjBase* owner, CK_ATTRIBUTE_TYPE type, const void*
   SetValue(value, len);
 }
 
-CP11ObjAttr::~CP11ObjAttr() { Wipe(0); }
+CP11ObjAttr::~CP11ObjAttr() {
+  Wipe(0);
+  DropArrayValues();
+}
+
+void CP11ObjAttr::DropArrayValues() {
+  if (arrayValues_) mbedtls_platform_zeroize(arrayValues_.get(), arrayValuesLength_);
+  arrayValues_.reset();
+  arrayValuesLength_ = 0;
+}
 
 void CP11ObjAttr::Wipe(CK_ULONG from) {
   if (value_ && from < capacity_) {
@@ -96,13 +105,101 @@ bool CP11ObjAttr::IsValidLength(CK_ATTRIBUTE_TYPE type, CK_ULONG len) {
 }
 
 CK_RV CP11ObjAttr::SetValue(const void* data, CK_ULONG len) {
+  if (len != 0 && data == nullptr) {
+    return CKR_ARGUMENTS_BAD;
+  }
+  if (IsArrayType(type_) && len != 0 && len % sizeof(CK_ATTRIBUTE) == 0) {
+    return StoreArray(data, len);
+  }
+  const CK_RV rv = StoreBytes(data, len);
+  if (rv == CKR_OK) DropArrayValues();
+  return rv;
+}
+
+namespace {
+
+// Every record of an attribute array has its value, of a length its type allows, and no
+// array inside; *total is the length of all values.
+bool RecordsFit(const CK_ATTRIBUTE* records, CK_ULONG count, CK_ULONG* total) {
+  *total = 0;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    const CK_ATTRIBUTE& record = records[i];
+    if (CP11ObjAttr::IsArrayType(record.type) || (record.pValue == nullptr && record.ulValueLen != 0) ||
+        !CP11ObjAttr::IsValidLength(record.type, record.ulValueLen) || record.ulValueLen > ~CK_ULONG(0) - *total) {
+      return false;
+    }
+    *total += record.ulValueLen;
+  }
+  return true;
+}
+
+// A copy of len bytes of records (a whole number of them), aligned as records are; null
+// when there is no memory for it.
+std::unique_ptr<CK_ATTRIBUTE[]> CopyRecords(const void* data, CK_ULONG len) {
+  std::unique_ptr<CK_ATTRIBUTE[]> records(new (std::nothrow) CK_ATTRIBUTE[len / sizeof(CK_ATTRIBUTE)]);
+  if (records) {
+    std::memcpy(records.get(), data, len);
+  }
+  return records;
+}
+
+}  // namespace
+
+bool CP11ObjAttr::IsValidValue(CK_ATTRIBUTE_TYPE type, const void* data, CK_ULONG len) {
+  if (!IsValidLength(type, len)) {
+    return false;
+  }
+  if (!IsArrayType(type) || data == nullptr || len % sizeof(CK_ATTRIBUTE) != 0) {
+    return true;
+  }
+  const std::unique_ptr<CK_ATTRIBUTE[]> records = CopyRecords(data, len);
+  CK_ULONG total = 0;
+  return records && RecordsFit(records.get(), len / sizeof(CK_ATTRIBUTE), &total);
+}
+
+// The records are copied, then every value they name; the copied records are made to
+// point at the copied values before they replace the old ones.
+CK_RV CP11ObjAttr::StoreArray(const void* data, CK_ULONG len) {
+  const CK_ULONG count = len / sizeof(CK_ATTRIBUTE);
+  std::unique_ptr<CK_ATTRIBUTE[]> records = CopyRecords(data, len);
+  if (!records) {
+    return CKR_HOST_MEMORY;
+  }
+  CK_ULONG total = 0;
+  if (!RecordsFit(records.get(), count, &total)) {
+    return CKR_ATTRIBUTE_VALUE_INVALID;
+  }
+  std::unique_ptr<unsigned char[]> values(new (std::nothrow) unsigned char[total == 0 ? 1 : total]);
+  if (!values) {
+    return CKR_HOST_MEMORY;
+  }
+  CK_ULONG at = 0;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    CK_ATTRIBUTE& record = records[i];
+    if (record.ulValueLen == 0) {
+      record.pValue = nullptr;
+      continue;
+    }
+    std::memcpy(values.get() + at, record.pValue, record.ulValueLen);
+    record.pValue = values.get() + at;
+    at += record.ulValueLen;
+  }
+  const CK_RV rv = StoreBytes(records.get(), len);
+  if (rv != CKR_OK) {
+    mbedtls_platform_zeroize(values.get(), total);
+    return rv;
+  }
+  DropArrayValues();
+  arrayValues_ = std::move(values);
+  arrayValuesLength_ = total;
+  return CKR_OK;
+}
+
+CK_RV CP11ObjAttr::StoreBytes(const void* data, CK_ULONG len) {
   if (len == 0) {
     Wipe(0);
     length_ = 0;
     return CKR_OK;
-  }
-  if (data == nullptr) {
-    return CKR_ARGUMENTS_BAD;
   }
   // Readers take numbers from the first 4 bytes and flags from the first byte; a
   // shorter or odd-sized value would make them read what is not there.

@@ -10,6 +10,10 @@ class CP11ObjBase;
 // One attribute of a PKCS#11 object: a type and an owned copy of its value. The value
 // buffer only grows; bytes it no longer holds are overwritten, since values may be key
 // material.
+//
+// An attribute array (CKA_WRAP_TEMPLATE, CKA_UNWRAP_TEMPLATE) is an array of CK_ATTRIBUTE
+// records whose values lie in the application's memory, which is gone after the call:
+// the attribute keeps copies of those values too, and its records point at the copies.
 class CP11ObjAttr {
  public:
   CP11ObjAttr() = default;
@@ -35,7 +39,10 @@ class CP11ObjAttr {
 
   // Replaces the value. Length 0 empties it; a null pointer with a length gives
   // CKR_ARGUMENTS_BAD; a numeric type whose length is not 4 or 8, or a flag whose length
-  // is not 1, gives CKR_ATTRIBUTE_VALUE_INVALID. Nothing changes on failure.
+  // is not 1, gives CKR_ATTRIBUTE_VALUE_INVALID. An attribute array's records must each
+  // have their value (an array inside one is refused: CKR_ATTRIBUTE_VALUE_INVALID); a
+  // length that is no whole number of records is kept as bytes. Nothing changes on
+  // failure.
   CK_RV SetValue(const void* data, CK_ULONG len);
   CK_RV SetBool(bool value);
   // Takes type and value of a template entry (null entry: CKR_ARGUMENTS_BAD).
@@ -51,13 +58,22 @@ class CP11ObjAttr {
   static bool IsBoolType(CK_ATTRIBUTE_TYPE type);
   // Whether a value of that length is acceptable for the type (0 always is).
   static bool IsValidLength(CK_ATTRIBUTE_TYPE type, CK_ULONG len);
+  static bool IsArrayType(CK_ATTRIBUTE_TYPE type) { return (type & CKF_ARRAY_ATTRIBUTE) != 0; }
+  // IsValidLength, and for an attribute array, that each of its records can be copied.
+  static bool IsValidValue(CK_ATTRIBUTE_TYPE type, const void* data, CK_ULONG len);
 
  private:
   void Wipe(CK_ULONG from);
+  CK_RV StoreBytes(const void* data, CK_ULONG len);
+  CK_RV StoreArray(const void* data, CK_ULONG len);
+  void DropArrayValues();
 
   CK_ATTRIBUTE_TYPE type_ = 0xFFFFFFFF;
   CK_ULONG length_ = 0;
   std::unique_ptr<unsigned char[]> value_;
   CK_ULONG capacity_ = 0;
+  // The values an attribute array's records point at.
+  std::unique_ptr<unsigned char[]> arrayValues_;
+  CK_ULONG arrayValuesLength_ = 0;
   CP11ObjBase* owner_ = nullptr;
 };

@@ -287,7 +287,7 @@ CK_RV CP11ObjBase::SetAttributeValue(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
     if (entry.pValue == nullptr && entry.ulValueLen != 0) {
       return CKR_ARGUMENTS_BAD;
     }
-    if (!CP11ObjAttr::IsValidLength(entry.type, entry.ulValueLen)) {
+    if (!CP11ObjAttr::IsValidValue(entry.type, entry.pValue, entry.ulValueLen)) {
       return CKR_ATTRIBUTE_VALUE_INVALID;
     }
   }
@@ -379,6 +379,12 @@ CK_RV CP11ObjBase::ValidateTriples(const unsigned char* triples, CK_ULONG length
   const bool whole = TokenObjectRecord::ForEachTriple(triples, length, [&](const TokenObjectRecord::Triple& t) {
     if (IsAreaFlag(t.type)) {
       return true;
+    }
+    // An attribute array's records point into the memory of the process that made them:
+    // a record on the token cannot hold one.
+    if (CP11ObjAttr::IsArrayType(t.type)) {
+      rv = CKR_DATA_INVALID;
+      return false;
     }
     // Numbers are read from their first 4 bytes and flags from their first byte, so
     // a record must give them at those sizes.

@@ -138,6 +138,15 @@ class TokenCrypto : public SlotFixture {
     return handle;
   }
 
+  // A session RSA public key with the public half of an OpenSSL key.
+  CK_OBJECT_HANDLE CreatePublicSessionKey(EVP_PKEY* rsa) {
+    const Bytes n = oracle::RsaPart(rsa, "n"), e = oracle::RsaPart(rsa, "e");
+    AttributeTemplate tmpl;
+    tmpl.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, false)
+        .Bytes(CKA_MODULUS, n.data(), n.size()).Bytes(CKA_PUBLIC_EXPONENT, e.data(), e.size());
+    return Create(tmpl);
+  }
+
   Bytes Value(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type) { return ValueOf(*slot_->FindObject(handle), type); }
 
   Bytes SignWith(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key, const Bytes& data, bool inParts) {
@@ -354,8 +363,10 @@ TEST_F(TokenCrypto, MalformedEnvelopesAreRefusedAndLeaveNothing) {
 TEST_F(TokenCrypto, FailedFinalCheckRemovesEverythingTheUnwrapMade) {
   const auto [unwrapPublic, unwrapPrivate] = GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, 1024);
   const oracle::Pkey imported = oracle::NewRsa(2048);
-  // An unwrap template the module cannot check holds the import back.
-  CK_ATTRIBUTE constraint{CKA_DECRYPT, nullptr, 0};
+  // An unwrap template the imported key does not meet (an envelope's key does not sign)
+  // holds the import back.
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE constraint{CKA_SIGN, &yes, sizeof yes};
   ASSERT_EQ(slot_->FindObject(unwrapPrivate)
                 ->SetAttribute(CKA_UNWRAP_TEMPLATE, &constraint, sizeof constraint),
             CKR_OK);
@@ -409,11 +420,7 @@ TEST_F(TokenCrypto, Sm2KeyPairUnwrap) {
 
 TEST_F(TokenCrypto, WrapLeavesTheApplicationsEncryptionAlone) {
   const oracle::Pkey rsa = oracle::NewRsa(1024);
-  const Bytes n = oracle::RsaPart(rsa.get(), "n"), e = oracle::RsaPart(rsa.get(), "e");
-  AttributeTemplate wrapping;
-  wrapping.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, false)
-      .Bytes(CKA_MODULUS, n.data(), n.size()).Bytes(CKA_PUBLIC_EXPONENT, e.data(), e.size());
-  const CK_OBJECT_HANDLE wrapKey = Create(wrapping);
+  const CK_OBJECT_HANDLE wrapKey = CreatePublicSessionKey(rsa.get());
   const Bytes keyValue = oracle::RandomBytes(16), iv = oracle::RandomBytes(16), plain = oracle::RandomBytes(32);
   AttributeTemplate secret;
   secret.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Bool(CKA_TOKEN, false)
@@ -450,6 +457,89 @@ TEST_F(TokenCrypto, WrapLeavesTheApplicationsEncryptionAlone) {
   const unsigned char odd[25] = {};
   ASSERT_EQ(slot_->FindObject(wrapKey)->SetAttribute(CKA_WRAP_TEMPLATE, odd, sizeof odd), CKR_OK);
   EXPECT_EQ(WrapKey(session_, *slot_, &pkcs, wrapKey, aes, wrapped.data(), &wrappedLength), CKR_GENERAL_ERROR);
+}
+
+// A wrap or unwrap template, set as C_SetAttributeValue sets it, is compared with the
+// keys it names after the application's buffers are gone: the keys it describes pass,
+// the others are refused, and an unwrapped key that does not meet it is taken back.
+TEST_F(TokenCrypto, WrapAndUnwrapTemplatesAreComparedWithTheKeysTheyName) {
+  const auto [publicKey, privateKey] = GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, 1024);
+  const Bytes n = Value(publicKey, CKA_MODULUS);
+  const oracle::Pkey card = oracle::RsaPublic(n, Value(publicKey, CKA_PUBLIC_EXPONENT));
+  const oracle::Pkey rsa = oracle::NewRsa(1024);
+  const CK_OBJECT_HANDLE wrapKey = CreatePublicSessionKey(rsa.get());
+
+  // The application's template lives in buffers it overwrites once the call returned.
+  struct AppTemplate {
+    CK_ULONG keyType;
+    CK_BBOOL flag = CK_TRUE;
+    CK_ATTRIBUTE records[2];
+    AppTemplate(CK_ULONG type, CK_ATTRIBUTE_TYPE flagType) : keyType(type) {
+      records[0] = {CKA_KEY_TYPE, &keyType, sizeof keyType};
+      records[1] = {flagType, &flag, sizeof flag};
+    }
+    CK_RV SetOn(CSession& session, CSlot& slot, CK_OBJECT_HANDLE key, CK_ATTRIBUTE_TYPE which) {
+      CK_ATTRIBUTE entry{which, records, sizeof records};
+      const CK_RV rv = session.SetAttributeValue(&slot, key, &entry, 1);
+      keyType = 0xDEADBEEF;
+      flag = CK_FALSE;
+      return rv;
+    }
+  };
+  Held operation(slot_);
+  AppTemplate wrapTemplate(CKK_AES, CKA_EXTRACTABLE);
+  ASSERT_EQ(wrapTemplate.SetOn(session_, *slot_, wrapKey, CKA_WRAP_TEMPLATE), CKR_OK);
+
+  const Bytes aesValue = oracle::RandomBytes(16);
+  AttributeTemplate secret;
+  secret.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Bool(CKA_TOKEN, false)
+      .Bytes(CKA_VALUE, aesValue.data(), aesValue.size());
+  const CK_OBJECT_HANDLE aes = Create(secret);
+  const Bytes desValue = oracle::RandomBytes(24);
+  AttributeTemplate des;
+  des.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_DES3).Bool(CKA_TOKEN, false)
+      .Bytes(CKA_VALUE, desValue.data(), desValue.size());
+  const CK_OBJECT_HANDLE des3 = Create(des);
+
+  CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
+  Bytes wrapped(128);
+  CK_ULONG wrappedLength = wrapped.size();
+  ASSERT_EQ(WrapKey(session_, *slot_, &pkcs, wrapKey, aes, wrapped.data(), &wrappedLength), CKR_OK);
+  wrapped.resize(wrappedLength);
+  EXPECT_EQ(oracle::DecryptPkcs1(rsa.get(), wrapped), aesValue);
+  wrappedLength = 128;
+  Bytes other(128);
+  EXPECT_EQ(WrapKey(session_, *slot_, &pkcs, wrapKey, des3, other.data(), &wrappedLength),
+            CKR_OBJECT_HANDLE_INVALID);
+
+  // A template whose record has a length and no value is refused and changes nothing.
+  CK_ATTRIBUTE broken[1] = {{CKA_LABEL, nullptr, 4}};
+  CK_ATTRIBUTE entry{CKA_WRAP_TEMPLATE, broken, sizeof broken};
+  EXPECT_EQ(session_.SetAttributeValue(slot_, wrapKey, &entry, 1), CKR_ATTRIBUTE_VALUE_INVALID);
+  wrappedLength = 128;
+  EXPECT_EQ(WrapKey(session_, *slot_, &pkcs, wrapKey, aes, other.data(), &wrappedLength), CKR_OK);
+
+  // The unwrap template: an AES key raw-unwrapped passes, a triple-DES key is taken back.
+  AppTemplate unwrapTemplate(CKK_AES, CKA_DECRYPT);
+  ASSERT_EQ(unwrapTemplate.SetOn(session_, *slot_, privateKey, CKA_UNWRAP_TEMPLATE), CKR_OK);
+  const auto rawWrapped = [&](const Bytes& value) {
+    Bytes block(n.size(), 0);
+    std::copy(value.begin(), value.end(), block.end() - static_cast<long>(value.size()));
+    return oracle::RawPublic(card.get(), block);
+  };
+  AttributeTemplate aesTmpl;
+  aesTmpl.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Ulong(CKA_VALUE_LEN, 16)
+      .Bool(CKA_TOKEN, false).Bool(CKA_DECRYPT, true);
+  CK_OBJECT_HANDLE handle = 0;
+  ASSERT_EQ(Unwrap(CKM_RSA_X_509, privateKey, rawWrapped(aesValue), aesTmpl, &handle), CKR_OK);
+  EXPECT_EQ(Value(handle, CKA_VALUE), aesValue);
+  const size_t before = ObjectCount();
+  AttributeTemplate desTmpl;
+  desTmpl.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_DES3).Ulong(CKA_VALUE_LEN, 24)
+      .Bool(CKA_TOKEN, false).Bool(CKA_DECRYPT, true);
+  EXPECT_EQ(Unwrap(CKM_RSA_X_509, privateKey, rawWrapped(desValue), desTmpl, &handle), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(handle, 0u);
+  EXPECT_EQ(ObjectCount(), before);
 }
 
 }  // namespace

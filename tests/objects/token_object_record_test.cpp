@@ -201,6 +201,8 @@ TEST(TokenObjectRecord, DamagedRecordsAreRefusedBeforeAnythingChanges) {
       {"empty number", RecordBuilder(9).Triple(CKA_VALUE_LEN, Bytes{}).Get(), CKR_DATA_INVALID},
       {"eight-byte number", RecordBuilder(9).Triple(CKA_CLASS, Bytes(8, 0)).Get(), CKR_OK},
       {"four-byte flag", RecordBuilder(9).Triple(CKA_MODIFIABLE, Bytes{1, 0, 0, 0}).Get(), CKR_DATA_INVALID},
+      // Its records would point at whatever the bytes say.
+      {"attribute array", RecordBuilder(9).Triple(CKA_WRAP_TEMPLATE, Bytes(24, 0x41)).Get(), CKR_DATA_INVALID},
       {"object id 0xFFFF", RecordBuilder(0xFFFF).Get(), CKR_ARGUMENTS_BAD},
   };
   for (const Case& c : cases) {
