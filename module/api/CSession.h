@@ -151,6 +151,9 @@ class CSession {
   CK_RV DigestInit(const CK_MECHANISM* mechanism);
   CK_RV Digest(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen);
   CK_RV DigestUpdate(const unsigned char* in, CK_ULONG len);
+  // Feeds the value of a secret key the module holds into the running digest, as
+  // DigestUpdate feeds data (CKR_KEY_INDIGESTIBLE for any other key).
+  CK_RV DigestKey(CK_OBJECT_HANDLE key);
   CK_RV DigestFinal(unsigned char* out, CK_ULONG* outLen);
 
   CK_RV SignInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);

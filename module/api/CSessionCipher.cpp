@@ -62,7 +62,12 @@ CK_RV CSession::EncryptFinal(unsigned char* out, CK_ULONG* outLen) {
 CK_RV CSession::DecryptInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
   const CK_SLOT_ID slotId = GetSlotId();
   if (!SessionKeys::HasSlot(slotId)) return CKR_SESSION_HANDLE_INVALID;
-  if (SessionKeys::Find(slotId, key) == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+  const CP11ObjBase* object = SessionKeys::Find(slotId, key);
+  if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+  // C_Decrypt deciphers only for the logged-in user: a decryption with a private key it
+  // could never finish is not started.
+  const CK_RV login = SessionKeys::CheckLogin(*object, false);
+  if (login != CKR_OK) return login;
   if (!SessionKeys::TokenReady(slotId)) return CKR_DEVICE_ERROR;
   const CK_RV admitted = AdmitOperation(OP_DECRYPT);
   if (admitted != CKR_OK) return admitted;

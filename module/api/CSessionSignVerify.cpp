@@ -112,6 +112,28 @@ CK_RV CSession::DigestUpdate(const unsigned char* in, CK_ULONG len) {
   return CKR_OK;
 }
 
+CK_RV CSession::DigestKey(CK_OBJECT_HANDLE key) {
+  OperationState& st = Operations();
+  if ((GetActiveOperations() & OP_DIGEST) == 0 || !st.digest) return CKR_OPERATION_NOT_INITIALIZED;
+  const CP11ObjBase* object = SessionKeys::Find(GetSlotId(), key);
+  CK_RV rv = object == nullptr ? CKR_KEY_HANDLE_INVALID : SessionKeys::CheckLogin(*object, false);
+  const CP11ObjAttr* objectClass = object == nullptr ? nullptr : object->GetAttribute(CKA_CLASS);
+  const CP11ObjAttr* value = object == nullptr ? nullptr : object->GetAttribute(CKA_VALUE);
+  // Only a secret key's value is digested, and only one the module holds (a key kept on
+  // the token has none here).
+  if (rv == CKR_OK && (objectClass == nullptr || objectClass->GetUlong() != CKO_SECRET_KEY || value == nullptr ||
+                       value->GetLength() == 0)) {
+    rv = CKR_KEY_INDIGESTIBLE;
+  }
+  if (rv != CKR_OK) {
+    AbortOperation(OP_DIGEST);
+    return rv;
+  }
+  st.digest->Update(value->GetValue(), value->GetLength());
+  st.digestUpdated = true;
+  return CKR_OK;
+}
+
 CK_RV CSession::DigestFinal(unsigned char* out, CK_ULONG* outLen) {
   OperationState& st = Operations();
   if ((GetActiveOperations() & OP_DIGEST) == 0 || !st.digest) return CKR_OPERATION_NOT_INITIALIZED;
@@ -209,6 +231,9 @@ unsigned char* CSession::FinishDigestInfo(CK_MECHANISM_TYPE type, CDigestObj& di
 CK_RV CSession::SignInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
   CP11ObjBase* object = nullptr;
   CK_RV rv = FindInitKey(key, KeyPrivacy::kPrivate, &object);
+  // C_Sign signs only for the logged-in user: a signature it could never finish is not
+  // started.
+  if (rv == CKR_OK) rv = SessionKeys::CheckLogin(*object, false);
   if (rv == CKR_OK) rv = AdmitOperation(OP_SIGN);
   if (rv != CKR_OK) return rv;
   if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
@@ -457,6 +482,8 @@ CK_RV CSession::VerifyDigest(CP11Obj_RSAPubKey& key, CK_MECHANISM_TYPE type, CDi
 CK_RV CSession::StartVerify(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, bool recover) {
   CP11ObjBase* object = nullptr;
   CK_RV rv = FindInitKey(key, recover ? KeyPrivacy::kAny : KeyPrivacy::kPublic, &object);
+  // A private object is the logged-in user's (verifying knows no context-specific login).
+  if (rv == CKR_OK) rv = SessionKeys::CheckLogin(*object, false);
   if (rv == CKR_OK) rv = AdmitOperation(OP_VERIFY);
   if (rv != CKR_OK) return rv;
   if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;

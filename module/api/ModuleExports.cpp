@@ -155,6 +155,17 @@ CK_RV GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULO
   return CKR_OK;
 }
 
+// The module's random bytes come from the token and the system's generator, neither of
+// which takes a seed: a seed is accepted and not used, for a session that is there.
+CK_RV SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed) {
+  if (pSeed == nullptr) return CKR_ARGUMENTS_BAD;
+  const CK_RV rv = CheckInitialized();
+  if (rv != CKR_OK) return rv;
+  SessionRef session;
+  CSlot* slot = nullptr;
+  return FindSession(hSession, &session, &slot);
+}
+
 }  // namespace
 
 #pragma GCC visibility push(default)
@@ -183,7 +194,9 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_U
   return Guarded([&] { return GenerateRandom(hSession, pRandomData, ulRandomLen); });
 }
 
-CK_RV C_SeedRandom(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) { return CKR_OK; }
+CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG) {
+  return Guarded([&] { return SeedRandom(hSession, pSeed); });
+}
 
 // Not supported: answered at once, without building the environment.
 CK_RV C_GetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) { return CKR_FUNCTION_NOT_SUPPORTED; }
@@ -194,7 +207,6 @@ CK_RV C_CopyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULO
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 CK_RV C_GetObjectSize(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ULONG_PTR) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_DigestKey(CK_SESSION_HANDLE, CK_OBJECT_HANDLE) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }

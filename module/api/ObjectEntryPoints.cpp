@@ -153,9 +153,13 @@ CK_RV FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_
                   CK_ULONG_PTR pulObjectCount) {
   CK_RV rv = CheckInitialized();
   if (rv != CKR_OK) return rv;
-  if (phObject == nullptr || pulObjectCount == nullptr) return ulMaxObjectCount == 0 ? CKR_OK : CKR_ARGUMENTS_BAD;
+  // The session is looked up first: a page asked of a session that is not there is no
+  // empty page.
   ObjectCallScope call;
-  rv = call.Open(hSession, false, false);
+  rv = FindSession(hSession, &call.session, &call.slot);
+  if (rv != CKR_OK) return rv;
+  if (phObject == nullptr || pulObjectCount == nullptr) return ulMaxObjectCount == 0 ? CKR_OK : CKR_ARGUMENTS_BAD;
+  rv = LockSlot(call.slot, call.guard, false);
   if (rv != CKR_OK) return rv;
   return call.session->FindObjects(call.slot, phObject, ulMaxObjectCount, pulObjectCount);
 }

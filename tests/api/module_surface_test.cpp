@@ -79,8 +79,10 @@ TEST(ModuleSurface, AnswersBeforeInitialisation) {
   EXPECT_EQ(InFreshProcess([](LoadedModule& m) {
               CK_INFO info;
               if (m->C_GetInfo(&info) != CKR_CRYPTOKI_NOT_INITIALIZED) return 1;
-              if (m->C_SeedRandom(0, nullptr, 0) != CKR_OK) return 2;
-              if (m->C_DigestKey(0, 0) != CKR_FUNCTION_NOT_SUPPORTED) return 3;
+              CK_BYTE seed[8] = {};
+              if (m->C_SeedRandom(1, seed, sizeof seed) != CKR_CRYPTOKI_NOT_INITIALIZED) return 2;
+              // The digest calls find no session, as before C_Initialize there is none.
+              if (m->C_DigestKey(1, 1) != CKR_SESSION_HANDLE_INVALID) return 3;
               if (m->C_Finalize(nullptr) != CKR_CRYPTOKI_NOT_INITIALIZED) return 4;
               CK_ULONG count = 0;
               if (m->C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_CRYPTOKI_NOT_INITIALIZED) return 5;

@@ -637,16 +637,135 @@ def test_templates_and_calls_get_the_codes_pkcs11_gives():
     check(not wrong, "\n  " + "\n  ".join(wrong))
 
 
+def test_calls_get_the_codes_pkcs11_gives_for_sessions_and_private_keys():
+    """One table of calls and codes: unknown sessions and missing buffers are told so, a
+    private key is not taken into an operation only its logged-in user could finish, and
+    C_DigestKey digests a secret key's value as C_DigestUpdate digests data (the digest
+    judged by OpenSSL through hashlib). Calls the standard lets through pass."""
+    import hashlib
+    rw, signer, decrypter = fresh(RW, RW, RW)
+    dll = c.ctypes.CDLL(c.MODULE)
+    for name in ("C_SeedRandom", "C_FindObjects", "C_SignInit", "C_DecryptInit", "C_EncryptInit", "C_VerifyRecoverInit", "C_DigestInit", "C_DigestUpdate", "C_DigestKey", "C_DigestFinal"):
+        getattr(dll, name).restype = c.CK_ULONG
+    ulong, byref = c.CK_ULONG, c.ctypes.byref
+    h, gone = ulong(rw.session.value()), ulong(0x7777)
+    rw.login(c.USER_PIN)
+    aes_value = bytes(range(7, 39))
+    private_aes = rw.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_AES),
+                                   (PyKCS11.CKA_VALUE, aes_value), (PyKCS11.CKA_PRIVATE, True),
+                                   (PyKCS11.CKA_SENSITIVE, True)]).value()
+    public_des3 = rw.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_DES3),
+                                   (PyKCS11.CKA_VALUE, bytes(range(24))), (PyKCS11.CKA_PRIVATE, False)]).value()
+    public_key, private_key = (k.value() for k in rw.generateKeyPair(
+        [(PyKCS11.CKA_TOKEN, False), (PyKCS11.CKA_MODULUS_BITS, 1024), (PyKCS11.CKA_PUBLIC_EXPONENT, (1, 0, 1)),
+         (PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_VERIFY_RECOVER, True)],
+        [(PyKCS11.CKA_TOKEN, False), (PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_SIGN, True),
+         (PyKCS11.CKA_DECRYPT, True)],
+        PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS_KEY_PAIR_GEN)))
+    rw.logout()
+
+    class Mechanism(c.ctypes.Structure):
+        _fields_ = [("mechanism", c.CK_ULONG), ("pParameter", c.ctypes.c_void_p), ("ulParameterLen", c.CK_ULONG)]
+
+    def mech(kind):
+        return byref(Mechanism(kind, None, 0))
+
+    seed = c.ctypes.create_string_buffer(b"2024-09-30 14:23:05", 19)
+    handles, count = (c.CK_ULONG * 4)(), ulong(0)
+    digested = []  # what C_DigestKey and C_DigestUpdate fed, in order
+
+    def digest_init():
+        digested.clear()
+        return dll.C_DigestInit(h, mech(PyKCS11.CKM_SHA256))
+
+    def digest_update(data):
+        digested.append(data)
+        return dll.C_DigestUpdate(h, data, ulong(len(data)))
+
+    def digest_key(key, value=None):
+        rv = dll.C_DigestKey(h, ulong(key))
+        if rv == PyKCS11.CKR_OK:
+            digested.append(value)
+        return rv
+
+    def digest_final():
+        out, length = c.ctypes.create_string_buffer(32), ulong(32)
+        rv = dll.C_DigestFinal(h, out, byref(length))
+        if rv == PyKCS11.CKR_OK and out.raw[:length.value] != hashlib.sha256(b"".join(digested)).digest():
+            wrong.append("the digest is not SHA-256 of the data and the key's value")
+        return rv
+
+    def login():
+        rw.login(c.USER_PIN)
+        return PyKCS11.CKR_OK
+
+    def logout():
+        rw.logout()
+        return PyKCS11.CKR_OK
+
+    OK, NOT_LOGGED_IN = PyKCS11.CKR_OK, PyKCS11.CKR_USER_NOT_LOGGED_IN
+    rows = [
+        ("C_SeedRandom", lambda: dll.C_SeedRandom(h, seed, ulong(19)), OK),
+        ("C_SeedRandom of an unknown session", lambda: dll.C_SeedRandom(gone, seed, ulong(19)),
+         PyKCS11.CKR_SESSION_HANDLE_INVALID),
+        ("C_SeedRandom without a seed", lambda: dll.C_SeedRandom(h, None, ulong(19)), PyKCS11.CKR_ARGUMENTS_BAD),
+        ("C_FindObjects of an unknown session, nothing asked",
+         lambda: dll.C_FindObjects(gone, None, ulong(0), None), PyKCS11.CKR_SESSION_HANDLE_INVALID),
+        ("C_FindObjects of an unknown session", lambda: dll.C_FindObjects(gone, handles, ulong(4), byref(count)),
+         PyKCS11.CKR_SESSION_HANDLE_INVALID),
+        ("C_FindObjects of the session, nothing asked", lambda: dll.C_FindObjects(h, None, ulong(0), None), OK),
+        ("C_SignInit with a private session key, logged out",
+         lambda: dll.C_SignInit(h, mech(PyKCS11.CKM_SHA256_RSA_PKCS), ulong(private_key)), NOT_LOGGED_IN),
+        ("C_DecryptInit with a private session key, logged out",
+         lambda: dll.C_DecryptInit(h, mech(PyKCS11.CKM_RSA_PKCS), ulong(private_key)), NOT_LOGGED_IN),
+        ("C_DecryptInit with a private secret key, logged out",
+         lambda: dll.C_DecryptInit(h, mech(PyKCS11.CKM_AES_ECB), ulong(private_aes)), NOT_LOGGED_IN),
+        ("C_VerifyRecoverInit with a private public key, logged out",
+         lambda: dll.C_VerifyRecoverInit(h, mech(PyKCS11.CKM_RSA_X_509), ulong(public_key)), NOT_LOGGED_IN),
+        # A context-specific login, given after it, lets it finish.
+        ("C_EncryptInit with a private secret key, logged out",
+         lambda: dll.C_EncryptInit(h, mech(PyKCS11.CKM_AES_ECB), ulong(private_aes)), OK),
+        ("C_DigestKey without a digest", lambda: digest_key(public_des3), PyKCS11.CKR_OPERATION_NOT_INITIALIZED),
+        ("C_DigestInit", digest_init, OK),
+        ("C_DigestKey of a private key, logged out", lambda: digest_key(private_aes), NOT_LOGGED_IN),
+        ("C_DigestFinal after a refused C_DigestKey", digest_final, PyKCS11.CKR_OPERATION_NOT_INITIALIZED),
+        ("log in", login, OK),
+        ("C_SignInit with a private session key", lambda: dll.C_SignInit(
+            ulong(signer.session.value()), mech(PyKCS11.CKM_SHA256_RSA_PKCS), ulong(private_key)), OK),
+        ("C_DecryptInit with a private session key", lambda: dll.C_DecryptInit(
+            ulong(decrypter.session.value()), mech(PyKCS11.CKM_RSA_PKCS), ulong(private_key)), OK),
+        ("C_VerifyRecoverInit with a private public key", lambda: dll.C_VerifyRecoverInit(
+            ulong(decrypter.session.value()), mech(PyKCS11.CKM_RSA_X_509), ulong(public_key)), OK),
+        ("C_DigestInit again", digest_init, OK),
+        ("C_DigestUpdate", lambda: digest_update("付款 CNY 128,500.00 at 14:23:05".encode()), OK),
+        ("C_DigestKey of a sensitive secret key", lambda: digest_key(private_aes, aes_value), OK),
+        ("C_DigestKey of a secret key", lambda: digest_key(public_des3, bytes(range(24))), OK),
+        ("C_DigestUpdate after the keys", lambda: digest_update(b"6222 0212 3456 7890 123"), OK),
+        ("C_DigestFinal", digest_final, OK),
+        ("C_DigestInit for the refusals", digest_init, OK),
+        ("C_DigestKey of an RSA key", lambda: digest_key(private_key), PyKCS11.CKR_KEY_INDIGESTIBLE),
+        ("C_DigestInit once more", digest_init, OK),
+        ("C_DigestKey of an unknown key", lambda: digest_key(0x7777), PyKCS11.CKR_KEY_HANDLE_INVALID),
+        ("log out", logout, OK),
+    ]
+    wrong = []
+    for what, call, expected in rows:
+        rv = call()
+        if rv != expected:
+            wrong.append(f"{what}: {c.rv_name(rv)}, expected {c.rv_name(expected)}")
+    lib.closeAllSessions(slot)
+    check(not wrong, "\n  " + "\n  ".join(wrong))
+
+
 def test_context_specific_login():
     (rw,) = fresh(RW)
     public_key = rw.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_DES3),
                                   (PyKCS11.CKA_VALUE, bytes(range(24))), (PyKCS11.CKA_PRIVATE, False),
                                   (PyKCS11.CKA_ENCRYPT, True)])
     rw.login(c.USER_PIN)
-    _, signing_key = rw.generateKeyPair(
-        [(PyKCS11.CKA_TOKEN, False), (PyKCS11.CKA_MODULUS_BITS, 1024), (PyKCS11.CKA_PUBLIC_EXPONENT, (1, 0, 1))],
-        [(PyKCS11.CKA_TOKEN, False), (PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_SIGN, True)],
-        PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS_KEY_PAIR_GEN))
+    private_key = rw.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY),
+                                   (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_DES3), (PyKCS11.CKA_VALUE, bytes(range(8, 32))),
+                                   (PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_ENCRYPT, True)])
     rw.logout()
     # A key that is not private needs no PIN: any value is accepted without a check.
     encrypt = PyKCS11.Mechanism(PyKCS11.CKM_DES3_ECB).to_native()
@@ -655,14 +774,18 @@ def test_context_specific_login():
     rw.login("0000", CONTEXT)
     check(retries(rw, USER) == 6, "the context login of a key that is not private checked a PIN")
     rw.lib.C_Encrypt(rw.session, LowLevel.ckbytelist(bytes(8)), LowLevel.ckbytelist(8))
-    # A private key needs the user PIN, checked on the token.
-    rv = rw.lib.C_SignInit(rw.session, PyKCS11.Mechanism(PyKCS11.CKM_SHA256_RSA_PKCS).to_native(), signing_key)
-    check(rv == 0, f"sign init: {c.rv_name(rv)}")
+    # A private key needs the user PIN, checked on the token; the encryption then runs on
+    # the context login alone.
+    rv = rw.lib.C_EncryptInit(rw.session, encrypt, private_key)
+    check(rv == 0, f"encrypt init: {c.rv_name(rv)}")
     expect_rv(PyKCS11.CKR_PIN_INCORRECT, rw.login, "87654321", CONTEXT)
     check(retries(rw, USER) == 5, "the wrong context PIN was not checked on the token")
     rw.login(c.USER_PIN, CONTEXT)
     check(retries(rw, USER) == 6, "the right context PIN was not checked on the token")
     check(c.session_state(rw) == PyKCS11.CKS_RW_PUBLIC_SESSION, "a context login changed the login state")
+    out = LowLevel.ckbytelist(8)
+    rv = rw.lib.C_Encrypt(rw.session, LowLevel.ckbytelist(bytes(8)), out)
+    check(rv == 0 and len(out) == 8, f"the encryption after the context login: {c.rv_name(rv)}")
     lib.closeAllSessions(slot)
 
 def find_init(session, template):
@@ -748,4 +871,5 @@ c.run([test_slot_token_and_mechanism_queries, test_session_state_table, test_log
        test_set_pin_lengths_and_flags, test_pin_lengths_are_checked_alike_before_the_token, test_init_pin,
        test_attribute_rules, test_certificate_attributes,
        test_templates_that_make_an_unusable_key_are_refused, test_templates_and_calls_get_the_codes_pkcs11_gives,
-       test_context_specific_login, test_find_with_paging])
+       test_calls_get_the_codes_pkcs11_gives_for_sessions_and_private_keys, test_context_specific_login,
+       test_find_with_paging])
