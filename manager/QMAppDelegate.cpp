@@ -8,6 +8,7 @@
 #include <QSystemTrayIcon>
 #include <QPushButton>
 #include <QSplitter>
+#include <QStyle>
 #include <QTableWidget>
 #include <QTimer>
 #include <QTreeWidget>
@@ -118,17 +119,48 @@ void QMAppDelegate::closeWindow() {
   QMMgrCPKCS11::removeQMMgrCPKCS11();
 }
 
-void QMAppDelegate::showKeyLocked() {
-  if (m_keyLockedAlert) return;  // one is on the screen already
-  m_keyLockedAlert = new QMessageBox(m_window.get());
-  m_keyLockedAlert->setObjectName("keyLockedAlert");
-  m_keyLockedAlert->setWindowModality(Qt::WindowModal);
-  m_keyLockedAlert->setWindowTitle(QMLocalized("App Title"));
-  m_keyLockedAlert->setIcon(QMessageBox::Warning);
-  m_keyLockedAlert->setText(QMLocalized("USBKey Locked."));
-  m_keyLockedAlert->addButton(QMLocalized("OK"), QMessageBox::AcceptRole);
-  QObject::connect(m_keyLockedAlert, &QMessageBox::finished, m_keyLockedAlert, &QObject::deleteLater);
-  m_keyLockedAlert->open();
+QString QMAppDelegate::TokenDisplayName(CK_SLOT_ID slotId) const {
+  const auto found = m_dictToken.find(slotId);
+  if (found == m_dictToken.end()) return QString();
+  return QString::fromStdString(found->second->getSlot()->getDisplayName());
+}
+
+void QMAppDelegate::showKeyLocked(CK_SLOT_ID slotId) {
+  QPointer<QMessageBox>& alert = m_keyLockedAlerts[slotId];
+  if (alert) return;  // one is on the screen for this token already
+  alert = new QMessageBox(m_window.get());
+  alert->setObjectName("keyLockedAlert");
+  alert->setWindowModality(Qt::WindowModal);
+  alert->setWindowTitle(QMLocalized("App Title"));
+  alert->setIcon(QMessageBox::Warning);
+  alert->setText(QMLocalized("USBKey Locked."));
+  QMSheetController::SetInformativeText(
+      alert, QMSheetController::TokenLine(TokenDisplayName(slotId)) + "\n" + QMLocalized("USBKey Locked Help"));
+  alert->addButton(QMLocalized("OK"), QMessageBox::AcceptRole);
+  QObject::connect(alert, &QMessageBox::finished, alert, &QObject::deleteLater);
+  alert->open();
+}
+
+QMessageBox* QMAppDelegate::keyLockedAlert(CK_SLOT_ID slotId) const {
+  const auto found = m_keyLockedAlerts.find(slotId);
+  return found != m_keyLockedAlerts.end() ? found->second.data() : nullptr;
+}
+
+void QMAppDelegate::pinStateChanged(CK_SLOT_ID slotId) {
+  const auto found = m_dictToken.find(slotId);
+  if (found == m_dictToken.end()) return;
+  QMSlot* slot = found->second->getSlot();
+  const bool wasLocked = slot->isUserPinLocked();
+  slot->readPinState();
+  ShowPinStates();
+  // An open PIN sheet of the token shows the new state too.
+  const auto sheet = m_dictCurrentClass.find(slotId);
+  if (sheet != m_dictCurrentClass.end()) {
+    for (QMChangePasswordController* pin : {m_changePasswordWithOld.get(), m_changePasswordWithOutOld.get()}) {
+      if (sheet->second == pin) pin->updatePinState();
+    }
+  }
+  if (!wasLocked && slot->isUserPinLocked()) showKeyLocked(slotId);
 }
 
 void QMAppDelegate::setButtonEnable(bool enable) {
@@ -156,15 +188,20 @@ void QMAppDelegate::_insertSlot(CK_SLOT_ID slotId, bool isRefresh) {
 
 void QMAppDelegate::insertToken(const std::shared_ptr<QMToken>& token, bool isRefresh) {
   const CK_SLOT_ID slotId = token->getSlot()->getSlotId();
-  if (!isRefresh && token->getSlot()->isNeedChangePassword()) {
+  // A locked PIN cannot be changed, not even the factory one: the user learns at once
+  // that the token is locked, instead of a sheet that can only fail.
+  if (!isRefresh && token->getSlot()->isUserPinLocked()) {
+    showKeyLocked(slotId);
+  } else if (!isRefresh && token->getSlot()->isNeedChangePassword()) {
     RequestSheet({SheetKind::kForcedPassword, slotId, {}});
   }
-  const std::string& name = token->getSlot()->getTokenName();
+  // Every token has a row, whatever its label: its buttons must be reachable.
+  const std::string name = token->getSlot()->getDisplayName();
   for (const auto& cert : token->getCertArray()) {
     m_certArray.push_back(
         {slotId, QMToken::CertKey(slotId, cert->getCertNum(), cert->getCertType()), cert.get(), name});
   }
-  if (token->getCertArray().empty() && !name.empty()) m_certArray.push_back({slotId, {}, nullptr, name});
+  if (token->getCertArray().empty()) m_certArray.push_back({slotId, {}, nullptr, name});
 }
 
 void QMAppDelegate::removeSlot(QMSlot* slot) {
@@ -194,7 +231,11 @@ QString QMAppDelegate::CellText(const QMCertRow& row, const std::string& column)
   if (column == kTokenColumn) return QString::fromStdString(row.tokenName);
   if (column != kCertColumn) return QString();
   if (row.cert == nullptr) return "<NULL>";
-  return QString::fromStdString(row.cert->getSubjectName() + "[" + row.cert->getSerialNumber() + "]");
+  const std::string& name = row.cert->getDisplayName();
+  const std::string& serial = row.cert->getSerialNumber();
+  // A certificate named by its serial number does not repeat it.
+  if (serial.empty() || name == serial) return QString::fromStdString(name);
+  return QString::fromStdString(name + "[" + serial + "]");
 }
 
 void QMAppDelegate::reloadData() {
@@ -233,6 +274,7 @@ void QMAppDelegate::reloadData() {
     m_tokenView->setItem(row, 1, cert);
   }
   m_reloading = false;
+  ShowPinStates();
   SelectRowOfNode();
 }
 
@@ -271,6 +313,30 @@ void QMAppDelegate::SelectRowOfNode() {
   m_tokenView->clearSelection();
 }
 
+bool QMAppDelegate::TokenLocked(CK_SLOT_ID slotId) const {
+  const auto token = m_dictToken.find(slotId);
+  return token != m_dictToken.end() && token->second->getSlot()->isUserPinLocked();
+}
+
+void QMAppDelegate::ShowPinStates() {
+  const QIcon lockedIcon = m_window->style()->standardIcon(QStyle::SP_MessageBoxWarning);
+  const QString lockedText = QMLocalized("USBKey Locked.");
+  for (int i = 0; i < m_outlineView->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* item = m_outlineView->topLevelItem(i);
+    const QMNodeData* node = NodeOf(item);
+    const bool locked = node != nullptr && TokenLocked(node->getSlotId());
+    item->setIcon(0, locked ? lockedIcon : QIcon());
+    item->setToolTip(0, locked ? lockedText : QString());
+  }
+  for (size_t i = 0; i < m_certArray.size(); ++i) {
+    QTableWidgetItem* item = m_tokenView->item(static_cast<int>(i), 0);
+    if (item == nullptr) continue;
+    const bool locked = TokenLocked(m_certArray[i].slotId);
+    item->setIcon(locked ? lockedIcon : QIcon());
+    item->setToolTip(locked ? lockedText : QString());
+  }
+}
+
 const QMNodeData* QMAppDelegate::SelectedNode() const {
   return NodeOf(m_outlineView->currentItem());
 }
@@ -307,6 +373,7 @@ bool QMAppDelegate::OpenSheet(const SheetRequest& request) {
       return !r.certIndex.empty() && r.certIndex == request.certIndex;
     });
     if (row == m_certArray.end()) return false;
+    m_certInfoController->setTokenName(TokenDisplayName(row->slotId));
     addCurrentClass(m_certInfoController.get(), row->slotId);
     m_certInfoController->showCertificate(row->cert, this, row->slotId);
     return true;
@@ -316,12 +383,14 @@ bool QMAppDelegate::OpenSheet(const SheetRequest& request) {
   const std::shared_ptr<QMToken>& token = found->second;
   if (request.kind == SheetKind::kTokenName) {
     m_changeTokenName = std::make_unique<QMChangeTokenNameController>(m_window.get());
+    m_changeTokenName->setTokenName(TokenDisplayName(request.slotId));
     m_changeTokenName->setToken(token);
     addCurrentClass(m_changeTokenName.get(), request.slotId);
     if (m_changeTokenName->changeTokenName(this, request.slotId)) return true;
   } else {
     QMChangePasswordController* controller =
         request.kind == SheetKind::kPassword ? m_changePasswordWithOld.get() : m_changePasswordWithOutOld.get();
+    controller->setTokenName(TokenDisplayName(request.slotId));
     controller->setToken(token);
     addCurrentClass(controller, request.slotId);
     if (controller->changePassword(this, request.slotId)) return true;
@@ -356,7 +425,12 @@ void QMAppDelegate::funEnd(long code, CK_SLOT_ID slotIdKey) {
   if (controller == nullptr) return;
   controller->stop();
   m_sigSem.Post();
-  if (code == QMChangeTokenNameController::kRefreshAfterSheet) refresh();
+  if (code == QMChangeTokenNameController::kRefreshAfterSheet) {
+    refresh();
+  } else {
+    // A PIN sheet may have left the token's PIN in another state.
+    ShowPinStates();
+  }
   // A sheet that waited opens once the one that ended is gone from the screen.
   QTimer::singleShot(0, m_window.get(), [this] { OpenPendingSheet(); });
 }

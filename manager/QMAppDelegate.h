@@ -51,11 +51,14 @@ class QMAppDelegate : public QMSlotEventSink, public QMSheetDelegate {
 
   void insertSlot(QMSlot* slot) override;
   void removeSlot(QMSlot* slot) override;
+  // Reads the token's PIN state again; a PIN that has just locked shows at once.
+  void pinStateChanged(CK_SLOT_ID slotId) override;
   void funEnd(long code, CK_SLOT_ID slotIdKey) override;
 
-  // Tells the user the USB Key is locked: an alert over the main window until dismissed.
-  void showKeyLocked();
-  QMessageBox* keyLockedAlert() const { return m_keyLockedAlert; }
+  // Tells the user that the token's PIN is locked and what to do: an alert over the main
+  // window, naming the token, until dismissed (one per token).
+  void showKeyLocked(CK_SLOT_ID slotId);
+  QMessageBox* keyLockedAlert(CK_SLOT_ID slotId) const;
   // The application's icon in the desktop's status area: none is shown (null).
   QSystemTrayIcon* statusItem() const { return _statusItem.get(); }
 
@@ -79,6 +82,11 @@ class QMAppDelegate : public QMSlotEventSink, public QMSheetDelegate {
   };
 
   void MakeWindow();
+  // The name the window shows for the token in the slot ("" when it shows none).
+  QString TokenDisplayName(CK_SLOT_ID slotId) const;
+  bool TokenLocked(CK_SLOT_ID slotId) const;
+  // Marks a locked token's tree node and table rows.
+  void ShowPinStates();
   void _insertSlot(CK_SLOT_ID slotId, bool isRefresh);
   void insertToken(const std::shared_ptr<QMToken>& token, bool isRefresh);
   void setButtonEnable(bool enable);
@@ -117,6 +125,6 @@ class QMAppDelegate : public QMSlotEventSink, public QMSheetDelegate {
   std::unique_ptr<QMChangeTokenNameController> m_changeTokenName;
   std::unique_ptr<QMSlotMgr> m_slotMgr;
   std::unique_ptr<QSystemTrayIcon> _statusItem;  // never made: the manager has no tray icon
-  QPointer<QMessageBox> m_keyLockedAlert;
+  std::map<CK_SLOT_ID, QPointer<QMessageBox>> m_keyLockedAlerts;
   bool m_closed = false;
 };

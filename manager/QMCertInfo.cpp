@@ -1,5 +1,7 @@
 #include "QMCertInfo.h"
 
+#include "QMStrings.h"
+
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/objects.h>
@@ -51,6 +53,12 @@ QMCertInfo::QMCertInfo(std::vector<uint8_t> der, std::string kind, unsigned long
   m_notAfter = getUTCTime(X509_get0_notAfter(cert.get()));
   m_issureName = getX509Name(X509_get_issuer_name(cert.get()));
   m_subjectName = getX509Name(X509_get_subject_name(cert.get()));
+}
+
+std::string QMCertInfo::getDisplayName() const {
+  if (!m_subjectName.empty()) return m_subjectName;
+  if (!m_serialNumber.empty()) return m_serialNumber;
+  return QMLocalized("Certificate %1").arg(m_certNum).toStdString();
 }
 
 std::string QMCertInfo::getX509Name(const X509_NAME* name) {

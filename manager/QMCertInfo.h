@@ -23,6 +23,10 @@ class QMCertInfo {
   const std::string& getNotAfter() const { return m_notAfter; }
   const std::string& getCertType() const { return m_isEncrypt; }
   unsigned long getCertNum() const { return m_certNum; }
+  // How the window names the certificate: its subject's display name, or its serial
+  // number when the subject has no organisation or common name, or its number on the
+  // token when the bytes are no certificate. Never empty.
+  std::string getDisplayName() const;
 
   // The display name of an X.509 name: the last organisation or common-name entry, in
   // UTF-8; empty when the name has neither.

@@ -20,6 +20,7 @@ bool QMCertInfoController::showCertificate(const QMCertInfo* cert, QMSheetDelega
 void QMCertInfoController::MakeSheet() {
   if (m_window) return;
   QDialog* sheet = MakeWindow("certSheet");
+  QLabel* tokenLine = MakeTokenLine();
   m_certInfoBox = new QGroupBox(sheet);
   auto* grid = new QGridLayout(m_certInfoBox);
   m_issureTextFieldCell = new QLabel(m_certInfoBox);
@@ -46,6 +47,7 @@ void QMCertInfoController::MakeSheet() {
   m_closeButton->setObjectName("closeButton");
   QObject::connect(m_closeButton, &QPushButton::clicked, sheet, [this] { stop(); });
   auto* layout = new QVBoxLayout(sheet);
+  layout->addWidget(tokenLine);
   layout->addWidget(m_certInfoBox);
   layout->addWidget(m_closeButton, 0, Qt::AlignRight);
   sheet->resize(460, 220);

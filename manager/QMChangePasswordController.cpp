@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <utility>
 
 #include "QMFormatterValidator.h"
@@ -47,60 +48,102 @@ bool QMChangePasswordController::changePassword(QMSheetDelegate* delegate, CK_SL
   return true;
 }
 
-QLineEdit* QMChangePasswordController::AddPinField(const char* objectName, QLabel** label,
+QLineEdit* QMChangePasswordController::AddPinField(QFormLayout* form, const char* objectName, QLabel** label,
                                                    const QMPasswordFormatter& formatter) {
   auto* field = new QLineEdit(m_window);
   field->setObjectName(objectName);
   field->setEchoMode(QLineEdit::Password);
+  auto* refusal = new QLabel(m_window);
+  refusal->setObjectName(QString(objectName) + "Refusal");
+  refusal->setStyleSheet("color: #b00000");
+  refusal->setTextFormat(Qt::PlainText);
+  refusal->setWordWrap(true);
+  refusal->hide();
+  m_refusalTexts.push_back(refusal);
   field->setValidator(new QMFormatterValidator(
-      formatter, [this](const QString& refusal) { m_refusalText->setText(refusal); }, field));
-  QObject::connect(field, &QLineEdit::textEdited, m_window, [this] {
-    m_refusalText->clear();
+      formatter,
+      [refusal](const QString& text) {
+        refusal->setText(text);
+        refusal->show();
+      },
+      field));
+  QObject::connect(field, &QLineEdit::textEdited, m_window, [this, refusal] {
+    refusal->clear();
+    refusal->hide();
     setOkBtnEnable();
   });
   *label = new QLabel(m_window);
+  form->addRow(*label, field);
+  form->addRow(QString(), refusal);
   return field;
 }
 
 void QMChangePasswordController::MakeSheet() {
   if (m_window) return;
   QDialog* sheet = MakeWindow(m_withOldPassword ? "changePassword" : "forceChangePassword");
+  QLabel* tokenLine = MakeTokenLine();
   m_infoTextFieldCell = new QLabel(sheet);
+  m_infoTextFieldCell->setObjectName("descriptionText");
   m_infoTextFieldCell->setWordWrap(true);
-  m_refusalText = new QLabel(sheet);
-  m_refusalText->setObjectName("refusalText");
-  m_refusalText->setStyleSheet("color: #b00000");
   auto* form = new QFormLayout;
   if (m_withOldPassword) {
-    m_oldPassword = AddPinField("oldPassword", &m_oldInfoTextFieldCell, m_oldPasswordFormatter);
-    form->addRow(m_oldInfoTextFieldCell, m_oldPassword);
+    m_oldPassword = AddPinField(form, "oldPassword", &m_oldInfoTextFieldCell, m_oldPasswordFormatter);
   }
-  m_newPassword = AddPinField("newPassword", &m_newInfoTextFieldCell, m_newPasswordFormatter);
-  m_reNewPassword = AddPinField("reNewPassword", &m_reNewInfoTextFieldCell, m_reNewPasswordFormatter);
-  form->addRow(m_newInfoTextFieldCell, m_newPassword);
-  form->addRow(m_reNewInfoTextFieldCell, m_reNewPassword);
+  m_newPassword = AddPinField(form, "newPassword", &m_newInfoTextFieldCell, m_newPasswordFormatter);
+  m_reNewPassword = AddPinField(form, "reNewPassword", &m_reNewInfoTextFieldCell, m_reNewPasswordFormatter);
   m_firstSecureTextField = m_withOldPassword ? m_oldPassword : m_newPassword;
   QLayout* buttons = MakeButtons(&m_okBtn, &m_cancel, [this] { okThread(); });
   auto* layout = new QVBoxLayout(sheet);
+  layout->addWidget(tokenLine);
   layout->addWidget(m_infoTextFieldCell);
   layout->addLayout(form);
-  layout->addWidget(m_refusalText);
   layout->addLayout(buttons);
-  sheet->resize(420, sheet->sizeHint().height());
+  sheet->resize(440, sheet->sizeHint().height());
 }
 
 void QMChangePasswordController::showChangeWindow() {
   MakeSheet();
   initNormalInfo();
   ClearFields();
+  m_token->getSlot()->readPinState();
+  ShowPinState();
   BeginSheet();
-  m_firstSecureTextField->setFocus();
+}
+
+bool QMChangePasswordController::PinLocked() const { return m_token && m_token->getSlot()->isUserPinLocked(); }
+
+QString QMChangePasswordController::Description(bool pinLocked) {
+  if (!pinLocked) return QMLocalized("ChangePassword Description");
+  return QMLocalized("USB Key password locked.") + "\n" + QMLocalized("USBKey Locked Help");
+}
+
+void QMChangePasswordController::updatePinState() {
+  if (!isPending()) return;
+  ShowPinState();
+}
+
+// A locked PIN takes no tries: the fields are closed and the sheet says what to do.
+void QMChangePasswordController::ShowPinState() {
+  const bool locked = PinLocked();
+  m_infoTextFieldCell->setText(Description(locked));
+  m_infoTextFieldCell->setStyleSheet(locked ? "color: #b00000" : "");
+  for (QLineEdit* field : {m_oldPassword, m_newPassword, m_reNewPassword}) {
+    if (field != nullptr) field->setEnabled(!locked);
+  }
+  if (locked) ClearFields();
+  setOkBtnEnable();
+  if (locked) {
+    m_cancel->setFocus();
+  } else {
+    m_firstSecureTextField->setFocus();
+  }
+  // The sheet grows with a longer description, so that every line of it shows.
+  m_window->resize(m_window->width(), std::max(m_window->height(), m_window->sizeHint().height()));
 }
 
 void QMChangePasswordController::initNormalInfo() {
   m_okBtn->setText(QMLocalized("OK"));
   m_cancel->setText(QMLocalized("Cancel"));
-  m_infoTextFieldCell->setText(QMLocalized("ChangePassword Description"));
   m_newInfoTextFieldCell->setText(QMLocalized("Enter New Password"));
   if (m_oldInfoTextFieldCell != nullptr) m_oldInfoTextFieldCell->setText(QMLocalized("Enter Old Password"));
   m_reNewInfoTextFieldCell->setText(QMLocalized("Re-Enter New Password"));
@@ -115,7 +158,8 @@ bool QMChangePasswordController::OkEnabled(bool withOldPassword, const QString& 
 
 void QMChangePasswordController::setOkBtnEnable() {
   const QString oldPin = m_oldPassword != nullptr ? m_oldPassword->text() : QString();
-  m_okBtn->setEnabled(OkEnabled(m_withOldPassword, oldPin, m_newPassword->text(), m_reNewPassword->text()));
+  m_okBtn->setEnabled(!PinLocked() &&
+                      OkEnabled(m_withOldPassword, oldPin, m_newPassword->text(), m_reNewPassword->text()));
 }
 
 std::optional<std::string> QMChangePasswordController::FactoryDefaultPin() {
@@ -173,6 +217,8 @@ void QMChangePasswordController::okThread() {
     const unsigned long code = m_token->changePassword(haveOldPin ? &oldPin.value : nullptr, &newPin.value);
     text = getChangeErr(
         code, [this] { return m_token->getRetryTimes(); }, &ownOkButton);
+    // The window shows the token's PIN state as this try left it.
+    m_token->getSlot()->readPinState();
   } else {
     text = QMLocalized("Please ensure the new USB Key password is consistent!");
   }
@@ -197,7 +243,10 @@ void QMChangePasswordController::ClearFields() {
   for (QLineEdit* field : {m_oldPassword, m_newPassword, m_reNewPassword}) {
     if (field != nullptr) field->clear();
   }
-  m_refusalText->clear();
+  for (QLabel* refusal : m_refusalTexts) {
+    refusal->clear();
+    refusal->hide();
+  }
   setOkBtnEnable();
 }
 

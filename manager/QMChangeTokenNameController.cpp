@@ -37,6 +37,7 @@ void QMChangeTokenNameController::showChangeTokenNameWindow() {
 
 void QMChangeTokenNameController::MakeSheet() {
   QDialog* sheet = MakeWindow("changeTokenName");
+  QLabel* tokenLine = MakeTokenLine();
   m_newTokenLabel = new QLabel(sheet);
   m_newTokenName = new QLineEdit(sheet);
   m_newTokenName->setObjectName("newTokenName");
@@ -57,6 +58,7 @@ void QMChangeTokenNameController::MakeSheet() {
     sheet->resize(sheet->width(), std::max(sheet->height(), sheet->heightForWidth(sheet->width())));
   });
   auto* layout = new QVBoxLayout(sheet);
+  layout->addWidget(tokenLine);
   layout->addWidget(m_newTokenLabel);
   layout->addWidget(m_newTokenName);
   layout->addWidget(m_tooLongText);

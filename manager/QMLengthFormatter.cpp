@@ -5,6 +5,7 @@ QMLengthFormatter::Verdict QMLengthFormatter::isPartialStringValid(const std::u3
   if (proposed.empty()) return verdict;
   if (static_cast<long>(proposed.size()) > maxlen_) {
     verdict.accepted = false;
+    verdict.error = TooLongText();
     return verdict;
   }
   for (char32_t c : proposed) {

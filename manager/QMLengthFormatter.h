@@ -29,6 +29,8 @@ class QMLengthFormatter {
   virtual bool IsAllowed(char32_t c) const = 0;
   // Said when a character outside the allowed set is refused.
   virtual std::string RefusalText() const = 0;
+  // Said when a character is refused because the text is full; nothing by default.
+  virtual std::string TooLongText() const { return {}; }
 
  private:
   long maxlen_;

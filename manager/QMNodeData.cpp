@@ -5,7 +5,7 @@
 std::vector<std::unique_ptr<QMNodeData>> QMNodeData::rootNodes(const TokenMap& tokens) {
   std::vector<std::unique_ptr<QMNodeData>> roots;
   for (const auto& [slotId, token] : tokens) {
-    roots.push_back(std::make_unique<QMNodeData>(token->getSlot()->getTokenName(), true, token.get(), slotId, "", 0));
+    roots.push_back(std::make_unique<QMNodeData>(token->getSlot()->getDisplayName(), true, token.get(), slotId, "", 0));
   }
   return roots;
 }
@@ -19,7 +19,7 @@ QMNodeData::QMNodeData(std::string text, bool container, const QMToken* token, C
       m_certNum(certNum) {
   if (token == nullptr) return;
   for (const auto& cert : token->getCertArray()) {
-    m_children.push_back(std::make_unique<QMNodeData>(cert->getSubjectName() + "-" + cert->getCertType(), false,
+    m_children.push_back(std::make_unique<QMNodeData>(cert->getDisplayName() + "-" + cert->getCertType(), false,
                                                       nullptr, slotId, cert->getCertType(), cert->getCertNum()));
   }
 }

@@ -9,8 +9,8 @@
 
 #include "Utilities/PKCS11/QMToken.h"
 
-// A node of the token tree: a token (its label) with one child per certificate (subject
-// name and kind, "Alice-sig").
+// A node of the token tree: a token (its display name) with one child per certificate
+// (its display name and kind, "Alice-sig").
 class QMNodeData {
  public:
   using TokenMap = std::map<CK_SLOT_ID, std::shared_ptr<QMToken>>;

@@ -13,4 +13,6 @@ class QMPasswordFormatter : public QMLengthFormatter {
  protected:
   bool IsAllowed(char32_t c) const override;
   std::string RefusalText() const override { return kNotLetterOrDigit; }
+  // A character beyond the last one a PIN can hold is not dropped without a word.
+  std::string TooLongText() const override;
 };

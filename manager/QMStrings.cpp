@@ -38,6 +38,14 @@ constexpr Entry kEnglish[] = {
     {"verifyPinNeedClickButton", "Press the button on the USB Key once more to confirm your password."},
     {"changePasswordNeedClickButton", "Press the button on the USB Key to confirm the new password."},
     {"USBKey Locked.", "The USB Key is locked."},
+    {"USBKey Locked Help",
+     "Its password was entered wrongly too many times and takes no more tries. Only the bank that issued the USB "
+     "Key can unlock it: take it to your bank."},
+    {"USB Key: %1", "USB Key: %1"},
+    {"Unnamed USB Key %1", "%1 (no name)"},
+    {"Unnamed USB Key in slot %1", "Slot %1 (no name)"},
+    {"Certificate %1", "Certificate %1"},
+    {"Password Too Long", "A password has at most %1 letters and digits."},
     {"ChangeName TooLong", "This name takes %1 bytes; the USB Key holds at most %2 (10 Chinese characters)."},
 };
 

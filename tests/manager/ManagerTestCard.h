@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/VendorDefs.h"
 #include "support/ChildProcess.h"
 #include "support/LoadedModule.h"
 #include "support/OpenSslOracle.h"
@@ -90,17 +91,19 @@ inline CK_STATE LoginState(CK_FUNCTION_LIST* functions, CK_SLOT_ID slot) {
 // one is out of its reader.
 class ManagerCard {
  public:
-  // A blank card in one of vpcd's two readers (0 or 1); Ready() is false without the
-  // suite's pcscd.
-  explicit ManagerCard(int reader = 0) : reader_(std::string(kReaderPrefix) + std::to_string(reader)) {
+  // A blank card in one of vpcd's two readers (0 or 1), with the simulator's serial
+  // number unless one is given; Ready() is false without the suite's pcscd.
+  explicit ManagerCard(int reader = 0, const std::string& serial = "")
+      : reader_(std::string(kReaderPrefix) + std::to_string(reader)) {
     char dir[] = "/tmp/talmor-manager-XXXXXX";
     if (mkdtemp(dir) != nullptr) work_ = dir;
     const int port = ReaderPort();
     if (port == 0 || work_.empty()) return;
     log_ = work_ + "/tools.log";
+    std::vector<std::string> extra;
+    if (!serial.empty()) extra = {"--serial", serial};
     simulator_ = std::make_unique<SimulatorProgram>(
-        port + reader, std::string(TALMOR_TEST_BINARY_DIR) + "/etc/talmor.conf", work_ + "/sim.log",
-        std::vector<std::string>{}, reader_);
+        port + reader, std::string(TALMOR_TEST_BINARY_DIR) + "/etc/talmor.conf", work_ + "/sim.log", extra, reader_);
     ready_ = simulator_->WaitForFreshCard();
   }
   ~ManagerCard() {
@@ -151,6 +154,47 @@ class ManagerCard {
     return base + ".der";
   }
 
+  // A certificate made with `openssl req` for subject and written without a label, as
+  // some issuers' tools write it: only its key container names it. Its DER file, or "".
+  std::string AddUnlabelledCertificate(const std::string& subject, const std::string& idHex) {
+    const std::string base = work_ + "/cert" + idHex;
+    if (RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", base + ".key", "-subj",
+                    subject, "-utf8", "-outform", "DER", "-out", base + ".der"},
+                   log_) != 0) {
+      return "";
+    }
+    std::vector<uint8_t> der;
+    const std::string bytes = ReadFile(base + ".der");
+    der.assign(bytes.begin(), bytes.end());
+    const std::vector<uint8_t> id = Bytes(idHex);
+    std::string container = "container" + idHex;
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE certType = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    const bool written = CreateObject({{CKA_CLASS, &certClass, sizeof certClass},
+                                       {CKA_CERTIFICATE_TYPE, &certType, sizeof certType},
+                                       {CKA_TOKEN, &yes, sizeof yes},
+                                       {CKA_ID, const_cast<uint8_t*>(id.data()), id.size()},
+                                       {CKA_CONTAINER_NAME, container.data(), container.size()},
+                                       {CKA_VALUE, der.data(), der.size()}},
+                                      "the certificate " + idHex);
+    return written ? base + ".der" : "";
+  }
+
+  // Wrong user PINs tried by another application, pkcs11-tool, one process each.
+  void WrongLogins(int count) {
+    for (int i = 0; i < count; ++i) {
+      RunProgram({"pkcs11-tool", "--module", TALMOR_TEST_MODULE_PATH, "--login", "--pin", "00000000", "-O"}, log_,
+                 true);
+    }
+  }
+
+  // The user logs in with pin in another application; true when the token took it.
+  bool LoginElsewhere(const std::string& pin) {
+    return RunProgram({"pkcs11-tool", "--module", TALMOR_TEST_MODULE_PATH, "--login", "--pin", pin, "-O"}, log_,
+                      true) == 0;
+  }
+
   // The SO sets the user PIN: the token then asks for it to be changed.
   bool InitUserPin(const std::string& pin) {
     return RunProgram({"pkcs11-tool", "--module", TALMOR_TEST_MODULE_PATH, "--init-pin", "--login", "--login-type",
@@ -168,8 +212,32 @@ class ManagerCard {
     std::fclose(in);
     if (!key) return false;
     const oracle::RsaParts parts = oracle::PartsOf(key.get());
-    std::vector<uint8_t> id;
-    for (size_t i = 0; i + 1 < idHex.size(); i += 2) id.push_back(std::stoi(idHex.substr(i, 2), nullptr, 16));
+    const std::vector<uint8_t> id = Bytes(idHex);
+    CK_OBJECT_CLASS keyClass = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE keyType = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE, canEncrypt = encrypt ? CK_TRUE : CK_FALSE;
+    std::string label = "key" + idHex;
+    return CreateObject({{CKA_CLASS, &keyClass, sizeof keyClass},
+                         {CKA_LABEL, label.data(), label.size()},
+                         {CKA_KEY_TYPE, &keyType, sizeof keyType},
+                         {CKA_TOKEN, &yes, sizeof yes},
+                         {CKA_ID, const_cast<uint8_t*>(id.data()), id.size()},
+                         {CKA_ENCRYPT, &canEncrypt, sizeof canEncrypt},
+                         {CKA_VERIFY, &yes, sizeof yes},
+                         {CKA_MODULUS, const_cast<uint8_t*>(parts.n.data()), parts.n.size()},
+                         {CKA_PUBLIC_EXPONENT, const_cast<uint8_t*>(parts.e.data()), parts.e.size()}},
+                        "the public key " + idHex);
+  }
+
+  static std::vector<uint8_t> Bytes(const std::string& hex) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+  }
+
+  // Creates a token object through the module, logged in as the user, in a process of
+  // its own.
+  bool CreateObject(std::vector<CK_ATTRIBUTE> t, const std::string& what) {
     ChildProcess writer([&] {
       LoadedModule module;
       if (!module.Ok() || module->C_Initialize(nullptr) != CKR_OK) return 1;
@@ -182,28 +250,14 @@ class ManagerCard {
       }
       CK_UTF8CHAR_PTR pin = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin));
       if (module->C_Login(session, CKU_USER, pin, 8) != CKR_OK) return 4;
-      CK_OBJECT_CLASS keyClass = CKO_PUBLIC_KEY;
-      CK_KEY_TYPE keyType = CKK_RSA;
-      CK_BBOOL yes = CK_TRUE, canEncrypt = encrypt ? CK_TRUE : CK_FALSE;
-      std::string label = "key" + idHex;
-      CK_ATTRIBUTE t[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
-                          {CKA_LABEL, label.data(), label.size()},
-                          {CKA_KEY_TYPE, &keyType, sizeof keyType},
-                          {CKA_TOKEN, &yes, sizeof yes},
-                          {CKA_ID, id.data(), id.size()},
-                          {CKA_ENCRYPT, &canEncrypt, sizeof canEncrypt},
-                          {CKA_VERIFY, &yes, sizeof yes},
-                          {CKA_MODULUS, const_cast<uint8_t*>(parts.n.data()), parts.n.size()},
-                          {CKA_PUBLIC_EXPONENT, const_cast<uint8_t*>(parts.e.data()), parts.e.size()}};
       CK_OBJECT_HANDLE object = 0;
-      const CK_RV rv = module->C_CreateObject(session, t, sizeof t / sizeof t[0], &object);
+      const CK_RV rv = module->C_CreateObject(session, t.data(), t.size(), &object);
       module->C_Finalize(nullptr);
       if (rv != CKR_OK) std::fprintf(stderr, "C_CreateObject: 0x%lx\n", static_cast<unsigned long>(rv));
       std::exit(rv == CKR_OK ? 0 : 5);
     });
     const int status = writer.Wait();
-    if (status != 0)
-      std::ofstream(log_, std::ios::app) << "writing the public key " << idHex << ": step " << status << "\n";
+    if (status != 0) std::ofstream(log_, std::ios::app) << "writing " << what << ": step " << status << "\n";
     return status == 0;
   }
 

@@ -106,6 +106,7 @@ TEST(CertInfo, DecodesSerialNamesAndValidity) {
   EXPECT_EQ(info.getNotAfter(), "2050-3-6");
   EXPECT_EQ(info.getCertType(), "sig");
   EXPECT_EQ(info.getCertNum(), 2u);
+  EXPECT_EQ(info.getDisplayName(), "张三 Alice");
 }
 
 TEST(CertInfo, NamesInOtherStringTypesAndWithoutDisplayEntries) {
@@ -119,6 +120,14 @@ TEST(CertInfo, NamesInOtherStringTypesAndWithoutDisplayEntries) {
   EXPECT_EQ(info.getSubjectName(), "王Bo");
   EXPECT_EQ(info.getIssureName(), "");
   EXPECT_EQ(info.getSerialNumber(), "07");
+
+  // A subject without organisation or common name: the window names the certificate by
+  // its serial number.
+  const QMCertInfo unnamed(MakeCert(issuer, issuer, 0x5A17C0DEL, V_ASN1_UTCTIME, "150307000000Z", V_ASN1_UTCTIME,
+                                    "250306235959Z"),
+                           "sig", 4);
+  EXPECT_EQ(unnamed.getSubjectName(), "");
+  EXPECT_EQ(unnamed.getDisplayName(), "5A17C0DE");
 }
 
 TEST(CertInfo, BytesThatAreNoCertificateGiveEmptyTexts) {
@@ -133,6 +142,7 @@ TEST(CertInfo, BytesThatAreNoCertificateGiveEmptyTexts) {
     EXPECT_EQ(info.getNotAfter(), "");
     EXPECT_EQ(info.getCertType(), "exh");
     EXPECT_EQ(info.getCertData(), value);
+    EXPECT_EQ(info.getDisplayName(), "Certificate 3") << "never nothing to click";
   }
 }
 

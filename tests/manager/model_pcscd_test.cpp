@@ -9,7 +9,9 @@
 
 #include <QCoreApplication>
 #include <QString>
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "ManagerTestCard.h"
+#include "QMAppDelegate.h"
 #include "QMNameFormatter.h"
 #include "QMNodeData.h"
 #include "Utilities/PKCS11/QMMgrCPKCS11.h"
@@ -126,6 +129,11 @@ TEST_F(ManagerModel, TheTokenWithItsCertificatesAndTheirKinds) {
   EXPECT_FALSE(snapshot->isNeedChangePassword());
   EXPECT_EQ(snapshot->getTokenName(), "talmor test");
   EXPECT_EQ(snapshot->getSerialNumber(), "5815000000000001");  // the simulator's card
+  EXPECT_FALSE(snapshot->isUserPinLocked());
+  EXPECT_EQ(snapshot->getUserTriesLeft(), 6);
+  // The key arrays come empty with the token: the window lists certificates only.
+  EXPECT_TRUE(token->getPubKeyArray().empty());
+  EXPECT_TRUE(token->getPriKeyArray().empty());
 
   // Numbered 1, 2, 3 in the module's order; each found again by its key.
   const auto& certs = token->getCertArray();
@@ -166,6 +174,55 @@ TEST_F(ManagerModel, TheTokenWithItsCertificatesAndTheirKinds) {
     EXPECT_NE(tokens[slot]->findCert(child.getCertIndex()), nullptr);
   }
   EXPECT_EQ(tokens[slot]->findCert(roots[0]->getCertIndex()), nullptr) << "a token node names no certificate";
+}
+
+TEST_F(ManagerModel, CertificatesWithoutALabelAreShownByTheirSubjectOrSerial) {
+  const std::string named = card_->AddUnlabelledCertificate("/C=CN/O=Talmor Bank/CN=赵六 Zhao Liu", "0A");
+  const std::string unnamed = card_->AddUnlabelledCertificate("/C=CN/L=Beijing/serialNumber=110105198001011234", "0B");
+  ASSERT_FALSE(named.empty()) << card_->Log();
+  ASSERT_FALSE(unnamed.empty()) << card_->Log();
+  const CK_SLOT_ID slot = LoadModule();
+  QMNodeData::TokenMap tokens;
+  tokens[slot] = Token(slot);
+  const auto& certs = tokens[slot]->getCertArray();
+  ASSERT_EQ(certs.size(), 2u);
+  std::map<std::string, std::string> shown;  // the tree's text and the table's
+  for (const auto& cert : certs) {
+    const QMCertRow row{slot, QMToken::CertKey(slot, cert->getCertNum(), cert->getCertType()), cert.get(), "t"};
+    shown[cert->getSerialNumber()] = QMAppDelegate::CellText(row, "CERTIFICATE").toStdString();
+  }
+  const std::string namedSerial = Oracle(named, card_->Work()).serial;
+  const std::string unnamedSerial = Oracle(unnamed, card_->Work()).serial;
+  EXPECT_EQ(shown[namedSerial], "赵六 Zhao Liu[" + namedSerial + "]");
+  EXPECT_EQ(shown[unnamedSerial], unnamedSerial);
+  std::vector<std::string> nodes;
+  const auto roots = QMNodeData::rootNodes(tokens);
+  for (const auto& child : roots[0]->childrenNodes()) nodes.push_back(child->returnStr());
+  std::sort(nodes.begin(), nodes.end());
+  std::vector<std::string> expected = {"赵六 Zhao Liu-exh", unnamedSerial + "-exh"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(nodes, expected);
+}
+
+TEST_F(ManagerModel, ThePinStateFollowsWrongPinsOfAnotherApplication) {
+  const CK_SLOT_ID slot = LoadModule();
+  std::unique_ptr<QMToken> token = Token(slot);
+  QMSlot* snapshot = token->getSlot();
+  ASSERT_EQ(snapshot->getUserTriesLeft(), 6);
+  struct Step {
+    int wrong;
+    long left;
+    bool locked;
+  } steps[] = {{2, 4, false}, {3, 1, false}, {1, 0, true}, {1, 0, true}};
+  for (const Step& step : steps) {
+    card_->WrongLogins(step.wrong);
+    snapshot->readPinState();
+    EXPECT_EQ(snapshot->getUserTriesLeft(), step.left) << card_->Log();
+    EXPECT_EQ(snapshot->isUserPinLocked(), step.locked) << step.left;
+  }
+  // A new snapshot reads the state with the token.
+  EXPECT_TRUE(Token(slot)->getSlot()->isUserPinLocked());
+  EXPECT_FALSE(card_->LoginElsewhere(kUserPin)) << "locked: the right PIN is refused too";
 }
 
 TEST_F(ManagerModel, ATokenWithoutCertificates) {
@@ -371,7 +428,9 @@ class RecordingSink : public QMSlotEventSink {
   };
   void insertSlot(QMSlot* slot) override { events.push_back({true, slot, std::this_thread::get_id()}); }
   void removeSlot(QMSlot* slot) override { events.push_back({false, slot, std::this_thread::get_id()}); }
+  void pinStateChanged(CK_SLOT_ID slotId) override { pinEvents.emplace_back(slotId, std::this_thread::get_id()); }
   std::vector<Event> events;
+  std::vector<std::pair<CK_SLOT_ID, std::thread::id>> pinEvents;
 };
 
 bool Pump(const std::function<bool()>& done) {
@@ -408,8 +467,15 @@ TEST_F(ManagerModel, TheMonitorFollowsTheCard) {
   ASSERT_TRUE(Pump([&] { return sink.events.size() > removed && sink.events.back().inserted; }));
   EXPECT_EQ(sink.events.back().slot, stored) << "the slot keeps its first snapshot";
 
+  // Another application's wrong PIN is a PIN event of the slot.
+  EXPECT_TRUE(sink.pinEvents.empty());
+  card_->WrongLogins(1);
+  ASSERT_TRUE(Pump([&] { return !sink.pinEvents.empty(); }));
+  EXPECT_EQ(sink.pinEvents[0].first, slot);
+
   // Every event reached the window on the GUI thread, never on the monitor's.
   for (const RecordingSink::Event& event : sink.events) EXPECT_EQ(event.thread, std::this_thread::get_id());
+  for (const auto& event : sink.pinEvents) EXPECT_EQ(event.second, std::this_thread::get_id());
 
   // Stopping wakes the monitor's wait and joins it; the loader's own initialisation
   // still stands.

@@ -24,28 +24,36 @@ namespace {
 
 TEST(Formatters, PinFieldsTakeUpToTwelveLettersAndDigits) {
   const QMPasswordFormatter pin;
+  constexpr const char* kTooLong = "A password has at most 12 letters and digits.";
+  constexpr const char* kNotLetterOrDigit = "不是数字和字母";
   struct Case {
     std::u32string proposed;
     bool accepted;
-    bool sayNotLetterOrDigit;
+    const char* says;
   } cases[] = {
-      {U"", true, false},
-      {U"a", true, false},
-      {U"Ab3dE6", true, false},
-      {U"123456789012", true, false},
-      {U"1234567890123", false, false},  // a thirteenth character: refused without a word
-      {U"12345 6", false, true},
-      {U"1234-", false, true},
-      {U"密码123", false, true},
-      {U"１２３", false, true},           // full-width digits are not ASCII
-      {U"1234567890123 ", false, false},  // too long is said before the character
+      {U"", true, ""},
+      {U"a", true, ""},
+      {U"Ab3dE6", true, ""},
+      {U"123456789012", true, ""},
+      {U"1234567890123", false, kTooLong},  // a thirteenth character is refused with a word
+      {U"12345 6", false, kNotLetterOrDigit},
+      {U"1234-", false, kNotLetterOrDigit},
+      {U"密码123", false, kNotLetterOrDigit},
+      {U"密码", false, kNotLetterOrDigit},  // two characters of six bytes are no PIN
+      {U"１２３", false, kNotLetterOrDigit},  // full-width digits are not ASCII
+      {U"1234567890123 ", false, kTooLong},  // too long is said before the character
   };
   for (const Case& c : cases) {
     const QMLengthFormatter::Verdict v = pin.isPartialStringValid(c.proposed);
     EXPECT_EQ(v.accepted, c.accepted) << QString::fromStdU32String(c.proposed).toStdString();
-    EXPECT_EQ(v.error, c.sayNotLetterOrDigit ? "不是数字和字母" : "")
-        << QString::fromStdU32String(c.proposed).toStdString();
+    EXPECT_EQ(v.error, c.says) << QString::fromStdU32String(c.proposed).toStdString();
   }
+  // The sheet's tip says the rule the fields hold to.
+  EXPECT_EQ(QMChangePasswordController::Description(false).toStdString(),
+            "The password has 6 to 12 letters and digits.");
+  EXPECT_FALSE(pin.isComplete(U"密码"));
+  EXPECT_FALSE(pin.isComplete(U"12345"));
+  EXPECT_TRUE(pin.isComplete(U"123456"));
 }
 
 TEST(Formatters, LabelFieldTakesAnyCharactersUpToItsMaximum) {
@@ -182,6 +190,25 @@ TEST(PasswordSheet, FactoryDefaultPinComesFromTheSettings) {
   EXPECT_FALSE(QMChangePasswordController::FactoryDefaultPin().has_value());
   Settings::UseFile(std::string(TALMOR_TEST_BINARY_DIR) + "/etc/talmor.conf");
   unlink(path);
+}
+
+TEST(SlotSnapshot, EveryTokenHasANameToShow) {
+  struct Case {
+    std::string label;  // as the snapshot keeps it: padding gone
+    std::string serial;
+    CK_SLOT_ID slot;
+    std::string shown;
+  } cases[] = {
+      {"talmor test", "5815C0DE00000042", 1, "talmor test"},
+      {"  Alice  key 2", "5815C0DE00000042", 1, "  Alice  key 2"},
+      {"北京朝阳支行工商银行01", "5815C0DE00000042", 1, "北京朝阳支行工商银行01"},
+      {"", "5815C0DE00000042", 1, "5815C0DE00000042 (no name)"},  // empty or all blanks
+      {"  \t ", "5815C0DE00000042", 2, "5815C0DE00000042 (no name)"},
+      {std::string("\0abc", 4), "5810C0DE00000035", 3, "5810C0DE00000035 (no name)"},
+      {std::string("abc\0def", 7), "5810C0DE00000035", 3, "abc"},
+      {"", "", 4, "Slot 4 (no name)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QMSlot::DisplayName(c.label, c.serial, c.slot), c.shown) << c.label;
 }
 
 TEST(SlotSnapshot, TokenTextsLoseTheirPaddingOnly) {

@@ -33,10 +33,13 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "ManagedDisplay.h"
 #include "ManagerTestCard.h"
 #include "QMAppDelegate.h"
 #include "QMApplication.h"
@@ -321,6 +324,7 @@ class App {
     QMessageBox* alert = Alert();
     if (alert == nullptr) return "<no alert>";
     const std::string text = alert->text().toStdString();
+    lastAlertInformation = alert->informativeText().toStdString();
     if (!shot.empty()) Shot(shot);
     Dismiss(alert);
     EXPECT_TRUE(Until([&] { return !sheet->isVisible(); })) << "every result alert ends the sheet";
@@ -328,7 +332,36 @@ class App {
     return text;
   }
 
+  // The user at the keyboard and the mouse of the X server, through xdotool: what the
+  // window manager and the X server make of the input is what the windows get.
+  void XType(const std::string& text) {
+    ASSERT_TRUE(XDoTool::Type(text));
+    Settle();
+  }
+  void XKey(const std::string& keys) {
+    ASSERT_TRUE(XDoTool::Key(keys));
+    Settle();
+  }
+  void XClick(QWidget* w) {
+    ASSERT_NE(w, nullptr);
+    const QPoint at = w->mapToGlobal(w->rect().center());
+    ASSERT_TRUE(XDoTool::Run({"mousemove", "--sync", std::to_string(at.x()), std::to_string(at.y()), "click", "1"}));
+    Settle();
+  }
+  // The window has the keyboard: the window manager gave it the focus.
+  bool Active(QWidget* window) {
+    return Until([&] { return QApplication::activeWindow() == window; });
+  }
+  // Every input xdotool made has reached this program and been handled: the X server
+  // took it before xdotool ended, and a round trip brings all it sent on.
+  static void Settle() {
+    QGuiApplication::sync();
+    QApplication::processEvents();
+    QApplication::processEvents();
+  }
+
   QMAppDelegate& d;
+  std::string lastAlertInformation;  // of the last alert Submit dismissed
 };
 
 // The child has ended (it stays to be collected by its ChildProcess).
@@ -350,9 +383,15 @@ int Finish(ChildProcess& child, const std::string& name) {
 }
 
 // Runs scenario in a process of its own with the application's window; the process's
-// own test failures make its exit status.
-int RunApp(const std::function<void(App&)>& scenario) {
+// own test failures make its exit status. Managed: on the X server that openbox manages,
+// as on a user's desktop.
+int RunApp(const std::function<void(App&)>& scenario, bool managed = false) {
   ChildProcess child([&] {
+    std::unique_ptr<talmor::test::ManagedDisplay> desktop;
+    if (managed) {
+      desktop = std::make_unique<talmor::test::ManagedDisplay>();
+      if (!desktop->available()) return 5;
+    }
     int argc = 1;
     char name[] = "TALMORTools";
     char* argv[] = {name, nullptr};
@@ -425,6 +464,26 @@ void WrongLogins(App& app, int count) {
   CK_UTF8CHAR wrong[] = "00000000";
   for (int i = 0; i < count; ++i) EXPECT_EQ(app.Module()->C_Login(session, CKU_USER, wrong, 8), CKR_PIN_INCORRECT);
   app.Module()->C_CloseSession(session);
+}
+
+// The tree of two tokens (App::TreeText), in either order: the slots are numbered as the
+// readers come.
+bool ListsBoth(const std::string& tree, const std::string& first, const std::string& second) {
+  return tree == first + ";" + second || tree == second + ";" + first;
+}
+
+// A PIN sheet for a locked token: it names the token, says the PIN is locked and what to
+// do, and takes no PIN.
+void ExpectLockedSheet(QDialog* sheet, const std::string& token) {
+  EXPECT_EQ(sheet->findChild<QLabel*>("tokenNameText")->text().toStdString(), "USB Key: " + token);
+  const std::string said = sheet->findChild<QLabel*>("descriptionText")->text().toStdString();
+  EXPECT_EQ(said.rfind("USB Key password locked.\n", 0), 0u) << said;
+  EXPECT_NE(said.find("take it to your bank"), std::string::npos) << said;
+  for (QLineEdit* field : sheet->findChildren<QLineEdit*>()) {
+    EXPECT_FALSE(field->isEnabled()) << field->objectName().toStdString();
+    EXPECT_TRUE(field->text().isEmpty()) << field->objectName().toStdString();
+  }
+  EXPECT_FALSE(sheet->findChild<QPushButton*>("okButton")->isEnabled());
 }
 
 class ManagerWindows : public ManagerCardTest {
@@ -563,11 +622,31 @@ TEST_F(ManagerWindows, TwoTokensSideBySide) {
   const int status = RunApp([&](App& app) {
     ASSERT_TRUE(Until([&] { return app.Table()->rowCount() == 2; }));
     const std::string both = app.TreeText();
-    EXPECT_TRUE(both == "talmor test[First-sig];second token[Second-exh]" ||
-                both == "second token[Second-exh];talmor test[First-sig]")
-        << both;
+    EXPECT_TRUE(ListsBoth(both, "talmor test[First-sig]", "second token[Second-exh]")) << both;
     ASSERT_EQ(app.d.tokens().size(), 2u);
     Shot("two_tokens.png");
+
+    // Every sheet and its alert name the token they act on.
+    for (int i = 0; i < 2; ++i) {
+      QTreeWidgetItem* token = app.Tree()->topLevelItem(i);
+      const std::string line = "USB Key: " + token->text(0).toStdString();
+      app.Select(token);
+      app.Click(app.Button("changePasswordButton"));
+      QDialog* sheet = app.Sheet("changePassword");
+      ASSERT_NE(sheet, nullptr);
+      EXPECT_EQ(sheet->findChild<QLabel*>("tokenNameText")->text().toStdString(), line);
+      EXPECT_EQ(app.Submit(sheet, kUserPin, "abc123", "abc124", i == 1 ? "two_tokens_alert.png" : ""),
+                "Please ensure the new USB Key password is consistent!");
+      EXPECT_EQ(app.lastAlertInformation, line);
+      app.Select(token->child(0));
+      app.Click(app.Button("showCertButton"));
+      sheet = app.Sheet("certSheet");
+      ASSERT_NE(sheet, nullptr);
+      EXPECT_EQ(sheet->findChild<QLabel*>("tokenNameText")->text().toStdString(), line);
+      if (i == 1) Shot("two_tokens_certificate.png");
+      app.Click(sheet->findChild<QPushButton*>("closeButton"));
+      EXPECT_TRUE(Until([&] { return !sheet->isVisible(); }));
+    }
 
     // The second token goes: only its node and row go with it.
     ASSERT_TRUE(second.Pull());
@@ -597,15 +676,30 @@ TEST_F(ManagerWindows, TheNormalPinChangeAndItsResults) {
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(app.Window()->windowTitle().toStdString(), "Change USB Key Password");
     auto* ok = sheet->findChild<QPushButton*>("okButton");
-    auto* refusal = sheet->findChild<QLabel*>("refusalText");
     EXPECT_FALSE(ok->isEnabled());
+    EXPECT_EQ(sheet->findChild<QLabel*>("tokenNameText")->text().toStdString(), "USB Key: talmor test");
+    EXPECT_EQ(sheet->findChild<QLabel*>("descriptionText")->text().toStdString(),
+              "The password has 6 to 12 letters and digits.");
+    // A refused character is said under the field it was typed into, until the next edit.
+    auto* oldRefusal = sheet->findChild<QLabel*>("oldPasswordRefusal");
+    auto* newRefusal = sheet->findChild<QLabel*>("newPasswordRefusal");
     app.Type(sheet, "oldPassword", "1234 ");
     EXPECT_EQ(app.Text(sheet, "oldPassword"), "1234");
-    EXPECT_EQ(refusal->text().toStdString(), "不是数字和字母");
+    EXPECT_EQ(oldRefusal->text().toStdString(), "不是数字和字母");
+    EXPECT_TRUE(oldRefusal->isVisible());
+    EXPECT_FALSE(newRefusal->isVisible());
     Shot("pin_sheet_refused_character.png");
-    app.Type(sheet, "oldPassword", "56789012345");
+    app.Type(sheet, "oldPassword", "56789012");
+    EXPECT_FALSE(oldRefusal->isVisible());
+    app.Type(sheet, "oldPassword", "5");
     EXPECT_EQ(app.Text(sheet, "oldPassword"), "123456789012");
-    EXPECT_EQ(refusal->text().toStdString(), "") << "a thirteenth character is refused without a word";
+    EXPECT_EQ(oldRefusal->text().toStdString(), "A password has at most 12 letters and digits.")
+        << "a thirteenth character is not dropped without a word";
+    Shot("pin_sheet_thirteenth_character.png");
+    // Two Chinese characters from an input method (six bytes) are no PIN: refused.
+    app.Compose(sheet, "newPassword", QString::fromUtf8("密码"));
+    EXPECT_EQ(app.Text(sheet, "newPassword"), "");
+    EXPECT_EQ(newRefusal->text().toStdString(), "不是数字和字母");
     app.Type(sheet, "newPassword", "abc123");
     app.Type(sheet, "reNewPassword", "abc12");
     EXPECT_FALSE(ok->isEnabled());
@@ -641,7 +735,14 @@ TEST_F(ManagerWindows, TheNormalPinChangeAndItsResults) {
               "Incorrect password. \r\nNow is't the last chance to try.\r\nIf the password is still "
               "incorrect, the token will be blocked.");
     EXPECT_EQ(app.Submit(open(), "00000000", "abc456", "abc456"), "Wrong Old PIN");
-    EXPECT_EQ(app.Submit(open(), "abc123", "abc456", "abc456", "pin_locked.png"), "USB Key password locked.");
+    // Locked now: the list marks the token, and the sheet says it before anything is typed.
+    EXPECT_FALSE(app.Tree()->topLevelItem(0)->icon(0).isNull());
+    sheet = open();
+    ASSERT_NE(sheet, nullptr);
+    ExpectLockedSheet(sheet, "talmor test");
+    Shot("pin_locked.png");
+    app.Click(sheet->findChild<QPushButton*>("cancelButton"));
+    EXPECT_TRUE(Until([&] { return !sheet->isVisible(); }));
   });
   EXPECT_EQ(status, 0);
 }
@@ -687,7 +788,13 @@ TEST_F(ManagerWindows, TheForcedPinChangeAndItsResults) {
               "incorrect, the token will be blocked.");
     EXPECT_EQ(ForcedChangeOnArrival(app), "Wrong Old PIN");
     Settings::UseFile(kSettings);
-    EXPECT_EQ(ForcedChangeOnArrival(app, "forced_pin_locked.png"), "USB Key password locked.");
+    // Locked: the arrival says so at once instead of asking for a PIN it cannot change.
+    ASSERT_TRUE(Reinsert(app));
+    QMessageBox* locked = nullptr;
+    ASSERT_TRUE(Until([&] { return (locked = app.d.keyLockedAlert(app.Slot())) != nullptr && locked->isVisible(); }));
+    EXPECT_FALSE(app.SheetShown("forceChangePassword"));
+    Shot("forced_pin_locked.png");
+    app.Dismiss(locked);
   });
   EXPECT_EQ(status, 0);
 }
@@ -726,10 +833,11 @@ TEST_F(ManagerWindows, TheLabelChangeRefreshesTheList) {
     app.Clear(sheet, "newTokenName");
 
     // Cancel: the sheet closes and the list is not read again.
-    const QMToken* before = app.d.tokens().begin()->second.get();
+    // The token as the list holds it now; a refresh builds a new one and lets this go.
+    const std::weak_ptr<QMToken> before = app.d.tokens().begin()->second;
     app.Click(sheet->findChild<QPushButton*>("cancelButton"));
     EXPECT_TRUE(Until([&] { return !sheet->isVisible(); }));
-    EXPECT_EQ(app.d.tokens().begin()->second.get(), before);
+    EXPECT_EQ(app.d.tokens().begin()->second, before.lock());
 
     // The module takes a new label only from a user logged in on the slot: the user is,
     // through a session of this process's module (the window's own stays open).
@@ -757,8 +865,175 @@ TEST_F(ManagerWindows, TheLabelChangeRefreshesTheList) {
     EXPECT_FALSE(sheet->isVisible());
     EXPECT_EQ(app.TreeText(), "Alice  key 2[]");
     EXPECT_EQ(app.Cell(0, 0), "Alice  key 2");
-    EXPECT_NE(app.d.tokens().begin()->second.get(), before) << "refreshed";
+    EXPECT_TRUE(before.expired()) << "refreshed";
     Shot("label_refreshed.png");
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(ManagerWindows, ALockByAnotherApplicationShowsAtOnce) {
+  const int status = RunApp(
+      [&](App& app) {
+        ASSERT_TRUE(Until([&] { return app.Table()->rowCount() == 1; }));
+        const CK_SLOT_ID slot = app.Slot();
+        EXPECT_TRUE(app.Tree()->topLevelItem(0)->icon(0).isNull());
+
+        // Six wrong PINs in another application: the window says at once, with no click,
+        // that the token is locked, which token, and what to do.
+        card_->WrongLogins(6);
+        QMessageBox* locked = nullptr;
+        ASSERT_TRUE(Until([&] { return (locked = app.d.keyLockedAlert(slot)) != nullptr && locked->isVisible(); }))
+            << card_->Log();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(locked));
+        EXPECT_EQ(locked->text().toStdString(), "The USB Key is locked.");
+        const std::string said = locked->informativeText().toStdString();
+        EXPECT_EQ(said.rfind("USB Key: talmor test\n", 0), 0u) << said;
+        EXPECT_NE(said.find("take it to your bank"), std::string::npos) << said;
+        EXPECT_FALSE(app.Tree()->topLevelItem(0)->icon(0).isNull()) << "the list marks the token";
+        EXPECT_EQ(app.Tree()->topLevelItem(0)->toolTip(0).toStdString(), "The USB Key is locked.");
+        EXPECT_FALSE(app.Table()->item(0, 0)->icon().isNull());
+        Shot("key_locked_by_another_application.png");
+        // The alert has the keyboard; Return dismisses it.
+        ASSERT_TRUE(app.Active(locked));
+        app.XKey("Return");
+        ASSERT_TRUE(Until([&] { return app.d.keyLockedAlert(slot) == nullptr; }));
+
+        // The PIN sheet says it before anything is typed, and takes nothing typed.
+        QDialog* sheet = app.OpenFor("changePasswordButton", "changePassword");
+        ASSERT_NE(sheet, nullptr);
+        ASSERT_TRUE(app.Active(sheet));
+        ExpectLockedSheet(sheet, "talmor test");
+        Shot("pin_sheet_locked_by_another_application.png");
+        app.XType("12345678");
+        app.XKey("Return");
+        EXPECT_TRUE(sheet->isVisible());
+        EXPECT_TRUE(app.Window()->findChildren<QMessageBox*>("resultAlert").isEmpty()) << "nothing was tried";
+        ExpectLockedSheet(sheet, "talmor test");
+        app.XKey("Escape");
+        EXPECT_TRUE(Until([&] { return !sheet->isVisible(); }));
+      },
+      true);
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(card_->LoginElsewhere(kUserPin)) << "the token is locked";
+}
+
+TEST_F(ManagerWindows, ReturnInAReopenedSheetChangesThePin) {
+  const int status = RunApp(
+      [&](App& app) {
+        ASSERT_TRUE(Until([&] { return app.Table()->rowCount() == 1; }));
+        auto open = [&] {
+          QDialog* sheet = app.OpenFor("changePasswordButton", "changePassword");
+          EXPECT_NE(sheet, nullptr);
+          EXPECT_TRUE(sheet != nullptr && app.Active(sheet)) << "the sheet has the keyboard";
+          return sheet;
+        };
+        // Typed at the keyboard, field after field, and confirmed with Return.
+        auto fill = [&](const std::string& oldPin, const std::string& newPin, const std::string& again) {
+          app.XType(oldPin);
+          app.XKey("Tab");
+          app.XType(newPin);
+          app.XKey("Tab");
+          app.XType(again);
+        };
+        // The result alert has the keyboard too: Return dismisses it and the sheet ends.
+        auto result = [&](QDialog* sheet) {
+          QMessageBox* alert = app.Alert();
+          if (alert == nullptr) return std::string("<no alert>");
+          const std::string text = alert->text().toStdString();
+          EXPECT_EQ(alert->informativeText().toStdString(), "USB Key: talmor test");
+          EXPECT_TRUE(app.Active(alert));
+          app.XKey("Return");
+          EXPECT_TRUE(Until([&] { return !sheet->isVisible(); }));
+          return text;
+        };
+
+        // A first use ends with Cancel, clicked.
+        QDialog* sheet = open();
+        ASSERT_NE(sheet, nullptr);
+        app.XType("1234");
+        app.XClick(sheet->findChild<QPushButton*>("cancelButton"));
+        ASSERT_TRUE(Until([&] { return !sheet->isVisible(); }));
+
+        // Reopened and filled, Return changes the PIN.
+        sheet = open();
+        ASSERT_NE(sheet, nullptr);
+        fill(kUserPin, "abc12345", "abc12345");
+        EXPECT_EQ(app.Text(sheet, "reNewPassword"), "abc12345");
+        Shot("pin_sheet_filled.png");
+        app.XKey("Return");
+        EXPECT_EQ(result(sheet), "Change USB Key password successfully!");
+
+        // A use that ends with OK clicked (OK disables itself and gives the focus away),
+        // then Return in the next one.
+        sheet = open();
+        ASSERT_NE(sheet, nullptr);
+        fill("abc12345", "Xyz98765", "Xyz98764");
+        app.XClick(sheet->findChild<QPushButton*>("okButton"));
+        EXPECT_EQ(result(sheet), "Please ensure the new USB Key password is consistent!");
+        sheet = open();
+        ASSERT_NE(sheet, nullptr);
+        fill("abc12345", "Xyz98765", "Xyz98765");
+        app.XKey("Return");
+        EXPECT_EQ(result(sheet), "Change USB Key password successfully!");
+      },
+      true);
+  EXPECT_EQ(status, 0);
+  // The token takes the new PIN, in another application too, and no longer the old ones.
+  EXPECT_TRUE(card_->LoginElsewhere("Xyz98765")) << card_->Log();
+  EXPECT_FALSE(card_->LoginElsewhere("abc12345"));
+}
+
+TEST_F(ManagerWindows, TokensWithoutALabelGetARowAndCanBeNamed) {
+  // One formatted with 32 blanks for its label, one with an empty label.
+  ASSERT_TRUE(card_->Format(std::string(32, ' '))) << card_->Log();
+  ASSERT_TRUE(card_->Pull());
+  ManagerCard second(1, "5815C0DE00000077");
+  ASSERT_TRUE(second.Ready()) << "no card in the second reader";
+  ASSERT_TRUE(second.Format("")) << second.Log();
+  ASSERT_TRUE(card_->PutBack());
+  const int status = RunApp([&](App& app) {
+    ASSERT_TRUE(Until([&] { return app.Table()->rowCount() == 2; }));
+    const std::string both = app.TreeText();
+    EXPECT_TRUE(ListsBoth(both, "5815000000000001 (no name)[]", "5815C0DE00000077 (no name)[]")) << both;
+    for (int row = 0; row < 2; ++row) EXPECT_EQ(app.Cell(row, 1), "<NULL>");
+    EXPECT_TRUE(app.Button("changeTokenNameButton")->isEnabled());
+    Shot("tokens_without_label.png");
+
+    // Each is chosen by its row and renamed. The module takes a label from a user logged
+    // in on the slot: the user is, through a session of this process.
+    const std::map<CK_SLOT_ID, std::shared_ptr<QMToken>> tokens = app.d.tokens();
+    for (const auto& [slot, token] : tokens) {
+      CK_SESSION_HANDLE login = 0;
+      ASSERT_EQ(app.Module()->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &login), CKR_OK);
+      ASSERT_EQ(app.Module()->C_Login(login, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)),
+                                      std::strlen(kUserPin)),
+                CKR_OK);
+      app.Module()->C_CloseSession(login);
+    }
+    const char* names[] = {"Alice key 1", "Bob key 2"};
+    for (const char* name : names) {
+      // The first row still without a name.
+      int row = 0;
+      while (row < app.Table()->rowCount() && app.Cell(row, 0).find("(no name)") == std::string::npos) ++row;
+      ASSERT_LT(row, app.Table()->rowCount()) << app.TreeText();
+      const std::string unnamed = app.Cell(row, 0);
+      app.SelectRow(row);
+      app.Click(app.Button("changeTokenNameButton"));
+      QDialog* sheet = app.Sheet("changeTokenName");
+      ASSERT_NE(sheet, nullptr);
+      EXPECT_EQ(sheet->findChild<QLabel*>("tokenNameText")->text().toStdString(), "USB Key: " + unnamed);
+      if (name == names[0]) Shot("token_without_label_renamed.png");
+      app.Type(sheet, "newTokenName", name);
+      app.Click(sheet->findChild<QPushButton*>("okButton"));
+      QMessageBox* alert = app.Alert();
+      ASSERT_NE(alert, nullptr);
+      EXPECT_EQ(alert->text().toStdString(), "Change USB Key Name Successfully!");
+      app.Dismiss(alert);
+      ASSERT_TRUE(Until([&] { return app.TreeText().find(name) != std::string::npos; })) << app.TreeText();
+    }
+    const std::string renamed = app.TreeText();
+    EXPECT_TRUE(ListsBoth(renamed, "Alice key 1[]", "Bob key 2[]")) << renamed;
+    Shot("tokens_named.png");
   });
   EXPECT_EQ(status, 0);
 }
@@ -769,24 +1044,10 @@ struct Completion : QMSheetDelegate {
   std::vector<std::pair<long, CK_SLOT_ID>> ends;
 };
 
-TEST_F(ManagerWindows, TheKeyLockedAlertAndThePressTheButtonNotices) {
+TEST_F(ManagerWindows, ThePressTheButtonNotices) {
   const int status = RunApp([&](App& app) {
     ASSERT_TRUE(Until([&] { return app.Tree()->topLevelItemCount() == 1; }));
     EXPECT_EQ(app.d.statusItem(), nullptr) << "no icon in the desktop's status area";
-
-    // One locked alert over the main window, however often it is asked for.
-    app.d.showKeyLocked();
-    QMessageBox* locked = app.d.keyLockedAlert();
-    ASSERT_NE(locked, nullptr);
-    app.d.showKeyLocked();
-    EXPECT_EQ(app.d.keyLockedAlert(), locked);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(locked));
-    EXPECT_EQ(locked->parentWidget(), app.Window());
-    EXPECT_EQ(locked->text().toStdString(), "The USB Key is locked.");
-    EXPECT_FALSE(locked->windowTitle().isEmpty());
-    Shot("key_locked.png");
-    app.Dismiss(locked);
-    EXPECT_TRUE(Until([&] { return app.d.keyLockedAlert() == nullptr; }));
 
     // Each notice, asked for from another thread, shows over the main window with its
     // own text and a title.

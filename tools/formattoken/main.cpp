@@ -23,19 +23,28 @@ namespace {
 
 struct Options {
   std::string module, label, soPin, userPin, serial;
+  bool haveLabel = false;  // an empty label is a label too: the token shows it blank
 };
 
 bool Parse(int argc, char** argv, Options* o) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i], value = argv[i + 1];
-    if (name == "--module") o->module = value;
-    else if (name == "--label") o->label = value;
-    else if (name == "--so-pin") o->soPin = value;
-    else if (name == "--user-pin") o->userPin = value;
-    else if (name == "--serial") o->serial = value;
-    else return false;
+    if (name == "--module") {
+      o->module = value;
+    } else if (name == "--label") {
+      o->label = value;
+      o->haveLabel = true;
+    } else if (name == "--so-pin") {
+      o->soPin = value;
+    } else if (name == "--user-pin") {
+      o->userPin = value;
+    } else if (name == "--serial") {
+      o->serial = value;
+    } else {
+      return false;
+    }
   }
-  return !o->module.empty() && !o->label.empty() && !o->soPin.empty() && !o->userPin.empty();
+  return !o->module.empty() && o->haveLabel && !o->soPin.empty() && !o->userPin.empty();
 }
 
 void PutPointer(FormatTokenParams* p, size_t offset, const char* text) { std::memcpy(p->bytes + offset, &text, sizeof text); }

@@ -1,5 +1,8 @@
 #include "Utilities/PKCS11/QMSlot.h"
 
+#include <algorithm>
+
+#include "QMStrings.h"
 #include "Utilities/PKCS11/QMMgrCPKCS11.h"
 
 QMSlot::~QMSlot() {
@@ -47,11 +50,43 @@ void QMSlot::_readTokenInfo() {
   m_ulSessionCount = ti.ulSessionCount;
   m_tokenFlags = ti.flags;
   m_bTokenRecognized = true;
+  ReadPinStatus();
   CK_MECHANISM_INFO mi{};
   if (m_pFunc->C_GetMechanismInfo(m_slotId, CKM_RSA_PKCS_KEY_PAIR_GEN, &mi) == CKR_OK) {
     m_RsaKeyPairMaxBitsLen = mi.ulMaxKeySize;
     m_RsaKeyPairMinBitsLen = mi.ulMinKeySize;
   }
+}
+
+void QMSlot::readPinState() {
+  if (m_pFunc == nullptr || !m_bTokenRecognized) return;
+  CK_TOKEN_INFO ti{};
+  if (m_pFunc->C_GetTokenInfo(m_slotId, &ti) == CKR_OK) m_tokenFlags = ti.flags;
+  ReadPinStatus();
+}
+
+void QMSlot::ReadPinStatus() {
+  m_bUserPinLocked = (m_tokenFlags & CKF_USER_PIN_LOCKED) != 0;
+  // The token's own counter is the truth: the flags are only what the module saw last.
+  QMMgrCPKCS11* loader = QMMgrCPKCS11::getQMMgrCPKCS11Inst();
+  _AUX_FUNC_LIST* aux = loader != nullptr ? loader->GetP11AuxFunc() : nullptr;
+  PinStatusRecord status{};
+  if (aux == nullptr || aux->E_GetPinStatus(m_slotId, &status) != CKR_OK || status.userMaxTries == 0) {
+    m_lUserTriesLeft = -1;
+    return;
+  }
+  m_lUserTriesLeft = status.userTriesLeft;
+  m_bUserPinLocked = status.userTriesLeft == 0;
+}
+
+std::string QMSlot::getDisplayName() const { return DisplayName(m_tokenName, m_serialNumber, m_slotId); }
+
+std::string QMSlot::DisplayName(const std::string& label, const std::string& serialNumber, CK_SLOT_ID slotId) {
+  const std::string name = label.substr(0, label.find('\0'));
+  const bool visible = std::any_of(name.begin(), name.end(), [](char c) { return c != ' ' && c != '\t'; });
+  if (visible) return name;
+  if (!serialNumber.empty()) return QMLocalized("Unnamed USB Key %1").arg(QString::fromStdString(serialNumber)).toStdString();
+  return QMLocalized("Unnamed USB Key in slot %1").arg(slotId).toStdString();
 }
 
 CK_RV QMSlot::getSessionHandle(CK_SESSION_HANDLE* session) {

@@ -5,9 +5,11 @@
 #include <string>
 
 // A snapshot of one slot, read once by setSlotId: the slot information and, when a token
-// is present, the token information and the RSA key-pair size range. It also holds the
-// one session through which the application's token operations run, opened on first
-// need and closed with the snapshot.
+// is present, the token information, the user PIN's state and the RSA key-pair size
+// range. Only the PIN state is read again (readPinState), since another application can
+// lock the PIN while the window shows the token. It also holds the one session through
+// which the application's token operations run, opened on first need and closed with the
+// snapshot.
 class QMSlot {
  public:
   QMSlot() = default;
@@ -21,10 +23,20 @@ class QMSlot {
   const std::string& getReaderName() const { return m_readerName; }
   const std::string& getManufactureId() const { return m_manufactureId; }
   const std::string& getTokenName() const { return m_tokenName; }
+  // The name the window shows for the token: its label, or, when the label holds
+  // nothing to see (all blanks, empty), a name made from its serial number.
+  std::string getDisplayName() const;
   const std::string& getSerialNumber() const { return m_serialNumber; }
   bool isTokenPresent() const { return m_bTokenPresent; }
   bool isTokenRecognized() const { return m_bTokenRecognized; }
   bool isNeedChangePassword() const { return (m_tokenFlags & CKF_USER_PIN_TO_BE_CHANGED) != 0; }
+  // Reads the user PIN's state again: the tries the token has left (vendor list), else
+  // the token flags. Read with the token and whenever the module reports a PIN event.
+  void readPinState();
+  // The user PIN takes no more tries: nothing but the bank can unlock it.
+  bool isUserPinLocked() const { return m_bUserPinLocked; }
+  // The user PIN's tries left as the token reported them; -1 when it did not.
+  long getUserTriesLeft() const { return m_lUserTriesLeft; }
   CK_ULONG getRsaKeyPairMaxSize() const { return m_RsaKeyPairMaxBitsLen; }
   CK_ULONG getRsaKeyPairMinSize() const { return m_RsaKeyPairMinBitsLen; }
 
@@ -51,9 +63,14 @@ class QMSlot {
   // A blank-padded text field of the token information as the window shows it: the
   // padding (trailing blanks) goes, blanks inside the text stay.
   static std::string removeTrailingBlank(const CK_UTF8CHAR* field, size_t width);
+  // The display name rule on its own: the label up to its first NUL, or when that shows
+  // nothing, the fallback built from the serial number (or the slot id without one).
+  static std::string DisplayName(const std::string& label, const std::string& serialNumber, CK_SLOT_ID slotId);
 
  private:
   void _readTokenInfo();
+  // The user PIN's state from the token flags read last and the token's tries left.
+  void ReadPinStatus();
 
   CK_FUNCTION_LIST* m_pFunc = nullptr;
   CK_SLOT_ID m_slotId = 0;
@@ -77,6 +94,8 @@ class QMSlot {
   CK_ULONG m_RsaKeyPairMaxBitsLen = 512;
   CK_ULONG m_RsaKeyPairMinBitsLen = 2048;
   bool m_bTokenRecognized = false;
+  bool m_bUserPinLocked = false;
+  long m_lUserTriesLeft = -1;
   bool m_bIsRefresh = false;
   CK_SESSION_HANDLE m_hSession = 0;
 };

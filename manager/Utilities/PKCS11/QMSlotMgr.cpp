@@ -1,9 +1,20 @@
 #include "Utilities/PKCS11/QMSlotMgr.h"
 
 #include <QMetaObject>
+#include <chrono>
 #include <utility>
 
 #include "Utilities/PKCS11/QMMgrCPKCS11.h"
+#include "slots/SlotEventRecord.h"
+
+namespace {
+
+// The events after which a token's user PIN may be in another state.
+bool IsPinEvent(CK_ULONG event) {
+  return event == kSlotEventLoginFailed || event == kSlotEventPinLocked || event == kSlotEventPinChanged;
+}
+
+}  // namespace
 
 QMSlotMgr::QMSlotMgr(QMSlotEventSink* sink) : m_sink(sink) {}
 
@@ -23,7 +34,18 @@ bool QMSlotMgr::startMonitor() {
   if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return false;
   m_monitorFunctions = functions;
   m_bNeedStopMonitor = false;
-  m_monitorThread = std::thread([this, functions] { monitorThread(functions); });
+  m_monitorEnded = false;
+  m_monitorThread = std::thread([this, functions] {
+    monitorThread(functions);
+    m_monitorEnded = true;
+  });
+  if (_AUX_FUNC_LIST* aux = loader->GetP11AuxFunc(); aux != nullptr && aux->E_WaitForSlotEventEx != nullptr) {
+    m_pinEventEnded = false;
+    m_pinEventThread = std::thread([this, aux] {
+      pinEventThread(aux);
+      m_pinEventEnded = true;
+    });
+  }
   return true;
 }
 
@@ -31,11 +53,25 @@ void QMSlotMgr::stopMonitor() {
   if (!m_bNeedStopMonitor.exchange(true) && m_monitorThread.joinable()) {
     // Counts down the monitor's own initialisation; the module wakes every waiter.
     m_monitorFunctions->C_Finalize(nullptr);
+    WakeUntilEnded();
     m_monitorThread.join();
+    if (m_pinEventThread.joinable()) m_pinEventThread.join();
     m_monitorFunctions = nullptr;
   }
   // Never started, so there is nothing to wait for.
   m_timeOutThread.reset();
+}
+
+void QMSlotMgr::WakeUntilEnded() {
+  using namespace std::chrono_literals;
+  auto waiting = [this] { return !m_monitorEnded || !m_pinEventEnded; };
+  for (int round = 0; waiting(); ++round) {
+    std::this_thread::sleep_for(round == 0 ? 1ms : 20ms);
+    if (!waiting()) return;
+    // One initialisation more and its end: the count stays, and the end wakes the waits.
+    const CK_RV rv = m_monitorFunctions->C_Initialize(nullptr);
+    if (rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) m_monitorFunctions->C_Finalize(nullptr);
+  }
 }
 
 bool QMSlotMgr::startTimeOut() {
@@ -62,6 +98,18 @@ void QMSlotMgr::monitorThread(CK_FUNCTION_LIST* functions) {
     message.slotId = slot;
     message.type = (info.flags & CKF_TOKEN_PRESENT) != 0 ? MessageType::kAdd : MessageType::kDel;
     PostToGuiThread([this, message] { slotMgr(message); });
+  }
+}
+
+void QMSlotMgr::pinEventThread(_AUX_FUNC_LIST* aux) {
+  while (!m_bNeedStopMonitor) {
+    CK_SLOT_ID slot = 0;
+    CK_ULONG event = 0, extra = 0;
+    if (aux->E_WaitForSlotEventEx(0, &slot, &event, &extra, nullptr) != CKR_OK) return;
+    if (!IsPinEvent(event)) continue;
+    PostToGuiThread([this, slot] {
+      if (m_sink != nullptr) m_sink->pinStateChanged(slot);
+    });
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Utilities/PKCS11/QMSlot.h"
+#include "api/AuxFunctionList.h"
 
 // Receives the slot events on the GUI thread: the manager's stored snapshot of the slot.
 class QMSlotEventSink {
@@ -18,6 +19,9 @@ class QMSlotEventSink {
   virtual ~QMSlotEventSink() = default;
   virtual void insertSlot(QMSlot* slot) = 0;
   virtual void removeSlot(QMSlot* slot) = 0;
+  // The module reported a PIN event of the slot (a wrong PIN, a locked or changed PIN),
+  // possibly from another process: the token's PIN state may have changed.
+  virtual void pinStateChanged(CK_SLOT_ID /*slotId*/) {}
 };
 
 // The known slots and the monitor thread that follows token arrivals and removals. The
@@ -39,9 +43,10 @@ class QMSlotMgr {
 
   // Initialises the module once more for the monitor (CKR_OK or "already initialised"
   // count as success) and starts the thread: first the tokens present now, then every
-  // slot event. False when the module is not loaded or refuses.
+  // slot event. A second thread follows the module's PIN events through the vendor
+  // list's event wait. False when the module is not loaded or refuses.
   bool startMonitor();
-  // Ends the monitor: C_Finalize wakes its wait, then the thread is joined.
+  // Ends the monitor: C_Finalize wakes the waits, then the threads are joined.
   void stopMonitor();
 
   // A second thread object for a time-out, made here and never started: nothing in the
@@ -65,6 +70,10 @@ class QMSlotMgr {
   bool _tokenInserted(CK_SLOT_ID slotId);
   bool _tokenRemoved(CK_SLOT_ID slotId);
   void monitorThread(CK_FUNCTION_LIST* functions);
+  void pinEventThread(_AUX_FUNC_LIST* aux);
+  // Wakes the module's event waits until both threads have ended: a thread that was
+  // between its stop check and its wait when the first wake-up came missed it.
+  void WakeUntilEnded();
   void timeOutThread() {}
   // Monitor thread: the slots that hold a token now, each with its present flag.
   std::vector<std::pair<CK_SLOT_ID, bool>> ListPresentSlots(CK_FUNCTION_LIST* functions);
@@ -76,6 +85,9 @@ class QMSlotMgr {
   // when the manager goes are dropped with it.
   QObject m_eventContext;
   std::thread m_monitorThread;
+  std::thread m_pinEventThread;
+  std::atomic<bool> m_monitorEnded{true};
+  std::atomic<bool> m_pinEventEnded{true};
   std::unique_ptr<QThread> m_timeOutThread;
   std::atomic<bool> m_bNeedStopMonitor{false};
   CK_FUNCTION_LIST* m_monitorFunctions = nullptr;

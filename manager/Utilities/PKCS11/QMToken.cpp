@@ -66,6 +66,8 @@ void QMToken::initMember() {
   m_pAuxFunc = nullptr;
   m_pFunc = nullptr;
   m_certsArray.clear();
+  m_pubkeyArray.clear();
+  m_prikeyArray.clear();
 }
 
 void QMToken::setSlotId(CK_SLOT_ID slotId) {

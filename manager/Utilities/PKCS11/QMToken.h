@@ -23,7 +23,7 @@ enum QMStatus : unsigned long {
 
 // A token as the window shows it: its own slot snapshot, its certificates with their
 // kind, and the application's three token operations. Everything is read once, when
-// setSlotId builds it.
+// setSlotId builds it (the PIN state again on the module's PIN events, QMSlot).
 class QMToken {
  public:
   static constexpr const char* kSignature = "sig";
@@ -40,6 +40,10 @@ class QMToken {
   // The certificates in the order the module found them (certificate number 1, 2 ...).
   const std::vector<std::unique_ptr<QMCertInfo>>& getCertArray() const { return m_certsArray; }
   const QMCertInfo* findCert(const std::string& certKey) const;
+  // The token's public and private keys: made empty with the token; the window lists
+  // certificates only, so nothing fills them yet.
+  const std::vector<CK_OBJECT_HANDLE>& getPubKeyArray() const { return m_pubkeyArray; }
+  const std::vector<CK_OBJECT_HANDLE>& getPriKeyArray() const { return m_prikeyArray; }
 
   // The key of a certificate: slot id, certificate number and kind joined by hyphens.
   static std::string CertKey(CK_SLOT_ID slotId, unsigned long certNum, const std::string& kind);
@@ -80,4 +84,6 @@ class QMToken {
   _AUX_FUNC_LIST* m_pAuxFunc = nullptr;
   CK_FUNCTION_LIST* m_pFunc = nullptr;
   std::vector<std::unique_ptr<QMCertInfo>> m_certsArray;
+  std::vector<CK_OBJECT_HANDLE> m_pubkeyArray;
+  std::vector<CK_OBJECT_HANDLE> m_prikeyArray;
 };
