@@ -128,6 +128,8 @@ class CBuddyStore : public CStoreBase {
 
   bool SyncView(int kind);
   void RebuildExtents();
+  // One area's used extents and free bytes from its directory; block 0 is attached.
+  void RebuildUsed(int kind);
   void RebuildRecords(int kind);
   void ResetViews();
   // Empties the directories in block 0 so that every process sees an empty store.

@@ -2,6 +2,8 @@
 // certificate indexes, and the objects loaded from the records.
 #include <mbedtls/platform_util.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -164,24 +166,23 @@ CK_RV CBuddyStore::FreeRecord(int kind, uint32_t offset, int skipEntry) {
   StoreDirectory directory(blocks_[0].GetData(), kind);
   const int entry = directory.FindRecord(offset, skipEntry);
   if (entry < 0 && skipEntry < 0) return CKR_OBJECT_HANDLE_INVALID;
+  // The record's own length: another entry of the same offset may name more.
+  const uint32_t freed = entry < 0 ? length : std::min<uint32_t>(length, directory.Get(entry).length);
   if (entry >= 0) directory.Set(entry, StoreDirectory::Entry{});
-  area.used.Erase(offset);
-  area.freeBytes += length;
-  area.records.erase(offset);
+  if (directory.FindRecord(offset) < 0) area.records.erase(offset);
+  RebuildUsed(kind);
 
   // A freed record may have held key material: its bytes are zeroed in the block and,
   // with the next flush, in the token file. Bytes that another (damaged, overlapping)
   // entry still names are left alone.
   CShareMemory& block = blocks_[kind];
-  for (const auto& [from, count] : area.used.Uncovered(offset, length)) {
+  for (const auto& [from, count] : area.used.Uncovered(offset, freed)) {
     if (from >= block.GetSize()) continue;
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, block.GetSize() - from));
     mbedtls_platform_zeroize(block.GetData() + from, n);
     area.dirty.Widen(from, n);
   }
   area.directoryDirty = true;
-  area.used.Insert(0, 0);
-  area.used.Insert(header_.AreaSize(kind), 0);
   seen_[0] = blocks_[0].IncrementChangeCounter();
   seen_[kind] = block.IncrementChangeCounter();
   BuildTokenInfo(false);
