@@ -1,5 +1,6 @@
 #include "objects/CBuddyStore.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -209,25 +210,30 @@ bool CBuddyStore::SyncView(int kind) {
   return true;
 }
 
-// Rebuilds both areas' used extents and free bytes from the directories in block 0. An
-// entry whose record would reach beyond its area is damaged and counts as empty. What
+// Rebuilds both areas' used extents and free bytes from the directories in block 0. What
 // this process wrote and has not flushed stays pending: the blocks still hold it.
 void CBuddyStore::RebuildExtents() {
-  for (int kind : {kPublicKind, kPrivateKind}) {
-    AreaView& area = Area(kind);
-    const uint32_t areaSize = header_.AreaSize(kind);
-    StoreDirectory directory(blocks_[0].GetData(), kind);
-    area.used.Clear();
-    uint64_t sum = 0;
-    for (int i = 0; i < directory.Count(); ++i) {
-      const StoreDirectory::Entry e = directory.Get(i);
-      if (e.length == 0 || uint64_t(e.offset) + e.length > areaSize) continue;
-      if (area.used.Insert(e.offset, e.length)) sum += e.length;
-    }
-    area.freeBytes = sum > areaSize ? 0 : areaSize - sum;
-    area.used.Insert(0, 0);
-    area.used.Insert(areaSize, 0);
+  for (int kind : {kPublicKind, kPrivateKind}) RebuildUsed(kind);
+}
+
+// Every byte of the area that an entry names counts as used, also where the directory is
+// damaged: entries that overlap or nest, two of one offset, one that reaches beyond the
+// area (its part inside the area). New records never go there.
+void CBuddyStore::RebuildUsed(int kind) {
+  AreaView& area = Area(kind);
+  const uint32_t areaSize = header_.AreaSize(kind);
+  const StoreDirectory directory(blocks_[0].GetData(), kind);
+  area.used.Clear();
+  for (int i = 0; i < directory.Count(); ++i) {
+    const StoreDirectory::Entry e = directory.Get(i);
+    if (e.length == 0 || e.offset >= areaSize) continue;
+    area.used.Widen(e.offset, std::min<uint32_t>(e.length, areaSize - e.offset));
   }
+  uint64_t sum = 0;
+  for (const auto& [offset, length] : area.used.Get()) sum += length;
+  area.freeBytes = sum > areaSize ? 0 : areaSize - sum;
+  area.used.Insert(0, 0);
+  area.used.Insert(areaSize, 0);
 }
 
 void CBuddyStore::RebuildRecords(int kind) {

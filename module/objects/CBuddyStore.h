@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/QmfsHeader.h"
 #include "core/ZeroingAllocator.h"
@@ -64,6 +65,11 @@ class CBuddyStore : public CStoreBase {
   CK_RV UpdateObject(CP11ObjBase* object) override { return Rewrite(object, -1); }
   CK_RV UpdateIndexObject(CP11ObjBase* object, bool firstIndex) override;
   CK_RV LoadObjects() override;
+  // Serialises each object, fills a missing container name and plans the room of its
+  // record and its container, in creation order; nothing is placed.
+  CK_RV CheckCreateObjects(const std::vector<CP11ObjBase*>& objects) override;
+  // A header block that cannot be read counts as naming records.
+  bool HoldsPrivateRecords() override;
 
   bool IsTokenInitialized() const override { return tokenInfo_.flags != 0; }
   CK_RV GetTokenInfo(CK_TOKEN_INFO* info) override;
@@ -128,6 +134,8 @@ class CBuddyStore : public CStoreBase {
 
   bool SyncView(int kind);
   void RebuildExtents();
+  // One area's used extents and free bytes from its directory; block 0 is attached.
+  void RebuildUsed(int kind);
   void RebuildRecords(int kind);
   void ResetViews();
   // Empties the directories in block 0 so that every process sees an empty store.
@@ -150,8 +158,25 @@ class CBuddyStore : public CStoreBase {
   CK_RV FreeRecord(int kind, uint32_t offset, int skipEntry = -1);
   CK_RV Rewrite(CP11ObjBase* object, int entry);
   CK_RV CreateWithContainer(CP11ObjBase* object, bool wideMembers);
-  CK_RV NewContainer(CP11ObjBase* member, const unsigned char* name, CK_ULONG nameLen, int position,
-                     bool wideMembers, CP11Obj_Container** out);
+  // A container of the member's container name with the member at the position, not
+  // registered and not placed.
+  static CK_RV MakeContainer(const CP11ObjBase& member, int position, bool wideMembers,
+                             std::unique_ptr<CP11Obj_Container>* out);
+  // MakeContainer, registered in the slot's map and placed.
+  CK_RV NewContainer(CP11ObjBase* member, int position, bool wideMembers, CP11Obj_Container** out);
+  // Room as placement would find it, for records placed one after another without
+  // anything being written: the used extents, free bytes and free ordinary entries of an
+  // area, and the size of its block.
+  struct PlannedRoom {
+    ExtentMap used;
+    uint64_t freeBytes = 0;
+    int freeEntries = 0;
+    uint64_t blockSize = 0;
+  };
+  CK_RV PlanRoom(std::array<PlannedRoom, 2>* plan);
+  // Takes room for one record (entry -1: an ordinary entry) as PlaceRecord would; its
+  // refusal is PlaceRecord's.
+  CK_RV TakeRoom(std::array<PlannedRoom, 2>* plan, int kind, uint32_t length, int entry);
   void DropObject(CP11ObjBase* object);
   CK_RV RemoveContainerMember(CP11Obj_Container* container, int position);
   void CleanCertificateIndexes(uint32_t valueOffset, uint32_t valueLength);

@@ -2,6 +2,8 @@
 // certificate indexes, and the objects loaded from the records.
 #include <mbedtls/platform_util.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -55,6 +57,31 @@ int IndexEntryOf(const CP11ObjBase& object) {
 }
 
 CBuddyPath* PathOf(const CP11ObjBase& object) { return dynamic_cast<CBuddyPath*>(object.GetPath()); }
+
+// Certificates and keys are placed into key containers.
+bool IsContainerMember(CK_ULONG cls) {
+  return cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY;
+}
+
+// The container name of a certificate or key, up to its zero byte; a missing or empty
+// one is CKR_TEMPLATE_INCONSISTENT.
+CK_RV ContainerNameOf(const CP11ObjBase& object, std::string* name) {
+  const CP11ObjAttr* attr = object.GetAttribute(CKA_CONTAINER_NAME);
+  const char* text = attr == nullptr ? nullptr : reinterpret_cast<const char*>(attr->GetValue());
+  if (text == nullptr || attr->GetLength() == 0 || text[0] == '\0') return CKR_TEMPLATE_INCONSISTENT;
+  *name = std::string(text, strnlen(text, attr->GetLength()));
+  return CKR_OK;
+}
+
+// The length of the record the object is stored as; CKR_GENERAL_ERROR when it has none, as
+// for its placement.
+CK_RV RecordLengthOf(CP11ObjBase& object, uint32_t* length) {
+  const unsigned char* data = nullptr;
+  CK_ULONG size = 0;
+  if (!object.Serialize(&data, &size) || size == 0 || size > 0xFFFF) return CKR_GENERAL_ERROR;
+  *length = static_cast<uint32_t>(size);
+  return CKR_OK;
+}
 
 }  // namespace
 
@@ -149,6 +176,16 @@ CK_RV CBuddyStore::PlaceRecord(int kind, const unsigned char* record, uint32_t l
   return CKR_OK;
 }
 
+bool CBuddyStore::HoldsPrivateRecords() {
+  ScopedLock<CShareMemory> headerHeld;
+  if (LockBlock(0, headerHeld) != CKR_OK || !HeaderBlockUsable()) return true;
+  const StoreDirectory directory(blocks_[0].GetData(), kPrivateKind);
+  for (int i = 0; i < directory.Count(); ++i) {
+    if (directory.Get(i).length != 0) return true;
+  }
+  return false;
+}
+
 CK_RV CBuddyStore::FreeRecord(int kind, uint32_t offset, int skipEntry) {
   SyncView(kHeaderKind);
   SyncView(kind);
@@ -164,24 +201,23 @@ CK_RV CBuddyStore::FreeRecord(int kind, uint32_t offset, int skipEntry) {
   StoreDirectory directory(blocks_[0].GetData(), kind);
   const int entry = directory.FindRecord(offset, skipEntry);
   if (entry < 0 && skipEntry < 0) return CKR_OBJECT_HANDLE_INVALID;
+  // The record's own length: another entry of the same offset may name more.
+  const uint32_t freed = entry < 0 ? length : std::min<uint32_t>(length, directory.Get(entry).length);
   if (entry >= 0) directory.Set(entry, StoreDirectory::Entry{});
-  area.used.Erase(offset);
-  area.freeBytes += length;
-  area.records.erase(offset);
+  if (directory.FindRecord(offset) < 0) area.records.erase(offset);
+  RebuildUsed(kind);
 
   // A freed record may have held key material: its bytes are zeroed in the block and,
   // with the next flush, in the token file. Bytes that another (damaged, overlapping)
   // entry still names are left alone.
   CShareMemory& block = blocks_[kind];
-  for (const auto& [from, count] : area.used.Uncovered(offset, length)) {
+  for (const auto& [from, count] : area.used.Uncovered(offset, freed)) {
     if (from >= block.GetSize()) continue;
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, block.GetSize() - from));
     mbedtls_platform_zeroize(block.GetData() + from, n);
     area.dirty.Widen(from, n);
   }
   area.directoryDirty = true;
-  area.used.Insert(0, 0);
-  area.used.Insert(header_.AreaSize(kind), 0);
   seen_[0] = blocks_[0].IncrementChangeCounter();
   seen_[kind] = block.IncrementChangeCounter();
   BuildTokenInfo(false);
@@ -239,20 +275,31 @@ CK_RV CBuddyStore::SaveObject(CP11ObjBase* object) {
   return CKR_OK;
 }
 
-CK_RV CBuddyStore::NewContainer(CP11ObjBase* member, const unsigned char* name, CK_ULONG nameLen, int position,
-                                bool wideMembers, CP11Obj_Container** out) {
-  std::unique_ptr<CP11Obj_Container> container(new (std::nothrow) CP11Obj_Container(member->GetSlotId()));
+CK_RV CBuddyStore::MakeContainer(const CP11ObjBase& member, int position, bool wideMembers,
+                                 std::unique_ptr<CP11Obj_Container>* out) {
+  std::unique_ptr<CP11Obj_Container> container(new (std::nothrow) CP11Obj_Container(member.GetSlotId()));
   if (!container) return CKR_HOST_MEMORY;
   CK_RV rv = container->ApplyDefaultTemplate();
   if (rv != CKR_OK) return rv;
   const size_t width = wideMembers ? 8 : 4;
   std::vector<unsigned char> members(width * CP11Obj_Container::kPositions, 0);
   unsigned char* slot = members.data() + width * (position - 1);
-  PutLEUInt32(slot, static_cast<uint32_t>(member->GetHandle()));
-  if (wideMembers) PutLEUInt32(slot + 4, static_cast<uint32_t>(uint64_t(member->GetHandle()) >> 32));
+  PutLEUInt32(slot, static_cast<uint32_t>(member.GetHandle()));
+  if (wideMembers) PutLEUInt32(slot + 4, static_cast<uint32_t>(uint64_t(member.GetHandle()) >> 32));
   rv = container->SetAttribute(CKA_VALUE, members.data(), members.size());
   if (rv != CKR_OK) return rv;
-  rv = container->SetAttribute(CKA_CONTAINER_NAME, name, nameLen);
+  // The name as the member holds it.
+  const CP11ObjAttr* name = member.GetAttribute(CKA_CONTAINER_NAME);
+  if (name == nullptr) return CKR_TEMPLATE_INCONSISTENT;
+  rv = container->SetAttribute(CKA_CONTAINER_NAME, name->GetValue(), name->GetLength());
+  if (rv != CKR_OK) return rv;
+  *out = std::move(container);
+  return CKR_OK;
+}
+
+CK_RV CBuddyStore::NewContainer(CP11ObjBase* member, int position, bool wideMembers, CP11Obj_Container** out) {
+  std::unique_ptr<CP11Obj_Container> container;
+  CK_RV rv = MakeContainer(*member, position, wideMembers, &container);
   if (rv != CKR_OK) return rv;
   if (AllocateHandle(container.get()) != CKR_OK) return CKR_GENERAL_ERROR;
   CP11Obj_Container* raw = container.get();
@@ -266,6 +313,97 @@ CK_RV CBuddyStore::NewContainer(CP11ObjBase* member, const unsigned char* name, 
   return CKR_OK;
 }
 
+// --- Checks before a creation ------------------------------------------------------------------
+
+CK_RV CBuddyStore::PlanRoom(std::array<PlannedRoom, 2>* plan) {
+  SyncView(kHeaderKind);
+  ScopedLock<CShareMemory> headerHeld;
+  if (LockBlock(0, headerHeld) != CKR_OK || !HeaderBlockUsable()) return CKR_CANT_LOCK;
+  for (int kind : {kPublicKind, kPrivateKind}) {
+    PlannedRoom& room = (*plan)[AreaIndex(kind)];
+    room.used = Area(kind).used;
+    room.freeBytes = Area(kind).freeBytes;
+    room.blockSize = blocks_[kind].IsAttached() ? blocks_[kind].GetSize() : header_.AreaSize(kind);
+    const StoreDirectory directory(blocks_[0].GetData(), kind);
+    for (int i = 0; i < directory.OrdinaryCount(); ++i) {
+      const StoreDirectory::Entry e = directory.Get(i);
+      if (e.offset == 0 && e.length == 0) ++room.freeEntries;
+    }
+  }
+  return CKR_OK;
+}
+
+// PlaceRecord's search, on the plan.
+CK_RV CBuddyStore::TakeRoom(std::array<PlannedRoom, 2>* plan, int kind, uint32_t length, int entry) {
+  PlannedRoom& room = (*plan)[AreaIndex(kind)];
+  if (room.freeBytes < length) return CKR_DEVICE_MEMORY;
+  const std::optional<uint32_t> gap = room.used.FindGap(length);
+  if (!gap || uint64_t(*gap) + length > room.blockSize) return CKR_DEVICE_MEMORY;
+  if (entry < 0) {
+    if (room.freeEntries == 0) return CKR_DEVICE_MEMORY;
+    --room.freeEntries;
+  }
+  room.used.Set(*gap, length);
+  room.freeBytes -= length;
+  return CKR_OK;
+}
+
+CK_RV CBuddyStore::CheckCreateObjects(const std::vector<CP11ObjBase*>& objects) {
+  if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  if (owner_ == nullptr) return CKR_GENERAL_ERROR;
+  std::array<PlannedRoom, 2> plan;
+  CK_RV rv = PlanRoom(&plan);
+  if (rv != CKR_OK) return rv;
+  // The containers that objects before this one would make: name, record length.
+  std::vector<std::pair<std::string, uint32_t>> made;
+  for (CP11ObjBase* object : objects) {
+    if (object == nullptr) return CKR_ARGUMENTS_BAD;
+    rv = SetDefaultContainerName(object);
+    if (rv != CKR_OK) return rv;
+    CK_ULONG cls = 0;
+    if (!ClassOf(*object, &cls)) return CKR_TEMPLATE_INCOMPLETE;
+    uint32_t length = 0;
+    rv = RecordLengthOf(*object, &length);
+    if (rv != CKR_OK) return rv;
+    if (!IsContainerMember(cls)) {
+      rv = TakeRoom(&plan, KindOf(*object), length, IndexEntryOf(*object));
+      if (rv != CKR_OK) return rv;
+      continue;
+    }
+    std::string name;
+    rv = ContainerNameOf(*object, &name);
+    if (rv != CKR_OK) return rv;
+    const int position = StoreObjectClasses::ContainerPosition(*object, cls);
+    uint32_t containerLength = 0;
+    bool exists = true;
+    const auto earlier = std::find_if(made.begin(), made.end(), [&](const auto& entry) {
+      return CStoreOwner::SameContainerName(entry.first, name);
+    });
+    if (CP11Obj_Container* container = owner_->FindContainerByName(name)) {
+      // Setting a member to what it holds changes nothing and fails as a new member would.
+      rv = container->SetMemberHandle(position, container->GetMemberHandle(position));
+      if (rv == CKR_OK) rv = RecordLengthOf(*container, &containerLength);
+    } else if (earlier != made.end()) {
+      containerLength = earlier->second;
+    } else {
+      exists = false;
+      std::unique_ptr<CP11Obj_Container> container;
+      rv = MakeContainer(*object, position, false, &container);
+      if (rv == CKR_OK) rv = RecordLengthOf(*container, &containerLength);
+      made.emplace_back(name, containerLength);
+    }
+    // A new container is placed before its first member, one that exists is rewritten
+    // after the member, as CreateObject does.
+    if (rv == CKR_OK && !exists) rv = TakeRoom(&plan, kPublicKind, containerLength, -1);
+    if (rv == CKR_OK) rv = TakeRoom(&plan, KindOf(*object), length, IndexEntryOf(*object));
+    if (rv == CKR_OK && exists) rv = TakeRoom(&plan, kPublicKind, containerLength, -1);
+    if (rv != CKR_OK) return rv;
+  }
+  return CKR_OK;
+}
+
+// --- Creation ---------------------------------------------------------------------------------------
+
 CK_RV CBuddyStore::CreateWithContainer(CP11ObjBase* object, bool wideMembers) {
   if (object == nullptr) return CKR_ARGUMENTS_BAD;
   if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
@@ -274,24 +412,24 @@ CK_RV CBuddyStore::CreateWithContainer(CP11ObjBase* object, bool wideMembers) {
   if (rv != CKR_OK) return rv;
   CK_ULONG cls = 0;
   if (!ClassOf(*object, &cls)) return CKR_TEMPLATE_INCOMPLETE;
-  const bool member = cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY;
+  const bool member = IsContainerMember(cls);
 
   CP11Obj_Container* container = nullptr;
   bool created = false;
   int position = 0;
   uint32_t previous = 0;
   if (member) {
-    const CP11ObjAttr* name = object->GetAttribute(CKA_CONTAINER_NAME);
-    const char* text = name == nullptr ? nullptr : reinterpret_cast<const char*>(name->GetValue());
-    if (text == nullptr || name->GetLength() == 0 || text[0] == '\0') return CKR_TEMPLATE_INCONSISTENT;
+    std::string name;
+    rv = ContainerNameOf(*object, &name);
+    if (rv != CKR_OK) return rv;
     position = StoreObjectClasses::ContainerPosition(*object, cls);
-    container = owner_->FindContainerByName(std::string(text, strnlen(text, name->GetLength())));
+    container = owner_->FindContainerByName(name);
     if (container != nullptr) {
       previous = container->GetMemberHandle(position);
       rv = container->SetMemberHandle(position, object->GetHandle());
       if (rv != CKR_OK) return rv;
     } else {
-      rv = NewContainer(object, name->GetValue(), name->GetLength(), position, wideMembers, &container);
+      rv = NewContainer(object, position, wideMembers, &container);
       if (rv != CKR_OK) return rv;
       created = true;
     }

@@ -160,7 +160,8 @@ CK_RV CP11AsymKeyObj::ChooseKeySpec(bool sm2) {
   }
   const CP11ObjAttr* modulus = GetAttribute(CKA_MODULUS);
   CK_BYTE keySpec = kNoKeySpec;
-  if (modulus != nullptr && services->FindKeySpecByModulus(GetSlotId(), modulus->GetValue(),
+  // Only an RSA key shares the position of the key with its modulus.
+  if (!sm2 && modulus != nullptr && services->FindKeySpecByModulus(GetSlotId(), modulus->GetValue(),
                                                            modulus->GetLength(), &keySpec) == CKR_OK) {
     SetKeySpec(keySpec);
     return CKR_OK;
@@ -179,14 +180,36 @@ CK_RV CP11AsymKeyObj::ApplyTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
   if (rv != CKR_OK || !IsTokenObject()) {
     return rv;
   }
+  return WriteKeyMaterial();
+}
+
+CK_RV CP11AsymKeyObj::WriteKeyMaterial() {
+  return ByKeyType(&CP11AsymKeyObj::WriteRsaKey, &CP11AsymKeyObj::WriteSm2Key);
+}
+
+CK_RV CP11AsymKeyObj::CheckKeyMaterial() {
+  return ByKeyType(&CP11AsymKeyObj::CheckRsaKey, &CP11AsymKeyObj::CheckSm2Key);
+}
+
+CK_RV CP11AsymKeyObj::ByKeyType(CK_RV (CP11AsymKeyObj::*rsa)(), CK_RV (CP11AsymKeyObj::*sm2)()) {
   const CP11ObjAttr* type = GetAttribute(CKA_KEY_TYPE);
   if (type == nullptr) {
     return CKR_DATA_INVALID;
   }
   if (type->GetUlong() == CKK_RSA) {
-    return WriteRsaKey();
+    return (this->*rsa)();
   }
-  return IsSm2Key() ? WriteSm2Key() : CKR_DATA_INVALID;
+  return IsSm2Key() ? (this->*sm2)() : CKR_DATA_INVALID;
+}
+
+CK_RV CP11AsymKeyObj::CheckSm2Point() const {
+  const CP11ObjAttr* point = GetAttribute(CKA_MODULUS);
+  if (point == nullptr || point->GetLength() == 0) {
+    return CKR_TEMPLATE_INCONSISTENT;
+  }
+  // The card takes the uncompressed point of the 256-bit curve and nothing else.
+  const bool uncompressed = point->GetLength() == kSm2PointSize && point->GetValue()[0] == kSm2PointPrefix;
+  return uncompressed ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
 }
 
 CK_RV CP11AsymKeyObj::DeriveContainerName(int mode) {

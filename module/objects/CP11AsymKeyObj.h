@@ -18,6 +18,9 @@ class CP11AsymKeyObj : public CKeyObject {
   static constexpr CK_BYTE kNoKeySpec = 0xFF;
   // Buffers the token's public-key reads are given.
   static constexpr CK_ULONG kPublicReadSize = 256;
+  // An SM2 public point: 04, then X and Y of 32 bytes each.
+  static constexpr CK_ULONG kSm2PointSize = 65;
+  static constexpr unsigned char kSm2PointPrefix = 0x04;
 
   CP11AsymKeyObj(CK_SLOT_ID slotId, CK_BYTE keySpec);
   ~CP11AsymKeyObj() override;
@@ -29,6 +32,10 @@ class CP11AsymKeyObj : public CKeyObject {
   // Write the key material of a new token key to the token.
   virtual CK_RV WriteRsaKey() = 0;
   virtual CK_RV WriteSm2Key() = 0;
+  // What WriteRsaKey and WriteSm2Key refuse the key's attributes with, found without
+  // writing anything.
+  virtual CK_RV CheckRsaKey() = 0;
+  virtual CK_RV CheckSm2Key() = 0;
   // The key's position in its key container: 1 or 2 for the encryption pair, 4 or 5 for
   // the signing pair, 0 when the deciding flag is missing.
   virtual int GetContainerIndex() const = 0;
@@ -55,6 +62,12 @@ class CP11AsymKeyObj : public CKeyObject {
   bool PrepareTokenKey(int flag);
   // A creation template; a token key then has its material written to the token.
   CK_RV ApplyTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+  // The write of ApplyTemplate for a token key, by its key type: RSA or SM2
+  // (CKR_DATA_INVALID for another type or none).
+  CK_RV WriteKeyMaterial();
+  // What WriteKeyMaterial would refuse the key with; nothing reaches the token, so a
+  // creation can make every check before the card is written.
+  CK_RV CheckKeyMaterial();
   // Fills an empty container name: mode 0 from the SHA-1 of the label, mode 1 from the
   // label's text.
   CK_RV DeriveContainerName(int mode);
@@ -77,6 +90,9 @@ class CP11AsymKeyObj : public CKeyObject {
   // The token of the key's slot, with the key's position chosen, for a write to the card;
   // noSlot and noToken answer a slot or a token that is gone.
   CK_RV TokenForKeyWrite(bool sm2, CK_RV noSlot, CK_RV noToken, CTokenBase** token);
+  // The SM2 point in CKA_MODULUS: missing or empty CKR_TEMPLATE_INCONSISTENT, of another
+  // form than 04 X Y (65 bytes) CKR_ATTRIBUTE_VALUE_INVALID.
+  CK_RV CheckSm2Point() const;
   // CKA_MODULUS and CKA_PUBLIC_EXPONENT into the key's integers.
   bool LoadPublicKey();
   // The OpenSSL key holds a usable public key, built when there is none.
@@ -100,5 +116,8 @@ class CP11AsymKeyObj : public CKeyObject {
   std::unique_ptr<EvpRsaKey> evp_;
 
  private:
+  // The RSA or the SM2 form of an operation, by the key type.
+  CK_RV ByKeyType(CK_RV (CP11AsymKeyObj::*rsa)(), CK_RV (CP11AsymKeyObj::*sm2)());
+
   CK_BYTE keySpec_;
 };

@@ -12,6 +12,9 @@
 
 namespace {
 
+// An SM2 private key: a 256-bit scalar.
+constexpr CK_ULONG kSm2ScalarSize = 32;
+
 constexpr CK_ATTRIBUTE_TYPE kPrivateParts[] = {CKA_PRIVATE_EXPONENT, CKA_PRIME_1,      CKA_PRIME_2,
                                                CKA_EXPONENT_1,       CKA_EXPONENT_2,   CKA_COEFFICIENT};
 
@@ -169,23 +172,17 @@ void CP11Obj_RSAPrvKey::WipePrivateAttributes() {
   }
 }
 
-CK_RV CP11Obj_RSAPrvKey::WriteRsaKey() {
-  // The private parts go to the token and nowhere else, whatever the outcome.
-  ScopeExit wipe([this] { WipePrivateAttributes(); });
-  const CP11ObjAttr* modulus = GetAttribute(CKA_MODULUS);
+CK_RV CP11Obj_RSAPrvKey::RsaImportParts(std::vector<unsigned char>* modulus, SecretBytes parts[6]) {
+  const CP11ObjAttr* n = GetAttribute(CKA_MODULUS);
   const CP11ObjAttr* exponent = GetAttribute(CKA_PUBLIC_EXPONENT);
-  if (modulus == nullptr || modulus->GetLength() == 0 || exponent == nullptr || exponent->GetLength() == 0) {
+  if (n == nullptr || n->GetLength() == 0 || exponent == nullptr || exponent->GetLength() == 0) {
     return CKR_TEMPLATE_INCONSISTENT;
   }
   if (!LoadPublicKey()) {
     return CKR_TEMPLATE_INCONSISTENT;
   }
-  std::vector<unsigned char> n;
-  GetModulus(&n);
-  const CK_ULONG modulusLen = n.size();
-  // The token takes the private exponent at the modulus length and each CRT value at
-  // half of it; every part is laid out at exactly that width.
-  SecretBytes parts[6];
+  GetModulus(modulus);
+  const CK_ULONG modulusLen = modulus->size();
   for (int i = 0; i < 6; ++i) {
     const CK_ULONG width = i == 0 ? modulusLen : modulusLen / 2;
     const CP11ObjAttr* attr = GetAttribute(kPrivateParts[i]);
@@ -196,25 +193,58 @@ CK_RV CP11Obj_RSAPrvKey::WriteRsaKey() {
       return CKR_ATTRIBUTE_VALUE_INVALID;
     }
   }
-  CTokenBase* token = nullptr;
-  const CK_RV rv = TokenForKeyWrite(false, CKR_GENERAL_ERROR, CKR_TOKEN_NOT_PRESENT, &token);
+  return CKR_OK;
+}
+
+CK_RV CP11Obj_RSAPrvKey::CheckRsaKey() {
+  std::vector<unsigned char> n;
+  SecretBytes parts[6];
+  return RsaImportParts(&n, parts);
+}
+
+CK_RV CP11Obj_RSAPrvKey::CheckSm2Key() {
+  const CK_RV rv = CheckSm2Point();
   if (rv != CKR_OK) {
     return rv;
   }
-  return token->ImportRsaPrivateKey(GetKeySpec(), exponent->GetValue(), exponent->GetLength(), 8 * modulusLen,
+  const CP11ObjAttr* scalar = GetAttribute(CKA_PRIVATE_EXPONENT);
+  if (scalar == nullptr || scalar->GetLength() == 0) {
+    return CKR_TEMPLATE_INCONSISTENT;
+  }
+  return scalar->GetLength() == kSm2ScalarSize ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
+}
+
+CK_RV CP11Obj_RSAPrvKey::WriteRsaKey() {
+  // The private parts go to the token and nowhere else, whatever the outcome.
+  ScopeExit wipe([this] { WipePrivateAttributes(); });
+  std::vector<unsigned char> n;
+  SecretBytes parts[6];
+  CK_RV rv = RsaImportParts(&n, parts);
+  if (rv != CKR_OK) {
+    return rv;
+  }
+  CTokenBase* token = nullptr;
+  rv = TokenForKeyWrite(false, CKR_GENERAL_ERROR, CKR_TOKEN_NOT_PRESENT, &token);
+  if (rv != CKR_OK) {
+    return rv;
+  }
+  const CP11ObjAttr* exponent = GetAttribute(CKA_PUBLIC_EXPONENT);
+  return token->ImportRsaPrivateKey(GetKeySpec(), exponent->GetValue(), exponent->GetLength(), 8 * n.size(),
                                     n.data(), parts[0].data(), parts[1].data(), parts[2].data(), parts[3].data(),
                                     parts[4].data(), parts[5].data());
 }
 
 CK_RV CP11Obj_RSAPrvKey::WriteSm2Key() {
   ScopeExit wipe([this] { WipePrivateAttributes(); });
+  // Both halves are checked before the first reaches the card.
+  CK_RV rv = CheckSm2Key();
+  if (rv != CKR_OK) {
+    return rv;
+  }
   const CP11ObjAttr* point = GetAttribute(CKA_MODULUS);
   const CP11ObjAttr* scalar = GetAttribute(CKA_PRIVATE_EXPONENT);
-  if (point == nullptr || point->GetLength() == 0 || scalar == nullptr || scalar->GetLength() == 0) {
-    return CKR_TEMPLATE_INCONSISTENT;
-  }
   CTokenBase* token = nullptr;
-  CK_RV rv = TokenForKeyWrite(true, CKR_SLOT_ID_INVALID, CKR_DEVICE_REMOVED, &token);
+  rv = TokenForKeyWrite(true, CKR_SLOT_ID_INVALID, CKR_DEVICE_REMOVED, &token);
   if (rv != CKR_OK) {
     return rv;
   }

@@ -12,6 +12,8 @@ class CP11Obj_RSAPrvKey : public CP11AsymKeyObj {
   CK_RV CryptInit(const CK_MECHANISM* mechanism) override;
   CK_RV WriteRsaKey() override;
   CK_RV WriteSm2Key() override;
+  CK_RV CheckRsaKey() override;
+  CK_RV CheckSm2Key() override;
   int GetContainerIndex() const override;
 
   // A PKCS#1 v1.5 signature (or, for CKM_RSA_X_509, the raw private operation). isMessage
@@ -71,6 +73,11 @@ class CP11Obj_RSAPrvKey : public CP11AsymKeyObj {
                       unsigned char* out, CK_ULONG* outLen, bool isMessage);
   // Empties the private attributes; their old bytes are overwritten.
   void WipePrivateAttributes();
+  // What the token's import takes: the modulus and the six private parts, each at the
+  // width the token reads it (the private exponent at the modulus length, each CRT value at
+  // half of it). CKR_TEMPLATE_INCONSISTENT for a missing part, CKR_ATTRIBUTE_VALUE_INVALID
+  // for one that does not fit its width.
+  CK_RV RsaImportParts(std::vector<unsigned char>* modulus, SecretBytes parts[6]);
 
   // The token's answer to the last operation that ran on it.
   CK_RV lastTokenResult_ = CKR_OK;

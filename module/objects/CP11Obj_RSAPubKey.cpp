@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr CK_ULONG kSm2PointSize = 65;
 // 00 01, at least eight FF bytes, 00: the smallest PKCS#1 type-1 padding.
 constexpr CK_ULONG kPkcs1Overhead = 11;
 
@@ -64,13 +63,25 @@ CK_RV CP11Obj_RSAPubKey::CryptInit(const CK_MECHANISM* mechanism) {
   return LoadPublicKey() ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
-CK_RV CP11Obj_RSAPubKey::WriteRsaKey() {
+CK_RV CP11Obj_RSAPubKey::CheckRsaKey() {
   const CP11ObjAttr* modulus = GetAttribute(CKA_MODULUS);
   const CP11ObjAttr* exponent = GetAttribute(CKA_PUBLIC_EXPONENT);
   if (modulus == nullptr || modulus->GetLength() == 0 || exponent == nullptr || exponent->GetLength() == 0 ||
       !LoadPublicKey()) {
     return CKR_TEMPLATE_INCONSISTENT;
   }
+  return CKR_OK;
+}
+
+CK_RV CP11Obj_RSAPubKey::CheckSm2Key() { return CheckSm2Point(); }
+
+CK_RV CP11Obj_RSAPubKey::WriteRsaKey() {
+  const CK_RV checked = CheckRsaKey();
+  if (checked != CKR_OK) {
+    return checked;
+  }
+  const CP11ObjAttr* modulus = GetAttribute(CKA_MODULUS);
+  const CP11ObjAttr* exponent = GetAttribute(CKA_PUBLIC_EXPONENT);
   CSlotServices* services = CSlotServices::Current();
   if (services == nullptr || !services->HasSlot(GetSlotId())) {
     return CKR_GENERAL_ERROR;
@@ -87,12 +98,13 @@ CK_RV CP11Obj_RSAPubKey::WriteRsaKey() {
 }
 
 CK_RV CP11Obj_RSAPubKey::WriteSm2Key() {
-  const CP11ObjAttr* point = GetAttribute(CKA_MODULUS);
-  if (point == nullptr || point->GetLength() == 0) {
-    return CKR_TEMPLATE_INCONSISTENT;
+  CK_RV rv = CheckSm2Key();
+  if (rv != CKR_OK) {
+    return rv;
   }
+  const CP11ObjAttr* point = GetAttribute(CKA_MODULUS);
   CTokenBase* token = nullptr;
-  const CK_RV rv = TokenForKeyWrite(true, CKR_SLOT_ID_INVALID, CKR_TOKEN_NOT_PRESENT, &token);
+  rv = TokenForKeyWrite(true, CKR_SLOT_ID_INVALID, CKR_TOKEN_NOT_PRESENT, &token);
   if (rv != CKR_OK) {
     return rv;
   }

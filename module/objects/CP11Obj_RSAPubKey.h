@@ -12,6 +12,8 @@ class CP11Obj_RSAPubKey : public CP11AsymKeyObj {
   CK_RV CryptInit(const CK_MECHANISM* mechanism) override;
   CK_RV WriteRsaKey() override;
   CK_RV WriteSm2Key() override;
+  CK_RV CheckRsaKey() override;
+  CK_RV CheckSm2Key() override;
   int GetContainerIndex() const override;
 
   // The raw public operation on one whole block; out receives one block.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class CTokenBase;
 class CStoreOwner;
@@ -64,6 +65,16 @@ class CStoreBase {
   virtual CK_RV UpdateObject(CP11ObjBase* object) = 0;
   virtual CK_RV UpdateIndexObject(CP11ObjBase* object, bool firstIndex) = 0;
   virtual CK_RV LoadObjects() = 0;
+  // Whether the private area's directory names any record: the token then has private
+  // objects, which a process without the user's login has not loaded.
+  virtual bool HoldsPrivateRecords() = 0;
+  // Every check CreateObject makes before it writes, for objects about to be created in
+  // this order (a key pair: the public key, then the private one): the container name it
+  // fills or refuses, the record it refuses to serialise, the room it finds for the
+  // records and their container. Creations that write to the card first (key material)
+  // run it before that write, so that a refusal leaves the card untouched. Nothing is
+  // placed; the code CreateObject would answer.
+  virtual CK_RV CheckCreateObjects(const std::vector<CP11ObjBase*>& objects) = 0;
 
   // --- Token information, initialisation, formatting -------------------------------------
   virtual bool IsTokenInitialized() const = 0;

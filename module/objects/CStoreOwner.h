@@ -38,11 +38,11 @@ class CStoreOwner {
   virtual CP11Obj_Container* FindContainerByName(const std::string& name);
   // The first container in handle order that lists the handle; null when none.
   virtual CP11Obj_Container* FindContainerOfObject(CK_OBJECT_HANDLE handle);
+  // Whether two container names are one: the same letters, case aside.
+  static bool SameContainerName(const std::string& a, const std::string& b);
 
  protected:
   // The first container in handle order with that name, letters compared with or
   // without regard to case; null when none.
   CP11Obj_Container* FindContainerNamed(const std::string& name, bool ignoreCase);
-  // Whether two container names are one: the same letters, case aside.
-  static bool SameContainerName(const std::string& a, const std::string& b);
 };

@@ -37,11 +37,14 @@ uint64_t ExtentMap::Coalesce() {
 }
 
 std::optional<uint32_t> ExtentMap::FindGap(uint32_t length) const {
+  // The furthest end of the ranges so far: a range that lies inside an earlier one, or
+  // overlaps it, does not end a gap where the earlier one still covers the bytes.
+  uint64_t reached = 0;
   for (auto it = ranges_.begin(); it != ranges_.end(); ++it) {
     const auto next = std::next(it);
     if (next == ranges_.end()) break;
-    const int64_t end = int64_t(it->first) + it->second;
-    if (int64_t(next->first) - end >= int64_t(length)) return static_cast<uint32_t>(end);
+    reached = std::max(reached, uint64_t(it->first) + it->second);
+    if (next->first >= reached && next->first - reached >= length) return static_cast<uint32_t>(reached);
   }
   return std::nullopt;
 }

@@ -30,8 +30,9 @@ class ExtentMap {
   // Drops empty ranges and merges ranges that touch or overlap, so that each byte is
   // covered once; the result is the total length covered.
   uint64_t Coalesce();
-  // First fit: the end of the first range after which the next range leaves at least
-  // length free bytes. Overlapping neighbours leave no gap.
+  // First fit: the first place after the ranges so far where the next range leaves at
+  // least length free bytes; never a byte that any range covers, whether the ranges
+  // overlap, nest or follow each other.
   std::optional<uint32_t> FindGap(uint32_t length) const;
   // The parts of [offset, offset + length) that no range of this map covers.
   std::vector<std::pair<uint32_t, uint32_t>> Uncovered(uint32_t offset, uint32_t length) const;

@@ -228,6 +228,9 @@ class CSlot : public CStoreOwner, public TokenSlot {
   // Applies the creation template to an object made by MakeObjectOfClass.
   CK_RV ApplyCreationTemplate(CK_OBJECT_CLASS cls, CP11ObjBase* object, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
   CK_RV CheckFreeSpace(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool isPrivate);
+  // The key material of a new token key (class 2 or 3) to the card, after every check of
+  // its creation; other classes write nothing here.
+  CK_RV WriteTokenKeyMaterial(CK_OBJECT_CLASS cls, CP11ObjBase* object);
   CK_RV CleanCertificateIndexes(CP11ObjBase* certificate);
   // The module's store, or what the store seam makes.
   std::unique_ptr<CStoreBase> MakeStore(bool firstProcess);
@@ -262,6 +265,17 @@ class CSlot : public CStoreOwner, public TokenSlot {
                             CK_ULONG privateCount, std::unique_ptr<CP11AsymKeyObj>* publicKey,
                             std::unique_ptr<CP11AsymKeyObj>* privateKey);
   CK_RV NameKeyPairContainers(CP11AsymKeyObj* publicKey, CP11AsymKeyObj* privateKey);
+  // Names both halves' containers and checks that the store takes the pair (public key
+  // first, as it is created), before anything is generated on the card.
+  CK_RV CheckTokenPair(CP11AsymKeyObj* publicKey, CP11AsymKeyObj* privateKey);
+  // Whether private records are on the token that this process has not loaded (no user
+  // is logged in): their keys' positions are not in the object map.
+  bool HidesPrivateKeys() const;
+  // The lowest position below taken.size() that no key takes: none of the map's (taken),
+  // and, while private keys are hidden, none the card holds. CKR_DEVICE_MEMORY when none.
+  CK_RV LowestFreePosition(const std::vector<bool>& taken, bool sm2, CK_BYTE* keySpec);
+  // The token's ProbeKeyPosition; a card that cannot tell gives CKR_USER_NOT_LOGGED_IN.
+  CK_RV ProbeCardPosition(bool sm2, size_t index, bool* held, std::vector<unsigned char>* publicPart);
 
   CK_RV LoginAs(CK_USER_TYPE userType, const unsigned char* pin, CK_ULONG pinLen, bool verifyOnToken);
   void MergePinFlags(CK_RV verifyResult, CK_USER_TYPE userType);

@@ -129,6 +129,13 @@ bool WideUlong(const CP11ObjBase& object, CK_ATTRIBUTE_TYPE type, CK_ULONG* valu
   return true;
 }
 
+// A big-endian number as its significant bytes.
+std::vector<unsigned char> WithoutLeadingZeros(const unsigned char* number, size_t len) {
+  size_t skip = 0;
+  while (skip < len && number[skip] == 0) ++skip;
+  return std::vector<unsigned char>(number + skip, number + len);
+}
+
 }  // namespace
 
 // --- Secret keys -----------------------------------------------------------------------------------
@@ -311,6 +318,13 @@ CK_RV CSlot::NameKeyPairContainers(CP11AsymKeyObj* publicKey, CP11AsymKeyObj* pr
   return CKR_OK;
 }
 
+CK_RV CSlot::CheckTokenPair(CP11AsymKeyObj* publicKey, CP11AsymKeyObj* privateKey) {
+  // The names come from the templates, never from the generated key: they are settled,
+  // and the store's room checked, before the card generates into a key position.
+  const CK_RV rv = NameKeyPairContainers(publicKey, privateKey);
+  return rv != CKR_OK ? rv : store_->CheckCreateObjects({publicKey, privateKey});
+}
+
 CK_RV CSlot::GenerateRsaKeyPairObjects(const CK_ATTRIBUTE* publicTmpl, CK_ULONG publicCount,
                                        const CK_ATTRIBUTE* privateTmpl, CK_ULONG privateCount,
                                        std::unique_ptr<CP11AsymKeyObj>* publicKey,
@@ -320,8 +334,8 @@ CK_RV CSlot::GenerateRsaKeyPairObjects(const CK_ATTRIBUTE* publicTmpl, CK_ULONG 
     if (!store_) rv = CKR_TOKEN_NOT_RECOGNIZED;
     if (rv == CKR_OK) rv = SetTrue(publicKey->get(), CKA_TOKEN);
     if (rv == CKR_OK) rv = SetTrue(privateKey->get(), CKA_TOKEN);
+    if (rv == CKR_OK) rv = CheckTokenPair(publicKey->get(), privateKey->get());
     if (rv == CKR_OK) rv = GenerateRsaKeyPairOnToken(publicKey->get(), privateKey->get());
-    if (rv == CKR_OK) rv = NameKeyPairContainers(publicKey->get(), privateKey->get());
   } else if (rv == CKR_OK) {
     rv = GenerateRsaKeyPairInSoftware(publicKey->get(), privateKey->get());
   }
@@ -420,8 +434,8 @@ CK_RV CSlot::GenerateSm2KeyPairObjects(const CK_ATTRIBUTE* publicTmpl, CK_ULONG 
     if (rv == CKR_OK) rv = SetTrue(key, CKA_TOKEN);
     if (rv == CKR_OK) rv = SlotTemplates::SetUlong(key, CKA_KEY_TYPE, CKK_SM2_STORED);
   }
+  if (rv == CKR_OK) rv = CheckTokenPair(publicKey->get(), privateKey->get());
   if (rv == CKR_OK) rv = GenerateSm2KeyPairOnToken(publicKey->get(), privateKey->get());
-  if (rv == CKR_OK) rv = NameKeyPairContainers(publicKey->get(), privateKey->get());
   if (rv != CKR_OK) {
     publicKey->reset();
     privateKey->reset();
@@ -473,7 +487,7 @@ CK_RV CSlot::AllocateRsaKeySpec(CK_BYTE* keySpec) {
     const CK_BYTE spec = KeySpecOf(*object);
     if (spec < taken.size()) taken[spec] = true;
   }
-  return LowestFree(taken, keySpec);
+  return LowestFreePosition(taken, false, keySpec);
 }
 
 CK_RV CSlot::AllocateSm2KeySpec(CK_BYTE* keySpec) {
@@ -493,7 +507,33 @@ CK_RV CSlot::AllocateSm2KeySpec(CK_BYTE* keySpec) {
     if (keyType != CKK_SM2 && keyType != CKK_SM2_STORED) return CKR_TEMPLATE_INCONSISTENT;
     taken[spec] = true;
   }
-  return LowestFree(taken, keySpec);
+  return LowestFreePosition(taken, true, keySpec);
+}
+
+bool CSlot::HidesPrivateKeys() const { return !IsUserLoggedIn() && store_ && store_->HoldsPrivateRecords(); }
+
+CK_RV CSlot::LowestFreePosition(const std::vector<bool>& taken, bool sm2, CK_BYTE* keySpec) {
+  if (!HidesPrivateKeys()) return LowestFree(taken, keySpec);
+  // Private records this process cannot read may name keys at any position: a position is
+  // free only when the card itself holds no key there either. An RSA position counts as
+  // taken by either kind, as in the walk over the objects.
+  for (size_t index = 0; index < taken.size(); ++index) {
+    if (taken[index]) continue;
+    bool held = false;
+    CK_RV rv = ProbeCardPosition(sm2, index, &held, nullptr);
+    if (rv == CKR_OK && !held && !sm2) rv = ProbeCardPosition(true, index, &held, nullptr);
+    if (rv != CKR_OK) return rv;
+    if (held) continue;
+    *keySpec = static_cast<CK_BYTE>(index);
+    return CKR_OK;
+  }
+  return CKR_DEVICE_MEMORY;
+}
+
+CK_RV CSlot::ProbeCardPosition(bool sm2, size_t index, bool* held, std::vector<unsigned char>* publicPart) {
+  const CK_RV rv = token_->ProbeKeyPosition(sm2, index, held, publicPart);
+  // A card that cannot tell an empty position: only a login shows where the keys are.
+  return rv == CKR_FUNCTION_NOT_SUPPORTED ? CKR_USER_NOT_LOGGED_IN : rv;
 }
 
 CK_RV CSlot::FindKeySpecByModulus(const unsigned char* modulus, CK_ULONG len, CK_BYTE* keySpec) {
@@ -507,6 +547,18 @@ CK_RV CSlot::FindKeySpecByModulus(const unsigned char* modulus, CK_ULONG len, CK
     if (!SlotTemplates::ObjectUlong(*object, CKA_CLASS, &cls) || !IsKeyClass(cls)) continue;
     if (!SlotTemplates::ObjectUlong(*object, CKA_KEY_TYPE, &keyType) || keyType != CKK_RSA) continue;
     *keySpec = KeySpecOf(*object);
+    return CKR_OK;
+  }
+  if (len == 0 || !token_ || !HidesPrivateKeys()) return CKR_KEY_HANDLE_INVALID;
+  // The other half may be a private key this process cannot see: the card holds its
+  // modulus at its position.
+  const std::vector<unsigned char> wanted = WithoutLeadingZeros(modulus, len);
+  for (size_t index = 0; index < token_->GetContainerCount(0); ++index) {
+    bool held = false;
+    std::vector<unsigned char> onCard;
+    if (ProbeCardPosition(false, index, &held, &onCard) != CKR_OK || !held) continue;
+    if (WithoutLeadingZeros(onCard.data(), onCard.size()) != wanted) continue;
+    *keySpec = static_cast<CK_BYTE>(index);
     return CKR_OK;
   }
   return CKR_KEY_HANDLE_INVALID;

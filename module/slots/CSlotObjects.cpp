@@ -172,6 +172,7 @@ CK_RV CSlot::CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HA
   }
   // A key given from outside was not made here.
   if (rv == CKR_OK) rv = SlotTemplates::SetProvenance(object.get(), false);
+  if (rv == CKR_OK && object->IsTokenObject()) rv = WriteTokenKeyMaterial(cls, object.get());
   if (rv != CKR_OK) return rv;
 
   if (!object->IsTokenObject()) {
@@ -265,18 +266,29 @@ CK_RV CSlot::ApplyCreationTemplate(CK_OBJECT_CLASS cls, CP11ObjBase* object, con
     case CKO_CERTIFICATE:
       return static_cast<CP11Obj_Cert*>(object)->ApplyTemplate(tmpl, count);
     case CKO_PUBLIC_KEY: {
-      const CK_RV rv = static_cast<CP11AsymKeyObj*>(object)->ApplyTemplate(tmpl, count);
+      // A token key's material reaches the card later, once every check has passed
+      // (WriteTokenKeyMaterial).
+      const CK_RV rv = object->UpdateAttributes(tmpl, count);
       if (rv != CKR_OK) return rv;
       const CP11ObjAttr* modulus = object->GetAttribute(CKA_MODULUS);
       if (modulus == nullptr) return CKR_OK;
       const CK_ULONG bits = 8 * modulus->GetLength();
       return SlotTemplates::SetUlong(object, CKA_MODULUS_BITS, bits);
     }
-    case CKO_PRIVATE_KEY:
-      return static_cast<CP11AsymKeyObj*>(object)->ApplyTemplate(tmpl, count);
     default:
       return object->UpdateAttributes(tmpl, count);
   }
+}
+
+CK_RV CSlot::WriteTokenKeyMaterial(CK_OBJECT_CLASS cls, CP11ObjBase* object) {
+  if (cls != CKO_PUBLIC_KEY && cls != CKO_PRIVATE_KEY) return CKR_OK;
+  auto* key = static_cast<CP11AsymKeyObj*>(object);
+  // The card is written first and the store after it: whatever the store would refuse
+  // (no name, no room) is refused before the card is touched.
+  CK_RV rv = key->CheckKeyMaterial();
+  if (rv == CKR_OK) rv = store_->CheckCreateObjects({key});
+  if (rv == CKR_OK) rv = key->WriteKeyMaterial();
+  return rv;
 }
 
 CK_RV CSlot::CheckFreeSpace(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool isPrivate) {

@@ -44,6 +44,8 @@ constexpr unsigned long kPinDigestLen = 16;
 constexpr uint16_t kPinRetryFile = 0x2001;
 constexpr uint8_t kSm2PointPrefix = 0x04;
 constexpr unsigned long kSm2PointLen = 65;
+// The card's answer to a public-key read of a position that holds no key of the kind.
+constexpr uint16_t kSwKeyNotFound = 0x6A88;
 
 CK_RV OkOrDeviceError(uint16_t sw) { return MapStatusWord(sw); }
 
@@ -482,6 +484,8 @@ CK_RV CToken5815::ImportRsaPrivateKey(unsigned long keyIndex, const unsigned cha
   }
   const unsigned long modulusLen = modulusBits / 8;
   if (modulusBits >= 1032) {
+    // The public half's form is checked with the rest, before any part reaches the card.
+    if (modulusLen != kRsa2048Bytes || (exponentLen != 3 && exponentLen != 4)) return CKR_ARGUMENTS_BAD;
     const unsigned char* const parts[5] = {prime1, prime2, exponent1, exponent2, coefficient};
     const CK_RV rv = ImportRsaCrtKey(reference, modulusBits, parts);
     if (rv != CKR_OK) return rv;
@@ -552,7 +556,12 @@ CK_RV CToken5815::RsaDecrypt2048(uint8_t reference, const unsigned char* in, uns
 
 CK_RV CToken5815::ReadPublicKeyAnswer(uint8_t kind, uint8_t reference, unsigned char* answer,
                                       unsigned long* answerLen) {
-  return OkOrDeviceError(Send(ApduCommand(0x80, 0xE6, kind, reference, 0, nullptr, 0), answer, answerLen));
+  return OkOrDeviceError(SendPublicKeyRead(kind, reference, answer, answerLen));
+}
+
+uint16_t CToken5815::SendPublicKeyRead(uint8_t kind, uint8_t reference, unsigned char* answer,
+                                       unsigned long* answerLen) {
+  return Send(ApduCommand(0x80, 0xE6, kind, reference, 0, nullptr, 0), answer, answerLen);
 }
 
 CK_RV CToken5815::ReadRsaPublicKey(unsigned long keyIndex, unsigned char* modulus, unsigned long* modulusLen,
@@ -576,13 +585,43 @@ CK_RV CToken5815::ReadSm2PublicKey(unsigned long keyIndex, unsigned char* point,
   if (!KeyReference(keyIndex, &reference) || pointLen == nullptr) return CKR_ARGUMENTS_BAD;
   unsigned char answer[kKeyAnswerSize] = {};
   unsigned long len = sizeof answer;
-  const CK_RV rv = ReadPublicKeyAnswer(kSm2PublicKey, reference, answer, &len);
+  CK_RV rv = ReadPublicKeyAnswer(kSm2PublicKey, reference, answer, &len);
   if (rv != CKR_OK) return rv;
+  std::vector<unsigned char> full;
+  rv = Sm2PointOfAnswer(answer, len, &full);
+  if (rv != CKR_OK) return rv;
+  if (secondLen != nullptr) *secondLen = 0;
+  return CopyOut(full.data(), full.size(), point, pointLen);
+}
+
+CK_RV CToken5815::Sm2PointOfAnswer(const unsigned char* answer, unsigned long len, std::vector<unsigned char>* point) {
   // The card sends X and Y; anything else is not a point of this curve.
   if (len != kSm2PointLen - 1) return CKR_DEVICE_ERROR;
-  if (secondLen != nullptr) *secondLen = 0;
-  unsigned char full[kSm2PointLen];
-  full[0] = kSm2PointPrefix;
-  std::memcpy(full + 1, answer, len);
-  return CopyOut(full, sizeof full, point, pointLen);
+  point->assign(1, kSm2PointPrefix);
+  point->insert(point->end(), answer, answer + len);
+  return CKR_OK;
+}
+
+// --- Key positions ---------------------------------------------------------------------------------
+
+CK_RV CToken5815::ProbeKeyPosition(bool sm2, unsigned long keyIndex, bool* held,
+                                   std::vector<unsigned char>* publicPart) {
+  uint8_t reference = 0;
+  if (!KeyReference(keyIndex, &reference) || held == nullptr) return CKR_ARGUMENTS_BAD;
+  *held = false;
+  unsigned char answer[kKeyAnswerSize] = {};
+  unsigned long len = sizeof answer;
+  const uint16_t sw = SendPublicKeyRead(sm2 ? kSm2PublicKey : kRsaPublicKey, reference, answer, &len);
+  if (sw == kSwKeyNotFound) return CKR_OK;
+  if (sw != kSwSuccess) return CKR_DEVICE_ERROR;
+  *held = true;
+  if (publicPart == nullptr) return CKR_OK;
+  if (sm2) return Sm2PointOfAnswer(answer, len, publicPart);
+  unsigned char modulus[kPublicKeyReadSize] = {};
+  unsigned long modulusLen = sizeof modulus;
+  unsigned long exponentLen = 0;
+  const CK_RV rv = CopyRsaPublicKey(answer, len, modulus, &modulusLen, nullptr, &exponentLen);
+  if (rv != CKR_OK) return rv;
+  publicPart->assign(modulus, modulus + modulusLen);
+  return CKR_OK;
 }

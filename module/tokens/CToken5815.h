@@ -120,6 +120,9 @@ class CToken5815 : public CTokenBase {
                            unsigned long* outLen) override;
   CK_RV ReadSm2PublicKey(unsigned long keyIndex, unsigned char* point, unsigned long* pointLen,
                          unsigned char* second, unsigned long* secondLen) override;
+  // 80 E6 answers 6A88 for a position without a key of the kind.
+  CK_RV ProbeKeyPosition(bool sm2, unsigned long keyIndex, bool* held,
+                         std::vector<unsigned char>* publicPart) override;
 
   // --- Commands of this family used by the formatting and the key writes ------------------
   // 84 F4 p1 reference with the data encrypted and MACed under the transport key.
@@ -168,6 +171,10 @@ class CToken5815 : public CTokenBase {
   CK_RV RsaDecrypt2048(uint8_t reference, const unsigned char* in, unsigned long inLen, unsigned char* answer,
                        unsigned long* answerLen);
   CK_RV ReadPublicKeyAnswer(uint8_t kind, uint8_t reference, unsigned char* answer, unsigned long* answerLen);
+  // 80 E6 kind reference: the status word.
+  uint16_t SendPublicKeyRead(uint8_t kind, uint8_t reference, unsigned char* answer, unsigned long* answerLen);
+  // The point 04 X Y of an SM2 public-key answer (X and Y); CKR_DEVICE_ERROR for another form.
+  static CK_RV Sm2PointOfAnswer(const unsigned char* answer, unsigned long len, std::vector<unsigned char>* point);
 
   unsigned char firmwareVersion_[2] = {};
   HidReportChannel hid_{*this};

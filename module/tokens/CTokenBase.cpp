@@ -189,6 +189,23 @@ uint8_t CTokenBase::GetContainerCount(CK_ULONG keyKind) {
   return keyPositions_(keyKind);
 }
 
+CK_RV CTokenBase::ProbeKeyPosition(bool sm2, unsigned long keyIndex, bool* held,
+                                   std::vector<unsigned char>* publicPart) {
+  if (held == nullptr) return CKR_ARGUMENTS_BAD;
+  // A public key read: a key answers; a failure may be an empty position or a card that
+  // could not answer, which this family's answers do not tell apart.
+  unsigned char value[kPublicKeyReadSize] = {};
+  unsigned long valueLen = sizeof value;
+  unsigned char exponent[kPublicKeyReadSize] = {};
+  unsigned long exponentLen = sizeof exponent;
+  const CK_RV rv = sm2 ? ReadSm2PublicKey(keyIndex, value, &valueLen, nullptr, &exponentLen)
+                       : ReadRsaPublicKey(keyIndex, value, &valueLen, exponent, &exponentLen, 0);
+  if (rv != CKR_OK || valueLen > sizeof value) return CKR_FUNCTION_NOT_SUPPORTED;
+  *held = true;
+  if (publicPart != nullptr) publicPart->assign(value, value + valueLen);
+  return CKR_OK;
+}
+
 // --- Mechanisms ----------------------------------------------------------------------------------
 
 CK_RV CTokenBase::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) {

@@ -188,6 +188,14 @@ class CTokenBase {
                                  unsigned char* second, unsigned long* secondLen) = 0;
   virtual CK_RV VerifySignature(unsigned long keyIndex, const unsigned char* data, unsigned long len,
                                 const unsigned char* signature, unsigned long signatureLen) = 0;
+  // Whether the card holds a key of the kind (RSA, or SM2) at a key position, read from
+  // the card itself, as any process can without a login: *held, and when held and
+  // publicPart is given, the key's public part (big-endian modulus, or the point 04 X Y).
+  // CKR_FUNCTION_NOT_SUPPORTED when the card's answer does not tell an empty position
+  // from a failed read.
+  virtual CK_RV ProbeKeyPosition(bool sm2, unsigned long keyIndex, bool* held, std::vector<unsigned char>* publicPart);
+  // The room a public-key read is given: a 2048-bit modulus and its exponent fit.
+  static constexpr unsigned long kPublicKeyReadSize = 256;
   // Both families write SM2 keys alike, as key records through their own key write
   // (WriteKeyRecord): the 65-byte point 04 || X || Y, the 32-byte scalar under the
   // family's tag. A position without a key reference, or a value of another form ->

@@ -292,6 +292,65 @@ TEST_F(StorePlacementTest, AKeyWithoutAContainerNameIsRefusedBeforeAnythingIsPla
   EXPECT_EQ(FreePublic(), 4096u);
 }
 
+// Directories damaged by an interrupted write or another program: whatever their entries
+// name stays as it is, and a new record goes only where no entry names a byte.
+TEST_F(StorePlacementTest, ADamagedDirectoryIsNeverWrittenInto) {
+  constexpr uint32_t kArea = 4096;
+  constexpr unsigned char kOld = 0xA5;
+  struct Entry {
+    uint16_t offset, length;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;  // in directory order
+    CK_RV rv;
+  };
+  const size_t size = RecordSize("new", 40);
+  // Ten bytes short of room for the new record once the entry beyond the area counts.
+  const uint16_t nearEnd = static_cast<uint16_t>(kArea - 10 - size);
+  const Case cases[] = {
+      {"overlapping", {{0, 100}, {50, 100}}, CKR_OK},
+      {"nested", {{0, 300}, {10, 10}, {1000, 10}}, CKR_OK},
+      {"two of one offset, the second longer", {{0, 10}, {0, 200}}, CKR_OK},
+      {"unsorted", {{1000, 50}, {0, 100}, {100, 900}}, CKR_OK},
+      {"reaching beyond the area", {{0, nearEnd}, {kArea - 20, 400}},
+       CKR_DEVICE_MEMORY},
+      {"wholly outside the area", {{5000, 10}, {0, 64}}, CKR_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    token_.InstallHeader(FakeTokenFiles::MakeHeader(kArea, 2048));
+    Bytes& area = token_.File(FakeTokenFiles::kPublicFile);
+    std::vector<std::pair<uint32_t, uint32_t>> named;  // [from, to) inside the area
+    for (size_t i = 0; i < c.entries.size(); ++i) {
+      const Entry e = c.entries[i];
+      token_.SetEntry(1, static_cast<int>(i), e.offset, e.length);
+      if (e.offset >= kArea) continue;
+      named.emplace_back(e.offset, std::min<uint32_t>(kArea, e.offset + e.length));
+      std::fill(area.begin() + named.back().first, area.begin() + named.back().second, kOld);
+    }
+    const Bytes before = area;
+    ASSERT_EQ(store_->Load(), CKR_OK);
+    slot_->loggedIn = true;
+    ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+
+    CP11ObjBase* added = NewData("new", Bytes(40, 0x3C));
+    ASSERT_EQ(store_->CreateObject(added), c.rv);
+    if (c.rv != CKR_OK) {
+      EXPECT_EQ(area, before);
+      continue;
+    }
+    const uint32_t from = static_cast<uint32_t>(RecordOffset(*added));
+    const uint32_t to = from + static_cast<uint32_t>(size);
+    for (const auto& [start, end] : named) {
+      EXPECT_TRUE(to <= start || from >= end) << "placed at " << from << ", inside [" << start << ", " << end << ")";
+      EXPECT_TRUE(std::all_of(area.begin() + start, area.begin() + end, [&](unsigned char b) { return b == kOld; }));
+    }
+  }
+}
+
 TEST(CertIndexTablesTest, LocatorEntriesAreClearedByOffsetAndLength) {
   uint8_t table[CertIndexTables::kLocatorTableSize] = {};
   auto entry = [&](int i, uint16_t offset, uint16_t length) {

@@ -269,6 +269,82 @@ TEST_F(SlotKeys, PositionsRunOutAndComeFreeAgain) {
   EXPECT_EQ(Key(again.publicKey)->GetKeySpec(), 1);
 }
 
+// A process without the user's login does not see the private key imported alone by
+// another: a public key it writes takes the private key's position only when it is that
+// key's own half (same modulus, as the card shows it), else a position the card holds no
+// key at, else none.
+TEST_F(SlotKeys, APublicKeyWithoutALoginStaysOffPrivateKeysItCannotSee) {
+  struct Case {
+    const char* name;
+    uint8_t rsaPositions;
+    bool ownHalf;
+    CK_RV rv;
+  };
+  const Case cases[] = {
+      {"another key takes a free position", 2, false, CKR_OK},
+      {"the key's own half shares its position", 2, true, CKR_OK},
+      {"another key on a full card is refused", 1, false, CKR_DEVICE_MEMORY},
+  };
+  const std::string kLabel = "Zhang Wei 张伟 6222021001123456789";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    CardSetup setup;
+    setup.rsaPositions = c.rsaPositions;
+    Plug(setup);
+    ASSERT_EQ(LoginUser(slot_), CKR_OK);
+    const oracle::RsaParts mine = oracle::PartsOf(oracle::NewRsa(1024).get());
+    AttributeTemplate privateKey;
+    privateKey.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true)
+        .Bytes(CKA_LABEL, kLabel.data(), kLabel.size())
+        .Bytes(CKA_MODULUS, mine.n.data(), mine.n.size()).Bytes(CKA_PUBLIC_EXPONENT, mine.e.data(), mine.e.size())
+        .Bytes(CKA_PRIVATE_EXPONENT, mine.d.data(), mine.d.size()).Bytes(CKA_PRIME_1, mine.p.data(), mine.p.size())
+        .Bytes(CKA_PRIME_2, mine.q.data(), mine.q.size()).Bytes(CKA_EXPONENT_1, mine.dp.data(), mine.dp.size())
+        .Bytes(CKA_EXPONENT_2, mine.dq.data(), mine.dq.size())
+        .Bytes(CKA_COEFFICIENT, mine.qinv.data(), mine.qinv.size());
+    CK_OBJECT_HANDLE handle = 0;
+    {
+      Held operation(slot_);
+      ASSERT_EQ(slot_->CreateObject(privateKey.Data(), privateKey.Count(), &handle, RightsOf(&session_)), CKR_OK);
+    }
+    const CK_BYTE privateSpec = Key(handle)->GetKeySpec();
+    const oracle::RsaParts theirs = c.ownHalf ? mine : oracle::PartsOf(oracle::NewRsa(1024).get());
+
+    // The other process: its own slot of the card, nobody logged in.
+    constexpr int kRefused = 100;
+    talmor::test::ChildProcess other([&] {
+      CSlot slot(kSlot, "QM SLOT 1", false, env_.Base());
+      if (slot.Connect(kReader, kReaderCode) != CKR_OK || slot.Lock() != CKR_OK) return kRefused + 1;
+      AttributeTemplate publicKey;
+      publicKey.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true)
+          .Bytes(CKA_LABEL, "public", 6).Bytes(CKA_MODULUS, theirs.n.data(), theirs.n.size())
+          .Bytes(CKA_PUBLIC_EXPONENT, theirs.e.data(), theirs.e.size());
+      CK_OBJECT_HANDLE made = 0;
+      const CK_RV rv = slot.CreateObject(publicKey.Data(), publicKey.Count(), &made, {});
+      const auto* key = dynamic_cast<const CP11AsymKeyObj*>(slot.FindObject(made));
+      const int position = key == nullptr ? kRefused + 2 : key->GetKeySpec();
+      slot.Unlock();
+      if (rv == CKR_DEVICE_MEMORY) return kRefused;
+      return rv == CKR_OK ? position : kRefused + 3;
+    });
+    const int result = other.Wait();
+    if (c.rv == CKR_OK) {
+      ASSERT_LT(result, kRefused);
+      EXPECT_EQ(result == privateSpec, c.ownHalf) << "the public key took position " << result;
+    } else {
+      EXPECT_EQ(result, kRefused);
+    }
+    // The private key's position still holds its own public part on the card.
+    unsigned char modulus[256] = {}, exponent[8] = {};
+    unsigned long modulusLen = sizeof modulus, exponentLen = sizeof exponent;
+    Held operation(slot_);
+    ASSERT_EQ(slot_->GetToken()->ReadRsaPublicKey(privateSpec, modulus, &modulusLen, exponent, &exponentLen, 0),
+              CKR_OK);
+    EXPECT_EQ(Bytes(modulus, modulus + modulusLen), mine.n);
+  }
+}
+
 // SM2 keys read back from the token's records (class and key type in 4 bytes) keep their
 // positions taken, and their points are no RSA moduli.
 TEST_F(SlotKeys, Sm2PositionsOfKeysReadFromTheToken) {
