@@ -3,6 +3,7 @@
 // settings' bound has run out, and nothing the holder still uses is taken from under it.
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -19,14 +20,15 @@ using talmor::test::Signal;
 constexpr unsigned kBoundMs = 300;
 
 // Holds the slot on a thread of its own until it goes, as an operation stuck in its
-// reader does.
+// reader does; before it lets go, it finishes its operation (atEnd, on that thread).
 class HeldOnAnotherThread {
  public:
-  explicit HeldOnAnotherThread(CSlot* slot)
-      : thread_([this, slot] {
+  explicit HeldOnAnotherThread(CSlot* slot, std::function<void()> atEnd = {})
+      : thread_([this, slot, atEnd] {
           Held held(slot);
           taken_.set_value(held.Result());
           release_.get_future().wait();
+          if (atEnd) atEnd();
         }) {
     result_ = taken_.get_future().get();
   }
@@ -117,20 +119,29 @@ TEST_F(StuckHolder, OtherCallersGetADeviceErrorAndTheSlotStaysAsItWas) {
 }
 
 // The card is pulled while a thread of this process is stuck with the slot: the token
-// and its store stay for that thread (no use after free when it wakes), the login ends
-// once the slot is free, and the card put back is taken up in place of the old token.
+// and its store stay for that thread, which still uses them when it wakes (no use after
+// free), the login ends once the slot is free, and the card put back is taken up in
+// place of the old token.
 TEST_F(StuckHolder, ARemovalLeavesTheTokenToTheThreadStuckWithIt) {
   ASSERT_EQ(LoginUser(slot_), CKR_OK);
+  CTokenBase* token = slot_->GetToken();
+  CStoreBase* store = slot_->GetStore();
+  CK_RV serialRead = CKR_GENERAL_ERROR, infoRead = CKR_GENERAL_ERROR;
   {
-    HeldOnAnotherThread stuck(slot_);
+    HeldOnAnotherThread stuck(slot_, [&] {
+      unsigned char serial[8];
+      CK_TOKEN_INFO info{};
+      serialRead = token->GetSerialNumber(serial);
+      infoRead = store->GetTokenInfo(&info);
+    });
     ASSERT_EQ(stuck.Result(), CKR_OK);
-    const CTokenBase* token = slot_->GetToken();
-    const CStoreBase* store = slot_->GetStore();
     Remove(kSlot, kReader);
     EXPECT_FALSE(slot_->IsTokenPresent());
     EXPECT_EQ(slot_->GetToken(), token);
     EXPECT_EQ(slot_->GetStore(), store);
   }
+  EXPECT_EQ(serialRead, CKR_OK);
+  EXPECT_EQ(infoRead, CKR_OK);
   {
     Held next(slot_);
     EXPECT_EQ(next.Result(), CKR_OK);
