@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs a benchmark program against a simulated token:
 #   bench/run_bench.sh BUILD_DIR PROGRAM [benchmark options]
-# PROGRAM is bench_card or bench_crypto (the simulator's card in a pcscd reader; a pcscd of
-# its own is started when none of the tests' is running) or bench_bank (the bank token on
+# PROGRAM is bench_card, bench_crypto or bench_idle (the simulator's card in a pcscd reader,
+# the second reader empty; a pcscd of its own is started when none of the tests' is running)
+# or bench_bank (the bank token on
 # the build's simulated USB bus, which is started when it does not run yet; the token is
 # plugged in at a location of its own and taken out at the end). BUILD_DIR is a build
 # configured as scripts/test.sh configures it (the module reads the settings file of the

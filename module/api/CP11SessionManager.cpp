@@ -35,7 +35,8 @@ CK_RV CP11SessionManager::CloseSession(CK_SESSION_HANDLE handle) {
   CSlot* slot = lookup_(slotId);
   // The logout of the slot's last session changes the slot, so it runs under the
   // slot's lock like every other change; the map's lock is taken inside it. A slot
-  // whose lock cannot be had (one that never held a token) has nobody to race with.
+  // whose lock cannot be had (its holder stuck in the reader, or one that never held a
+  // token) is logged out when it is next taken.
   SlotUnlockGuard guard(slot);
   bool others = false;
   {
@@ -50,14 +51,21 @@ CK_RV CP11SessionManager::CloseSession(CK_SESSION_HANDLE handle) {
     }
   }
   if (others) return CKR_OK;
-  return slot == nullptr ? CKR_GENERAL_ERROR : slot->Logout();
+  if (slot == nullptr) return CKR_GENERAL_ERROR;
+  if (!guard.Held()) {
+    slot->LogoutWhenFree();
+    return CKR_OK;
+  }
+  return slot->Logout();
+}
+
+void CP11SessionManager::EraseSlotSessions(CK_SLOT_ID slotId) {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::erase_if(sessions_, [slotId](const auto& entry) { return entry.second->GetSlotId() == slotId; });
 }
 
 CK_RV CP11SessionManager::CloseAllSessions(CK_SLOT_ID slotId) {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    std::erase_if(sessions_, [slotId](const auto& entry) { return entry.second->GetSlotId() == slotId; });
-  }
+  EraseSlotSessions(slotId);
   CSlot* slot = lookup_(slotId);
   return slot == nullptr ? CKR_GENERAL_ERROR : slot->Logout();
 }
@@ -70,8 +78,14 @@ void CP11SessionManager::CloseEverySession() {
   }
   for (const CK_SLOT_ID slotId : slotIds) {
     CSlot* slot = lookup_(slotId);
-    SlotUnlockGuard guard(slot);
-    CloseAllSessions(slotId);
+    const bool held = slot != nullptr && slot->LockWithin(kFinalizeSlotWaitMs) == CKR_OK;
+    SlotUnlockGuard guard(held ? slot : nullptr, std::adopt_lock);
+    if (held || slot == nullptr) {
+      CloseAllSessions(slotId);
+      continue;
+    }
+    EraseSlotSessions(slotId);
+    slot->LogoutWhenFree();
   }
 }
 

@@ -34,8 +34,11 @@ class CP11SessionManager {
   CK_RV CloseSession(CK_SESSION_HANDLE handle);
   // Closes every session of the slot and logs it out; the caller holds the slot.
   CK_RV CloseAllSessions(CK_SLOT_ID slotId);
-  // Closes every session of the process, each slot's under that slot's lock.
+  // Closes every session of the process, each slot's under that slot's lock. A slot whose
+  // holder does not let go within kFinalizeSlotWaitMs (one stuck in its reader) is not
+  // waited for: its sessions close all the same and its logout comes when it is free.
   void CloseEverySession();
+  static constexpr unsigned kFinalizeSlotWaitMs = 2000;
   SessionRef GetSession(CK_SESSION_HANDLE handle) const;
 
   CK_ULONG CountSlotSessions(CK_SLOT_ID slotId) const;
@@ -48,6 +51,8 @@ class CP11SessionManager {
   CK_RV SetSlotSessionStates(CK_SLOT_ID slotId, bool soLoggedIn, bool userLoggedIn);
 
  private:
+  void EraseSlotSessions(CK_SLOT_ID slotId);
+
   mutable std::mutex lock_;
   std::map<CK_SESSION_HANDLE, SessionRef> sessions_;
   SlotLookup lookup_;

@@ -7,6 +7,12 @@
 
 namespace {
 
+// An environment that a thread stuck in an exchange with a reader still uses at exit: it
+// is never torn down (the module's code stays mapped too, linked nodelete), and the
+// process ends without waiting for the reader. Kept where leak checkers look (and the
+// store is never optimised away).
+QMCSP11Env* volatile g_leftBehind = nullptr;
+
 // The environment of this process. A child made by fork inherits its parent's, whose
 // threads did not come along and whose registrations name the parent: the child drops
 // it (unused, never torn down, so the parent's state stays untouched) and builds one of
@@ -16,6 +22,10 @@ struct ProcessEnvironment {
   std::unique_ptr<QMCSP11Env> env;
   QMCSP11Env* inherited = nullptr;  // the parent's, kept (not torn down) in a child
   bool forkHandlersSet = false;
+
+  ~ProcessEnvironment() {
+    if (env && !env->LetGo()) g_leftBehind = env.release();
+  }
 };
 
 ProcessEnvironment& Process() {

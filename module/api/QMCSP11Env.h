@@ -18,6 +18,14 @@ class QMCSP11Env {
   CSlotManager& GetSlotManager() { return slotManager_; }
   CP11SessionManager& GetSessionManager() { return sessionManager_; }
 
+  // What the process's exit waits, at most, for the module's threads to end and for its
+  // slots to be free before it tears the environment down.
+  static constexpr unsigned kLetGoWaitMs = 2000;
+  // Whether the environment may be torn down: its threads have ended and no thread holds
+  // a slot (waiting at most kLetGoWaitMs). Otherwise a thread is stuck in a reader, and
+  // the environment stays for it, never destroyed.
+  bool LetGo() { return slotManager_.LetGo(kLetGoWaitMs); }
+
  private:
   QMCSP11Env() = default;
   // This process's environment, made on first use.

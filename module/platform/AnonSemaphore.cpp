@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/ClockTime.h"
+
 int AnonSemaphore::Open() {
   if (open_) return 0;
   if (sem_init(&sem_, 0, 0) != 0) return 4;
@@ -25,14 +27,7 @@ int AnonSemaphore::Wait() {
 
 int AnonSemaphore::TimedWait(unsigned long timeoutMs) {
   if (!open_) return 4;
-  timespec deadline{};
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
-  deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  const timespec deadline = ClockDeadline(CLOCK_REALTIME, timeoutMs);  // sem_timedwait's clock
   while (sem_timedwait(&sem_, &deadline) != 0) {
     if (errno != EINTR) return 4;
   }

@@ -337,9 +337,13 @@ unsigned long ProcessNotifyChannel::Close() {
 }
 
 void ProcessNotifyChannel::StopListener() {
-  stop_ = true;
-  if (wakeFds_[1] >= 0) (void)!write(wakeFds_[1], "x", 1);
+  WakeListener(this);
   listener_.Join();
+}
+
+bool ProcessNotifyChannel::StopListenerWithin(unsigned ms) {
+  WakeListener(this);
+  return listener_.JoinWithin(ms);
 }
 
 void ProcessNotifyChannel::CloseFifo() {

@@ -70,6 +70,9 @@ class ProcessNotifyChannel {
   // Removes a registration: pid 0 withdraws this process (listener stopped, own FIFO
   // deleted).
   unsigned long Unregister(pid_t pid);
+  // Stops the listener, waiting at most ms for it to end: false when it has not (its
+  // callback is held up), and the channel must then outlive it.
+  bool StopListenerWithin(unsigned ms);
   // Detaches; the last process removes the registry and its lock.
   unsigned long Close();
 

@@ -38,6 +38,19 @@ int HexDigit(char c) {
   return -1;
 }
 
+// A whole non-negative number, decimal or with a 0x prefix.
+bool ParseNumber(const std::string& text, unsigned long* out) {
+  try {
+    size_t used = 0;
+    const unsigned long value = std::stoul(text, &used, 0);
+    if (used != text.size() || text.front() == '-') return false;
+    *out = value;
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // A settings file is a few lines; anything larger is not one.
 constexpr off_t kMaxSettingsFileSize = 1 << 20;
 
@@ -91,9 +104,10 @@ struct ModuleSettings {
   std::unique_ptr<Settings> settings;
 };
 
+// Never destroyed: a module thread still at work while the process exits reads it.
 ModuleSettings& ModuleInstance() {
-  static ModuleSettings instance;
-  return instance;
+  static ModuleSettings* instance = new ModuleSettings;
+  return *instance;
 }
 
 }  // namespace
@@ -191,14 +205,18 @@ bool Settings::RequireHex(const std::string& section, const std::string& key, st
 bool Settings::RequireUnsigned(const std::string& section, const std::string& key, unsigned long* out) const {
   std::string text;
   if (!RequireText(section, key, &text)) return false;
-  try {
-    size_t used = 0;
-    const unsigned long value = std::stoul(text, &used, 0);
-    if (used != text.size()) throw std::invalid_argument(text);
-    *out = value;
-    return true;
-  } catch (const std::exception&) {
-    ReportMissing(section, key, "is not a number");
-    return false;
-  }
+  if (ParseNumber(text, out)) return true;
+  ReportMissing(section, key, "is not a number");
+  return false;
 }
+
+unsigned long Settings::UnsignedOr(const std::string& section, const std::string& key, unsigned long fallback) const {
+  const auto text = Get(section, key);
+  if (!text) return fallback;
+  unsigned long value = fallback;
+  if (ParseNumber(*text, &value)) return value;
+  std::lock_guard<std::mutex> hold(reportedLock_);
+  if (reported_.insert(KeyOf(section, key)).second) ReportMissing(section, key, "is not a number");
+  return fallback;
+}
+

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,9 @@ class Settings {
   bool RequireHex(const std::string& section, const std::string& key, std::vector<uint8_t>* out) const;
   bool RequireText(const std::string& section, const std::string& key, std::string* out) const;
   bool RequireUnsigned(const std::string& section, const std::string& key, unsigned long* out) const;
+  // A number the settings may give and need not: the fallback when it is missing, and when
+  // it is malformed (which prints one line on standard error, once per file read).
+  unsigned long UnsignedOr(const std::string& section, const std::string& key, unsigned long fallback) const;
 
   const std::string& Path() const { return path_; }
 
@@ -35,4 +40,7 @@ class Settings {
 
   std::string path_;
   std::map<std::string, std::string> values_;  // "section.key" -> value
+  // Optional settings found malformed and reported already.
+  mutable std::mutex reportedLock_;
+  mutable std::set<std::string> reported_;
 };

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "platform/ClockTime.h"
 
 Thread::~Thread() {
@@ -66,6 +68,18 @@ void Thread::Join() {
   if (!joinable_ || pthread_equal(joinHandle_, pthread_self())) return;
   pthread_join(joinHandle_, nullptr);
   joinable_ = false;
+}
+
+bool Thread::JoinWithin(unsigned ms) {
+  if (!joinable_ || pthread_equal(joinHandle_, pthread_self())) return true;
+  const timespec deadline = ClockDeadline(CLOCK_MONOTONIC, ms);
+  int rc;
+  do {
+    rc = pthread_clockjoin_np(joinHandle_, nullptr, CLOCK_MONOTONIC, &deadline);
+  } while (rc == EINTR);
+  if (rc != 0) return false;
+  joinable_ = false;
+  return true;
 }
 
 void Thread::MarkStarted() {

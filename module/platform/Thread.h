@@ -35,6 +35,9 @@ class Thread {
   void Cancel();
   // Waits for the thread to end (no-op when none was started or it was joined already).
   void Join();
+  // The same, waiting at most ms: false when the thread still runs by then (it stays
+  // joinable, and this object must then outlive it).
+  bool JoinWithin(unsigned ms);
 
   void MarkStarted();
   void MarkFinished(uint32_t exitCode);

@@ -1,5 +1,9 @@
 #include "platform/ThreadMutex.h"
 
+#include <cerrno>
+
+#include "platform/ClockTime.h"
+
 namespace {
 
 bool IsOwner(const std::atomic<pthread_t>& owner, const std::atomic<unsigned long>& count) {
@@ -20,6 +24,22 @@ void ThreadMutex::Lock() {
   pthread_mutex_lock(&mutex_);
   owner_ = pthread_self();
   count_ = 1;
+}
+
+bool ThreadMutex::LockWithin(unsigned ms) {
+  if (IsOwner(owner_, count_)) {
+    ++count_;
+    return true;
+  }
+  const timespec deadline = ClockDeadline(CLOCK_MONOTONIC, ms);
+  int rc;
+  do {
+    rc = pthread_mutex_clocklock(&mutex_, CLOCK_MONOTONIC, &deadline);
+  } while (rc == EINTR);
+  if (rc != 0) return false;
+  owner_ = pthread_self();
+  count_ = 1;
+  return true;
 }
 
 void ThreadMutex::Unlock() {

@@ -15,6 +15,8 @@ class ThreadMutex {
   ThreadMutex& operator=(const ThreadMutex&) = delete;
 
   void Lock();
+  // Lock, waiting at most ms; false when another thread still holds it by then.
+  bool LockWithin(unsigned ms);
   // Only the owner's unlock has an effect.
   void Unlock();
 

@@ -1,10 +1,12 @@
 #include "slots/CMonitor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "core/ModuleConfig.h"
+#include "platform/ClockTime.h"
 #include "slots/SharedSlotTable.h"
 
 namespace {
@@ -20,8 +22,24 @@ constexpr unsigned kUsbRetryMs = 500;
 constexpr auto kSettleWait = std::chrono::milliseconds(2000);
 constexpr int kListAttempts = 3;
 constexpr DWORD kMaxReaderListSize = 65536;
-// pcsc-lite's name for "the list of readers": its state's high word is the reader count.
+// pcsc-lite's name for "the list of readers". pcsc-lite 2 puts the number of readers in
+// the high word of its state and wakes a wait whose given count differs; 1.9 leaves the
+// word 0 and wakes a wait when the number changes while it waits.
 constexpr const char* kReaderListNotice = "\\\\?PnP?\\Notification";
+// While the service can watch the reader list, the thread sleeps in it this long at most:
+// every change wakes it at once, and the pass at the end of a quiet stretch only catches
+// what no wait can see (a reader that came between a pass and the next wait, on a
+// pcsc-lite that counts the readers anew at each wait).
+constexpr unsigned kReaderWatchMs = 60000;
+// After this many passes in a row that the service asked for at once, the thread takes
+// its polling pause first: a service that keeps reporting a change no pass can see must
+// not keep it busy.
+constexpr int kEagerPassLimit = 3;
+// How often stopping wakes the threads again: a cancel that comes before the service
+// wait has begun is lost in pcsc-lite.
+constexpr unsigned kStopRetryMs = 50;
+// How long StopThreads waits for the threads before it waits without a limit.
+constexpr unsigned kStopPatienceMs = 5000;
 
 struct ReaderPrefix {
   const char* prefix;
@@ -141,9 +159,25 @@ bool CMonitor::StopNotifier(void* user) {
 }
 
 void CMonitor::StopThreads() {
-  StopNotifier(this);
+  if (StopThreadsWithin(kStopPatienceMs)) return;
+  // The threads use this object: it does not go before they have.
   for (auto& thread : threads_) thread->Join();
   threads_.clear();
+}
+
+bool CMonitor::StopThreadsWithin(unsigned ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    bool joined = false;
+    for (;;) {
+      StopNotifier(this);
+      const unsigned left = MsLeftUntil(deadline);
+      joined = (*it)->JoinWithin(std::min(left, kStopRetryMs));
+      if (joined || left == 0) break;
+    }
+    it = joined ? threads_.erase(it) : std::next(it);
+  }
+  return threads_.empty();
 }
 
 void CMonitor::RemoveStartMutexes() {
@@ -250,8 +284,8 @@ void CMonitor::PollReaders(const std::function<void()>& firstPassDone) {
 }
 
 // Sleeps until the service reports that the readers or their cards differ from what the
-// last pass saw, at most one period (the pass then comes anyway, as it always did);
-// false once the monitor stops. A service that cannot wait gives the plain pause.
+// last pass saw; false once the monitor stops. Where the service cannot watch the reader
+// list, or cannot wait at all, the thread polls at its pace instead.
 bool CMonitor::AwaitReaderChange(SCARDCONTEXT context, const ReaderListing& seen, const std::set<std::string>& withCard) {
   const unsigned period = options_.pcscPeriodMs;
   if (Pcsc().GetStatusChange == nullptr || !running_) return Pause(period);
@@ -262,26 +296,50 @@ bool CMonitor::AwaitReaderChange(SCARDCONTEXT context, const ReaderListing& seen
   // Where things are now: a change since the pass needs no wait.
   const LONG now = Pcsc().GetStatusChange(context, 0, states.data(), static_cast<DWORD>(states.size()));
   if (now != SCARD_S_SUCCESS && now != SCARD_E_TIMEOUT) return Pause(period);
-  if ((states[0].dwEventState & SCARD_STATE_UNKNOWN) == 0 && (states[0].dwEventState >> 16) != seen.total) return running_;
-  for (size_t i = 1; i < states.size(); ++i) {
-    const bool present = (states[i].dwEventState & SCARD_STATE_PRESENT) != 0;
-    if (present != (withCard.count(seen.tokenReaders[i - 1]) != 0)) return running_;
+  if (ChangedSincePass(states, seen, withCard)) {
+    if (++eagerPasses_ > kEagerPassLimit) {
+      eagerPasses_ = 0;
+      return Pause(period);
+    }
+    return running_;
   }
+  eagerPasses_ = 0;
   for (SCARD_READERSTATE& state : states) state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
-  if (!WaitInService(context, states)) return Pause(period);
+  SCARD_READERSTATE& list = states[0];
+  const bool listWatched = (list.dwEventState & SCARD_STATE_UNKNOWN) == 0;
+  // The count this pass saw: where the service compares counts, a reader that came or
+  // went since the listing ends the wait at once.
+  if (listWatched) list.dwCurrentState = (static_cast<DWORD>(seen.total) << 16) | (list.dwCurrentState & 0xFFFF);
+  if (!WaitInService(context, states, listWatched ? kReaderWatchMs : period)) return Pause(period);
   return running_;
 }
 
+// Whether the service's view (from a wait that returned at once) differs from the last
+// pass: a card that came or went, or a reader count other than the listing's where the
+// service gives one.
+bool CMonitor::ChangedSincePass(const std::vector<SCARD_READERSTATE>& states, const ReaderListing& seen,
+                                const std::set<std::string>& withCard) {
+  const DWORD list = states[0].dwEventState;
+  const DWORD counted = list >> 16;
+  if ((list & SCARD_STATE_UNKNOWN) == 0 && counted != 0 && counted != seen.total) return true;
+  for (size_t i = 1; i < states.size(); ++i) {
+    const bool present = (states[i].dwEventState & SCARD_STATE_PRESENT) != 0;
+    if (present != (withCard.count(seen.tokenReaders[i - 1]) != 0)) return true;
+  }
+  return false;
+}
+
 // The blocking wait itself, which StopNotifier can cancel. False when the service failed.
-bool CMonitor::WaitInService(SCARDCONTEXT context, std::vector<SCARD_READERSTATE>& states) {
+bool CMonitor::WaitInService(SCARDCONTEXT context, std::vector<SCARD_READERSTATE>& states, unsigned timeoutMs) {
   {
     std::lock_guard<std::mutex> hold(serviceWaitLock_);
     if (!running_) return true;
     serviceWaitContext_ = context;
     inServiceWait_ = true;
   }
-  // Bounded by the period: a cancel that comes just before the wait begins is lost.
-  const LONG rv = Pcsc().GetStatusChange(context, options_.pcscPeriodMs, states.data(), static_cast<DWORD>(states.size()));
+  ++serviceWaits_;
+  // A cancel that comes just before the wait begins is lost: StopThreads sends it again.
+  const LONG rv = Pcsc().GetStatusChange(context, timeoutMs, states.data(), static_cast<DWORD>(states.size()));
   {
     std::lock_guard<std::mutex> hold(serviceWaitLock_);
     inServiceWait_ = false;

@@ -85,6 +85,10 @@ class CMonitor {
   unsigned long StartThreads();
   // Wakes both threads wherever they wait and joins them.
   void StopThreads();
+  // The same, waiting at most ms in all: false when a thread has not ended by then (one
+  // held inside a card exchange, or in a device callback that waits for a slot). Such a
+  // thread still uses this monitor, which must then outlive it.
+  bool StopThreadsWithin(unsigned ms);
   // Keeps this process's table in step with a change another process reported.
   void UpdateDevice(const std::string& path, unsigned long action, unsigned long slotId, unsigned long deviceCode);
   std::map<unsigned long, DeviceEntry> CopyDeviceTable() const;
@@ -100,8 +104,10 @@ class CMonitor {
   // The device code of a reader by its name's prefix (0: not a token reader).
   static uint8_t GetReaderDeviceCode(const std::string& readerName);
 
-  // Completed PC/SC passes, and whether this process's threads hold the start mutexes.
+  // Completed PC/SC passes, the waits in the service for a reader change, and whether
+  // this process's threads hold the start mutexes.
   unsigned long PcscPasses() const { return pcscPasses_.load(); }
+  unsigned long ServiceWaits() const { return serviceWaits_.load(); }
   bool RunsPcscMonitor() const { return pcscRunning_.load(); }
   bool RunsUsbMonitor() const { return usbRunning_.load(); }
 
@@ -128,7 +134,9 @@ class CMonitor {
   };
   LONG ListTokenReaders(SCARDCONTEXT context, std::set<std::string>* readers, ReaderListing* listing = nullptr);
   bool AwaitReaderChange(SCARDCONTEXT context, const ReaderListing& seen, const std::set<std::string>& withCard);
-  bool WaitInService(SCARDCONTEXT context, std::vector<SCARD_READERSTATE>& states);
+  static bool ChangedSincePass(const std::vector<SCARD_READERSTATE>& states, const ReaderListing& seen,
+                               const std::set<std::string>& withCard);
+  bool WaitInService(SCARDCONTEXT context, std::vector<SCARD_READERSTATE>& states, unsigned timeoutMs);
   static void KeepReadersWithCard(SCARDCONTEXT context, std::set<std::string>* readers);
   void ScanPcscArrivals(const std::set<std::string>& readers);
   void ScanPcscRemovals(const std::set<std::string>& readers);
@@ -168,7 +176,9 @@ class CMonitor {
   std::condition_variable settleWake_;
   int settled_ = 0;
 
+  int eagerPasses_ = 0;  // the PC/SC thread's passes in a row that came without a wait
   std::atomic<unsigned long> pcscPasses_{0};
+  std::atomic<unsigned long> serviceWaits_{0};
   std::atomic<bool> pcscRunning_{false};
   std::atomic<bool> usbRunning_{false};
 };

@@ -2,7 +2,10 @@
 
 #include <mbedtls/platform_util.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <limits>
 
 #include "core/CopyPadded.h"
 #include "core/FormatTokenParams.h"
@@ -11,6 +14,8 @@
 #include "objects/CDESKeyObj.h"
 #include "objects/CP11ObjBase.h"
 #include "platform/ByteUtils.h"
+#include "platform/ClockTime.h"
+#include "platform/Settings.h"
 #include "slots/CSlotManager.h"
 #include "slots/SlotEventNotice.h"
 #include "slots/SlotServices.h"
@@ -124,10 +129,11 @@ void CSlot::Initialize(CK_SLOT_ID slotId, const std::string& readerName, bool fi
   fileSystemKind_ = 0;
   if (store_ || token_) {
     // Only a slot without a token is reset; anything still attached goes under the lock.
-    ScopedLock<ThreadMutex> threads(threadLock_);
-    ScopedLock<CProcessMutex> held(mutex_.get());
-    store_.reset();
-    DeleteToken();
+    ReleaseHold held(*this);
+    if (held.Held()) {
+      store_.reset();
+      DeleteToken();
+    }
   }
   ResetSlotInfo();
 }
@@ -175,7 +181,8 @@ CK_RV CSlot::Connect(const std::string& devicePath, unsigned long deviceCode) {
   // guards: it does not wait for the process that holds it (which may be stuck in an
   // exchange with a reader that stopped answering).
   if (devicePath.empty() && !store_ && !token_) return CKR_OK;
-  const unsigned long locked = LockMutexes();
+  const unsigned long locked = LockMutexes(LockWaitMs());
+  if (locked == kIpcTimedOut) return CKR_DEVICE_ERROR;
   if (locked != kIpcOk) return locked;
   // Only the mutexes are taken (there is no token yet whose transaction would begin), but
   // they are let go through Unlock, which also ends the transaction of the token attached
@@ -238,11 +245,15 @@ uint64_t CSlot::ProbeApplication(unsigned long deviceCode) {
 }
 
 void CSlot::Disconnect(bool removed) {
-  // The slot is taken apart, and let go, even when its lock cannot be had.
-  Lock();
-  ScopedLock<CSlot> release(this, std::adopt_lock);
+  ReleaseHold held(*this);
   if (removed) tokenPresent_ = false;
   recognized_ = false;
+  if (!held.Held()) {
+    // The login goes with the token all the same, as soon as the slot is free.
+    LogoutWhenFree();
+    WipeEncryptedPinBlock();
+    return;
+  }
   if (store_) {
     // The token is gone: nobody may work from its blocks any more.
     if (removed) store_->ClearSegments();
@@ -261,15 +272,43 @@ void CSlot::Disconnect(bool removed) {
 
 // --- Locking ------------------------------------------------------------------------------------
 
-unsigned long CSlot::LockMutexes() {
-  threadLock_.Lock();
-  const unsigned long locked = mutex_ ? mutex_->Lock() : kIpcNotOpen;
+CSlot::ReleaseHold::ReleaseHold(CSlot& slot) : slot_(slot) {
+  const unsigned waitMs = LockWaitMs();
+  threads_ = slot_.threadLock_.LockWithin(waitMs);
+  named_ = threads_ && slot_.mutex_ && slot_.mutex_->LockWithin(waitMs) == kIpcOk;
+}
+
+CSlot::ReleaseHold::~ReleaseHold() {
+  if (named_) slot_.mutex_->Unlock();
+  if (threads_) slot_.threadLock_.Unlock();
+}
+
+unsigned CSlot::LockWaitMs() {
+  const unsigned long ms = Settings::Module().UnsignedOr("slots", "lock_wait_ms", kDefaultLockWaitMs);
+  return static_cast<unsigned>(std::min<unsigned long>(ms, std::numeric_limits<unsigned>::max()));
+}
+
+unsigned long CSlot::LockMutexes(unsigned waitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  if (!threadLock_.LockWithin(waitMs)) return kIpcTimedOut;
+  const unsigned long locked = mutex_ ? mutex_->LockWithin(MsLeftUntil(deadline)) : kIpcNotOpen;
   if (locked != kIpcOk) threadLock_.Unlock();
   return locked;
 }
 
-CK_RV CSlot::Lock() {
-  if (LockMutexes() != kIpcOk) return CKR_CANT_LOCK;
+bool CSlot::IsFreeWithin(unsigned ms) {
+  if (!threadLock_.LockWithin(ms)) return false;
+  threadLock_.Unlock();
+  return true;
+}
+
+CK_RV CSlot::Lock() { return LockWithin(LockWaitMs()); }
+
+CK_RV CSlot::LockWithin(unsigned waitMs) {
+  const unsigned long locked = LockMutexes(waitMs);
+  if (locked == kIpcTimedOut) return CKR_DEVICE_ERROR;
+  if (locked != kIpcOk) return CKR_CANT_LOCK;
+  if (logoutPending_.exchange(false)) Logout();
   if (!tokenPresent_) return CKR_OK;
   if (token_) token_->BeginSlotTransaction();
   if (CheckLoginTimeout() == kLoginExpired && tokenPresent_) {
@@ -577,7 +616,10 @@ CK_RV CSlot::HandleEvent(const SlotEventRecord& record) {
       // A PIN changed or locked elsewhere makes the PIN this process keeps useless.
       if (record.eventCode != kSlotEventLoginFailed) WipeEncryptedPinBlock();
       ScopedLock<CSlot> held(this);
-      if (held.Result() != CKR_OK) return held.Result();
+      if (held.Result() != CKR_OK) {
+        LogoutWhenFree();
+        return held.Result();
+      }
       Logout();
       return CKR_OK;
     }

@@ -88,8 +88,23 @@ class CSlot : public CStoreOwner, public TokenSlot {
   // Takes the slot for one operation (recursive per thread): 0 or CKR_CANT_LOCK. The
   // slot is held against the other threads of this process first, then against the other
   // processes of the user (its named mutex), always in that order.
+  //
+  // A caller waits for a slot that another thread or process holds at most the settings'
+  // [slots] lock_wait_ms (kDefaultLockWaitMs without one), longer than the longest command
+  // a token runs: a holder that has not let go by then is stuck in an exchange with its
+  // reader, and the caller gets CKR_DEVICE_ERROR instead of waiting with it.
   CK_RV Lock() override;
+  CK_RV LockWithin(unsigned waitMs);
   void Unlock() override;
+  static constexpr unsigned kDefaultLockWaitMs = 300000;
+  static unsigned LockWaitMs();
+  // Logs the slot out when its holder lets go: for a logout that cannot wait for the slot
+  // (the last session closed while a thread of this process is stuck in the reader). The
+  // next Lock applies it.
+  void LogoutWhenFree() { logoutPending_ = true; }
+  // Whether no thread of this process holds the slot, waiting at most ms for that; the
+  // slot's objects may go only then.
+  bool IsFreeWithin(unsigned ms);
   // Holds the slot against this process's other threads only, for an operation that
   // computes in the process and never reaches the token or what processes share.
   void LockInProcess() { threadLock_.Lock(); }
@@ -280,8 +295,28 @@ class CSlot : public CStoreOwner, public TokenSlot {
   CK_RV LoginAs(CK_USER_TYPE userType, const unsigned char* pin, CK_ULONG pinLen, bool verifyOnToken);
   void MergePinFlags(CK_RV verifyResult, CK_USER_TYPE userType);
   CK_ULONG LoginTimeoutMs() const;
-  // The thread lock, then the named mutex: kIpcOk, or the named mutex's code with neither held.
-  unsigned long LockMutexes();
+  // Holds the slot for letting go of what is attached: against this process's other
+  // threads (waiting at most the lock bound), and against the other processes where their
+  // holder lets go in that time (the objects are this process's own). Nothing is held
+  // when a thread of this process still has the slot by then: it is stuck in the reader
+  // with the token, which stays for it until a later connect or disconnect.
+  class ReleaseHold {
+   public:
+    explicit ReleaseHold(CSlot& slot);
+    ~ReleaseHold();
+    ReleaseHold(const ReleaseHold&) = delete;
+    ReleaseHold& operator=(const ReleaseHold&) = delete;
+    bool Held() const { return threads_; }
+
+   private:
+    CSlot& slot_;
+    bool threads_ = false;
+    bool named_ = false;
+  };
+
+  // The thread lock, then the named mutex, each waited for until waitMs from now: kIpcOk,
+  // kIpcTimedOut, or the named mutex's code, with neither held.
+  unsigned long LockMutexes(unsigned waitMs);
   std::string MutexName() const;
   void ResetSlotInfo();
   void DeleteToken();
@@ -308,6 +343,7 @@ class CSlot : public CStoreOwner, public TokenSlot {
   std::unique_ptr<CStoreBase> store_;
   std::unique_ptr<CTokenBase> token_;
   std::vector<unsigned char> initPinParam_;
+  std::atomic<bool> logoutPending_{false};
   std::atomic<bool> idleTimerRunning_{false};
   std::atomic<time_t> idleTimerStart_{0};
   // The encrypted PIN block and its key; the slot manager's threads clear it too.

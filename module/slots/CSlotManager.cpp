@@ -9,6 +9,7 @@
 #include "BuildConfig.h"
 #include "core/ModuleConfig.h"
 #include "objects/CStoreBase.h"
+#include "platform/ClockTime.h"
 #include "slots/ProcessNotifyMessage.h"
 #include "tokens/CTokenBase.h"
 
@@ -98,6 +99,20 @@ unsigned long CSlotManager::Initialize(CSlot::SessionCounter sessionCounter) {
 unsigned long CSlotManager::StartMonitor() { return monitor_.StartThreads(); }
 
 void CSlotManager::StopMonitor() { monitor_.StopThreads(); }
+
+bool CSlotManager::LetGo(unsigned ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  // Each step runs even when one before it found a thread that stays: what can end, ends.
+  bool free = monitor_.StopThreadsWithin(MsLeftUntil(deadline));
+  free = channel_.StopListenerWithin(MsLeftUntil(deadline)) && free;
+  std::vector<CSlot*> slots;
+  {
+    ScopedLock<ThreadMutex> hold(eventMutex_);
+    for (const auto& [slotId, slot] : slots_) slots.push_back(slot.get());
+  }
+  for (CSlot* slot : slots) free = slot->IsFreeWithin(MsLeftUntil(deadline)) && free;
+  return free;
+}
 
 CK_RV CSlotManager::LoadSlots() {
   std::vector<SharedSlotTable::Entry> entries;

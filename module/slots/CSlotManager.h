@@ -61,6 +61,12 @@ class CSlotManager : public SlotDirectory {
   unsigned long Initialize(CSlot::SessionCounter sessionCounter = {});
   unsigned long StartMonitor();
   void StopMonitor();
+  // Stops the manager's threads (monitor and listener) and waits until no thread of this
+  // process holds a slot, at most ms in all. False when a thread still runs or holds a
+  // slot by then: it is stuck in an exchange with a reader (or waits for a slot whose
+  // holder is), it still uses the manager, its slots and their tokens, and the manager
+  // must then never be destroyed.
+  bool LetGo(unsigned ms);
   CK_RV LoadSlots();
 
   CK_RV OnDeviceEvent(const SlotEventRecord* record);

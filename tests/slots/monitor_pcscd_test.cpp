@@ -4,22 +4,44 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <iostream>
+#include <memory>
+#include <optional>
 
 #include "platform/CProcessMutex.h"
+#include "platform/PcscFunctions.h"
 #include "slots/CSlotManager.h"
 #include "support/ChildProcess.h"
+#include "support/Eventually.h"
 #include "support/LoadedModule.h"
 #include "support/SimulatorProgram.h"
 #include "support/SlotTestEnvironment.h"
 
 using talmor::test::ChildProcess;
+using talmor::test::Eventually;
 using talmor::test::LoadedModule;
 using talmor::test::ReaderPort;
 using talmor::test::SimulatorProgram;
 using talmor::test::SlotTestEnvironment;
+
+namespace {
+
+// A slot manager of the test's world, its monitor running against the real service.
+std::unique_ptr<CSlotManager> StartedManager(const SlotTestEnvironment& env) {
+  SlotManagerOptions options;
+  options.ipcBase = env.Base();
+  options.fifoRoot = env.FifoRoot();
+  auto manager = std::make_unique<CSlotManager>(options);
+  if (manager->Initialize() != 0 || manager->StartMonitor() != 0) return nullptr;
+  return manager;
+}
+
+}  // namespace
 
 // A reader counts as a token while it holds a card: the simulator's card goes in first.
 TEST(MonitorWithPcscd, TheVirtualReaderTakesSlotOneWithItsDeviceCode) {
@@ -28,12 +50,9 @@ TEST(MonitorWithPcscd, TheVirtualReaderTakesSlotOneWithItsDeviceCode) {
   SlotTestEnvironment env("Pcscd");
   SimulatorProgram simulator(port, std::string(TALMOR_TEST_BINARY_DIR) + "/etc/talmor.conf", "/dev/null");
   ASSERT_TRUE(simulator.WaitForFreshCard()) << "the card did not show up in the reader";
-  SlotManagerOptions options;
-  options.ipcBase = env.Base();
-  options.fifoRoot = env.FifoRoot();
-  CSlotManager manager(options);
-  ASSERT_EQ(manager.Initialize(), 0u);
-  ASSERT_EQ(manager.StartMonitor(), 0u);
+  const std::unique_ptr<CSlotManager> started = StartedManager(env);
+  ASSERT_NE(started, nullptr);
+  CSlotManager& manager = *started;
   // What C_Initialize does: wait until the first PC/SC pass has let go of its mutex.
   CProcessMutex firstPass;
   ASSERT_EQ(firstPass.Open(env.Base() + kMonitorPcscPassSuffix), kIpcOk);
@@ -64,4 +83,84 @@ TEST(MonitorWithPcscd, TheModuleInitialisesWithTheServiceRunning) {
     std::exit(0);
   });
   EXPECT_EQ(client.Wait(), 0);
+}
+
+namespace {
+
+// Every PC/SC call of this process, counted on its way to pcsc-lite.
+std::atomic<unsigned long> g_pcscCalls{0};
+
+template <auto Field>
+struct Counted;
+template <typename... Args, LONG (*PcscFunctions::*Field)(Args...)>
+struct Counted<Field> {
+  static LONG Call(Args... args) {
+    ++g_pcscCalls;
+    return (SystemPcscFunctions().*Field)(args...);
+  }
+};
+
+const PcscFunctions kCountedPcsc = {
+    Counted<&PcscFunctions::EstablishContext>::Call, Counted<&PcscFunctions::ReleaseContext>::Call,
+    Counted<&PcscFunctions::ListReaders>::Call,      Counted<&PcscFunctions::Connect>::Call,
+    Counted<&PcscFunctions::Reconnect>::Call,        Counted<&PcscFunctions::Disconnect>::Call,
+    Counted<&PcscFunctions::BeginTransaction>::Call, Counted<&PcscFunctions::EndTransaction>::Call,
+    Counted<&PcscFunctions::Transmit>::Call,         Counted<&PcscFunctions::Status>::Call,
+    Counted<&PcscFunctions::GetStatusChange>::Call,  Counted<&PcscFunctions::Cancel>::Call,
+};
+
+struct CountedPcscInstalled {
+  CountedPcscInstalled() { SetPcscFunctions(&kCountedPcsc); }
+  ~CountedPcscInstalled() { SetPcscFunctions(nullptr); }
+};
+
+}  // namespace
+
+// An idle monitor costs nothing: with the simulator's card in one reader and the other
+// reader empty, it sleeps in pcscd and makes a handful of PC/SC calls over a quiet time at
+// most (a poll would make several every second). The card taken out and put back after
+// the quiet time still wakes C_WaitForSlotEvent's wait, long before the monitor's wait
+// would have ended by itself: pcscd's own notice wakes the monitor.
+TEST(MonitorWithPcscd, AnIdleMonitorSleepsInPcscdAndWakesForTheCard) {
+  const int port = ReaderPort();
+  if (port == 0) GTEST_SKIP() << "needs the shared pcscd with its virtual reader (ctest fixture)";
+  SlotTestEnvironment env("Idle");
+  SimulatorProgram simulator(port, std::string(TALMOR_TEST_BINARY_DIR) + "/etc/talmor.conf", "/dev/null");
+  ASSERT_TRUE(simulator.WaitForFreshCard()) << "the card did not show up in the reader";
+  CountedPcscInstalled counted;
+  const std::unique_ptr<CSlotManager> started = StartedManager(env);
+  ASSERT_NE(started, nullptr);
+  CSlotManager& manager = *started;
+  const CMonitor& monitor = manager.GetMonitor();
+  ASSERT_TRUE(Eventually([&] { return manager.GetSlot(1) != nullptr && manager.GetSlot(1)->IsTokenPresent(); }));
+  // Settled: the slot's own connection to the card has been seen, and the monitor sleeps.
+  ASSERT_TRUE(Eventually([&] { return monitor.ServiceWaits() >= 1; }));
+  usleep(500000);
+
+  const unsigned long passes = monitor.PcscPasses();
+  const unsigned long calls = g_pcscCalls.load();
+  sleep(5);
+  EXPECT_LE(monitor.PcscPasses() - passes, 1u);
+  EXPECT_LE(g_pcscCalls.load() - calls, 6u);
+
+  CK_SLOT_ID drained = 0;
+  while (manager.WaitForSlotEvent(CKF_DONT_BLOCK, &drained) == CKR_OK) {
+  }
+  // The slot of the next event, waited for as C_WaitForSlotEvent waits; nothing when none
+  // came within the patience (shorter than the monitor's own wait in pcscd).
+  const auto nextEvent = [&](const std::function<void()>& change) -> std::optional<CK_SLOT_ID> {
+    auto waiting = std::async(std::launch::async, [&] {
+      CK_SLOT_ID slot = 0;
+      return manager.WaitForSlotEvent(0, &slot) == CKR_OK ? std::optional<CK_SLOT_ID>(slot) : std::nullopt;
+    });
+    change();
+    if (waiting.wait_for(std::chrono::milliseconds(talmor::test::kPatienceMs)) != std::future_status::ready) {
+      manager.WakeWaiters();
+    }
+    return waiting.get();
+  };
+  EXPECT_EQ(nextEvent([&] { simulator.PullCard(); }), std::optional<CK_SLOT_ID>(1));
+  EXPECT_FALSE(manager.GetSlot(1)->IsTokenPresent());
+  EXPECT_EQ(nextEvent([&] { simulator.PutCardBack(); }), std::optional<CK_SLOT_ID>(1));
+  EXPECT_TRUE(manager.GetSlot(1)->IsTokenPresent());
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -334,4 +335,80 @@ TEST_F(MonitorTest, StoppingJoinsThreadsThatWaitForAnotherProcess) {
   EXPECT_FALSE(monitor_->RunsPcscMonitor());
   release.Raise();
   EXPECT_EQ(other.Wait(), 0);
+}
+
+// The PC/SC thread sleeps in the service while nothing changes, whichever pcsc-lite the
+// service behaves like (1.9 leaves the reader count out of its answers, 2 gives it), and
+// every change of a card or a reader wakes it at once: no pass goes by while it sleeps,
+// and each change is reported long before a watched wait would end by itself.
+class MonitorServiceWaits : public MonitorTest, public ::testing::WithParamInterface<FakePcsc::Waits> {
+ protected:
+  // Until the thread sleeps in the service again after its last pass.
+  bool Sleeping(int waitsBefore) {
+    return Eventually([&] { return FakePcsc::Instance().StatusWaits() > waitsBefore; });
+  }
+};
+
+TEST_P(MonitorServiceWaits, SleepInTheServiceAndWakeForEveryChange) {
+  FakePcsc& pcsc = FakePcsc::Instance();
+  pcsc.SetWaits(GetParam());
+  FakePcsc::Install();
+  pcsc.AddReader(kReaderA);
+  pcsc.AddReader(kReaderB);
+  pcsc.SetCardPresent(kReaderB, false);
+  Start();
+  ASSERT_TRUE(WaitForRecords(1));
+  ASSERT_TRUE(Sleeping(0));
+
+  // Quiet: 25 polling periods of this monitor go by without a pass or a call.
+  const unsigned long passes = monitor_->PcscPasses();
+  const int calls = pcsc.StatusCalls();
+  usleep(500000);
+  EXPECT_EQ(monitor_->PcscPasses(), passes);
+  EXPECT_EQ(pcsc.StatusCalls(), calls);
+
+  struct Step {
+    std::function<void()> change;
+    uint32_t slot, event;
+    const std::string& reader;
+  };
+  const Step steps[] = {
+      {[&] { pcsc.SetCardPresent(kReaderB, true); }, 2, kSlotEventArrived, kReaderB},
+      {[&] { pcsc.SetCardPresent(kReaderA, false); }, 1, kSlotEventRemoved, kReaderA},
+      {[&] { pcsc.RemoveReader(kReaderB); }, 2, kSlotEventRemoved, kReaderB},
+      {[&] { pcsc.AddReader(kReaderB); }, 1, kSlotEventArrived, kReaderB},
+  };
+  size_t expected = 1;
+  for (const Step& step : steps) {
+    const int waits = pcsc.StatusWaits();
+    step.change();
+    ASSERT_TRUE(WaitForRecords(++expected)) << "change " << expected - 1 << " was not seen";
+    const SlotEventRecord record = Records().back();
+    EXPECT_EQ(record.slotId, step.slot);
+    EXPECT_EQ(record.eventCode, step.event);
+    EXPECT_EQ(record.devicePath, step.reader);
+    ASSERT_TRUE(Sleeping(waits));
+  }
+  EXPECT_EQ(Records().size(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(PcscLite, MonitorServiceWaits,
+                         ::testing::Values(FakePcsc::Waits::kPcscLite19, FakePcsc::Waits::kPcscLite2),
+                         [](const auto& info) {
+                           return std::string(info.param == FakePcsc::Waits::kPcscLite19 ? "Version19" : "Version2");
+                         });
+
+// Stopping ends a thread asleep in the service even when the cancel comes before the wait
+// has begun (pcsc-lite loses such a cancel): the monitor stops at every moment of its life.
+TEST_F(MonitorTest, StoppingNeverHangsOnALostCancel) {
+  FakePcsc& pcsc = FakePcsc::Instance();
+  pcsc.SetWaits(FakePcsc::Waits::kPcscLite19);
+  FakePcsc::Install();
+  pcsc.AddReader(kReaderA);
+  for (int round = 0; round < 20; ++round) {
+    Start();
+    usleep(static_cast<useconds_t>(round * 500));
+    EXPECT_TRUE(monitor_->StopThreadsWithin(kWaitMs)) << "round " << round;
+    monitor_.reset();
+  }
 }

@@ -44,6 +44,20 @@ int ChildProcess::Wait() {
   return status_;
 }
 
+int ChildProcess::WaitWithin(int timeoutMs) {
+  if (status_ >= 0 || pid_ <= 0) return status_;
+  for (int waited = 0;; waited += 10) {
+    int raw = 0;
+    const pid_t ended = waitpid(pid_, &raw, WNOHANG);
+    if (ended == pid_) {
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      return status_;
+    }
+    if (waited >= timeoutMs) return -1;
+    usleep(10000);
+  }
+}
+
 void ChildProcess::Kill() {
   if (pid_ > 0 && status_ < 0) kill(pid_, SIGKILL);
 }

@@ -19,6 +19,8 @@ class ChildProcess {
 
   // Exit status of the child (or 128 + signal); waits for it.
   int Wait();
+  // The same, waiting at most timeoutMs: -1 when the child still runs by then.
+  int WaitWithin(int timeoutMs);
   void Kill();
   pid_t Pid() const { return pid_; }
 

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -16,6 +17,10 @@ struct FakePcscCalls {
   static LONG List(SCARDCONTEXT context, LPCSTR, LPSTR readers, LPDWORD length) {
     return FakePcsc::Instance().List(context, readers, length);
   }
+  static LONG StatusChange(SCARDCONTEXT context, DWORD timeoutMs, SCARD_READERSTATE* states, DWORD count) {
+    return FakePcsc::Instance().StatusChange(context, timeoutMs, states, count);
+  }
+  static LONG Cancel(SCARDCONTEXT context) { return FakePcsc::Instance().CancelWait(context); }
 };
 
 namespace {
@@ -34,6 +39,16 @@ const PcscFunctions kFakeTable = {
     ReconnectNoCard,          HandleInvalid2,         HandleInvalid1,      HandleInvalid2,
     TransmitInvalid,          StatusInvalid,
 };
+
+const PcscFunctions kWaitingTable = {
+    FakePcscCalls::Establish,    FakePcscCalls::Release, FakePcscCalls::List, ConnectNoCard,
+    ReconnectNoCard,             HandleInvalid2,         HandleInvalid1,      HandleInvalid2,
+    TransmitInvalid,             StatusInvalid,          FakePcscCalls::StatusChange,
+    FakePcscCalls::Cancel,
+};
+
+constexpr const char* kReaderListNotice = "\\\\?PnP?\\Notification";
+constexpr DWORD kCardBits = SCARD_STATE_PRESENT | SCARD_STATE_EMPTY | SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE;
 
 DWORD MultiStringSize(const std::set<std::string>& names) {
   DWORD size = 1;
@@ -94,7 +109,26 @@ FakePcsc& FakePcsc::Instance() {
   return instance;
 }
 
-void FakePcsc::Install() { SetPcscFunctions(&kFakeTable); }
+void FakePcsc::Install() {
+  FakePcsc& self = Instance();
+  std::lock_guard<std::mutex> hold(self.lock_);
+  SetPcscFunctions(self.waits_ == Waits::kNone ? &kFakeTable : &kWaitingTable);
+}
+
+void FakePcsc::SetWaits(Waits waits) {
+  std::lock_guard<std::mutex> hold(lock_);
+  waits_ = waits;
+}
+
+void FakePcsc::SetCardPresent(const std::string& reader, bool present) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (present) {
+    empty_.erase(reader);
+  } else {
+    empty_.insert(reader);
+  }
+  changed_.notify_all();
+}
 
 void FakePcsc::Restore() { SetPcscFunctions(nullptr); }
 
@@ -106,6 +140,11 @@ void FakePcsc::Reset() {
   failSizeQueries_ = 0;
   growBy_.clear();
   established_ = 0;
+  waits_ = Waits::kNone;
+  empty_.clear();
+  cancelled_.clear();
+  statusCalls_ = 0;
+  statusWaits_ = 0;
 }
 
 void FakePcsc::AddReader(const std::string& name) {
@@ -113,6 +152,7 @@ void FakePcsc::AddReader(const std::string& name) {
   std::set<std::string> readers = LoadReaders();
   readers.insert(name);
   StoreReaders(readers);
+  changed_.notify_all();
 }
 
 void FakePcsc::RemoveReader(const std::string& name) {
@@ -120,6 +160,7 @@ void FakePcsc::RemoveReader(const std::string& name) {
   std::set<std::string> readers = LoadReaders();
   readers.erase(name);
   StoreReaders(readers);
+  changed_.notify_all();
 }
 
 void FakePcsc::SetServiceUp(bool up) {
@@ -189,6 +230,62 @@ LONG FakePcsc::List(SCARDCONTEXT context, LPSTR readers, LPDWORD length) {
   }
   *out = '\0';
   *length = needed;
+  return SCARD_S_SUCCESS;
+}
+
+bool FakePcsc::Look(SCARD_READERSTATE* states, DWORD count, size_t readersAtStart) {
+  const std::set<std::string> readers = LoadReaders();
+  bool changed = false;
+  for (DWORD i = 0; i < count; ++i) {
+    SCARD_READERSTATE& state = states[i];
+    if (std::strcmp(state.szReader, kReaderListNotice) == 0) {
+      const DWORD counted = static_cast<DWORD>(readers.size());
+      const bool differs = waits_ == Waits::kPcscLite2 ? counted != state.dwCurrentState >> 16 : counted != readersAtStart;
+      state.dwEventState = (waits_ == Waits::kPcscLite2 ? counted << 16 : 0) | (differs ? SCARD_STATE_CHANGED : 0);
+      changed = changed || differs;
+      continue;
+    }
+    DWORD bits = SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE;
+    if (readers.count(state.szReader) != 0) bits = empty_.count(state.szReader) != 0 ? SCARD_STATE_EMPTY : SCARD_STATE_PRESENT;
+    const bool differs = (state.dwCurrentState & kCardBits) != bits;
+    state.dwEventState = bits | (differs ? SCARD_STATE_CHANGED : 0);
+    changed = changed || differs;
+  }
+  return changed;
+}
+
+LONG FakePcsc::StatusChange(SCARDCONTEXT context, DWORD timeoutMs, SCARD_READERSTATE* states, DWORD count) {
+  ++statusCalls_;
+  std::unique_lock<std::mutex> hold(lock_);
+  if (!up_) return SCARD_E_NO_SERVICE;
+  if (contexts_.count(context) == 0) return SCARD_E_INVALID_HANDLE;
+  const size_t readersAtStart = LoadReaders().size();
+  if (Look(states, count, readersAtStart)) return SCARD_S_SUCCESS;
+  if (timeoutMs == 0) return SCARD_E_TIMEOUT;
+  ++statusWaits_;
+  waiting_.insert(context);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  LONG rv = SCARD_E_TIMEOUT;
+  while (changed_.wait_until(hold, deadline) != std::cv_status::timeout) {
+    if (cancelled_.erase(context) != 0) {
+      rv = SCARD_E_CANCELLED;
+      break;
+    }
+    if (Look(states, count, readersAtStart)) {
+      rv = SCARD_S_SUCCESS;
+      break;
+    }
+  }
+  waiting_.erase(context);
+  return rv;
+}
+
+LONG FakePcsc::CancelWait(SCARDCONTEXT context) {
+  std::lock_guard<std::mutex> hold(lock_);
+  // As in pcsc-lite: a cancel that comes before the wait has begun is lost.
+  if (waiting_.count(context) == 0) return SCARD_S_SUCCESS;
+  cancelled_.insert(context);
+  changed_.notify_all();
   return SCARD_S_SUCCESS;
 }
 

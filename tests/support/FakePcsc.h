@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -21,7 +23,22 @@ class FakePcsc {
   // share with this one, as every process shares the one pcscd of a machine.
   void ShareReadersWithChildren();
 
-  // Back to: service up, no reader, no failure queued.
+  // How the service's waits for a change (GetStatusChange, Cancel) behave: kNone has no
+  // wait at all (readers then count as holding their card); kPcscLite19 leaves the count
+  // word of the reader-list entry 0 and ends a wait when the number of readers changes
+  // while it waits; kPcscLite2 puts the number of readers in that word and ends a wait
+  // whose given number differs. Both end a wait when a card comes or goes, or the wait is
+  // cancelled; a cancel reaches only a wait that has begun, as in pcsc-lite.
+  enum class Waits { kNone, kPcscLite19, kPcscLite2 };
+  // Takes effect at the next Install.
+  void SetWaits(Waits waits);
+  // A reader without its card (readers hold one unless told otherwise).
+  void SetCardPresent(const std::string& reader, bool present);
+  // Calls of GetStatusChange so far, and of those the ones that waited.
+  int StatusCalls() const { return statusCalls_.load(); }
+  int StatusWaits() const { return statusWaits_.load(); }
+
+  // Back to: service up, no reader, no failure queued, no wait.
   void Reset();
   void AddReader(const std::string& name);
   void RemoveReader(const std::string& name);
@@ -39,6 +56,10 @@ class FakePcsc {
   LONG Establish(LPSCARDCONTEXT context);
   LONG Release(SCARDCONTEXT context);
   LONG List(SCARDCONTEXT context, LPSTR readers, LPDWORD length);
+  LONG StatusChange(SCARDCONTEXT context, DWORD timeoutMs, SCARD_READERSTATE* states, DWORD count);
+  LONG CancelWait(SCARDCONTEXT context);
+  // Fills the event states of one look; true when one differs from what the caller knew.
+  bool Look(SCARD_READERSTATE* states, DWORD count, size_t readersAtStart);
   // The readers as they are now, and their change (under lock_).
   std::set<std::string> LoadReaders() const;
   void StoreReaders(const std::set<std::string>& readers);
@@ -55,6 +76,12 @@ class FakePcsc {
   LONG failRv_ = SCARD_S_SUCCESS;
   std::string growBy_;
   int established_ = 0;
+  Waits waits_ = Waits::kNone;
+  std::set<std::string> empty_;  // readers without their card
+  std::condition_variable changed_;
+  std::set<SCARDCONTEXT> waiting_, cancelled_;
+  std::atomic<int> statusCalls_{0};
+  std::atomic<int> statusWaits_{0};
 };
 
 }  // namespace talmor::test

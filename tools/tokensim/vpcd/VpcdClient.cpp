@@ -30,8 +30,12 @@ bool VpcdClient::Step(Controls& controls) {
   if (controls.removeRequested.exchange(false) && inserted_) {
     inserted_ = false;
     card_.Remove();
+    // The reader sees the card go: the command it waits for fails there, which releases
+    // a wedge. The card put back answers again.
     Disconnect();
-    if (log_) log_->Note("card removed from the reader");
+    if (log_) log_->Note(wedged_ ? "wedged card removed from the reader" : "card removed from the reader");
+    wedged_ = false;
+    wedgeArmed_ = false;
   }
   if (controls.insertRequested.exchange(false) && !inserted_) {
     inserted_ = true;

@@ -32,7 +32,8 @@ class VpcdClient {
   VpcdClient& operator=(const VpcdClient&) = delete;
 
   // From the first command with this INS (any command for nullopt) on, the card takes
-  // the command and never answers, nor reads another: a reader wedged until the end.
+  // the command and never answers, nor reads another: a reader wedged until the card is
+  // removed (which releases the reader's wait; the card put back answers again).
   void WedgeAt(std::optional<uint8_t> ins) {
     wedgeArmed_ = true;
     wedgeIns_ = ins;

@@ -4,9 +4,9 @@
 //            [--serial HEX16] [--slow INS:MS]... [--engines on|off] [--wedge INS|any]
 //
 // --wedge: from the first command with that INS (hexadecimal) on, the card stops
-// answering altogether, as a card that a garbage answer hung does.
-// SIGUSR1 pulls the card out of the reader, SIGUSR2 puts it back, SIGTERM or SIGINT end
-// the program. With --state the card's contents are loaded at start (when the file
+// answering altogether, as a card that a garbage answer hung does, until it is pulled out.
+// SIGUSR1 pulls the card out of the reader (which also ends the wait of a command the
+// wedged card took), SIGUSR2 puts it back, SIGTERM or SIGINT end the program. With --state the card's contents are loaded at start (when the file
 // exists) and saved after every command that changed them.
 #include <signal.h>
 #include <sys/stat.h>

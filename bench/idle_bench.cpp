@@ -1,0 +1,180 @@
+// What an idle application costs: the CPU seconds that a process which has only called
+// C_Initialize uses over a quiet stretch after it, and the CPU seconds pcscd uses over the
+// same stretch, with the simulator's card in one virtual reader and the other reader
+// empty. The same for OpenSC's module on the same readers, beside it.
+//
+// Each module runs in a process of its own (as an application loads it: dlopen, then
+// C_GetFunctionList); this program itself never talks to pcscd. The times come from the
+// kernel's accounts of the two processes (/proc/PID/stat).
+//
+// Needs a pcscd whose first reader holds the simulator's card (bench/run_bench.sh sets that
+// up). Environment: TALMOR_MODULE (this module), OPENSC_MODULE (OpenSC's; its Debian path
+// when unset), IDLE_SECONDS (the quiet stretch; 10 when unset).
+
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr const char* kOpenScModule = "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so";
+constexpr int kReadyPatienceMs = 30000;
+
+std::string Environment(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+// The CPU seconds (user and system) a process has used so far; nothing when it is gone.
+std::optional<double> CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  // The command name may hold blanks and parentheses: the fields start after the last ')'.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  // Fields 3 to 13 come before utime (14) and stime (15).
+  for (int i = 3; i <= 13 && fields >> field; ++i) {
+  }
+  if (!(fields >> user >> system)) return std::nullopt;
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The pcscd this program's PC/SC clients reach: the one pcscd in sight.
+pid_t FindPcscd() {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  pid_t found = -1;
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    std::ifstream comm(std::string("/proc/") + entry->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "pcscd") {
+      found = static_cast<pid_t>(pid);
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+// An application that loads the module, calls C_Initialize and then does nothing until
+// told to finish.
+class IdleApplication {
+ public:
+  explicit IdleApplication(const std::string& module) {
+    int ready[2], finish[2];
+    if (pipe(ready) != 0 || pipe(finish) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(finish[1]);
+      _exit(Run(module, ready[1], finish[0]));
+    }
+    close(ready[1]);
+    close(finish[0]);
+    ready_ = ready[0];
+    finish_ = finish[1];
+  }
+  ~IdleApplication() {
+    if (pid_ <= 0) return;
+    close(finish_);  // the child's read ends: it finalises and exits
+    close(ready_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  IdleApplication(const IdleApplication&) = delete;
+  IdleApplication& operator=(const IdleApplication&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // Whether C_Initialize succeeded within the patience.
+  bool WaitUntilInitialised() const {
+    pollfd p{ready_, POLLIN, 0};
+    char byte = 0;
+    return pid_ > 0 && poll(&p, 1, kReadyPatienceMs) == 1 && read(ready_, &byte, 1) == 1 && byte == 'r';
+  }
+
+ private:
+  static int Run(const std::string& module, int ready, int finish) {
+    void* library = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return 1;
+    auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
+    CK_FUNCTION_LIST* p11 = nullptr;
+    if (getList == nullptr || getList(&p11) != CKR_OK) return 2;
+    if (p11->C_Initialize(nullptr) != CKR_OK) return 3;
+    (void)!write(ready, "r", 1);
+    char byte = 0;
+    while (read(finish, &byte, 1) < 0) {
+    }
+    p11->C_Finalize(nullptr);
+    return 0;
+  }
+
+  pid_t pid_ = -1;
+  int ready_ = -1;
+  int finish_ = -1;
+};
+
+void Idle(benchmark::State& state, const std::string& module) {
+  const pid_t pcscd = FindPcscd();
+  if (pcscd <= 0) {
+    state.SkipWithError("no pcscd runs");
+    return;
+  }
+  const int seconds = std::atoi(Environment("IDLE_SECONDS", "10").c_str());
+  double clientCpu = 0, pcscdCpu = 0, stretch = 0;
+  for (auto _ : state) {
+    IdleApplication application(module);
+    if (!application.WaitUntilInitialised()) {
+      state.SkipWithError(("C_Initialize of " + module + " did not succeed").c_str());
+      return;
+    }
+    const auto clientBefore = CpuSeconds(application.Pid());
+    const auto pcscdBefore = CpuSeconds(pcscd);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const auto clientAfter = CpuSeconds(application.Pid());
+    const auto pcscdAfter = CpuSeconds(pcscd);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!clientBefore || !pcscdBefore || !clientAfter || !pcscdAfter) {
+      state.SkipWithError("a process ended during the quiet stretch");
+      return;
+    }
+    clientCpu += *clientAfter - *clientBefore;
+    pcscdCpu += *pcscdAfter - *pcscdBefore;
+    stretch += elapsed;
+    state.SetIterationTime(elapsed);
+  }
+  state.counters["client_cpu_s"] = clientCpu;
+  state.counters["pcscd_cpu_s"] = pcscdCpu;
+  state.counters["idle_s"] = stretch;
+}
+
+void IdleTalmor(benchmark::State& state) { Idle(state, Environment("TALMOR_MODULE", "")); }
+void IdleOpenSc(benchmark::State& state) { Idle(state, Environment("OPENSC_MODULE", kOpenScModule)); }
+
+}  // namespace
+
+BENCHMARK(IdleTalmor)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(IdleOpenSc)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+BENCHMARK_MAIN();
