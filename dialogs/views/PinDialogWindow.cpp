@@ -98,7 +98,7 @@ QWidget* PinDialogWindow::BuildMiddleBox(const PinDialogController::Texts& texts
 void PinDialogWindow::Show() {
   controller_->Promptlet(languageId_);
   const PinDialogController::Texts texts = controller_->setLabelLang();
-  setWindowTitle(FromUtf8(texts.title));
+  setDialogTitle(texts.title);
   setMiddleBox(BuildMiddleBox(texts), kWindowWidth);
   keyboardPanel();
   SetOkEnabled(controller_->okEnabled());

@@ -78,7 +78,7 @@ void TransInfoWindow::Show() {
 }
 
 void TransInfoWindow::Fill() {
-  setWindowTitle(FromUtf8(controller_->title()));
+  setDialogTitle(controller_->title());
   QFont font = QApplication::font();
   font.setPixelSize(qRound(controller_->warnFontSize()));
   warning_->setFont(font);
