@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <vector>
 
+#include "CertificateKey.h"
 #include "ObjectSearch.h"
 #include "libTALMOR.h"
 #include "platform/CompanionPaths.h"
@@ -128,12 +130,13 @@ bool FindCertificate(CK_SESSION_HANDLE session, int index, CK_OBJECT_HANDLE* cer
 struct KeyId {
   std::array<unsigned char, kKeyIdCapacity> bytes{};
   CK_ULONG length = 0;
+  CK_OBJECT_HANDLE certificate = 0;  // the certificate it was read from
 };
 
 // The CKA_ID of the active certificate. False when there is no such certificate, its
 // identifier cannot be read, or it is longer than the library keeps.
 bool ActiveCertificateId(CK_SESSION_HANDLE session, int active, KeyId* id) {
-  CK_OBJECT_HANDLE certificate = 0;
+  CK_OBJECT_HANDLE& certificate = id->certificate;
   if (!FindCertificate(session, active, &certificate)) return false;
   CK_ATTRIBUTE lengths[2] = {{CKA_CLASS, nullptr, 0}, {CKA_ID, nullptr, 0}};
   if (m_pFun->C_GetAttributeValue(session, certificate, lengths, 2) != CKR_OK) return false;
@@ -182,13 +185,20 @@ bool FreshLogin(CK_SESSION_HANDLE session) {
 }
 
 // The signature length of the active certificate's key (the size of its modulus; an SM2
-// key holds its 65-byte point there, and its signatures are 64 bytes).
+// key holds its 65-byte point there, and its signatures are 64 bytes). A token without a
+// public-key object for the certificate has its key in the certificate.
 int SignatureLength(CK_SESSION_HANDLE session, KeyId& id, int alg, int* sigLen) {
+  CK_ULONG length = 0;
   const CK_OBJECT_HANDLE key = FindKey(session, CKO_PUBLIC_KEY, sizeof(uint32_t), false, id);
-  if (key == 0) return -1;
-  CK_ATTRIBUTE modulus = {CKA_MODULUS, nullptr, 0};
-  if (m_pFun->C_GetAttributeValue(session, key, &modulus, 1) != CKR_OK || modulus.ulValueLen > INT_MAX) return -1;
-  *sigLen = static_cast<int>(modulus.ulValueLen) - (alg == kAlgSm2 ? 1 : 0);
+  if (key != 0) {
+    CK_ATTRIBUTE modulus = {CKA_MODULUS, nullptr, 0};
+    if (m_pFun->C_GetAttributeValue(session, key, &modulus, 1) != CKR_OK) return -1;
+    length = modulus.ulValueLen;
+  } else {
+    length = CertificateKey(m_pFun, session, id.certificate).ModulusLength();
+  }
+  if (length == 0 || length > INT_MAX) return -1;
+  *sigLen = static_cast<int>(length) - (alg == kAlgSm2 ? 1 : 0);
   return 1;
 }
 
@@ -366,7 +376,14 @@ int SM_verify(CK_SLOT_ID* ctx, const unsigned char* data, int dataLen, int alg, 
   if (session == 0) return -1;
   KeyId id;
   if (!ActiveCertificateId(session, active, &id)) return -1;
-  const CK_OBJECT_HANDLE key = FindKey(session, CKO_PUBLIC_KEY, sizeof(uint32_t), true, id);
+  CK_OBJECT_HANDLE key = FindKey(session, CKO_PUBLIC_KEY, sizeof(uint32_t), true, id);
+  // A token that keeps the certificate and the private key but no public-key object: the
+  // module verifies with the certificate's key, as a key of the session for this call.
+  std::unique_ptr<CertificateKey> fromCertificate;
+  if (key == 0) {
+    fromCertificate = std::make_unique<CertificateKey>(m_pFun, session, id.certificate);
+    key = fromCertificate->VerifyKey();
+  }
   if (key == 0) return -1;
   if (m_pFun->C_VerifyInit(session, mechanism, key) != CKR_OK) return -1;
   return m_pFun->C_Verify(session, const_cast<unsigned char*>(data), static_cast<CK_ULONG>(dataLen),

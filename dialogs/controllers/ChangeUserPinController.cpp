@@ -17,8 +17,9 @@ PinDialogController::Texts ChangeUserPinController::setLabelLang() const {
 }
 
 bool ChangeUserPinController::checkPinIntensity() {
-  const std::string tooLong = Text(strings::kPinLengthRange, {minLen, static_cast<long>(kMaxAcceptedBytes)});
-  if (cache(kOld).Bytes() > kMaxAcceptedBytes) {
+  const std::string tooLong = Text(strings::kPinLengthRange, {minLen, maxLen});
+  const auto longer = [](const PinCache& pin) { return pin.Bytes() > static_cast<std::size_t>(maxLen); };
+  if (longer(cache(kOld))) {
     showRuleAlert(tooLong);
     return false;
   }
@@ -28,7 +29,7 @@ bool ChangeUserPinController::checkPinIntensity() {
     return false;
   }
   if (!cache(kNew).empty() && cache(kNew) == cache(kConfirm)) {
-    if (cache(kNew).Bytes() > kMaxAcceptedBytes) {
+    if (longer(cache(kNew))) {
       showRuleAlert(tooLong);
       return false;
     }

@@ -12,9 +12,9 @@ class ChangeUserPinController : public PinDialogController {
   static constexpr int kOld = 0;
   static constexpr int kNew = 1;
   static constexpr int kConfirm = 2;
+  // The lengths a PIN may have: the tip names them, OK holds to them.
   static constexpr long minLen = 6;
-  static constexpr long maxLen = 30;
-  static constexpr std::size_t kMaxAcceptedBytes = 8;
+  static constexpr long maxLen = 8;
 
   explicit ChangeUserPinController(DialogHost& host);
 

@@ -54,6 +54,26 @@ std::string ExpandableViewController::titleFromMessage(const std::string& messag
   return title;
 }
 
+void ExpandableViewController::setTokenName(const std::string& label) {
+  tokenName_.clear();
+  if (!xcask::IsValidUtf8(label)) return;
+  for (const char c : label) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) tokenName_ += c;
+  }
+  const std::size_t first = tokenName_.find_first_not_of(' ');
+  if (first == std::string::npos) {
+    tokenName_.clear();
+    return;
+  }
+  tokenName_ = tokenName_.substr(first, tokenName_.find_last_not_of(' ') - first + 1);
+}
+
+std::string ExpandableViewController::windowTitle(const std::string& title) const {
+  if (tokenName_.empty()) return title;
+  return title.empty() ? tokenName_ : title + " - " + tokenName_;
+}
+
 bool ExpandableViewController::showingStockTransaction() const {
   return _transactionController != nullptr && _transactionController->stockTransaction().value_or(false);
 }

@@ -69,6 +69,13 @@ class ExpandableViewController {
   // next line.
   static std::string titleFromMessage(const std::string& message);
 
+  // The token the window acts on, by its label: padding blanks and control characters
+  // dropped; a label that is not UTF-8, or blank, names nothing.
+  void setTokenName(const std::string& label);
+  const std::string& tokenName() const { return tokenName_; }
+  // The window's title: the dialog's own, followed by the token's name when it has one.
+  std::string windowTitle(const std::string& title) const;
+
   // A file of the framework's resources (images, texts).
   static std::string resourcePath(const std::string& name);
 
@@ -86,6 +93,7 @@ class ExpandableViewController {
   ExpandableWindow* window_ = nullptr;
   const TransactionSelection* _transactionController = nullptr;
   int panelHeight_ = 0;
+  std::string tokenName_;
   bool m_key = false;
   bool _expanded = false;
   bool panelIsCurrent_ = false;  // _currentView: the panel, or none

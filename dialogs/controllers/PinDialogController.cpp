@@ -6,11 +6,14 @@
 
 namespace {
 
-bool HasControlCharacters(const std::string& text) {
+// What a PIN is made of: the printable ASCII characters, the keyboard's letters, digits,
+// symbols and blank. So every character is one byte, and a PIN's length in characters is
+// the length the token is given.
+bool IsPinText(const std::string& text) {
   for (const unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) return true;
+    if (c < 0x20 || c > 0x7E) return false;
   }
-  return false;
+  return true;
 }
 
 }  // namespace
@@ -62,11 +65,20 @@ void PinDialogController::addInput(int field, const std::string& text, bool from
   const bool upper = !fromSoftKeyboard && keyboard()->getShift();
   std::string taken;
   for (const char c : text) taken += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
-  // A piece that does not fit whole, or that holds control characters, is refused whole.
-  const bool fits = !taken.empty() && !HasControlCharacters(taken) && cache.Bytes() + taken.size() <= maxTypedBytes();
-  if (fits) cache.Append(taken);
+  // A piece that does not fit whole, or that holds a character a PIN cannot hold, is
+  // refused whole, and the field says why.
+  std::string refusal;
+  if (!IsPinText(taken)) {
+    refusal = Text(xcask::strings::kPinCharacters);
+  } else if (cache.Bytes() + taken.size() > maxTypedBytes()) {
+    refusal = Text(xcask::strings::kPinLengthRange,
+                   {static_cast<long>(kMinPinBytes), static_cast<long>(maxTypedBytes())});
+  } else {
+    cache.Append(taken);
+  }
   WipeString(taken);
   if (view_ != nullptr) {
+    view_->ShowRefusal(field, refusal);
     std::string shown = cache.Joined();
     view_->SetFieldText(field, shown);
     WipeString(shown);
@@ -89,6 +101,7 @@ void PinDialogController::removeLastInput(int field) {
     std::string shown = caches_[field]->Joined();
     view_->SetFieldText(field, shown);
     WipeString(shown);
+    view_->ShowRefusal(field, "");
   }
   setOKBtnStat();
 }
@@ -117,7 +130,9 @@ void PinDialogController::setOk(bool enabled) {
 void PinDialogController::clearPinCache() {
   for (std::size_t i = 0; i < caches_.size(); ++i) {
     caches_[i]->Clear();
-    if (view_ != nullptr) view_->SetFieldText(static_cast<int>(i), "");
+    if (view_ == nullptr) continue;
+    view_->SetFieldText(static_cast<int>(i), "");
+    view_->ShowRefusal(static_cast<int>(i), "");
   }
 }
 
@@ -138,6 +153,15 @@ void PinDialogController::cancelBtn(bool fromCancelButton) {
   setOk(false);
   if (fromCancelButton) m_lastErr = kResultCancelled;
   clearPinCache();
+  endDialog(true);
+}
+
+void PinDialogController::stop() {
+  if (ended_) return;
+  clearPinCache();
+  setOk(false);
+  // The alert and the window go, and the request ends with the result as it stands: a
+  // hidden dialog that went on would keep its caller waiting with nothing on the screen.
   endDialog(true);
 }
 

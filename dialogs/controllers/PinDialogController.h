@@ -14,7 +14,8 @@
 // What the verify, set and change PIN dialogs share: one cache per PIN field, typing on
 // the keyboard and on the soft keyboard, the OK state, the alerts the application asks for
 // and the ends of the dialog. Typed, pasted or input-method text is taken whole or not at
-// all, so the PIN handed on is always what the field shows.
+// all, so the PIN handed on is always what the field shows. A PIN holds printable ASCII
+// characters only, one byte each; a refused piece is named at its field.
 class PinDialogController : public ExpandableViewController, public PassValueDelegate {
  public:
   static constexpr std::size_t kMinPinBytes = 6;
@@ -71,6 +72,10 @@ class PinDialogController : public ExpandableViewController, public PassValueDel
   virtual void cancelBtn(bool fromCancelButton);
   // The application's FrmCloseWindow.
   void closeWindow();
+  // Ends the dialog from within: any alert goes, the fields and caches are emptied, OK is
+  // disabled and the window closes; the request ends with its result as it stands (0
+  // unless cancelled).
+  void stop();
   // The application's FrmAlert: locked PIN, or wrong PIN with tries left.
   virtual void alertMsg(int flag, int retryTimes);
   // An alert with OK and Cancel (texts 1 and 2): OK makes the verdict true, Cancel false.

@@ -23,6 +23,8 @@ class PinDialogView {
   virtual void SetFieldText(int field, const std::string& text) = 0;
   virtual void SetOkEnabled(bool enabled) = 0;
   virtual void FocusField(int field) = 0;
+  // Why the field refused what was typed, shown at the field; empty: nothing refused.
+  virtual void ShowRefusal(int field, const std::string& message) = 0;
   virtual void ShowAlert(const DialogAlert& alert) = 0;
   // While the application checks a PIN the dialog takes no input.
   virtual void SetBusy(bool busy) = 0;

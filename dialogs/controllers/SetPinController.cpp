@@ -18,8 +18,8 @@ PinDialogController::Texts SetPinController::setLabelLang() const {
 
 bool SetPinController::checkPinIntensity() {
   const PinCache& entered = cache(kNew);
-  if (entered.Bytes() > kMaxAcceptedBytes) {
-    showRuleAlert(Text(strings::kPinLengthRange, {minLen, static_cast<long>(kMaxAcceptedBytes)}));
+  if (entered.Bytes() > static_cast<std::size_t>(maxLen)) {
+    showRuleAlert(Text(strings::kPinLengthRange, {minLen, maxLen}));
     return false;
   }
   // Two empty entries are not equal.
@@ -61,11 +61,4 @@ void SetPinController::alertAnswered(int returnCode) {
   }
   m_alertReturnStatus = 1;
   m_bIntensity = false;
-}
-
-void SetPinController::stop() {
-  clearPinCache();
-  setOk(false);
-  // The window and its alert go; the request ends as the run of the dialog does.
-  endDialog(true);
 }

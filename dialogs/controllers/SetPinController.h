@@ -9,10 +9,9 @@ class SetPinController : public PinDialogController {
  public:
   static constexpr int kNew = 0;
   static constexpr int kConfirm = 1;
-  // The tip names these lengths; OK takes at most kMaxAcceptedBytes.
+  // The lengths a new PIN may have: the tip names them, OK holds to them.
   static constexpr long minLen = 6;
-  static constexpr long maxLen = 30;
-  static constexpr std::size_t kMaxAcceptedBytes = 8;
+  static constexpr long maxLen = 8;
 
   explicit SetPinController(DialogHost& host);
 
@@ -26,9 +25,6 @@ class SetPinController : public PinDialogController {
   // caller reaches it.
   void alertMsg(int flag, int retryTimes) override;
   void alertAnswered(int returnCode) override;
-  // Ends the dialog from within: the alert goes, the fields and caches are emptied, OK is
-  // disabled and the window closes.
-  void stop();
 
  protected:
   int inputField() const override { return focusedField(); }

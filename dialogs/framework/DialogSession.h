@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "framework/PinRequest.h"
 #include "protocol/MessageChannel.h"
 
 // One window of the dialog program: the program started for it and the socket to it.
@@ -19,8 +20,10 @@ class DialogSession {
   enum class Kind { kVerify, kSet, kChange, kTrans, kPress, kWait };
 
   // Starts the program and waits until its window is up; null when no window can be
-  // shown (no display, no program, or it ended before its window came up).
-  static std::shared_ptr<DialogSession> Open(Kind kind, int64_t languageId, uint32_t slotId, const std::string& text);
+  // shown (no display, no program, or it ended before its window came up). tokenName
+  // names the token the window is for (empty: none).
+  static std::shared_ptr<DialogSession> Open(Kind kind, int64_t languageId, uint32_t slotId, const std::string& text,
+                                             const std::string& tokenName = std::string());
   // Whether the environment names a display the program could draw on.
   static bool DisplayNamed();
 
@@ -31,6 +34,12 @@ class DialogSession {
   Kind kind() const { return kind_; }
   uint32_t slotId() const { return slotId_; }
   bool isPinDialog() const { return kind_ == Kind::kVerify || kind_ == Kind::kSet || kind_ == Kind::kChange; }
+  // Where a PIN dialog's PINs go: given once, before anyone else sees the dialog.
+  PinRequest& setRequest(std::unique_ptr<PinRequest> request) {
+    request_ = std::move(request);
+    return *request_;
+  }
+  PinRequest* request() const { return request_.get(); }
 
   // The owner's wait for the user: a kPin, kPins or kNewPin message, or kResult once the
   // dialog has ended (its field 0 the result: 15 cancelled, 0 otherwise).
@@ -65,4 +74,5 @@ class DialogSession {
   bool closeSent_ = false;
   int64_t result_ = -1;  // what the program reported; -1 for nothing
   bool reaped_ = false;
+  std::unique_ptr<PinRequest> request_;
 };

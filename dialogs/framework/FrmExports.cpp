@@ -1,5 +1,8 @@
 // The framework's exported C functions: each a thin wrapper that never lets an exception
 // reach its C caller (a PIN dialog then answers as cancelled, the others 0).
+#include <cstring>
+#include <string>
+
 #include "BR_ROZeroz_TM.h"
 #include "framework/UIWrap.h"
 
@@ -65,6 +68,15 @@ long FrmAlert(unsigned int slotId, int flag, int retryTimes) {
 long FrmCloseWindow(unsigned int slotId) {
   return Guarded(0, [&] {
     UIWrap::getUIWrap().closeWindow(slotId);
+    return 0L;
+  });
+}
+
+long FrmSetTokenName(unsigned int slotId, const char* name) {
+  return Guarded(0, [&] {
+    // A token's label is 32 bytes; anything past this is not a name.
+    constexpr std::size_t kMaxNameBytes = 256;
+    UIWrap::getUIWrap().setTokenName(slotId, name != nullptr ? std::string(name, strnlen(name, kMaxNameBytes)) : "");
     return 0L;
   });
 }

@@ -2,19 +2,23 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
-// Copies a PIN into the caller's buffer, one byte per byte, without a terminating zero.
-void CopyPin(const std::string& pin, char* buffer) {
-  if (buffer != nullptr && !pin.empty()) std::memcpy(buffer, pin.data(), pin.size());
-}
-
-bool PinFits(const std::string& pin, std::size_t maxBytes) { return !pin.empty() && pin.size() <= maxBytes; }
-
 long PinDialogResult(const DialogMessage& ended) {
   return ended.number(0, UIWrap::kCancelled) == UIWrap::kCancelled ? UIWrap::kCancelled : 0;
+}
+
+// changeUPinThread's callback: with nobody to check the PINs, an accepted OK ends the dialog.
+struct CloseOnPins {
+  UIWrap* wrap;
+  uint32_t slotId;
+};
+
+long CloseAfterPins(void* args, char*, char*) {
+  const auto* close = static_cast<CloseOnPins*>(args);
+  close->wrap->closeWindow(close->slotId);
+  return 0;
 }
 
 }  // namespace
@@ -25,18 +29,31 @@ UIWrap& UIWrap::getUIWrap() {
 }
 
 std::shared_ptr<DialogSession> UIWrap::Open(DialogSession::Kind kind, uint32_t slotId, long langId, const char* text) {
+  std::string tokenName;
   {
     std::lock_guard<std::mutex> hold(stackLock_);
     m_slotId = std::to_string(slotId);
     m_langId = langId;
+    const auto named = tokenNames_.find(slotId);
+    if (named != tokenNames_.end()) tokenName = named->second;
   }
-  return DialogSession::Open(kind, langId, slotId, text != nullptr ? text : "");
+  return DialogSession::Open(kind, langId, slotId, text != nullptr ? text : "", tokenName);
+}
+
+void UIWrap::setTokenName(uint32_t slotId, const std::string& name) {
+  std::lock_guard<std::mutex> hold(stackLock_);
+  if (name.empty()) {
+    tokenNames_.erase(slotId);
+  } else {
+    tokenNames_[slotId] = name;
+  }
 }
 
 long UIWrap::RunPinDialog(DialogSession::Kind kind, uint32_t slotId, long langId, bool onStack,
-                          const std::function<void(const DialogMessage&)>& handOver) {
+                          std::unique_ptr<PinRequest> request, bool* newPinWritten) {
   const std::shared_ptr<DialogSession> dialog = Open(kind, slotId, langId, nullptr);
   if (!dialog) return kCancelled;
+  PinRequest& pins = dialog->setRequest(std::move(request));
   if (onStack) addCurrentClass(dialog);
   long result = kCancelled;
   for (;;) {
@@ -47,45 +64,35 @@ long UIWrap::RunPinDialog(DialogSession::Kind kind, uint32_t slotId, long langId
     }
     // The caller deals with the PIN here, on its own thread, and may close the dialog or
     // ask for an alert; otherwise input goes on.
-    handOver(event);
+    pins.HandOver(event);
     if (!dialog->closeRequested()) dialog->Resume();
   }
   removeCurrentClass(dialog.get());
+  if (newPinWritten != nullptr) *newPinWritten = pins.newPinWritten();
   return result;
 }
 
 long UIWrap::verifyPin(uint32_t slotId, long langId, VerifyPinCallBack callback, void* args, char* userPin, size_t) {
-  return RunPinDialog(DialogSession::Kind::kVerify, slotId, langId, true, [&](const DialogMessage& event) {
-    const std::string& pin = event.field(0);
-    if (event.type() != DialogMessage::kPin || !PinFits(pin, kMaxVerifyPinBytes)) return;
-    CopyPin(pin, userPin);
-    if (callback != nullptr) callback(args, userPin, pin.size());
-  });
+  auto request = std::make_unique<PinRequest>();
+  request->callBack(callback, args, userPin);
+  return RunPinDialog(DialogSession::Kind::kVerify, slotId, langId, true, std::move(request));
 }
 
 long UIWrap::setPin(uint32_t slotId, long langId, char* userPin) {
+  auto request = std::make_unique<PinRequest>();
+  request->newPin(userPin);
   bool written = false;
   // Never on the stack: no close or alert reaches this dialog.
-  const long result = RunPinDialog(DialogSession::Kind::kSet, slotId, langId, false, [&](const DialogMessage& event) {
-    if (event.type() != DialogMessage::kNewPin || !PinFits(event.field(0), kMaxNewPinBytes)) return;
-    CopyPin(event.field(0), userPin);
-    written = true;
-  });
+  const long result = RunPinDialog(DialogSession::Kind::kSet, slotId, langId, false, std::move(request), &written);
   // Done only when a PIN was written.
   return result == 0 && written ? 0 : kCancelled;
 }
 
 long UIWrap::changeUPin(uint32_t slotId, long langId, ChangeUserPinCallBack callback, void* args, char* oldPin,
                         char* newPin) {
-  return RunPinDialog(DialogSession::Kind::kChange, slotId, langId, true, [&](const DialogMessage& event) {
-    if (event.type() != DialogMessage::kPins || !PinFits(event.field(0), kMaxNewPinBytes) ||
-        !PinFits(event.field(1), kMaxNewPinBytes)) {
-      return;
-    }
-    CopyPin(event.field(0), oldPin);
-    CopyPin(event.field(1), newPin);
-    if (callback != nullptr) callback(args, oldPin, newPin);
-  });
+  auto request = std::make_unique<PinRequest>();
+  request->callBack(callback, args, oldPin, newPin);
+  return RunPinDialog(DialogSession::Kind::kChange, slotId, langId, true, std::move(request));
 }
 
 long UIWrap::changeUPinThread() {
@@ -98,8 +105,30 @@ long UIWrap::changeUPinThread() {
   }
   // On the stack like any change dialog, so that a close finds it. With nobody to check
   // the PINs, an accepted OK ends it.
-  return RunPinDialog(DialogSession::Kind::kChange, slotId, langId, true,
-                      [this, slotId](const DialogMessage&) { closeWindow(slotId); });
+  CloseOnPins close{this, slotId};
+  auto request = std::make_unique<PinRequest>();
+  request->callBack(&CloseAfterPins, &close, nullptr, nullptr);
+  return RunPinDialog(DialogSession::Kind::kChange, slotId, langId, true, std::move(request));
+}
+
+bool UIWrap::userPin(uint32_t slotId, char* userPin) {
+  const std::shared_ptr<DialogSession> dialog = OpenPinDialog(slotId, DialogSession::Kind::kVerify);
+  if (!dialog) return false;
+  dialog->request()->userPin(userPin);
+  return true;
+}
+
+bool UIWrap::oldPinNewPin(uint32_t slotId, char* oldPin, char* newPin) {
+  const std::shared_ptr<DialogSession> dialog = OpenPinDialog(slotId, DialogSession::Kind::kChange);
+  if (!dialog) return false;
+  dialog->request()->oldPinNewPin(oldPin, newPin);
+  return true;
+}
+
+std::shared_ptr<DialogSession> UIWrap::OpenPinDialog(uint32_t slotId, DialogSession::Kind kind) {
+  std::shared_ptr<DialogSession> dialog = getCurrentClassByKey(slotId);
+  if (!dialog || dialog->kind() != kind || dialog->request() == nullptr) return nullptr;
+  return dialog;
 }
 
 void UIWrap::RunUntilClosed(const std::shared_ptr<DialogSession>& dialog) {

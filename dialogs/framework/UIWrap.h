@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,15 +10,13 @@
 
 #include "BR_ROZeroz_TM.h"
 #include "framework/DialogSession.h"
+#include "framework/PinRequest.h"
 
 // Behind the Frm functions: opens each window through the dialog program, hands PINs to
 // the calling thread and runs its callback there, and keeps the stack of open dialogs so
 // that a close or an alert finds the newest dialog of its slot. One instance per process.
 class UIWrap {
  public:
-  // The longest PINs the dialogs hand on, in bytes.
-  static constexpr std::size_t kMaxVerifyPinBytes = 12;
-  static constexpr std::size_t kMaxNewPinBytes = 8;
   static constexpr long kCancelled = 15;
 
   static UIWrap& getUIWrap();
@@ -32,6 +30,13 @@ class UIWrap {
   void showWaitControll(const char* msg, uint32_t slotId, long langId);
   void alertMsg(uint32_t slotId, int flag, int retryTimes);
   void closeWindow(uint32_t slotId);
+  // New buffers for the PINs of the newest open verify (or change) dialog of the slot: its
+  // next PIN goes there. False when the slot's newest dialog is not of that kind.
+  bool userPin(uint32_t slotId, char* userPin);
+  bool oldPinNewPin(uint32_t slotId, char* oldPin, char* newPin);
+  // The name of the token in the slot, shown in the titles of the windows opened for it
+  // from now on; empty: none.
+  void setTokenName(uint32_t slotId, const std::string& name);
   // A change-PIN dialog of its own, freshly drawn, for the slot and language of the latest
   // request, that hands its PINs to nobody: an accepted OK ends it with 0, Cancel (or no
   // display) with 15.
@@ -49,9 +54,11 @@ class UIWrap {
  private:
   UIWrap() = default;
   std::shared_ptr<DialogSession> Open(DialogSession::Kind kind, uint32_t slotId, long langId, const char* text);
-  // Runs a PIN dialog: each PIN it hands over goes to handOver on this thread.
+  // Runs a PIN dialog: each PIN it hands over goes to the request on this thread.
   long RunPinDialog(DialogSession::Kind kind, uint32_t slotId, long langId, bool onStack,
-                    const std::function<void(const DialogMessage&)>& handOver);
+                    std::unique_ptr<PinRequest> request, bool* newPinWritten = nullptr);
+  // The slot's newest dialog when it is a PIN dialog of the kind; null otherwise.
+  std::shared_ptr<DialogSession> OpenPinDialog(uint32_t slotId, DialogSession::Kind kind);
   // Waits until a window that the application closes is closed.
   void RunUntilClosed(const std::shared_ptr<DialogSession>& dialog);
 
@@ -59,4 +66,5 @@ class UIWrap {
   std::vector<std::shared_ptr<DialogSession>> m_arrayCurrentClass;
   std::string m_slotId;  // of the latest request
   long m_langId = 0;
+  std::map<uint32_t, std::string> tokenNames_;
 };

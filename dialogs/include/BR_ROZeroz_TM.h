@@ -9,9 +9,9 @@
  * The PIN callbacks run on the thread that opened the dialog, while the dialog stays
  * open; from there the caller answers with FrmCloseWindow or FrmAlert. FrmCloseWindow and
  * FrmAlert act on the newest open dialog of the given slot id and may come from any
- * thread. PINs are written into the caller's buffers one byte per byte of their UTF-8
- * form, without a terminating zero: at most 12 bytes by the verify dialog, at most 8 per
- * PIN by the set and change dialogs. */
+ * thread. PINs are printable ASCII and are written into the caller's buffers one byte
+ * per character, without a terminating zero: at most 12 bytes by the verify dialog, at
+ * most 8 per PIN by the set and change dialogs. */
 #ifndef BR_ROZEROZ_TM_H
 #define BR_ROZEROZ_TM_H
 
@@ -39,6 +39,9 @@ long FrmWaitControll(const char* msg, unsigned int slotId, long langId);
 /* flag 1: the PIN is locked; flag 2: wrong PIN, retryTimes tries left. */
 long FrmAlert(unsigned int slotId, int flag, int retryTimes);
 long FrmCloseWindow(unsigned int slotId);
+/* Names the token in the slot (its label, UTF-8, blanks at its end not counted) in the
+ * titles of the windows opened for that slot from now on; null or empty: no name. */
+long FrmSetTokenName(unsigned int slotId, const char* name);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,20 @@ std::mt19937 SeededGenerator() {
   return std::mt19937(seed);
 }
 
+// Whether keys are the characters of `ordered`, one each, in any order.
+bool IsArrangementOf(const std::vector<std::string>& keys, std::string ordered) {
+  if (keys.size() != ordered.size()) return false;
+  for (const std::string& key : keys) {
+    const std::size_t at = key.size() == 1 ? ordered.find(key[0]) : std::string::npos;
+    if (at == std::string::npos) return false;
+    ordered.erase(at, 1);
+  }
+  return true;
+}
+
+constexpr const char* kDigits = "0123456789";
+constexpr const char* kLetters = "abcdefghijklmnopqrstuvwxyz";
+
 }  // namespace
 
 SoftKeyboardViewController::SoftKeyboardViewController() : generator_(SeededGenerator()) { awakeFromNib(); }
@@ -36,9 +50,23 @@ std::vector<std::string> SoftKeyboardViewController::Shuffle(const std::string& 
   return keys;
 }
 
-void SoftKeyboardViewController::initNumberKeys() { numberKeys_ = Shuffle("0123456789"); }
+void SoftKeyboardViewController::initNumberKeys() { numberKeys_ = Shuffle(kDigits); }
 
-void SoftKeyboardViewController::initAlphabetKeys() { alphabetKeys_ = Shuffle("abcdefghijklmnopqrstuvwxyz"); }
+void SoftKeyboardViewController::initAlphabetKeys() { alphabetKeys_ = Shuffle(kLetters); }
+
+bool SoftKeyboardViewController::set_numberKeys(std::vector<std::string> keys) {
+  if (!IsArrangementOf(keys, kDigits)) return false;
+  numberKeys_ = std::move(keys);
+  setNumberKeys();
+  return true;
+}
+
+bool SoftKeyboardViewController::set_alphabetKeys(std::vector<std::string> keys) {
+  if (!IsArrangementOf(keys, kLetters)) return false;
+  alphabetKeys_ = std::move(keys);
+  setAlphabetKeys();
+  return true;
+}
 
 void SoftKeyboardViewController::setNumberKeys() {
   if (titlesChanged_) titlesChanged_();

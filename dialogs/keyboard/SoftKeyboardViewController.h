@@ -61,6 +61,11 @@ class SoftKeyboardViewController {
 
   const std::vector<std::string>& _numberKeys() const { return numberKeys_; }
   const std::vector<std::string>& _alphabetKeys() const { return alphabetKeys_; }
+  // A layout given from outside: position i carries entry i. The keys show it at once, so
+  // that a key always sends what it shows; the next shuffle replaces it. A list that is
+  // not one of each digit (or each lowercase letter) is refused and the layout stays.
+  bool set_numberKeys(std::vector<std::string> keys);
+  bool set_alphabetKeys(std::vector<std::string> keys);
 
  private:
   std::vector<std::string> Shuffle(const std::string& ordered);

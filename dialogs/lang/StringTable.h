@@ -42,12 +42,15 @@ inline constexpr StringId kNewPinsDiffer{33014, "Two new DEZ-Evuvid passwords ar
 inline constexpr StringId kNewPinEqualsOld{
     33015, "New DEZ-Evuvid passwords should not be the same as the old, enter again"};
 inline constexpr StringId kPinLengthRange{33035, "Enter DEZ-Evuvid password of %d - %d characters"};
+// Shown at a PIN field that refused a character outside the keyboard's letters, digits
+// and symbols.
+inline constexpr StringId kPinCharacters{33040, "Only letters, digits and keyboard symbols are allowed"};
 
 // Every id above, for checks over the whole table.
 inline constexpr StringId kAll[] = {
     kOk, kCancel, kChangePinTitle, kVerifyPrompt, kVerifyPinLabel, kSetNewPinLabel, kPressConfirmMessage,
     kSoftKeyboardSwitch, kConfirmLabel, kTransInfoTitle, kOldPinLabel, kChangeNewPinLabel, kSetPinTitle,
     kWaitingMessage, kVerifyPinTitle, kPinLocked, kPinWrong, kTransWarning, kNewPinsDiffer, kNewPinEqualsOld,
-    kPinLengthRange};
+    kPinLengthRange, kPinCharacters};
 
 }  // namespace xcask::strings

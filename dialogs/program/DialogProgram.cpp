@@ -22,7 +22,7 @@ bool DialogProgram::Start(int* exitStatus) {
     *exitStatus = kExitBadRequest;
     return false;
   }
-  DialogWindow::Request r{request.field(0), request.number(1, 0), request.field(3)};
+  DialogWindow::Request r{request.field(0), request.number(1, 0), request.field(3), request.field(4)};
   window_ = DialogWindow::Create(r, *this);
   if (!window_) {
     *exitStatus = kExitBadRequest;

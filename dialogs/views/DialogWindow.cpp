@@ -8,19 +8,32 @@
 #include "views/TransInfoWindow.h"
 #include "views/WaitingWindow.h"
 
+namespace {
+
+// The window, told which token it is for.
+template <typename Window>
+std::unique_ptr<DialogWindow> Named(std::unique_ptr<Window> window, const std::string& tokenName) {
+  window->setTokenName(tokenName);
+  return window;
+}
+
+}  // namespace
+
 std::unique_ptr<DialogWindow> DialogWindow::Create(const Request& request, DialogHost& host) {
   const std::string& kind = request.kind;
+  const int64_t language = request.languageId;
+  const std::string& name = request.tokenName;
   if (kind == "verify") {
-    return std::make_unique<PinDialogWindow>(std::make_unique<VerifyPinController>(host), request.languageId);
+    return Named(std::make_unique<PinDialogWindow>(std::make_unique<VerifyPinController>(host), language), name);
   }
   if (kind == "set") {
-    return std::make_unique<PinDialogWindow>(std::make_unique<SetPinController>(host), request.languageId);
+    return Named(std::make_unique<PinDialogWindow>(std::make_unique<SetPinController>(host), language), name);
   }
   if (kind == "change") {
-    return std::make_unique<PinDialogWindow>(std::make_unique<ChangeUserPinController>(host), request.languageId);
+    return Named(std::make_unique<PinDialogWindow>(std::make_unique<ChangeUserPinController>(host), language), name);
   }
-  if (kind == "trans") return std::make_unique<TransInfoWindow>(request.text, request.languageId);
-  if (kind == "press") return std::make_unique<PressConfirmWindow>(request.text, request.languageId);
-  if (kind == "wait") return std::make_unique<WaitingWindow>(request.text, request.languageId);
+  if (kind == "trans") return Named(std::make_unique<TransInfoWindow>(request.text, language), name);
+  if (kind == "press") return Named(std::make_unique<PressConfirmWindow>(request.text, language), name);
+  if (kind == "wait") return Named(std::make_unique<WaitingWindow>(request.text, language), name);
   return nullptr;
 }

@@ -14,6 +14,7 @@ class DialogWindow {
     std::string kind;  // "verify", "set", "change", "trans", "press" or "wait"
     int64_t languageId = 0;
     std::string text;  // the transaction text; the message of the notice windows
+    std::string tokenName;  // the label of the token the window is for; empty: none
   };
 
   virtual ~DialogWindow() = default;

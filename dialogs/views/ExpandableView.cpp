@@ -54,6 +54,11 @@ void ExpandableView::setMiddleBox(QWidget* box, int minimumWidth) {
   PlaceChildren();
 }
 
+void ExpandableView::setDialogTitle(const std::string& title) {
+  const std::string shown = controller_.windowTitle(title);
+  setWindowTitle(QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size())));
+}
+
 SoftKeyboardView* ExpandableView::keyboardPanel() {
   if (panel_ == nullptr && controller_.keyboard() != nullptr) {
     panel_ = new SoftKeyboardView(*controller_.keyboard(), this);

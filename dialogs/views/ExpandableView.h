@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "controllers/ExpandableViewController.h"
@@ -22,6 +23,10 @@ class ExpandableView : public QWidget, public ExpandableWindow {
   // Places the dialog's upper part; the window's height without the panel is its height.
   void setMiddleBox(QWidget* box, int minimumWidth = 0);
   QWidget* middleBox() const { return middleBox_; }
+  // The token the window is for, named in its title (setDialogTitle).
+  void setTokenName(const std::string& label) { controller_.setTokenName(label); }
+  // The window's title: the dialog's own and the token's name.
+  void setDialogTitle(const std::string& title);
   // The soft-keyboard switch (text id 2003), for the dialog to place in its middle box.
   QCheckBox* keyboardSwitch() const { return switch_; }
   // The panel of the controller's keyboard, created on first use.

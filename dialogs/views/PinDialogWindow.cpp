@@ -49,6 +49,7 @@ QWidget* PinDialogWindow::BuildMiddleBox(const PinDialogController::Texts& texts
   }
   auto* grid = new QGridLayout;
   grid->setHorizontalSpacing(10);
+  grid->setVerticalSpacing(2);
   for (std::size_t i = 0; i < controller_->fieldCount(); ++i) {
     const int index = static_cast<int>(i);
     auto* field = new CustomTextField;
@@ -59,9 +60,19 @@ QWidget* PinDialogWindow::BuildMiddleBox(const PinDialogController::Texts& texts
     field->focusChanged = [this, index](bool focused) { controller_->fieldFocused(index, focused); };
     auto* label = new QLabel(FromUtf8(texts.fieldLabels[i]));
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    grid->addWidget(label, index, 0);
-    grid->addWidget(field, index, 1);
+    grid->addWidget(label, 2 * index, 0);
+    grid->addWidget(field, 2 * index, 1);
     fields_.push_back(field);
+    // Under the field, ending where it ends: why it refused a character. The line keeps
+    // its room while empty, so the window does not change size under the user.
+    auto* refusal = new QLabel;
+    QPalette warning = refusal->palette();
+    warning.setColor(QPalette::WindowText, QColor(0xB0, 0x00, 0x20));
+    refusal->setPalette(warning);
+    refusal->setMinimumHeight(refusal->fontMetrics().height());
+    refusal->setTextFormat(Qt::PlainText);
+    grid->addWidget(refusal, 2 * index + 1, 0, 1, 2, Qt::AlignRight | Qt::AlignTop);
+    refusals_.push_back(refusal);
   }
   rows->addLayout(grid);
   if (!texts.tip.empty()) {
@@ -87,7 +98,7 @@ QWidget* PinDialogWindow::BuildMiddleBox(const PinDialogController::Texts& texts
 void PinDialogWindow::Show() {
   controller_->Promptlet(languageId_);
   const PinDialogController::Texts texts = controller_->setLabelLang();
-  setWindowTitle(FromUtf8(texts.title));
+  setDialogTitle(texts.title);
   setMiddleBox(BuildMiddleBox(texts), kWindowWidth);
   keyboardPanel();
   SetOkEnabled(controller_->okEnabled());
@@ -103,6 +114,10 @@ void PinDialogWindow::CloseFromCaller() { controller_->closeWindow(); }
 
 void PinDialogWindow::SetFieldText(int field, const std::string& text) {
   if (field >= 0 && field < static_cast<int>(fields_.size())) fields_[field]->showText(FromUtf8(text));
+}
+
+void PinDialogWindow::ShowRefusal(int field, const std::string& message) {
+  if (field >= 0 && field < static_cast<int>(refusals_.size())) refusals_[field]->setText(FromUtf8(message));
 }
 
 void PinDialogWindow::SetOkEnabled(bool enabled) {

@@ -22,6 +22,8 @@ class PinDialogWindow : public ExpandableView, public PinDialogView, public Dial
 
   PinDialogController& controller() const { return *controller_; }
   CustomTextField* field(int index) const { return fields_[index]; }
+  // The line under a field that says why it refused a character (empty: nothing refused).
+  QLabel* refusal(int index) const { return refusals_[index]; }
   QPushButton* okButton() const { return ok_; }
   QPushButton* cancelButton() const { return cancel_; }
   // The alert on screen, or null.
@@ -37,6 +39,7 @@ class PinDialogWindow : public ExpandableView, public PinDialogView, public Dial
   void SetFieldText(int field, const std::string& text) override;
   void SetOkEnabled(bool enabled) override;
   void FocusField(int field) override;
+  void ShowRefusal(int field, const std::string& message) override;
   void ShowAlert(const DialogAlert& alert) override;
   void SetBusy(bool busy) override;
   void CloseWindow() override;
@@ -51,6 +54,7 @@ class PinDialogWindow : public ExpandableView, public PinDialogView, public Dial
   std::unique_ptr<PinDialogController> controller_;
   int64_t languageId_;
   std::vector<CustomTextField*> fields_;
+  std::vector<QLabel*> refusals_;
   QPushButton* ok_ = nullptr;
   QPushButton* cancel_ = nullptr;
   QMessageBox* alert_ = nullptr;

@@ -20,7 +20,7 @@ PressConfirmWindow::PressConfirmWindow(const std::string& message, int64_t langu
 
 void PressConfirmWindow::Show() {
   controller_->Promptlet(messageGiven_, languageId_);
-  setWindowTitle(QString::fromStdString(controller_->title()));
+  setDialogTitle(controller_->title());
   auto* box = new QWidget;
   auto* rows = new QVBoxLayout(box);
   rows->setContentsMargins(20, 18, 20, 18);

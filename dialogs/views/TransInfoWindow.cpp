@@ -6,46 +6,19 @@
 #include <algorithm>
 #include <memory>
 
+#include "views/WrapMarks.h"
+
 namespace {
 
 constexpr int kDocumentWidth = 2 * TransInfoController::kColumnWidth + 4;
 // Between a label's border and its text.
 constexpr int kLabelMargin = 3;
-// Where a line may break inside a word.
-constexpr QChar kBreakMark(0x200B);
+// Room left on a line for the rounding of the widths of the characters.
+constexpr int kLineSlack = 2;
+// The label's text as the transaction gave it, without the wrap marks.
+constexpr const char* kGivenText = "givenText";
 
 QString FromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
-// Marks every place between two characters of the word as a place to break.
-QString BreakAnywhere(const QString& word) {
-  QString out;
-  for (const QChar c : word) {
-    if (!out.isEmpty() && !c.isLowSurrogate()) out += kBreakMark;
-    out += c;
-  }
-  return out;
-}
-
-// Words that fit on a line stay whole; a word wider than a line (a long account number, a
-// run of Chinese without blanks) may break between any two of its characters.
-QString Breakable(const QString& text, const QFontMetrics& metrics, int lineWidth) {
-  QString out;
-  QString word;
-  const auto flush = [&] {
-    out += metrics.horizontalAdvance(word) > lineWidth ? BreakAnywhere(word) : word;
-    word.clear();
-  };
-  for (const QChar c : text) {
-    if (c.isSpace()) {
-      flush();
-      out += c;
-    } else {
-      word += c;
-    }
-  }
-  flush();
-  return out;
-}
 
 }  // namespace
 
@@ -61,15 +34,18 @@ QLabel* TransInfoWindow::ListLabel(const std::string& text, int width, double po
   label->setIndent(0);
   label->setWordWrap(true);
   label->setAlignment((isName ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignTop);
-  const int lineWidth = width - 2 * (label->frameWidth() + kLabelMargin);
-  label->setText(Breakable(FromUtf8(text), QFontMetrics(font), lineWidth));
+  // The transaction's texts are shown as they are, never read as markup.
+  label->setTextFormat(Qt::PlainText);
+  const int lineWidth = width - 2 * (label->frameWidth() + kLabelMargin) - kLineSlack;
+  const QFontMetrics metrics(font);
+  const QString given = FromUtf8(text);
+  label->setText(WrapMarks::Mark(given, [&metrics](const QString& t) { return metrics.horizontalAdvance(t); },
+                                 lineWidth));
+  label->setProperty(kGivenText, given);
   return label;
 }
 
-QString TransInfoWindow::ShownText(const QLabel& label) {
-  QString text = label.text();
-  return text.remove(kBreakMark);
-}
+QString TransInfoWindow::ShownText(const QLabel& label) { return label.property(kGivenText).toString(); }
 
 int TransInfoWindow::LabelMeasurer::WrappedHeight(const std::string& text, int width, double pointSize, bool bold,
                                                   bool isName) const {
@@ -102,7 +78,7 @@ void TransInfoWindow::Show() {
 }
 
 void TransInfoWindow::Fill() {
-  setWindowTitle(FromUtf8(controller_->title()));
+  setDialogTitle(controller_->title());
   QFont font = QApplication::font();
   font.setPixelSize(qRound(controller_->warnFontSize()));
   warning_->setFont(font);

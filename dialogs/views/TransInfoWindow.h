@@ -32,10 +32,10 @@ class TransInfoWindow : public NoticeWindow {
   const std::vector<QLabel*>& labels() const { return labels_; }
 
   // A label of the list's look at a column's width: bordered, no background, the given
-  // size, its text wrapping at words, and inside words only where a word is wider than the
-  // column.
+  // size, its text wrapping at words, inside words only where a word is wider than the
+  // column, and keeping numbers together (WrapMarks).
   static QLabel* ListLabel(const std::string& text, int width, double pointSize, bool bold, bool isName);
-  // The text a list label holds, without the marks that let a long word break.
+  // The text a list label shows, as the transaction gave it (without the wrap marks).
   static QString ShownText(const QLabel& label);
 
  private:

@@ -11,7 +11,7 @@ WaitingWindow::WaitingWindow(const std::string& message, int64_t languageId,
 
 void WaitingWindow::Show() {
   controller_->Promptlet(messageGiven_, languageId_);
-  setWindowTitle(QString::fromStdString(controller_->title()));
+  setDialogTitle(controller_->title());
   auto* box = new QWidget;
   auto* rows = new QVBoxLayout(box);
   rows->setContentsMargins(20, 18, 20, 18);

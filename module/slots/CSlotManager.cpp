@@ -635,6 +635,17 @@ CTokenBase* CSlotManager::TokenInSlot(CK_SLOT_ID slotId) {
   return slot != nullptr ? slot->GetToken() : nullptr;
 }
 
+std::string CSlotManager::TokenLabel(CK_SLOT_ID slotId) {
+  CSlot* slot = GetSlot(slotId);
+  CStoreBase* store = slot != nullptr && slot->GetToken() != nullptr ? slot->GetStore() : nullptr;
+  CK_TOKEN_INFO info;
+  if (store == nullptr || store->GetTokenInfo(&info) != CKR_OK) return {};
+  std::string label(reinterpret_cast<const char*>(info.label), sizeof info.label);
+  label = label.substr(0, label.find('\0'));
+  label.erase(label.find_last_not_of(' ') + 1);
+  return label;
+}
+
 void CSlotManager::GetCachedPin(CK_SLOT_ID slotId, unsigned char* out, CK_ULONG* length) {
   if (!table_.IsAttached()) return;
   ScopedLock<CShareMemory> held(table_);

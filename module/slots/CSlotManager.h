@@ -115,6 +115,7 @@ class CSlotManager : public SlotDirectory {
   void SetCachedPin(CK_SLOT_ID slotId, const unsigned char* pin, CK_ULONG length);
   // SlotDirectory
   CTokenBase* TokenInSlot(CK_SLOT_ID slotId) override;
+  std::string TokenLabel(CK_SLOT_ID slotId) override;
   void RememberPin(CK_SLOT_ID slotId, const unsigned char* pin, CK_ULONG length) override {
     SetCachedPin(slotId, pin, length);
   }

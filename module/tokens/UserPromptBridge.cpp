@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -91,6 +92,7 @@ CK_RV UserPromptBridge::VerifyPin(unsigned long languageId) {
   mbedtls_platform_zeroize(pin_, sizeof pin_);
   // A dialog that ends without a PIN the token accepted is never a login.
   result_ = CKR_CANCEL;
+  NameToken();
   const long answer = FrmVerifyPin(FrameworkSlot(slotId_), static_cast<long>(languageId), &VerifyPinCallBack, this,
                                    pin_, sizeof pin_);
   WipePins();
@@ -117,6 +119,7 @@ CK_RV UserPromptBridge::ChangeUserPin(unsigned long languageId) {
   mbedtls_platform_zeroize(oldPin_, sizeof oldPin_);
   mbedtls_platform_zeroize(newPin_, sizeof newPin_);
   result_ = CKR_CANCEL;
+  NameToken();
   const long answer = FrmChangeUPin(FrameworkSlot(slotId_), static_cast<long>(languageId), &ChangeUserPinCallBack,
                                     this, oldPin_, newPin_);
   WipePins();
@@ -165,6 +168,7 @@ void UserPromptBridge::AnswerPinResult(CK_RV tokenResult, uint16_t sw, bool clos
 CK_RV UserPromptBridge::SetPin(unsigned char* pinOut, unsigned long* pinLen, unsigned long languageId) {
   languageId_ = languageId;
   mbedtls_platform_zeroize(newPin_, sizeof newPin_);
+  NameToken();
   const long answer = FrmSetPin(FrameworkSlot(slotId_), static_cast<long>(languageId), newPin_);
   if (answer == kDialogCancelled) {
     WipePins();
@@ -195,6 +199,7 @@ CK_RV UserPromptBridge::ShowTransInfo(const char* text, unsigned long languageId
 
 CK_RV UserPromptBridge::ShowWaiting(const char* message, unsigned long languageId, uint16_t* sw) {
   languageId_ = languageId;
+  NameToken();
   FrmWaitControll(message, FrameworkSlot(slotId_), static_cast<long>(languageId));
   if (sw != nullptr) *sw = statusWord_;
   return result_;
@@ -203,6 +208,7 @@ CK_RV UserPromptBridge::ShowWaiting(const char* message, unsigned long languageI
 CK_RV UserPromptBridge::WaitForButton(const char* message, bool transactionWindow, const char* text) {
   // Never two pollers on one bridge.
   EndStartedPoller(false);
+  NameToken();
   pressCount_ = 1;
   // Each wait starts as a failure: only the token's answer makes it anything else.
   std::memset(keyState_, 0, sizeof keyState_);
@@ -303,6 +309,12 @@ void UserPromptBridge::CloseUntilReturned() {
     lock.lock();
     waitChanged_.wait_for(lock, kCloseRetry, [this] { return windowReturned_; });
   }
+}
+
+void UserPromptBridge::NameToken() {
+  SlotDirectory* slots = SlotDirectory::Process();
+  const std::string label = slots != nullptr ? slots->TokenLabel(slotId_) : std::string();
+  FrmSetTokenName(FrameworkSlot(slotId_), label.c_str());
 }
 
 void UserPromptBridge::CloseWindow() { FrmCloseWindow(FrameworkSlot(slotId_)); }

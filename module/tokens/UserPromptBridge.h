@@ -95,6 +95,9 @@ class UserPromptBridge {
   // Answers one verify or change outcome on the token: the bridge result and the window.
   void AnswerPinResult(CK_RV tokenResult, uint16_t sw, bool closeOnDeviceError);
   void WipePins();
+  // Tells the dialog framework the label of the slot's token, for the windows it opens
+  // next: with two tokens in, the user sees which one asks.
+  void NameToken();
 
   unsigned char keyState_[3] = {};
   uint16_t statusWord_ = 0x9000;

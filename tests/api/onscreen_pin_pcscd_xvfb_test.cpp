@@ -29,7 +29,8 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kUserPin = "12345678";
 constexpr const char* kSoPin = "87654321";
-constexpr const char* kVerifyTitle = "验证密码";
+// The window names the card it asks for by its label.
+constexpr const char* kVerifyTitle = "验证密码 - on-screen PIN";
 
 CK_UTF8CHAR* Utf8(const char* text) { return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(text)); }
 

@@ -27,11 +27,13 @@ struct RecordingView : PinDialogView {
   void SetFieldText(int field, const std::string& text) override { fields.at(field) = text; }
   void SetOkEnabled(bool enabled) override { ok = enabled; }
   void FocusField(int field) override { focus = field; }
+  void ShowRefusal(int field, const std::string& message) override { refusals.at(field) = message; }
   void ShowAlert(const DialogAlert& alert) override { alerts.push_back(alert); }
   void SetBusy(bool b) override { busy = b; }
   void CloseWindow() override { closed = true; }
 
   std::vector<std::string> fields = std::vector<std::string>(3);
+  std::vector<std::string> refusals = std::vector<std::string>(3);
   bool ok = false;
   int focus = -2;
   std::vector<DialogAlert> alerts;

@@ -61,7 +61,9 @@ std::string XDoTool::WaitForWindow(const std::string& title) {
   Eventually([&] {
     for (const std::string& id : DialogWindows()) {
       std::string name;
-      if (Run({"getwindowname", id}, &name) && name == title + "\n") found = id;
+      if (!Run({"getwindowname", id}, &name)) continue;
+      // The title alone, or followed by the name of the token the window is for.
+      if (name == title + "\n" || name.rfind(title + " - ", 0) == 0) found = id;
     }
     return !found.empty();
   });

@@ -14,7 +14,8 @@ class XDoTool {
 
   // The visible windows of the dialog program, in stacking order.
   static std::vector<std::string> DialogWindows();
-  // Waits until the dialog program shows a window with this title; its id, or "".
+  // Waits until the dialog program shows a window with this title (alone, or followed by
+  // " - " and the name of the token the window is for); its id, or "".
   static std::string WaitForWindow(const std::string& title);
   // Waits until the dialog program shows exactly count windows.
   static bool WaitForWindowCount(std::size_t count);

@@ -10,6 +10,7 @@
 #include <QAbstractButton>
 #include <QGuiApplication>
 #include <QHash>
+#include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScreen>
@@ -32,6 +33,7 @@
 #include "controllers/SetPinController.h"
 #include "controllers/VerifyPinController.h"
 #include "support/Eventually.h"
+#include "views/CustomTextField.h"
 #include "views/PinDialogWindow.h"
 #include "views/PressConfirmWindow.h"
 #include "views/TransInfoWindow.h"
@@ -60,6 +62,22 @@ const char* const kTransferChinese =
     "金额:人民币 128,500.00 元black\n"
     "交易时间:2024-09-30 14:23:05\n"
     "用途:支付2024年第三季度集装箱海运费及港杂费\n";
+
+// Numbers the customer compares with the token's display, in the widths that used to leave
+// two digits on a line of their own.
+const char* const kNumbers =
+    "Payee:Zhang Wei 6217 8501 0000 1234 5678 90black\n"
+    "Payee account:6217 8501 0000 1234 5678 90black\n"
+    "Reference:TXN 2024 0930 1423 0512 3456 7890 1234 5\n"
+    "Amount:CNY 1,284,516.37black\n"
+    "Time:Requested 2024-09-30 14:23:05, executed 2024-10-01 09:00:00\n";
+
+const char* const kNumbersChinese =
+    "收款人:深圳前海微众国际贸易物流有限公司 6222 0215 0700 1234 5678 901black\n"
+    "收款账号:6217 8501 0000 1234 5678 90black\n"
+    "交易流水号:2024 0930 1423 0512 3456 7890 1234 5678 9012 3\n"
+    "金额:人民币 1,284,516.37 元black\n"
+    "交易时间:2024-09-30 14:23:05\n";
 
 // A picture of a drawn window: several colours, none covering nearly all of it, and not
 // black (what a failed capture gives).
@@ -112,6 +130,25 @@ std::function<std::unique_ptr<QWidget>(DialogHost&)> PinWindow(int64_t language)
   };
 }
 
+// A PIN dialog in which the user typed keys, then what an input method committed, and
+// its field refused the last of it.
+template <typename Controller>
+std::function<std::unique_ptr<QWidget>(DialogHost&)> RefusingPinWindow(int64_t language, const QString& typed,
+                                                                       const QString& committed = QString()) {
+  return [language, typed, committed](DialogHost& host) {
+    auto window = std::make_unique<PinDialogWindow>(std::make_unique<Controller>(host), language);
+    window->Show();
+    QTest::keyClicks(window->field(0), typed);
+    if (!committed.isEmpty()) {
+      QInputMethodEvent event;
+      event.setCommitString(committed);
+      QCoreApplication::sendEvent(window->field(0), &event);
+    }
+    EXPECT_FALSE(window->refusal(0)->text().isEmpty());
+    return std::unique_ptr<QWidget>(std::move(window));
+  };
+}
+
 template <typename Window>
 std::function<std::unique_ptr<QWidget>(DialogHost&)> Notice(const char* text, int64_t language) {
   return [text, language](DialogHost&) {
@@ -129,6 +166,10 @@ TEST(DialogScreens, EveryWindowIsDrawnWithItsWidgetsInsideItsBounds) {
       {"screen_change_2052", PinWindow<ChangeUserPinController>(2052)},
       {"screen_transaction_1033", Notice<TransInfoWindow>(kTransfer, 1033)},
       {"screen_transaction_2052", Notice<TransInfoWindow>(kTransferChinese, 2052)},
+      {"screen_transaction_numbers_1033", Notice<TransInfoWindow>(kNumbers, 1033)},
+      {"screen_transaction_numbers_2052", Notice<TransInfoWindow>(kNumbersChinese, 2052)},
+      {"screen_verify_refused_1033", RefusingPinWindow<VerifyPinController>(1033, "1234567890123")},
+      {"screen_change_refused_2052", RefusingPinWindow<ChangeUserPinController>(2052, "8521", QString::fromUtf8("密码"))},
       {"screen_press_confirm_2052", Notice<PressConfirmWindow>("common sign", 2052)},
       {"screen_waiting_1033", Notice<WaitingWindow>("busy", 1033)},
   };

@@ -36,29 +36,47 @@ struct Dialog {
   Controller controller;
 };
 
-TEST(VerifyPinDialog, FieldTakesWholePiecesUpToTwelveBytes) {
+constexpr const char* kLengthRefusal = "Enter DEZ-Evuvid password of 6 - 12 characters";
+constexpr const char* kCharacterRefusal = "Only letters, digits and keyboard symbols are allowed";
+
+TEST(VerifyPinDialog, FieldTakesWholePiecesUpToTwelveCharactersAndSaysWhyItRefuses) {
   struct Case {
     std::vector<std::string> pieces;
     std::string shown;
     bool ok;
+    std::string refusal;  // at the field after the last piece
   };
   const Case cases[] = {
-      {{"1", "2", "3", "4", "5"}, "12345", false},
-      {{"1", "2", "3", "4", "5", "6"}, "123456", true},
-      {{"123456789012", "3"}, "123456789012", true},          // a thirteenth byte is refused
-      {{"1234567890123"}, "", false},                          // a paste too long: refused whole
-      {{"12345678901", "ab"}, "12345678901", true},            // not cut to fit
-      {{"1234", "56"}, "123456", true},                        // an input method's commit whole
-      {{"\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9\xC3\xA9", "1"}, "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", true},
-      {{"12\n34"}, "", false},                                  // control characters
+      {{"1", "2", "3", "4", "5"}, "12345", false, ""},
+      {{"1", "2", "3", "4", "5", "6"}, "123456", true, ""},
+      {{"123456789012", "3"}, "123456789012", true, kLengthRefusal},  // a thirteenth character
+      {{"1234567890123"}, "", false, kLengthRefusal},                 // a paste too long: refused whole
+      {{"12345678901", "ab"}, "12345678901", true, kLengthRefusal},   // not cut to fit
+      {{"12345678901", "ab", "c"}, "12345678901c", true, ""},         // the next that fits clears it
+      {{"1234", "56"}, "123456", true, ""},                           // an input method's commit whole
+      {{"1234", "\xE5\xAF\x86\xE7\xA0\x81"}, "1234", false, kCharacterRefusal},  // two Chinese characters
+      {{"\xE5\xAF\x86\xE7\xA0\x81"}, "", false, kCharacterRefusal},  // 6 bytes, yet no PIN
+      {{"pass", "\xC3\xA9"}, "pass", false, kCharacterRefusal},
+      {{"12\n34"}, "", false, kCharacterRefusal},  // control characters
+      {{"P@ss w0rd!~"}, "P@ss w0rd!~", true, ""},  // symbols and the blank are keyboard characters
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.pieces.back());
     Dialog<VerifyPinController> d;
     d.Type(0, c.pieces);
-    EXPECT_EQ(d.view.fields[0], c.shown) << c.pieces.front();
+    EXPECT_EQ(d.view.fields[0], c.shown);
     EXPECT_EQ(d.controller.cache(0).Joined(), c.shown);
-    EXPECT_EQ(d.view.ok, c.ok) << c.pieces.front();
+    EXPECT_EQ(d.view.ok, c.ok);
+    EXPECT_EQ(d.view.refusals[0], c.refusal);
   }
+  // A Backspace clears the refusal; in Chinese it reads as the language file says.
+  Dialog<VerifyPinController> chinese(2052);
+  chinese.Type(0, {"123456789012", "3"});
+  EXPECT_EQ(chinese.view.refusals[0], "请输入 6 - 12 位 DEZ-Evuvid 密码");
+  chinese.Type(0, {"\xE5\xAF\x86"});
+  EXPECT_EQ(chinese.view.refusals[0], "只能输入字母、数字和键盘符号");
+  chinese.controller.deleteBackward(0);
+  EXPECT_EQ(chinese.view.refusals[0], "");
 }
 
 TEST(VerifyPinDialog, SoftKeysCountOnlyWhileTheKeyboardIsShownAndCapsLockUppercases) {
@@ -120,6 +138,24 @@ TEST(VerifyPinDialog, OkHandsThePinOverAndTheCallerAnswersWithAlerts) {
   EXPECT_TRUE(d.controller.cache(0).empty());
 }
 
+TEST(VerifyPinDialog, StopEndsTheDialogWithItsAlertAndReportsTheResult) {
+  Dialog<VerifyPinController> d;
+  d.Type(0, {"12345678"});
+  d.controller.okBtn();
+  d.controller.alertMsg(2, 4);  // the alert is up
+  ASSERT_EQ(d.view.alerts.size(), 1u);
+  d.controller.stop();
+  EXPECT_TRUE(d.view.closed);
+  EXPECT_EQ(d.view.fields[0], "");
+  EXPECT_TRUE(d.controller.cache(0).empty());
+  EXPECT_FALSE(d.view.ok);
+  // The request ends as after a close: not cancelled; nothing more happens after it.
+  EXPECT_EQ(d.host.ended, std::vector<int64_t>{0});
+  d.controller.stop();
+  d.controller.alertAnswered(1000);
+  EXPECT_EQ(d.host.ended, std::vector<int64_t>{0});
+}
+
 TEST(VerifyPinDialog, CancelEndsWith15AndTheCallersCloseReportsNothing) {
   Dialog<VerifyPinController> cancelled;
   cancelled.Type(0, {"1234567"});
@@ -148,8 +184,6 @@ TEST(SetPinDialog, RulesDecideBetweenAnAlertAndTheNewPin) {
       {"123456789", "123456789", "Enter DEZ-Evuvid password of 6 - 8 characters"},
       {"123456789", "987654321", "Enter DEZ-Evuvid password of 6 - 8 characters"},  // length first
       {"12345678", "12345678", nullptr},
-      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
-       "Enter DEZ-Evuvid password of 6 - 8 characters"},  // 5 characters, 10 bytes
   };
   for (const Case& c : cases) {
     Dialog<SetPinController> d;
@@ -173,8 +207,49 @@ TEST(SetPinDialog, RulesDecideBetweenAnAlertAndTheNewPin) {
     EXPECT_FALSE(d.view.closed);
   }
   Dialog<SetPinController> texts(2052);
-  EXPECT_EQ(texts.controller.setLabelLang().tip, "请输入 6 - 30 位 DEZ-Evuvid 密码");
   EXPECT_EQ(texts.controller.setLabelLang().title, "DEZ-Evuvid 初始化 - 设置新密码");
+}
+
+// The tip names the lengths OK holds to, in every language the framework ships: an
+// entry as long as the tip allows is taken, one character more gets the alert, which
+// names the same lengths; a character no PIN holds is refused at its field.
+TEST(NewPinDialogs, TheTipSaysTheRuleOkHoldsTo) {
+  struct Language {
+    int64_t id;
+    const char* tip;
+  };
+  for (const Language& l : {Language{1033, "Enter DEZ-Evuvid password of 6 - 8 characters"},
+                            Language{2052, "请输入 6 - 8 位 DEZ-Evuvid 密码"}}) {
+    SCOPED_TRACE(l.id);
+    Dialog<SetPinController> set(l.id);
+    Dialog<ChangeUserPinController> change(l.id);
+    EXPECT_EQ(set.controller.setLabelLang().tip, l.tip);
+    EXPECT_EQ(change.controller.setLabelLang().tip, l.tip);
+
+    set.TypeFocused(SetPinController::kNew, "123456789");
+    set.TypeFocused(SetPinController::kConfirm, "123456789");
+    set.controller.okBtn();
+    ASSERT_EQ(set.view.alerts.size(), 1u);
+    EXPECT_EQ(set.view.alerts[0].message, l.tip);
+    set.controller.alertAnswered(1000);
+    set.controller.fieldFocused(SetPinController::kNew, true);
+    set.controller.deleteBackward(SetPinController::kNew);
+    set.controller.fieldFocused(SetPinController::kNew, false);
+    set.controller.fieldFocused(SetPinController::kConfirm, true);
+    set.controller.deleteBackward(SetPinController::kConfirm);
+    set.controller.okBtn();
+    EXPECT_EQ(set.host.handed, std::vector<std::string>{"new 12345678"});
+
+    change.TypeFocused(0, "111111");
+    change.TypeFocused(1, "87654321");
+    change.TypeFocused(2, "87654321");
+    change.TypeFocused(1, "\xE4\xB8\x80");
+    EXPECT_NE(change.view.refusals[1], "");
+    EXPECT_EQ(change.view.fields[1], "87654321");
+    change.controller.okBtn();
+    EXPECT_TRUE(change.view.alerts.empty());
+    EXPECT_EQ(change.host.handed, std::vector<std::string>{"111111/87654321"});
+  }
 }
 
 TEST(SetPinDialog, FocusDecidesWhereSoftKeysGoAndTabLeadsToOk) {
@@ -291,6 +366,7 @@ TEST(SetPinDialog, ItsOwnAlertCancelsOnOkWithFlagOneAndStopEndsIt) {
   EXPECT_FALSE(stopped.view.ok);
   EXPECT_TRUE(stopped.view.closed);
   EXPECT_TRUE(stopped.host.handed.empty());
+  EXPECT_EQ(stopped.host.ended, std::vector<int64_t>{0});
 }
 
 TEST(PinDialogs, TwoButtonQuestionGivesItsAnswerAsTheVerdict) {

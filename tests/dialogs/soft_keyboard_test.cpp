@@ -99,6 +99,54 @@ TEST(SoftKeyboard, LayoutLoadClearsCapsLockAndTitlesFollow) {
   EXPECT_GE(retitled, 3);
 }
 
+// A layout given from outside: the keys show it at once and send what they show, caps
+// lock included; a list that is not one of each key is refused and the layout stays; the
+// next shuffle replaces a given layout.
+TEST(SoftKeyboard, GivenLayoutsAreShownAndSentUntilTheNextShuffle) {
+  SoftKeyboardViewController keyboard;
+  Typed typed;
+  keyboard.setDelegate(&typed);
+  int retitled = 0;
+  keyboard.setTitlesChanged([&] { ++retitled; });
+  const std::vector<std::string> digits = {"7", "3", "0", "9", "1", "5", "8", "2", "6", "4"};
+  std::vector<std::string> letters;
+  for (const char c : std::string("qwertyuiopasdfghjklzxcvbnm")) letters.emplace_back(1, c);
+  ASSERT_TRUE(keyboard.set_numberKeys(digits));
+  ASSERT_TRUE(keyboard.set_alphabetKeys(letters));
+  EXPECT_EQ(retitled, 2);
+  EXPECT_EQ(keyboard._numberKeys(), digits);
+  EXPECT_EQ(keyboard.getNumberKey(0), "7");
+  EXPECT_EQ(keyboard.getAlphabetKey(25), "m");
+  keyboard.NumberKey(0);
+  keyboard.AlphabetKey(0);
+  keyboard.CapsLk();
+  keyboard.AlphabetKey(1);
+  EXPECT_EQ(typed.input, (std::vector<std::string>{"7", "q", "W"}));
+
+  struct Refused {
+    const char* what;
+    std::vector<std::string> keys;
+    bool digits;
+  };
+  const Refused refused[] = {
+      {"a digit twice", {"7", "7", "0", "9", "1", "5", "8", "2", "6", "4"}, true},
+      {"nine digits", {"7", "3", "0", "9", "1", "5", "8", "2", "6"}, true},
+      {"two characters on a key", {"73", "0", "9", "1", "5", "8", "2", "6", "4", "x"}, true},
+      {"a letter among the digits", {"a", "3", "0", "9", "1", "5", "8", "2", "6", "4"}, true},
+      {"upper-case letters", std::vector<std::string>(26, "Q"), false},
+      {"no letters", {}, false},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    EXPECT_FALSE(r.digits ? keyboard.set_numberKeys(r.keys) : keyboard.set_alphabetKeys(r.keys));
+    EXPECT_EQ(keyboard._numberKeys(), digits);
+    EXPECT_EQ(keyboard._alphabetKeys(), letters);
+  }
+  EXPECT_EQ(retitled, 3);  // caps lock only
+  keyboard.Random();
+  EXPECT_NE(keyboard._numberKeys(), digits);  // one chance in 3.6 million of the same
+}
+
 TEST(SoftKeyboard, ShufflingLeavesTheCLibraryGeneratorAlone) {
   std::srand(1234);
   const int first = std::rand();

@@ -5,6 +5,7 @@
 
 #include <QFontMetrics>
 #include <QScrollBar>
+#include <QTextLayout>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,137 @@ TEST(TransactionWindow, WordsStayWholeWhereTheyFitAndLongOnesBreak) {
   EXPECT_EQ(purpose, "Second instalment for invoice INV-2024-0917");
   EXPECT_GT(reference.size(), TransInfoWindow::ShownText(*window.labels()[3]).size());
   window.CloseFromCaller();
+}
+
+// The lines a list label draws: its text laid out by Qt as the label lays out its plain
+// text, in the label's font and text area, each line as the user reads it (the marks that
+// steer the breaks taken out).
+std::vector<QString> DrawnLines(const QLabel& label) {
+  const QRect area = TextArea(label);
+  QTextLayout layout(label.text(), label.font());
+  QTextOption option(label.alignment());
+  option.setWrapMode(QTextOption::WordWrap);
+  layout.setTextOption(option);
+  std::vector<QString> lines;
+  qreal height = 0;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(area.width());
+    height += line.height();
+    QString shown = label.text().mid(line.textStart(), line.textLength());
+    shown.remove(QChar(0x200B)).replace(QChar(0x00A0), u' ');
+    lines.push_back(shown.trimmed());
+  }
+  layout.endLayout();
+  // The same lines as the label measures for itself.
+  const QRect measured =
+      QFontMetrics(label.font()).boundingRect(area, Qt::TextWordWrap | label.alignment(), label.text());
+  EXPECT_EQ(qCeil(height), measured.height()) << label.text().toStdString();
+  return lines;
+}
+
+// A number of a transaction text, and how its characters (blanks not counted) fall on the
+// lines of its label: the count on each line it reaches.
+std::vector<int> Spread(const std::vector<QString>& lines, const QString& number) {
+  QString plain;
+  std::vector<int> lineOf;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (const QChar c : lines[i]) {
+      if (c == u' ') continue;
+      plain += c;
+      lineOf.push_back(static_cast<int>(i));
+    }
+  }
+  QString compact = number;
+  compact.remove(u' ');
+  const qsizetype at = plain.indexOf(compact);
+  if (at < 0) return {};
+  std::vector<int> spread;
+  int current = -1;
+  for (qsizetype i = at; i < at + compact.size(); ++i) {
+    if (lineOf[i] != current) {
+      spread.push_back(0);
+      current = lineOf[i];
+    }
+    ++spread.back();
+  }
+  return spread;
+}
+
+struct NumberRow {
+  const char* what;
+  int64_t language;
+  std::string name;
+  std::string value;
+  std::vector<QString> numbers;  // as they stand in the value
+  bool bold = false;
+};
+
+// Realistic values whose numbers the customer compares with the token's display.
+const std::vector<NumberRow>& NumberRows() {
+  static const std::vector<NumberRow> rows = {
+      {"account number alone", 1033, "Payee account", "6217 8501 0000 1234 5678 90", {"6217 8501 0000 1234 5678 90"}, true},
+      {"account number after a name", 1033, "Payee", "Zhang Wei 6217 8501 0000 1234 5678 90",
+       {"6217 8501 0000 1234 5678 90"}, true},
+      {"account number after a bank", 1033, "Payee bank and account",
+       "Industrial and Commercial Bank of China 6222 0215 0700 1234 5678 901", {"6222 0215 0700 1234 5678 901"}},
+      {"masked account number", 1033, "Debit account", "Payroll card 6217 **** **** 5678 90",
+       {"6217 **** **** 5678 90"}, true},
+      {"reference longer than a line, a digit at its end", 1033, "Reference",
+       "2024 0930 1423 0512 3456 7890 1234 5678 9012 3456 5", {"2024 0930 1423 0512 3456 7890 1234 5678 9012 3456 5"}},
+      {"reference after a word, a digit at its end", 1033, "Reference", "TXN 2024 0930 1423 0512 3456 7890 1234 5",
+       {"2024 0930 1423 0512 3456 7890 1234 5"}},
+      {"reference in one piece longer than a line", 1033, "Reference", "REF20240930142305123456789",
+       {"REF20240930142305123456789"}},
+      {"amount with its currency", 1033, "Amount", "CNY 1,284,516.37 (one million two hundred and eighty-four thousand)",
+       {"1,284,516.37"}, true},
+      {"times with seconds", 1033, "Time", "Requested 2024-09-30 14:23:05, executed 2024-10-01 09:00:00",
+       {"2024-09-30 14:23:05", "2024-10-01 09:00:00"}},
+      {"account number in Chinese", 2052, "收款账号", "6217 8501 0000 1234 5678 90", {"6217 8501 0000 1234 5678 90"},
+       true},
+      {"account number after a Chinese name", 2052, "收款人", "深圳前海微众国际贸易物流有限公司 6222 0215 0700 1234 5678 901",
+       {"6222 0215 0700 1234 5678 901"}, true},
+      {"serial number longer than a line in Chinese", 2052, "交易流水号",
+       "2024 0930 1423 0512 3456 7890 1234 5678 9012 3456 7890 1234 3",
+       {"2024 0930 1423 0512 3456 7890 1234 5678 9012 3456 7890 1234 3"}},
+      {"serial number after a word in Chinese", 2052, "交易流水号", "流水号 2024 0930 1423 0512 3456 7890 1",
+       {"2024 0930 1423 0512 3456 7890 1"}},
+      {"amount in Chinese", 2052, "金额", "人民币 1,284,516.37 元（壹佰贰拾捌万肆仟伍佰壹拾陆元叁角柒分）", {"1,284,516.37"},
+       true},
+      {"time with seconds in Chinese", 2052, "交易时间", "2024年9月30日 2024-09-30 14:23:05", {"2024-09-30 14:23:05"}},
+      {"references inside Chinese text", 2052, "用途",
+       "支付2024年第三季度集装箱海运费及港杂费，发票号码 INV-2024-0917，合同编号 SZQH/2024/0311",
+       {"INV-2024-0917", "SZQH/2024/0311"}},
+  };
+  return rows;
+}
+
+// No number is left with one or two characters on a line of its own, and a number that
+// fits the column is never broken: checked on the labels as the window lays them out.
+TEST(TransactionWindow, NumbersKeepTheirGroupsTogether) {
+  talmor::test::TestApplication();
+  for (const NumberRow& row : NumberRows()) {
+    SCOPED_TRACE(row.what);
+    TransInfoWindow window(row.name + ":" + row.value + (row.bold ? "black" : "") + "\n", row.language);
+    window.Show();
+    ASSERT_EQ(window.labels().size(), 2u);
+    const QLabel& label = *window.labels()[1];
+    EXPECT_EQ(TransInfoWindow::ShownText(label).toStdString(), row.value);
+    const std::vector<QString> lines = DrawnLines(label);
+    QString all;
+    for (const QString& line : lines) all += "[" + line + "]";
+    const int column = TextArea(label).width();
+    for (const QString& number : row.numbers) {
+      const std::vector<int> spread = Spread(lines, number);
+      ASSERT_FALSE(spread.empty()) << number.toStdString() << " not shown in " << all.toStdString();
+      for (const int piece : spread) EXPECT_GE(piece, 3) << number.toStdString() << " in " << all.toStdString();
+      // Clearly narrower than the column: whole on one line.
+      if (QFontMetrics(label.font()).horizontalAdvance(number) < column - 4) {
+        EXPECT_EQ(spread.size(), 1u) << number.toStdString() << " in " << all.toStdString();
+      }
+    }
+    window.CloseFromCaller();
+  }
 }
 
 }  // namespace

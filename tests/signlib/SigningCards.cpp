@@ -81,6 +81,7 @@ oracle::Pkey GenerateOnCard(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE s, const Ce
   if (Attribute(p11, s, publicKey, CKA_MODULUS, &modulus) != CKR_OK) return nullptr;
   if (plan.key == CardKey::kSm2) return oracle::Sm2Public(modulus);
   if (Attribute(p11, s, publicKey, CKA_PUBLIC_EXPONENT, &exponent) != CKR_OK) return nullptr;
+  if (!plan.publicKeyObject && p11->C_DestroyObject(s, publicKey) != CKR_OK) return nullptr;
   return oracle::RsaPublic(modulus, exponent);
 }
 

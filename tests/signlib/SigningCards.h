@@ -20,13 +20,15 @@ constexpr const char* kSigningSoPin = "87654321";
 constexpr int kAlgSha1 = 64, kAlgMd5 = 4, kAlgSm2 = 0;
 
 // What goes on a card: certificates in this order, each with its CKA_ID and a key pair
-// of the given kind made on the card behind it, or none.
+// of the given kind made on the card behind it, or none; of the pair, the card may keep
+// only the private key.
 enum class CardKey { kNone, kRsa, kSm2 };
 struct CertificatePlan {
   std::string commonName;
   Bytes id;
   CardKey key;
   CK_ULONG bits;
+  bool publicKeyObject = true;
 };
 
 struct CardPlan {

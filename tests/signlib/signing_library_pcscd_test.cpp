@@ -275,5 +275,77 @@ TEST_F(SigningWithTwoTokens, EverySignatureLogsInAfresh) {
   EXPECT_EQ(Sign(a_, kAlgSha1).size(), 256u);
 }
 
+// The token objects of a class, counted through the module the library uses.
+CK_ULONG CountObjects(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls, CK_BBOOL onToken) {
+  CK_ATTRIBUTE pattern[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &onToken, sizeof onToken}};
+  if (p11->C_FindObjectsInit(session, pattern, 2) != CKR_OK) return 1000;
+  CK_OBJECT_HANDLE found[16];
+  CK_ULONG count = 0;
+  p11->C_FindObjects(session, found, 16, &count);
+  p11->C_FindObjectsFinal(session);
+  return count;
+}
+
+// A token that keeps a key pair's certificate and private key but no public-key object
+// (as tokens issued by other tools do): the library signs, tells the signature's length,
+// and verifies with the certificate's key; OpenSSL agrees, and a damaged signature or
+// message is refused. The key the library makes for a verification does not stay behind.
+TEST(SigningWithoutPublicKeyObject, TheCertificatesKeyVerifies) {
+  if (!ReaderCard::ServiceRunning()) GTEST_SKIP() << "needs the shared pcscd with its virtual readers (ctest fixture)";
+  const CardPlan plan = {0, "5815C0000000000C", "no public key", kUserPin,
+                         {{"card C RSA", {0xC1, 0x07}, CardKey::kRsa, 2048, false}}};
+  PreparedCard card(plan);
+  ASSERT_TRUE(card.Prepare());
+  SigningClient client(TALMOR_TEST_SIGNLIB_TEST_LOGIN);
+  ASSERT_TRUE(client.Ok());
+  ASSERT_EQ(client.initialize(nullptr), 1);
+  CK_SLOT_ID* slots = nullptr;
+  ASSERT_EQ(client.getTokenCtx(&slots, 0), 1);
+  CK_SLOT_ID* ctx = &slots[0];
+
+  LoadedModule module;  // the library's module, already initialised
+  ASSERT_TRUE(module.Ok());
+  CK_SESSION_HANDLE look = 0;
+  ASSERT_EQ(module->C_OpenSession(*ctx, CKF_SERIAL_SESSION, nullptr, nullptr, &look), CKR_OK);
+  EXPECT_EQ(CountObjects(module.Functions(), look, CKO_PUBLIC_KEY, CK_TRUE), 0u);
+  EXPECT_EQ(CountObjects(module.Functions(), look, CKO_CERTIFICATE, CK_TRUE), 1u);
+
+  int length = 0;
+  ASSERT_EQ(client.getTokenActiveCertificate(ctx, nullptr, &length), 1);
+  Bytes certificate(length);
+  ASSERT_EQ(client.getTokenActiveCertificate(ctx, certificate.data(), &length), 1);
+  for (const int alg : {kAlgSha1, kAlgMd5}) {
+    SCOPED_TRACE(alg);
+    int sigLength = 0;
+    ASSERT_EQ(client.sign(ctx, kMessage.data(), static_cast<int>(kMessage.size()), alg, nullptr, &sigLength), 1);
+    EXPECT_EQ(sigLength, 256);
+    Bytes signature(256);
+    sigLength = 256;
+    ASSERT_EQ(client.sign(ctx, kMessage.data(), static_cast<int>(kMessage.size()), alg, signature.data(), &sigLength),
+              1);
+    ASSERT_EQ(sigLength, 256);
+    EXPECT_TRUE(OpenSslVerifies(certificate, alg, kMessage, signature));
+    const auto verify = [&](const Bytes& message, const Bytes& sig) {
+      return client.verify(ctx, message.data(), static_cast<int>(message.size()), alg, sig.data(),
+                           static_cast<int>(sig.size()));
+    };
+    EXPECT_EQ(verify(kMessage, signature), 1);
+    Bytes damaged = signature;
+    damaged[128] ^= 0x40;
+    EXPECT_EQ(verify(kMessage, damaged), -1);
+    EXPECT_FALSE(OpenSslVerifies(certificate, alg, kMessage, damaged));
+    EXPECT_EQ(verify(kMessage, Bytes(signature.begin(), signature.end() - 1)), -1);
+    Bytes changed = kMessage;
+    changed.back() ^= 1;
+    EXPECT_EQ(verify(changed, signature), -1);
+    EXPECT_EQ(verify(kMessage, signature), 1) << "a refusal leaves the next verification working";
+  }
+  EXPECT_EQ(CountObjects(module.Functions(), look, CKO_PUBLIC_KEY, CK_FALSE), 0u) << "a verification key stayed";
+  EXPECT_EQ(CountObjects(module.Functions(), look, CKO_PUBLIC_KEY, CK_TRUE), 0u);
+  module->C_CloseSession(look);
+  client.uninitialize(nullptr);
+  std::free(slots);
+}
+
 }  // namespace
 }  // namespace talmor::test

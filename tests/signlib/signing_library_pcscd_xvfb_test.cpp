@@ -81,10 +81,14 @@ class SigningOnScreen : public ::testing::Test {
       return {};
     }
     Bytes signature(length);
+    // The window names the token it asks for, by its label.
+    const CK_TOKEN_INFO* info = client_->name(ctx);
+    std::string label = info != nullptr ? std::string(reinterpret_cast<const char*>(info->label), 32) : "";
+    label.erase(label.find_last_not_of(' ') + 1);
     auto signing = std::async(std::launch::async, [&] {
       return client_->sign(ctx, kMessage.data(), static_cast<int>(kMessage.size()), alg, signature.data(), &length);
     });
-    const bool shown = !XDoTool::WaitForWindow(kVerifyTitle).empty();
+    const bool shown = !XDoTool::WaitForWindow(std::string(kVerifyTitle) + " - " + label).empty();
     EXPECT_TRUE(shown) << "no PIN window";
     if (shown && pin.empty()) {
       XDoTool::Key("Escape");

@@ -26,6 +26,16 @@ TEST_F(SlotDirectoryTest, TheManagerIsTheDirectoryUntilItEnds) {
   EXPECT_EQ(directory->TokenInSlot(kSlot), slot->GetToken());
   EXPECT_EQ(directory->TokenInSlot(kSlot + 1), nullptr) << "no such slot";
 
+  // The label without its padding, as the dialogs name the token.
+  EXPECT_EQ(directory->TokenLabel(kSlot), "fake token");
+  for (const std::string& label : {std::string("Payroll \xE5\xB7\xA5\xE8\xB5\x84\xE5\x8D\xA1"), std::string(32, 'L')}) {
+    ASSERT_EQ(slot->GetStore()->SetLabel(label.c_str()), CKR_OK);
+    EXPECT_EQ(directory->TokenLabel(kSlot), label);
+  }
+  ASSERT_EQ(slot->GetStore()->SetLabel("        "), CKR_OK);
+  EXPECT_EQ(directory->TokenLabel(kSlot), "");
+  EXPECT_EQ(directory->TokenLabel(kSlot + 1), "") << "no such slot";
+
   directory->RememberPin(kSlot, Pin(kUserPin), kUserPin.size());
   EXPECT_EQ(RememberedPin(kSlot), kUserPin);
 

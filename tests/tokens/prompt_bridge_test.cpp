@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "support/Eventually.h"
 #include "support/ScriptedToken.h"
 #include "support/frm/FakeFrm.h"
+#include "tokens/SlotDirectory.h"
 #include "tokens/UserPromptBridge.h"
 
 namespace talmor::test {
@@ -353,6 +355,45 @@ TEST_F(PromptBridgeTest, TheTransactionWindowWaitsForTheButtonToo) {
   ASSERT_TRUE(frm.WaitForWindow("FrmWaitControll"));
   bridge.CloseWindow();
   EXPECT_TRUE(frm.CallsOf("FrmCloseWindow").back().hit);
+}
+
+// The slots as the bridge sees them, with the label the test gives the token.
+struct LabelledSlots : SlotDirectory {
+  LabelledSlots() { Publish(this); }
+  ~LabelledSlots() { Withdraw(this); }
+  CTokenBase* TokenInSlot(CK_SLOT_ID) override { return nullptr; }
+  std::string TokenLabel(CK_SLOT_ID slotId) override { return slotId == kSlot ? label : ""; }
+  void RememberPin(CK_SLOT_ID, const unsigned char*, CK_ULONG) override {}
+  std::string label;
+};
+
+// Every window the bridge opens is told the label of its token first, so that with two
+// tokens in the user sees which one asks; a token without a label leaves no old name.
+TEST_F(PromptBridgeTest, EveryWindowIsToldTheLabelOfItsToken) {
+  FakeFrm& frm = FakeFrm::Get();
+  LabelledSlots slots;
+  UserPromptBridge bridge(kSlot, &token_);
+  struct Step {
+    const char* label;
+    std::function<void()> open;
+  };
+  unsigned char pin[31];
+  unsigned long pinLength = 0;
+  uint16_t sw = 0;
+  AnswerButton({{0x08, 0x6F, 0x89}});
+  const Step steps[] = {
+      {"Payroll \xE5\xB7\xA5\xE8\xB5\x84\xE5\x8D\xA1", [&] { bridge.VerifyPin(2052); }},
+      {"", [&] { bridge.ChangeUserPin(2052); }},
+      {"Company seal", [&] { bridge.SetPin(pin, &pinLength, 2052); }},
+      {"Second token", [&] { bridge.ShowTransInfo("<T><D/></T>", 2052); }},
+      {"Third", [&] { bridge.PressConfirm("common sign", 2052, &sw); }},
+      {"Fourth", [&] { bridge.ShowWaiting("busy", 2052, &sw); }},
+  };
+  for (const Step& step : steps) {
+    slots.label = step.label;
+    step.open();
+    EXPECT_EQ(frm.TokenName(kSlot), step.label);
+  }
 }
 
 // A poller that cannot start would leave the window open for good: no window opens.

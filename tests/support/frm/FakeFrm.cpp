@@ -37,6 +37,7 @@ void FakeFrm::Reset() {
   callbackResults_.clear();
   pinDialogEnd_ = kCancelled;
   stack_.clear();
+  tokenNames_.clear();
   display_ = false;
   hold_ = false;
 }
@@ -242,6 +243,18 @@ long FakeFrm::Alert(unsigned int slotId, int flag, int retryTimes) {
   return 0;
 }
 
+long FakeFrm::SetTokenName(unsigned int slotId, const char* name) {
+  std::lock_guard<std::mutex> hold(lock_);
+  tokenNames_[slotId] = name != nullptr ? name : "";
+  return 0;
+}
+
+std::string FakeFrm::TokenName(unsigned int slotId) {
+  std::lock_guard<std::mutex> hold(lock_);
+  const auto named = tokenNames_.find(slotId);
+  return named != tokenNames_.end() ? named->second : "(never named)";
+}
+
 long FakeFrm::Close(unsigned int slotId) {
   std::shared_ptr<OpenWindow> target;
   {
@@ -295,5 +308,9 @@ long FrmAlert(unsigned int slotId, int flag, int retryTimes) {
 }
 
 long FrmCloseWindow(unsigned int slotId) { return talmor::test::FakeFrm::Get().Close(slotId); }
+
+long FrmSetTokenName(unsigned int slotId, const char* name) {
+  return talmor::test::FakeFrm::Get().SetTokenName(slotId, name);
+}
 
 }  // extern "C"

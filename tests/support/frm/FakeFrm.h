@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,7 +11,7 @@
 
 namespace talmor::test {
 
-// A scripted dialog framework: the eight Frm functions, linked into a test program in
+// A scripted dialog framework: the Frm functions, linked into a test program in
 // place of the real library. The "user" types the scripted PINs one after the other, each
 // confirmed with OK; the callback runs on the calling thread as the real framework runs
 // it, and a close or a locked alert from it ends the dialog (0), running out of PINs
@@ -56,6 +57,9 @@ class FakeFrm {
   // each callback returned (the real framework ignores it).
   std::vector<std::string> PinsHandedOn();
   std::vector<long> CallbackResults();
+  // The name the slot's windows were last given (FrmSetTokenName); "(never named)" when
+  // none was. Not among the calls.
+  std::string TokenName(unsigned int slotId);
 
   // The implementation behind the exported functions.
   struct OpenWindow {
@@ -70,6 +74,7 @@ class FakeFrm {
   long ShowWindow(const std::string& function, unsigned int slotId, long langId, const char* text, bool modal);
   long Alert(unsigned int slotId, int flag, int retryTimes);
   long Close(unsigned int slotId);
+  long SetTokenName(unsigned int slotId, const char* name);
 
  private:
   FakeFrm() = default;
@@ -90,6 +95,7 @@ class FakeFrm {
   std::vector<long> callbackResults_;
   long pinDialogEnd_ = 15;
   std::vector<std::shared_ptr<OpenWindow>> stack_;
+  std::map<unsigned int, std::string> tokenNames_;
   bool display_ = false;
   bool hold_ = false;
 };
