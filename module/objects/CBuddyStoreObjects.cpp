@@ -692,6 +692,7 @@ CK_RV CBuddyStore::LoadArea(int kind, int pass, std::set<CK_OBJECT_HANDLE>* load
     CK_RV rv = StoreObjectClasses::Make(owner_->GetSlotId(), record.data(), record.size(), cls, &object);
     if (rv == CKR_HOST_MEMORY) return rv;
     if (rv == CKR_OK && !object) continue;  // a class or key type this module does not load
+    if (rv == CKR_OK) object->SetOwner(owner_);
     if (rv == CKR_OK) rv = object->ApplyDefaultTemplate();
     if (rv == CKR_OK) rv = object->Deserialize(isPublic, record.data(), record.size());
     if (rv == CKR_OK && object->GetHandle() != id) rv = CKR_GENERAL_ERROR;

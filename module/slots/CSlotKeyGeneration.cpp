@@ -274,6 +274,8 @@ CK_RV CSlot::BuildKeyPairObjects(const CK_ATTRIBUTE* publicTmpl, CK_ULONG public
   publicKey->reset(new (std::nothrow) CP11Obj_RSAPubKey(slotId_, CP11AsymKeyObj::kNoKeySpec));
   privateKey->reset(new (std::nothrow) CP11Obj_RSAPrvKey(slotId_, CP11AsymKeyObj::kNoKeySpec));
   if (!*publicKey || !*privateKey) return CKR_HOST_MEMORY;
+  (*publicKey)->SetOwner(this);
+  (*privateKey)->SetOwner(this);
   CK_RV rv = SlotTemplates::RefuseProvenance(publicTmpl, publicCount);
   if (rv == CKR_OK) rv = SlotTemplates::RefuseProvenance(privateTmpl, privateCount);
   if (rv == CKR_OK) rv = (*publicKey)->ApplyDefaultTemplate();
@@ -368,7 +370,8 @@ CK_RV CSlot::GenerateRsaKeyPairOnToken(CP11AsymKeyObj* publicKey, CP11AsymKeyObj
   rv = CKR_GENERAL_ERROR;
   {
     // The other processes learn that a generation runs, and how it ended.
-    SlotEventNotice notice(slotId_, kSlotEventKeyGenBegin, 0, &rv, kSlotEventKeyGenDone, 0, kSlotEventKeyGenFailed, 0);
+    SlotEventNotice notice(host_, slotId_, kSlotEventKeyGenBegin, 0, &rv, kSlotEventKeyGenDone, 0,
+                           kSlotEventKeyGenFailed, 0);
     rv = token_->CheckAppKind(CTokenBase::kAppStore);
     if (rv == CKR_OK) {
       rv = token_->GenerateRsaKeyPair(keySpec, keySpec, bits, exponent.data(), exponent.size(), nullptr, nullptr);
@@ -450,7 +453,8 @@ CK_RV CSlot::GenerateSm2KeyPairOnToken(CP11AsymKeyObj* publicKey, CP11AsymKeyObj
   if (rv != CKR_OK) return rv;
   rv = CKR_GENERAL_ERROR;
   {
-    SlotEventNotice notice(slotId_, kSlotEventKeyGenBegin, 0, &rv, kSlotEventKeyGenDone, 0, kSlotEventKeyGenFailed, 0);
+    SlotEventNotice notice(host_, slotId_, kSlotEventKeyGenBegin, 0, &rv, kSlotEventKeyGenDone, 0,
+                           kSlotEventKeyGenFailed, 0);
     rv = token_->GenerateSm2KeyPair(keySpec, keySpec, 0, nullptr, nullptr);
   }
   if (rv != CKR_OK) return rv;
@@ -562,4 +566,11 @@ CK_RV CSlot::FindKeySpecByModulus(const unsigned char* modulus, CK_ULONG len, CK
     return CKR_OK;
   }
   return CKR_KEY_HANDLE_INVALID;
+}
+
+CK_RV CSlot::WriteRsaPublicKey(CK_BYTE keySpec, const unsigned char* modulus, CK_ULONG modulusLen,
+                               const unsigned char* exponent, CK_ULONG exponentLen) {
+  if (!token_) return CKR_TOKEN_NOT_PRESENT;
+  if (!store_) return CKR_TOKEN_NOT_RECOGNIZED;
+  return store_->WriteRsaPublicKey(keySpec, modulus, modulusLen, exponent, exponentLen);
 }

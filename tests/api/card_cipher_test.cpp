@@ -114,7 +114,7 @@ class CardCipherTest : public CryptoTest {
 class FirstFamilyCardCipher : public CardCipherTest {
  protected:
   FirstFamilyCardCipher() : card_(talmor::test::ProjectCardKeys(), Options()) {
-    services_.driver = &token_;
+    slot_.driver = &token_;
   }
   void SetUp() override { ASSERT_EQ(token_.InitAfterOpen(), CKR_OK); }
   static tokensim::CardOptions Options() {
@@ -136,7 +136,7 @@ class BankCardCipher : public CardCipherTest {
     auto core = std::make_unique<tokensim::usb::BankTokenCore>(std::make_unique<tokensim::BankToken>(options),
                                                               keys_.Parts());
     device_ = bus_.Plug(std::move(core), location_, talmor::test::InProcessUsbBus::kVendorId, kUsbProductBankToken);
-    services_.driver = &token_;
+    slot_.driver = &token_;
   }
   void SetUp() override {
     ASSERT_EQ(token_.OpenDevice(), CKR_OK);
