@@ -301,6 +301,8 @@ CK_RV CBuddyStore::NewContainer(CP11ObjBase* member, int position, bool wideMemb
   std::unique_ptr<CP11Obj_Container> container;
   CK_RV rv = MakeContainer(*member, position, wideMembers, &container);
   if (rv != CKR_OK) return rv;
+  // The container finds its members in the slot that keeps it.
+  container->SetOwner(owner_);
   if (AllocateHandle(container.get()) != CKR_OK) return CKR_GENERAL_ERROR;
   CP11Obj_Container* raw = container.get();
   if (!owner_->GetObjectMap().emplace(raw->GetHandle(), std::move(container)).second) return CKR_GENERAL_ERROR;
