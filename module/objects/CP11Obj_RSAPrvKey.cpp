@@ -6,7 +6,6 @@
 #include "core/DigestInfo.h"
 #include "core/VendorDefs.h"
 #include "objects/AttributeTemplate.h"
-#include "objects/CSlotServices.h"
 #include "tokens/CTokenBase.h"
 #include "tokens/Pkcs1.h"
 
