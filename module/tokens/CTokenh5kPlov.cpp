@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/UsbWatcher.h"
 #include "tokens/ApduCommand.h"
@@ -120,16 +121,27 @@ CK_RV CTokenh5kPlov::GetAtr(unsigned char* out, unsigned long* len) {
 CK_RV CTokenh5kPlov::GenerateRandom(unsigned char* out, unsigned long len) {
   if (len == 0) return CKR_OK;
   if (out == nullptr) return CKR_ARGUMENTS_BAD;
+  // Gathered apart and handed over only whole: a failed draw leaves the caller's buffer as it was.
+  std::vector<unsigned char> drawn(len);
+  WipeOnExit wipe(drawn);
   for (unsigned long done = 0; done < len;) {
     const unsigned long piece = std::min<unsigned long>(len - done, kChallengeSize);
     const unsigned char request[5] = {0x00, 0x84, 0x00, 0x00, static_cast<unsigned char>(piece)};
     unsigned long got = piece;
-    const uint16_t sw = Exchange(request, sizeof request, out + done, &got, kCommandTimeoutMs);
+    const uint16_t sw = Exchange(request, sizeof request, drawn.data() + done, &got, kCommandTimeoutMs);
     if (sw == kSwVendorRefused) return kVendorRefused;
-    // Fewer bytes than asked for would leave the caller's buffer partly unfilled.
-    if (sw != kSwSuccess || got != piece) return CKR_DEVICE_ERROR;
+    const bool malformed = got != piece && (got != 0 || sw == kSwSuccess);
+    if (malformed) {
+      // Data of another length than asked for: the answer was cut on the way, though what
+      // arrived happened to unwrap. The token may have moved on, so the next command goes
+      // under a new key.
+      rekeyDue_ = true;
+      return CKR_DEVICE_ERROR;
+    }
+    if (sw != kSwSuccess) return CKR_DEVICE_ERROR;
     done += piece;
   }
+  std::memcpy(out, drawn.data(), len);
   return CKR_OK;
 }
 
