@@ -1,6 +1,7 @@
 #include "UsbdevfsBridge.h"
 
 #include <linux/usbdevice_fs.h>
+#include <openssl/crypto.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -79,7 +80,12 @@ UsbdevfsBridge::~UsbdevfsBridge() {
 }
 
 gboolean UsbdevfsBridge::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-  return static_cast<UsbdevfsBridge*>(self)->Handle(client) ? TRUE : FALSE;
+  const bool handled = static_cast<UsbdevfsBridge*>(self)->Handle(client);
+  // Requests are answered on umockdev's own thread, which may still be ending when the
+  // process exits; the simulated token's cryptography leaves per-thread OpenSSL state
+  // (random generators) on it that only the thread's end would free. Let it go now.
+  OPENSSL_thread_stop();
+  return handled ? TRUE : FALSE;
 }
 
 void UsbdevfsBridge::OnConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
