@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "tokens/ApduCommand.h"
-#include "tokens/CTokenBase.h"
 #include "tokens/SoftDes.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "tokens/ApduSerializer.h"
 #include "tokens/DeviceRemovalScope.h"
 #include "tokens/RawApduParser.h"
-#include "tokens/Token5815Records.h"
+#include "tokens/SharedKeyRecords.h"
 
 namespace {
 

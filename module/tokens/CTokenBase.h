@@ -12,10 +12,10 @@
 
 #include "platform/CProcessMutex.h"
 #include "platform/Thread.h"
+#include "tokens/ApduCommand.h"
 #include "tokens/StatusWords.h"
 
 class TokenSlot;
-class ApduCommand;
 struct FormatTokenParams;  // the 96-byte block of E_FormatToken
 struct QmfsHeader;         // the store's 114-byte header record
 
@@ -58,20 +58,6 @@ static_assert(offsetof(TokenStatusRecord, atrLength) == 38);
 static_assert(offsetof(TokenStatusRecord, serial) == 52);
 static_assert(offsetof(TokenStatusRecord, serialLength) == 68);
 static_assert(offsetof(TokenStatusRecord, statusValue) == 76);
-
-// Secure-messaging kinds of a command.
-enum SmKind : unsigned int {
-  kSmNone = 0,           // plain command
-  kSmMac = 1,            // 4-byte command MAC under the challenge
-  kSmEncryptMac = 2,     // data encrypted, then MACed
-  kSmEncryptChallenge = 3,  // bank token only: the challenge encrypted into the data
-};
-
-// What SendApdu returns in place of a card's status word.
-inline constexpr uint16_t kSwSuccess = 0x9000;
-inline constexpr uint16_t kSwTransportFailure = 0xFFFF;  // transport error, short answer, challenge failed
-inline constexpr uint16_t kSwSerialiseRefused = 0xFFFE;  // the command cannot be encoded safely
-inline constexpr uint16_t kSwAnswerTooLarge = 0xFFFD;    // answer data longer than the caller's buffer
 
 // The abstract token driver. A slot owns exactly one while a token is connected and
 // reaches the token only through these operations, under the slot mutex and the token's

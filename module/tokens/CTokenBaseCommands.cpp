@@ -6,8 +6,8 @@
 
 #include "tokens/ApduCommand.h"
 #include "tokens/CTokenBase.h"
+#include "tokens/SharedKeyRecords.h"
 #include "tokens/StatusWords.h"
-#include "tokens/Token5815Records.h"
 #include "tokens/WipeOnExit.h"
 
 namespace {

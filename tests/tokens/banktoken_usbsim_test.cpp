@@ -12,8 +12,8 @@
 #include "UsbsimTest.h"
 #include "banktoken_harness.h"
 #include "support/Eventually.h"
-#include "tokens/CTokenh5kPlov.h"
 #include "tokens/UserPromptBridge.h"
+#include "tokens/bank/CTokenh5kPlov.h"
 #include "tokensim/BankToken.h"
 
 namespace talmor::test {

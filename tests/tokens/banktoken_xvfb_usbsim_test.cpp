@@ -16,7 +16,7 @@
 #include "platform/UsbDevice.h"
 #include "platform/UsbWatcher.h"
 #include "support/Eventually.h"
-#include "tokens/CTokenh5kPlov.h"
+#include "tokens/bank/CTokenh5kPlov.h"
 #include "tokensim/BankToken.h"
 #include "tokensim/usb/UsbSimControl.h"
 #include "tokensim/usb/client/SimUsbBackend.h"

@@ -13,7 +13,7 @@
 #include "core/QmfsHeader.h"
 #include "token5815_format_block.h"
 #include "token5815_transports.h"
-#include "tokens/CToken5815Auto.h"
+#include "tokens/card/CToken5815Auto.h"
 
 namespace talmor::test {
 namespace {

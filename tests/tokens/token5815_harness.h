@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "tokens/CToken5815.h"
+#include "tokens/card/CToken5815.h"
 
 namespace talmor::test {
 

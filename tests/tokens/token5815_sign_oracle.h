@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/OpenSslOracle.h"
-#include "tokens/CToken5815Auto.h"
+#include "tokens/card/CToken5815Auto.h"
 
 // Every signing path of the first family's driver, each signature judged by OpenSSL.
 namespace talmor::test::sign {

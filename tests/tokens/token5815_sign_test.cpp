@@ -9,7 +9,7 @@
 
 #include "token5815_sign_oracle.h"
 #include "token5815_transports.h"
-#include "tokens/CToken5815Auto.h"
+#include "tokens/card/CToken5815Auto.h"
 
 namespace talmor::test {
 namespace {

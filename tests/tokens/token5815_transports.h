@@ -9,7 +9,7 @@
 #include "platform/UsbWatcher.h"
 #include "support/InProcessUsbBus.h"
 #include "token5815auto_reader.h"
-#include "tokens/CToken5815Auto.h"
+#include "tokens/card/CToken5815Auto.h"
 #include "tokensim/usb/Card5815Core.h"
 #include "tokensim/usb/HidReportCore.h"
 

@@ -24,7 +24,7 @@
 #include "token5815_format_block.h"
 #include "token5815_sign_oracle.h"
 #include "token5815auto_reader.h"
-#include "tokens/CToken5815Auto.h"
+#include "tokens/card/CToken5815Auto.h"
 
 namespace talmor::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "token5815auto_reader.h"
-#include "tokens/CToken5815Auto.h"
+#include "tokens/card/CToken5815Auto.h"
 
 namespace talmor::test {
 namespace {

@@ -15,7 +15,7 @@
 #include "support/InProcessUsbBus.h"
 #include "support/ScriptedUsbCore.h"
 #include "token5815auto_reader.h"
-#include "tokens/CToken5815Auto.h"
+#include "tokens/card/CToken5815Auto.h"
 #include "tokensim/usb/Card5815Core.h"
 
 namespace talmor::test {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "tokens/TransactionText.h"
+#include "tokens/bank/TransactionText.h"
 
 namespace {
 

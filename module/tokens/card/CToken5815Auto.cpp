@@ -1,4 +1,4 @@
-#include "tokens/CToken5815Auto.h"
+#include "tokens/card/CToken5815Auto.h"
 
 #include <algorithm>
 #include <cstring>

@@ -10,12 +10,12 @@
 
 #include "core/FormatTokenParams.h"
 #include "tokens/ApduCommand.h"
-#include "tokens/CTokenh5kPlov.h"
 #include "tokens/RawRsaPublicKey.h"
+#include "tokens/SharedKeyRecords.h"
 #include "tokens/StatusWords.h"
-#include "tokens/Token5815Records.h"
 #include "tokens/UserPromptBridge.h"
 #include "tokens/WipeOnExit.h"
+#include "tokens/bank/CTokenh5kPlov.h"
 
 namespace {
 

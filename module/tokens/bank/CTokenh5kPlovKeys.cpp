@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "tokens/ApduCommand.h"
-#include "tokens/CTokenh5kPlov.h"
+#include "tokens/SharedKeyRecords.h"
 #include "tokens/StatusWords.h"
-#include "tokens/Token5815Records.h"
 #include "tokens/WipeOnExit.h"
+#include "tokens/bank/CTokenh5kPlov.h"
 
 namespace {
 

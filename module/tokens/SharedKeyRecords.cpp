@@ -1,4 +1,4 @@
-#include "tokens/Token5815Records.h"
+#include "tokens/SharedKeyRecords.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include "core/CSM3Obj.h"
 #include "core/VendorDefs.h"
 #include "tokens/ApduCommand.h"
-#include "tokens/CTokenh5kPlov.h"
 #include "tokens/StatusWords.h"
-#include "tokens/TransactionText.h"
 #include "tokens/UserPromptBridge.h"
+#include "tokens/bank/CTokenh5kPlov.h"
+#include "tokens/bank/TransactionText.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tokens/TransactionText.h"
+#include "tokens/bank/TransactionText.h"
 
 #include <tinyxml.h>
 

@@ -7,10 +7,10 @@
 #include "core/FormatTokenParams.h"
 #include "core/QmfsHeader.h"
 #include "tokens/ApduCommand.h"
-#include "tokens/CTokenh5kPlov.h"
 #include "tokens/KeySetting.h"
 #include "tokens/StatusWords.h"
 #include "tokens/WipeOnExit.h"
+#include "tokens/bank/CTokenh5kPlov.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include "platform/ByteUtils.h"
 #include "platform/Settings.h"
 #include "tokens/ApduCommand.h"
-#include "tokens/CTokenh5kPlov.h"
 #include "tokens/RawRsaPublicKey.h"
 #include "tokens/SoftDes.h"
 #include "tokens/TokenTransactionGuard.h"
 #include "tokens/WipeOnExit.h"
+#include "tokens/bank/CTokenh5kPlov.h"
 
 namespace {
 

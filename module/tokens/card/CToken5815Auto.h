@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tokens/CToken5815.h"
 #include "tokens/MassStorageTunnel.h"
+#include "tokens/card/CToken5815.h"
 
 struct FormatTokenParams;
 struct QmfsHeader;

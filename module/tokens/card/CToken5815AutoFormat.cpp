@@ -9,8 +9,8 @@
 #include "core/QmfsHeader.h"
 #include "core/ZeroingAllocator.h"
 #include "tokens/ApduCommand.h"
-#include "tokens/CToken5815Auto.h"
 #include "tokens/KeySetting.h"
+#include "tokens/card/CToken5815Auto.h"
 
 namespace {
 

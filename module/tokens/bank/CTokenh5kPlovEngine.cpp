@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "tokens/ApduCommand.h"
-#include "tokens/CTokenh5kPlov.h"
 #include "tokens/WipeOnExit.h"
+#include "tokens/bank/CTokenh5kPlov.h"
 
 namespace {
 

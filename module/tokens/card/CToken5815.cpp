@@ -1,4 +1,4 @@
-#include "tokens/CToken5815.h"
+#include "tokens/card/CToken5815.h"
 
 #include <mbedtls/platform_util.h>
 
@@ -9,8 +9,8 @@
 #include "tokens/ApduCommand.h"
 #include "tokens/KeySetting.h"
 #include "tokens/RawApduParser.h"
+#include "tokens/SharedKeyRecords.h"
 #include "tokens/StatusWords.h"
-#include "tokens/Token5815Records.h"
 #include "tokens/WipeOnExit.h"
 
 namespace {

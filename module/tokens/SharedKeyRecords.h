@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-// The key records and answers of the first token family. Numbers travel least significant
-// byte first unless said otherwise.
+// The key records and card answers that both token families share: the first family's
+// forms, which the bank token's key commands and the driver base use as well. Numbers
+// travel least significant byte first unless said otherwise.
 
 // Public-key record of an RSA key up to 1024 bits:
 //   00 00 'E' len(e) e(reversed) 'N' 82 00 len(n) n(reversed).

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "platform/ByteUtils.h"
-#include "tokens/CToken5815Auto.h"
 #include "tokens/TokenTransactionGuard.h"
 #include "tokens/WipeOnExit.h"
+#include "tokens/card/CToken5815Auto.h"
 
 // --- Opening --------------------------------------------------------------------------------
 

@@ -1,4 +1,4 @@
-#include "tokens/HidReportChannel.h"
+#include "tokens/card/HidReportChannel.h"
 
 #include <algorithm>
 #include <chrono>

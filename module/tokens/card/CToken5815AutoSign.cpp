@@ -10,8 +10,8 @@
 #include "core/DigestInfo.h"
 #include "core/ZeroingAllocator.h"
 #include "tokens/ApduCommand.h"
-#include "tokens/CToken5815Auto.h"
 #include "tokens/Pkcs1.h"
+#include "tokens/card/CToken5815Auto.h"
 
 namespace {
 

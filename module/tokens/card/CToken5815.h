@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "tokens/CTokenBase.h"
-#include "tokens/HidReportChannel.h"
 #include "tokens/StatusWords.h"
+#include "tokens/card/HidReportChannel.h"
 
 class ApduCommand;
 

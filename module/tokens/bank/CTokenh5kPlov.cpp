@@ -1,4 +1,4 @@
-#include "tokens/CTokenh5kPlov.h"
+#include "tokens/bank/CTokenh5kPlov.h"
 
 #include <algorithm>
 #include <cstring>
