@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "api/QMCSP11Env.h"
-#include "core/CDigestObj.h"
-#include "core/DigestInfo.h"
 #include "core/VendorDefs.h"
-#include "core/ZeroingAllocator.h"
+#include "crypto/CDigestObj.h"
+#include "crypto/DigestInfo.h"
+#include "crypto/ZeroingAllocator.h"
 #include "objects/CStoreBase.h"
 #include "slots/CSlot.h"
 

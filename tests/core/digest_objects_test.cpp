@@ -3,8 +3,8 @@
 
 #include <random>
 
-#include "core/CDigestObj.h"
-#include "core/CSM3Obj.h"
+#include "crypto/CDigestObj.h"
+#include "crypto/CSM3Obj.h"
 #include "objects/ObjectTestSupport.h"
 
 using namespace objtest;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Sm3.h"
+#include "crypto/Sm3.h"
 #include "support/OpenSslOracle.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <unordered_map>
 
 #include "ObjectTestSupport.h"
+#include "crypto/CCipherObj.h"
 #include "objects/C3DESKeyObj.h"
 #include "objects/CAESKeyObj.h"
-#include "objects/CCipherObj.h"
 #include "objects/CDESKeyObj.h"
 
 using namespace objtest;

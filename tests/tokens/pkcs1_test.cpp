@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
+#include "crypto/Pkcs1.h"
+#include "crypto/RandomBytes.h"
 #include "support/OpenSslOracle.h"
-#include "tokens/Pkcs1.h"
-#include "tokens/RandomBytes.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "crypto/SoftDes.h"
 #include "support/OpenSslOracle.h"
-#include "tokens/SoftDes.h"
 
 namespace {
 

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/SecureWipe.h"
+#include "crypto/WipeOnExit.h"
 #include "platform/UsbWatcher.h"
 #include "tokens/ApduCommand.h"
 #include "tokens/ApduSerializer.h"
 #include "tokens/StatusWords.h"
 #include "tokens/TokenSlot.h"
 #include "tokens/UserPromptBridge.h"
-#include "tokens/WipeOnExit.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ CTokenh5kPlov::CTokenh5kPlov(TokenSlot* slot, const std::string& name, bool firs
 CTokenh5kPlov::~CTokenh5kPlov() {
   CTokenh5kPlov::CloseDevice();
   promptBridge_.reset();
-  mbedtls_platform_zeroize(sessionKey_, sizeof sessionKey_);
+  SecureWipe(sessionKey_, sizeof sessionKey_);
 }
 
 uint16_t CTokenh5kPlov::Send(const ApduCommand& command, unsigned char* answer, unsigned long* answerLen,

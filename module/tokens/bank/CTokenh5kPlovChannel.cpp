@@ -7,13 +7,13 @@
 #include <cstring>
 #include <vector>
 
+#include "crypto/RawRsaPublicKey.h"
+#include "crypto/SoftDes.h"
+#include "crypto/WipeOnExit.h"
 #include "platform/ByteUtils.h"
 #include "platform/Settings.h"
 #include "tokens/ApduCommand.h"
-#include "tokens/RawRsaPublicKey.h"
-#include "tokens/SoftDes.h"
 #include "tokens/TokenTransactionGuard.h"
-#include "tokens/WipeOnExit.h"
 #include "tokens/bank/CTokenh5kPlov.h"
 
 namespace {

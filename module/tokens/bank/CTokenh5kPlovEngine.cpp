@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/WipeOnExit.h"
 #include "tokens/ApduCommand.h"
-#include "tokens/WipeOnExit.h"
 #include "tokens/bank/CTokenh5kPlov.h"
 
 namespace {

@@ -6,10 +6,10 @@
 
 #include "core/FormatTokenParams.h"
 #include "core/QmfsHeader.h"
+#include "crypto/WipeOnExit.h"
 #include "tokens/ApduCommand.h"
 #include "tokens/KeySetting.h"
 #include "tokens/StatusWords.h"
-#include "tokens/WipeOnExit.h"
 #include "tokens/bank/CTokenh5kPlov.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#include "crypto/WipeOnExit.h"
 #include "tokens/ApduCommand.h"
 #include "tokens/SharedKeyRecords.h"
 #include "tokens/StatusWords.h"
-#include "tokens/WipeOnExit.h"
 #include "tokens/bank/CTokenh5kPlov.h"
 
 namespace {

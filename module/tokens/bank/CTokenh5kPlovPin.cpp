@@ -2,19 +2,19 @@
 // block, 00 01 FF .. FF 00 and the PIN payload mixed with a fresh challenge of the token,
 // encrypted with the token's own RSA key (read from the token once and kept). A command the
 // token answers 9001 waits for its button. The token has no SO PIN.
-#include <mbedtls/platform_util.h>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "core/FormatTokenParams.h"
+#include "crypto/RawRsaPublicKey.h"
+#include "crypto/SecureWipe.h"
+#include "crypto/WipeOnExit.h"
 #include "tokens/ApduCommand.h"
-#include "tokens/RawRsaPublicKey.h"
 #include "tokens/SharedKeyRecords.h"
 #include "tokens/StatusWords.h"
 #include "tokens/UserPromptBridge.h"
-#include "tokens/WipeOnExit.h"
 #include "tokens/bank/CTokenh5kPlov.h"
 
 namespace {
@@ -187,7 +187,7 @@ CK_RV CTokenh5kPlov::FinishUserPinCommand(uint16_t status, bool verify, const un
 void CTokenh5kPlov::StorePinCache(const unsigned char* pin, unsigned long len) {
   // The cache keeps the PIN's digest, never the PIN, and never more than its 16 bytes.
   const std::vector<unsigned char> digest = DigestPin(pin, len);
-  mbedtls_platform_zeroize(pinCache_, sizeof pinCache_);
+  SecureWipe(pinCache_, sizeof pinCache_);
   std::memcpy(pinCache_, digest.data(), std::min(digest.size(), sizeof pinCache_));
 }
 

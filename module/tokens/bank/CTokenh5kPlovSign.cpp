@@ -1,16 +1,16 @@
 // The bank token's signatures: the security environment, then either the transaction text
 // in chunks (the token hashes it, shows it and waits for its button) or the hash made here,
 // then the signature, which after the button is fetched apart.
-#include <mbedtls/platform_util.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
 
-#include "core/CDigestObj.h"
-#include "core/CSM3Obj.h"
 #include "core/VendorDefs.h"
+#include "crypto/CDigestObj.h"
+#include "crypto/CSM3Obj.h"
+#include "crypto/SecureWipe.h"
 #include "tokens/ApduCommand.h"
 #include "tokens/StatusWords.h"
 #include "tokens/UserPromptBridge.h"
@@ -111,7 +111,7 @@ CK_RV CTokenh5kPlov::Sign(CK_MECHANISM* mechanism, unsigned long keyIndex, unsig
     unsigned char hash[64] = {};
     HashForToken(*row, data, len, isMessage, hash);
     sw = Send(ApduCommand(0x00, 0x2A, 0x90, 0x81, row->hashLength, hash, 0));
-    mbedtls_platform_zeroize(hash, sizeof hash);
+    SecureWipe(hash, sizeof hash);
     if (sw != kSwSuccess) return CKR_DEVICE_ERROR;
   }
 

@@ -1,17 +1,16 @@
 #include "tokens/card/CToken5815.h"
 
-#include <mbedtls/platform_util.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/SecureWipe.h"
+#include "crypto/WipeOnExit.h"
 #include "platform/UsbWatcher.h"
 #include "tokens/ApduCommand.h"
 #include "tokens/KeySetting.h"
 #include "tokens/RawApduParser.h"
 #include "tokens/SharedKeyRecords.h"
 #include "tokens/StatusWords.h"
-#include "tokens/WipeOnExit.h"
 
 namespace {
 
@@ -185,7 +184,7 @@ CK_RV CToken5815::SendRawApdu(const unsigned char* command, unsigned long comman
 // --- PINs -----------------------------------------------------------------------------------
 
 void CToken5815::StorePinCache(const unsigned char* bytes, size_t len) {
-  mbedtls_platform_zeroize(pinCache_, sizeof pinCache_);
+  SecureWipe(pinCache_, sizeof pinCache_);
   std::memcpy(pinCache_, bytes, std::min(len, sizeof pinCache_));
 }
 

@@ -1,13 +1,13 @@
 // Formatting and erasing of the first family: the card's master file is erased and the
 // whole file system is built again, command by command, under the keys of the settings.
-#include <mbedtls/platform_util.h>
 
 #include <cstring>
 
 #include "core/FormatTokenParams.h"
 #include "core/ModuleConfig.h"
 #include "core/QmfsHeader.h"
-#include "core/ZeroingAllocator.h"
+#include "crypto/SecureWipe.h"
+#include "crypto/ZeroingAllocator.h"
 #include "tokens/ApduCommand.h"
 #include "tokens/KeySetting.h"
 #include "tokens/card/CToken5815Auto.h"
@@ -85,7 +85,7 @@ bool LoadKey(const char* name, size_t width, Record* out) {
   std::vector<uint8_t> value;
   if (!LoadKeySetting("token5815", name, width, &value)) return false;
   out->assign(value.begin(), value.end());
-  mbedtls_platform_zeroize(value.data(), value.size());
+  SecureWipe(value.data(), value.size());
   return true;
 }
 
@@ -113,8 +113,8 @@ struct FormatPlan {
   std::vector<unsigned char> userDigest;
 
   ~FormatPlan() {
-    mbedtls_platform_zeroize(soDigest.data(), soDigest.size());
-    mbedtls_platform_zeroize(userDigest.data(), userDigest.size());
+    SecureWipe(soDigest.data(), soDigest.size());
+    SecureWipe(userDigest.data(), userDigest.size());
   }
 };
 
@@ -178,7 +178,7 @@ CK_RV CToken5815Auto::SendFormatCommand(uint8_t ins, uint8_t p1, uint8_t p2, con
   ApduCommand command(0x84, ins, p1, p2, len, data, 0);
   const uint16_t sw = SendApdu(command, nullptr, nullptr, key, keyLen, kSmMac, kFormatTimeoutMs);
   // The records carry keys and PIN digests.
-  mbedtls_platform_zeroize(command.data.data(), command.data.size());
+  SecureWipe(command.data.data(), command.data.size());
   return sw == kSwSuccess ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
@@ -219,7 +219,7 @@ CK_RV CToken5815Auto::EraseFileSystem(const unsigned char*, unsigned long) {
   // The command is protected by its MAC; the caller's authority was checked before.
   Record key;
   if (!LoadKey("erase_mac_key", 8, &key)) return CKR_GENERAL_ERROR;
-  mbedtls_platform_zeroize(pinCache_, sizeof pinCache_);
+  SecureWipe(pinCache_, sizeof pinCache_);
   return SendEraseCommand(key.data(), key.size()) == kSwSuccess ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
@@ -242,7 +242,7 @@ CK_RV CToken5815Auto::FormatToken(FormatTokenParams* params, QmfsHeader* header,
   if (GetAtr(atr, &atrLen) != CKR_OK || atrLen < 2) return CKR_DEVICE_ERROR;
 
   // The PINs the token remembers belong to the file system that goes now.
-  mbedtls_platform_zeroize(pinCache_, sizeof pinCache_);
+  SecureWipe(pinCache_, sizeof pinCache_);
   rv = EraseMasterFile(false);
   if (rv != CKR_OK) return rv;
   rv = SetCustomerCode(GetModuleConfig().customerCode);

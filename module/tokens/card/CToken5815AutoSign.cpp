@@ -1,16 +1,16 @@
 // The card signature of the first family: RSA as the card's private-key operation over a
 // PKCS#1 v1.5 type-1 block built here, SM2 over an SM3 hash computed here.
-#include <mbedtls/platform_util.h>
 
 #include <cstring>
 #include <memory>
 
-#include "core/CDigestObj.h"
-#include "core/CSM3Obj.h"
-#include "core/DigestInfo.h"
-#include "core/ZeroingAllocator.h"
+#include "crypto/CDigestObj.h"
+#include "crypto/CSM3Obj.h"
+#include "crypto/DigestInfo.h"
+#include "crypto/Pkcs1.h"
+#include "crypto/SecureWipe.h"
+#include "crypto/ZeroingAllocator.h"
 #include "tokens/ApduCommand.h"
-#include "tokens/Pkcs1.h"
 #include "tokens/card/CToken5815Auto.h"
 
 namespace {
@@ -98,7 +98,7 @@ CK_RV CToken5815Auto::SignSm2(unsigned long keyIndex, const unsigned char* data,
   sm3.Update(data, len);
   sm3.Final(hash);
   const CK_RV rv = Sm2SignHash(keyIndex, hash, sizeof hash, out, outLen);
-  mbedtls_platform_zeroize(hash, sizeof hash);
+  SecureWipe(hash, sizeof hash);
   return rv;
 }
 

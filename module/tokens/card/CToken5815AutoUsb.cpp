@@ -2,9 +2,9 @@
 // tunnel, which this family uses without a channel of its own.
 #include <algorithm>
 
+#include "crypto/WipeOnExit.h"
 #include "platform/ByteUtils.h"
 #include "tokens/TokenTransactionGuard.h"
-#include "tokens/WipeOnExit.h"
 #include "tokens/card/CToken5815Auto.h"
 
 // --- Opening --------------------------------------------------------------------------------

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <thread>
 
+#include "crypto/WipeOnExit.h"
 #include "platform/UsbInterfaceClaim.h"
 #include "platform/UsbWatcher.h"
 #include "tokens/CTokenBase.h"
 #include "tokens/TokenTransactionGuard.h"
-#include "tokens/WipeOnExit.h"
 
 namespace {
 
