@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config git
+  build-essential cmake pkg-config git ccache
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libp11-kit-dev libssl-dev openssl libmbedtls-dev libtinyxml-dev
   libpcsclite-dev pcscd pcsc-tools vsmartcard-vpcd libusb-1.0-0-dev

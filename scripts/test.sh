@@ -31,9 +31,14 @@ export QT_QPA_PLATFORM=offscreen
 # meet those of an installed module.
 test_ipc_base="5F0C9E2A-7D41-4B8E-A3C6-1E9D2B7F4A08"
 
+# Objects compiled by an earlier run (of this clone or another in a different folder) are
+# taken from the compiler cache instead of being compiled again.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+
 run_pass() {
   local build=$1; shift
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
     -DTALMOR_IPC_BASE="$test_ipc_base" \
     -DTALMOR_SETTINGS_PATH="$build/etc/talmor.conf" \
     -DTALMOR_FIFO_ROOT="$build/fifo/" \

@@ -153,6 +153,14 @@ CTokenBase* CP11AsymKeyObj::FindToken() const {
   return services == nullptr ? nullptr : services->GetToken(GetSlotId());
 }
 
+CK_RV CP11AsymKeyObj::TokenForCardKey(CK_RV notOnToken, CTokenBase** token) const {
+  *token = FindToken();
+  if (*token == nullptr) {
+    return CKR_DEVICE_REMOVED;
+  }
+  return IsTokenObject() ? CKR_OK : notOnToken;
+}
+
 CK_RV CP11AsymKeyObj::ChooseKeySpec(bool sm2) {
   CSlotServices* services = CSlotServices::Current();
   if (services == nullptr) {

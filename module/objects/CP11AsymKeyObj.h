@@ -84,6 +84,9 @@ class CP11AsymKeyObj : public CKeyObject {
   int ContainerIndexBy(CK_ATTRIBUTE_TYPE usage, int encryptionIndex, int signingIndex) const;
   // The slot's token, null when the services, the slot or the token are missing.
   CTokenBase* FindToken() const;
+  // The token for an operation that only a key on the card can run: CKR_DEVICE_REMOVED
+  // when the slot has no token, notOnToken for a session key.
+  CK_RV TokenForCardKey(CK_RV notOnToken, CTokenBase** token) const;
   // A position for a key being written: the one of a key with the same modulus, else a
   // free one of the key's kind.
   CK_RV ChooseKeySpec(bool sm2);

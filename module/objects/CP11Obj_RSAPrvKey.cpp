@@ -418,15 +418,13 @@ CK_RV CP11Obj_RSAPrvKey::Sm2Decrypt(const unsigned char* in, CK_ULONG len, unsig
   if (in == nullptr || outLen == nullptr) {
     return CKR_DATA_INVALID;
   }
-  CTokenBase* token = FindToken();
-  if (token == nullptr) {
-    return CKR_DEVICE_REMOVED;
-  }
-  if (!IsTokenObject()) {
-    return CKR_KEY_HANDLE_INVALID;
+  CTokenBase* token = nullptr;
+  CK_RV rv = TokenForCardKey(CKR_KEY_HANDLE_INVALID, &token);
+  if (rv != CKR_OK) {
+    return rv;
   }
   unsigned long tokenLen = *outLen;
-  const CK_RV rv = token->Sm2Decrypt(GetKeySpec(), in, len, out, &tokenLen);
+  rv = token->Sm2Decrypt(GetKeySpec(), in, len, out, &tokenLen);
   *outLen = tokenLen;
   return rv;
 }

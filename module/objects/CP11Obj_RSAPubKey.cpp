@@ -223,19 +223,17 @@ CK_RV CP11Obj_RSAPubKey::Sm2Encrypt(const unsigned char* in, CK_ULONG len, unsig
   if (in == nullptr || outLen == nullptr) {
     return CKR_DATA_INVALID;
   }
-  CTokenBase* token = FindToken();
-  if (token == nullptr) {
-    return CKR_DEVICE_REMOVED;
-  }
-  if (!IsTokenObject()) {
-    return CKR_KEY_HANDLE_INVALID;
+  CTokenBase* token = nullptr;
+  CK_RV rv = TokenForCardKey(CKR_KEY_HANDLE_INVALID, &token);
+  if (rv != CKR_OK) {
+    return rv;
   }
   const CP11ObjAttr* point = GetAttribute(CKA_MODULUS);
   if (point == nullptr || point->GetLength() != kSm2PointSize) {
     return CKR_DATA_INVALID;
   }
   unsigned long tokenLen = *outLen;
-  const CK_RV rv = token->Sm2Encrypt(GetKeySpec(), point->GetValue(), in, len, out, &tokenLen);
+  rv = token->Sm2Encrypt(GetKeySpec(), point->GetValue(), in, len, out, &tokenLen);
   *outLen = tokenLen;
   return rv;
 }
@@ -297,12 +295,10 @@ CK_RV CP11Obj_RSAPubKey::VerifyOnToken(const unsigned char* first, CK_ULONG firs
   if (first == nullptr || second == nullptr) {
     return CKR_DATA_INVALID;
   }
-  CTokenBase* token = FindToken();
-  if (token == nullptr) {
-    return CKR_DEVICE_REMOVED;
-  }
-  if (!IsTokenObject()) {
-    return CKR_DATA_INVALID;
+  CTokenBase* token = nullptr;
+  const CK_RV rv = TokenForCardKey(CKR_DATA_INVALID, &token);
+  if (rv != CKR_OK) {
+    return rv;
   }
   return token->VerifySignature(GetKeySpec(), second, secondLen, first, firstLen);
 }

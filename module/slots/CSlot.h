@@ -275,6 +275,10 @@ class CSlot : public CStoreOwner, public TokenSlot {
                                   std::unique_ptr<CP11AsymKeyObj>* publicKey,
                                   std::unique_ptr<CP11AsymKeyObj>* privateKey);
   CK_RV GenerateSm2KeyPairOnToken(CP11AsymKeyObj* publicKey, CP11AsymKeyObj* privateKey);
+  // A pair for the card: both halves made token objects (an SM2 pair's also of the stored
+  // SM2 key type), their containers named and the store's room checked, then generated
+  // on the card by the algorithm's own steps. CKR_TOKEN_NOT_RECOGNIZED without a store.
+  CK_RV GenerateTokenPair(bool sm2, CP11AsymKeyObj* publicKey, CP11AsymKeyObj* privateKey);
   // Both halves built with their defaults, templates and CKA_LOCAL.
   CK_RV BuildKeyPairObjects(const CK_ATTRIBUTE* publicTmpl, CK_ULONG publicCount, const CK_ATTRIBUTE* privateTmpl,
                             CK_ULONG privateCount, std::unique_ptr<CP11AsymKeyObj>* publicKey,

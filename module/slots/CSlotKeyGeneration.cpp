@@ -1,6 +1,7 @@
 // The slot's key generation: secret keys with random values, RSA key pairs on the card
 // or in software, SM2 key pairs on the card, and the key positions they take.
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <new>
 #include <vector>
@@ -127,6 +128,46 @@ bool WideUlong(const CP11ObjBase& object, CK_ATTRIBUTE_TYPE type, CK_ULONG* valu
   if (attr == nullptr || attr->GetValue() == nullptr || attr->GetLength() != sizeof(CK_ULONG)) return false;
   std::memcpy(value, attr->GetValue(), sizeof(CK_ULONG));
   return true;
+}
+
+// What the card gives back of a generated pair's public key, each part with the length the
+// card reports: the modulus and the exponent of an RSA key, the point and a second part
+// (unused) of an SM2 key.
+struct CardPublicKey {
+  explicit CardPublicKey(unsigned long secondRoom) : secondLen(secondRoom) {}
+  unsigned char first[kPublicReadSize] = {};
+  unsigned char second[kPublicReadSize] = {};
+  unsigned long firstLen = kPublicReadSize;
+  unsigned long secondLen;
+};
+
+// Runs a generation on the card between the begin event and its outcome, which tell the
+// other processes that a generation runs and how it ended.
+CK_RV GenerateUnderNotice(CK_SLOT_ID slotId, const std::function<CK_RV()>& generate) {
+  CK_RV rv = CKR_GENERAL_ERROR;
+  SlotEventNotice notice(slotId, kSlotEventKeyGenBegin, 0, &rv, kSlotEventKeyGenDone, 0, kSlotEventKeyGenFailed, 0);
+  rv = generate();
+  return rv;
+}
+
+// Both halves of a pair generated on the card take the public key read back (the exponent
+// only with withExponent) and the pair's position.
+CK_RV TakeCardPublicKey(const CardPublicKey& read, bool withExponent, CK_BYTE keySpec, CP11AsymKeyObj* publicKey,
+                        CP11AsymKeyObj* privateKey) {
+  // The card reports the lengths; never take more than the buffers hold.
+  if (read.firstLen > sizeof read.first || (withExponent && read.secondLen > sizeof read.second)) {
+    return CKR_DEVICE_ERROR;
+  }
+  for (CP11AsymKeyObj* key : {publicKey, privateKey}) {
+    CK_RV rv = SlotTemplates::SetBytes(key, CKA_MODULUS, read.first, read.firstLen);
+    if (rv == CKR_OK && withExponent) {
+      rv = SlotTemplates::SetBytes(key, CKA_PUBLIC_EXPONENT, read.second, read.secondLen);
+    }
+    if (rv != CKR_OK) return rv;
+  }
+  publicKey->SetKeySpec(keySpec);
+  privateKey->SetKeySpec(keySpec);
+  return CKR_OK;
 }
 
 // A big-endian number as its significant bytes.
@@ -331,11 +372,7 @@ CK_RV CSlot::GenerateRsaKeyPairObjects(const CK_ATTRIBUTE* publicTmpl, CK_ULONG 
                                        std::unique_ptr<CP11AsymKeyObj>* privateKey) {
   CK_RV rv = BuildKeyPairObjects(publicTmpl, publicCount, privateTmpl, privateCount, publicKey, privateKey);
   if (rv == CKR_OK && ((*publicKey)->IsTokenObject() || (*privateKey)->IsTokenObject())) {
-    if (!store_) rv = CKR_TOKEN_NOT_RECOGNIZED;
-    if (rv == CKR_OK) rv = SetTrue(publicKey->get(), CKA_TOKEN);
-    if (rv == CKR_OK) rv = SetTrue(privateKey->get(), CKA_TOKEN);
-    if (rv == CKR_OK) rv = CheckTokenPair(publicKey->get(), privateKey->get());
-    if (rv == CKR_OK) rv = GenerateRsaKeyPairOnToken(publicKey->get(), privateKey->get());
+    rv = GenerateTokenPair(false, publicKey->get(), privateKey->get());
   } else if (rv == CKR_OK) {
     rv = GenerateRsaKeyPairInSoftware(publicKey->get(), privateKey->get());
   }
@@ -344,6 +381,18 @@ CK_RV CSlot::GenerateRsaKeyPairObjects(const CK_ATTRIBUTE* publicTmpl, CK_ULONG 
     privateKey->reset();
   }
   return rv;
+}
+
+CK_RV CSlot::GenerateTokenPair(bool sm2, CP11AsymKeyObj* publicKey, CP11AsymKeyObj* privateKey) {
+  if (!store_) return CKR_TOKEN_NOT_RECOGNIZED;
+  for (CP11AsymKeyObj* key : {publicKey, privateKey}) {
+    CK_RV rv = SetTrue(key, CKA_TOKEN);
+    if (rv == CKR_OK && sm2) rv = SlotTemplates::SetUlong(key, CKA_KEY_TYPE, CKK_SM2_STORED);
+    if (rv != CKR_OK) return rv;
+  }
+  const CK_RV rv = CheckTokenPair(publicKey, privateKey);
+  if (rv != CKR_OK) return rv;
+  return sm2 ? GenerateSm2KeyPairOnToken(publicKey, privateKey) : GenerateRsaKeyPairOnToken(publicKey, privateKey);
 }
 
 CK_RV CSlot::GenerateRsaKeyPairOnToken(CP11AsymKeyObj* publicKey, CP11AsymKeyObj* privateKey) {
@@ -361,32 +410,20 @@ CK_RV CSlot::GenerateRsaKeyPairOnToken(CP11AsymKeyObj* publicKey, CP11AsymKeyObj
   }
   const std::vector<unsigned char> exponent(given->GetValue(), given->GetValue() + given->GetLength());
 
-  unsigned char modulusRead[kPublicReadSize] = {};
-  unsigned char exponentRead[kPublicReadSize] = {};
-  unsigned long modulusLen = sizeof modulusRead;
-  unsigned long exponentLen = sizeof exponentRead;
-  rv = CKR_GENERAL_ERROR;
-  {
-    // The other processes learn that a generation runs, and how it ended.
-    SlotEventNotice notice(slotId_, kSlotEventKeyGenBegin, 0, &rv, kSlotEventKeyGenDone, 0, kSlotEventKeyGenFailed, 0);
-    rv = token_->CheckAppKind(CTokenBase::kAppStore);
-    if (rv == CKR_OK) {
-      rv = token_->GenerateRsaKeyPair(keySpec, keySpec, bits, exponent.data(), exponent.size(), nullptr, nullptr);
+  CardPublicKey read(kPublicReadSize);
+  // An RSA pair is read back before the outcome is told: a pair that cannot be read failed.
+  rv = GenerateUnderNotice(slotId_, [&] {
+    CK_RV step = token_->CheckAppKind(CTokenBase::kAppStore);
+    if (step == CKR_OK) {
+      step = token_->GenerateRsaKeyPair(keySpec, keySpec, bits, exponent.data(), exponent.size(), nullptr, nullptr);
     }
-    if (rv == CKR_OK) {
-      rv = token_->ReadRsaPublicKey(keySpec, modulusRead, &modulusLen, exponentRead, &exponentLen, 0);
+    if (step == CKR_OK) {
+      step = token_->ReadRsaPublicKey(keySpec, read.first, &read.firstLen, read.second, &read.secondLen, 0);
     }
-  }
+    return step;
+  });
   if (rv != CKR_OK) return rv;
-  if (modulusLen > sizeof modulusRead || exponentLen > sizeof exponentRead) return CKR_DEVICE_ERROR;
-  for (CP11AsymKeyObj* key : {publicKey, privateKey}) {
-    rv = SlotTemplates::SetBytes(key, CKA_MODULUS, modulusRead, modulusLen);
-    if (rv == CKR_OK) rv = SlotTemplates::SetBytes(key, CKA_PUBLIC_EXPONENT, exponentRead, exponentLen);
-    if (rv != CKR_OK) return rv;
-  }
-  publicKey->SetKeySpec(keySpec);
-  privateKey->SetKeySpec(keySpec);
-  return CKR_OK;
+  return TakeCardPublicKey(read, true, keySpec, publicKey, privateKey);
 }
 
 CK_RV CSlot::GenerateRsaKeyPairInSoftware(CP11AsymKeyObj* publicKey, CP11AsymKeyObj* privateKey) {
@@ -429,13 +466,7 @@ CK_RV CSlot::GenerateSm2KeyPairObjects(const CK_ATTRIBUTE* publicTmpl, CK_ULONG 
   if (rv == CKR_OK && !(*publicKey)->IsTokenObject() && !(*privateKey)->IsTokenObject()) {
     rv = CKR_FUNCTION_NOT_SUPPORTED;
   }
-  if (rv == CKR_OK && !store_) rv = CKR_TOKEN_NOT_RECOGNIZED;
-  for (CP11AsymKeyObj* key : {publicKey->get(), privateKey->get()}) {
-    if (rv == CKR_OK) rv = SetTrue(key, CKA_TOKEN);
-    if (rv == CKR_OK) rv = SlotTemplates::SetUlong(key, CKA_KEY_TYPE, CKK_SM2_STORED);
-  }
-  if (rv == CKR_OK) rv = CheckTokenPair(publicKey->get(), privateKey->get());
-  if (rv == CKR_OK) rv = GenerateSm2KeyPairOnToken(publicKey->get(), privateKey->get());
+  if (rv == CKR_OK) rv = GenerateTokenPair(true, publicKey->get(), privateKey->get());
   if (rv != CKR_OK) {
     publicKey->reset();
     privateKey->reset();
@@ -448,26 +479,13 @@ CK_RV CSlot::GenerateSm2KeyPairOnToken(CP11AsymKeyObj* publicKey, CP11AsymKeyObj
   CK_BYTE keySpec = CP11AsymKeyObj::kNoKeySpec;
   CK_RV rv = AllocateSm2KeySpec(&keySpec);
   if (rv != CKR_OK) return rv;
-  rv = CKR_GENERAL_ERROR;
-  {
-    SlotEventNotice notice(slotId_, kSlotEventKeyGenBegin, 0, &rv, kSlotEventKeyGenDone, 0, kSlotEventKeyGenFailed, 0);
-    rv = token_->GenerateSm2KeyPair(keySpec, keySpec, 0, nullptr, nullptr);
-  }
+  rv = GenerateUnderNotice(slotId_, [&] { return token_->GenerateSm2KeyPair(keySpec, keySpec, 0, nullptr, nullptr); });
   if (rv != CKR_OK) return rv;
-  unsigned char point[kPublicReadSize] = {};
-  unsigned char second[kSecondReadSize] = {};
-  unsigned long pointLen = sizeof point;
-  unsigned long secondLen = sizeof second;
-  rv = token_->ReadSm2PublicKey(keySpec, point, &pointLen, second, &secondLen);
+  // An SM2 pair is read back after the outcome is told.
+  CardPublicKey read(kSecondReadSize);
+  rv = token_->ReadSm2PublicKey(keySpec, read.first, &read.firstLen, read.second, &read.secondLen);
   if (rv != CKR_OK) return rv;
-  if (pointLen > sizeof point) return CKR_DEVICE_ERROR;
-  for (CP11AsymKeyObj* key : {publicKey, privateKey}) {
-    rv = SlotTemplates::SetBytes(key, CKA_MODULUS, point, pointLen);
-    if (rv != CKR_OK) return rv;
-  }
-  publicKey->SetKeySpec(keySpec);
-  privateKey->SetKeySpec(keySpec);
-  return CKR_OK;
+  return TakeCardPublicKey(read, false, keySpec, publicKey, privateKey);
 }
 
 // --- Key positions --------------------------------------------------------------------------------------

@@ -128,31 +128,19 @@ class FirstFamilyCardCipher : public CardCipherTest {
   talmor::test::EngineToken5815 token_{[this](const Bytes& apdu) { return card_.Transmit(apdu); }};
 };
 
-class BankCardCipher : public CardCipherTest {
+class BankCardCipher : public CardCipherTest, protected talmor::test::InProcessBankToken {
  protected:
-  BankCardCipher() {
+  BankCardCipher() : InProcessBankToken(7) {
     tokensim::BankTokenOptions options;
     options.cipherEngines = true;
-    auto core = std::make_unique<tokensim::usb::BankTokenCore>(std::make_unique<tokensim::BankToken>(options),
-                                                              keys_.Parts());
-    device_ = bus_.Plug(std::move(core), location_, talmor::test::InProcessUsbBus::kVendorId, kUsbProductBankToken);
+    PlugSimulated(options);
     services_.driver = &token_;
   }
   void SetUp() override {
     ASSERT_EQ(token_.OpenDevice(), CKR_OK);
     ASSERT_EQ(token_.InitAfterOpen(), CKR_OK);
   }
-  void TearDown() override {
-    token_.CloseDevice();
-    CProcessMutex::Remove(token_.MutexName());
-  }
   CTokenBase& Token() override { return token_; }
-
-  talmor::test::BankKeys keys_;
-  talmor::test::InProcessUsbBus bus_;
-  const uint32_t location_ = talmor::test::InProcessUsbBus::OwnLocation(7);
-  std::shared_ptr<tokensim::usb::BulkOnlyDevice> device_;
-  CTokenh5kPlov token_{nullptr, FormatUsbLocation(location_), true};
 };
 
 TEST_F(FirstFamilyCardCipher, EveryModeAgreesWithTheOracle) { ExpectEveryModeAgreesWithTheOracle(); }

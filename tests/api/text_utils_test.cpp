@@ -16,22 +16,13 @@
 
 #include "api/TextUtils.h"
 #include "support/OpenSslOracle.h"
+#include "tokensim/HexCodec.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
 Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-std::string Hex(const unsigned char* p, std::size_t n) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(digits[p[i] >> 4]);
-    out.push_back(digits[p[i] & 0xF]);
-  }
-  return out;
-}
 
 // An exact-size heap copy, so that a read one byte too far trips the address sanitizer.
 std::unique_ptr<unsigned char[]> ExactCopy(const unsigned char* data, std::size_t n) {
@@ -180,7 +171,7 @@ std::string ElementValueHex(const unsigned char* element, long size) {
     ++value;
     --n;
   }
-  return Hex(value, n);
+  return tokensim::HexCodec::Encode(value, n);
 }
 
 struct SerialCase {
@@ -213,7 +204,7 @@ TEST(DerCertSerialNumber, NegativeSerialElementIsCopiedWhole) {
   const TestCertificate cert = MakeCertificate("05", true, 2);
   Bytes element(8);
   ASSERT_EQ(DerCertSerialNumber(cert.der.data(), cert.der.size(), element.data(), element.size()), 3);
-  EXPECT_EQ(Hex(element.data(), 3), "0201FB");
+  EXPECT_EQ(tokensim::HexCodec::Encode(element.data(), 3), "0201FB");
   EXPECT_EQ(OpenSslCliSerial(cert.der), "-05");
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Settings.h"
+#include "tokensim/HexCodec.h"
 
 namespace talmor::fuzz {
 
@@ -31,8 +32,9 @@ class BankChannelKey {
     close(fd);
     path_ = path;
     std::ofstream out(path_);
-    out << "[usb]\nvendor_id = 0x3B5D\n[banktoken]\ndevice_auth_modulus = " << Hex(Param("n", 128))
-        << "\ndevice_auth_exponent = " << Hex(Param("e", 4)) << "\n";
+    out << "[usb]\nvendor_id = 0x3B5D\n[banktoken]\ndevice_auth_modulus = "
+        << tokensim::HexCodec::Encode(Param("n", 128))
+        << "\ndevice_auth_exponent = " << tokensim::HexCodec::Encode(Param("e", 4)) << "\n";
     out.close();
     Settings::UseFile(path_);
   }
@@ -67,15 +69,6 @@ class BankChannelKey {
     if (BN_bn2binpad(value, bytes.data(), static_cast<int>(width)) < 0) std::abort();
     BN_free(value);
     return bytes;
-  }
-  static std::string Hex(const std::vector<unsigned char>& bytes) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char b : bytes) {
-      out += kDigits[b >> 4];
-      out += kDigits[b & 0x0F];
-    }
-    return out;
   }
 
   EVP_PKEY* key_ = nullptr;

@@ -17,6 +17,7 @@
 #include "objects/AttributeTemplate.h"
 #include "objects/CP11ObjBase.h"
 #include "support/OpenSslOracle.h"
+#include "tokensim/HexCodec.h"
 
 namespace objtest {
 
@@ -25,17 +26,8 @@ using Bytes = std::vector<unsigned char>;
 namespace oracle = talmor::test::oracle;
 using oracle::Hex;
 
-inline std::string ToHex(const unsigned char* data, size_t len) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < len; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
-
-inline std::string ToHex(const Bytes& data) { return ToHex(data.data(), data.size()); }
+inline std::string ToHex(const unsigned char* data, size_t len) { return tokensim::HexCodec::Encode(data, len); }
+inline std::string ToHex(const Bytes& data) { return tokensim::HexCodec::Encode(data); }
 
 inline Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 

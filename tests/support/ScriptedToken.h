@@ -12,8 +12,9 @@ namespace talmor::test {
 
 // An in-process token driver for tests: its transport records every command it is given
 // and answers from a script, and the few operations that the base class's own algorithms
-// call can be replaced by lambdas. Every other operation answers
-// CKR_FUNCTION_NOT_SUPPORTED.
+// call can be replaced by lambdas. The card block ciphers and their engine are the base
+// class's (a token that lists no engine refuses them without a command); every other
+// operation answers CKR_FUNCTION_NOT_SUPPORTED.
 class ScriptedToken : public CTokenBase {
  public:
   using Bytes = std::vector<unsigned char>;
@@ -133,30 +134,6 @@ class ScriptedToken : public CTokenBase {
     if (out != nullptr) *out = -1;
     return CKR_FUNCTION_NOT_SUPPORTED;
   }
-  CK_RV Ssf33Ecb(unsigned long, const unsigned char*, unsigned long, const unsigned char*, unsigned char*,
-                 unsigned long, bool, bool) override {
-    return CKR_MECHANISM_INVALID;
-  }
-  CK_RV Ssf33CbcEncrypt(unsigned long, const unsigned char*, unsigned long, unsigned char*, const unsigned char*,
-                        unsigned char*, unsigned long) override {
-    return CKR_MECHANISM_INVALID;
-  }
-  CK_RV Ssf33CbcDecrypt(unsigned long, const unsigned char*, unsigned long, unsigned char*, const unsigned char*,
-                        unsigned char*, unsigned long) override {
-    return CKR_MECHANISM_INVALID;
-  }
-  CK_RV Scb2Ecb(unsigned long, const unsigned char*, unsigned long, const unsigned char*, unsigned char*,
-                unsigned long, bool, bool) override {
-    return CKR_MECHANISM_INVALID;
-  }
-  CK_RV Scb2CbcEncrypt(unsigned long, const unsigned char*, unsigned long, unsigned char*, const unsigned char*,
-                       unsigned char*, unsigned long) override {
-    return CKR_MECHANISM_INVALID;
-  }
-  CK_RV Scb2CbcDecrypt(unsigned long, const unsigned char*, unsigned long, unsigned char*, const unsigned char*,
-                       unsigned char*, unsigned long) override {
-    return CKR_MECHANISM_INVALID;
-  }
   CK_RV ReservedQueryOp() override { return CKR_OK; }
   CK_RV UpdateBinary(uint16_t, unsigned long, const unsigned char*, unsigned long) override {
     return CKR_FUNCTION_NOT_SUPPORTED;
@@ -168,29 +145,6 @@ class ScriptedToken : public CTokenBase {
     return CKR_FUNCTION_NOT_SUPPORTED;
   }
   uint16_t GetFileId(int kind) override { return kind >= 0 && kind <= 2 ? 0xA001 + kind : 0xFFFF; }
-  CK_RV Ssf33CbcOnCard(unsigned long, const unsigned char*, unsigned long, const unsigned char*, unsigned char*,
-                       unsigned long, bool) override {
-    return CKR_MECHANISM_INVALID;
-  }
-  CK_RV Ssf33WithKey(unsigned long, CK_MECHANISM_TYPE, const unsigned char*, unsigned long, const unsigned char*,
-                     unsigned char*, unsigned long, bool, bool) override {
-    return CKR_MECHANISM_INVALID;
-  }
-  CK_RV Scb2CbcOnCard(unsigned long, const unsigned char*, unsigned long, const unsigned char*, unsigned char*,
-                      unsigned long, bool) override {
-    return CKR_MECHANISM_INVALID;
-  }
-  CK_RV Scb2WithKey(unsigned long, CK_MECHANISM_TYPE, const unsigned char*, unsigned long, const unsigned char*,
-                    unsigned char*, unsigned long, bool, bool) override {
-    return CKR_MECHANISM_INVALID;
-  }
-  CK_RV ImportSecretKey(unsigned long, uint8_t, const unsigned char*, unsigned long) override {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-  }
-  CK_RV BlockCipher(uint8_t, CK_MECHANISM_TYPE, const unsigned char*, unsigned char*, unsigned long,
-                    bool) override {
-    return CKR_MECHANISM_INVALID;
-  }
   CK_RV ReadPinInfo(int, unsigned char*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
 
  private:

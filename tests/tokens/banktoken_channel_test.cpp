@@ -23,17 +23,9 @@ Bytes Pattern(size_t n, uint8_t seed) {
   return b;
 }
 
-class BankChannel : public ::testing::Test {
+class BankChannel : public ::testing::Test, protected InProcessBankToken {
  protected:
-  BankChannel() {
-    auto core = std::make_unique<ScriptedBankCore>(keys_, session_);
-    core_ = core.get();
-    device_ = bus_.Plug(std::move(core), location_, InProcessUsbBus::kVendorId, kUsbProductBankToken);
-  }
-  void TearDown() override {
-    token_.CloseDevice();
-    CProcessMutex::Remove(token_.MutexName());
-  }
+  BankChannel() : InProcessBankToken(4) { core_ = Plug(std::make_unique<ScriptedBankCore>(keys_, session_)); }
 
   Bytes Wrap(const Bytes& command) {
     Bytes out(MassStorageTunnel::kAreaSize + 64, 0xEE);
@@ -43,14 +35,9 @@ class BankChannel : public ::testing::Test {
     return out;
   }
 
-  BankKeys keys_;
   // A session key as a token makes one: its first byte is the 01 of the opened block.
   const Bytes session_ = Hex("01A7C3590E6B2DF4");
-  InProcessUsbBus bus_;
-  const uint32_t location_ = InProcessUsbBus::OwnLocation(4);
   ScriptedBankCore* core_ = nullptr;
-  std::shared_ptr<tokensim::usb::BulkOnlyDevice> device_;
-  CTokenh5kPlov token_{nullptr, FormatUsbLocation(location_), true};
 };
 
 TEST_F(BankChannel, WrappedCommandsAreSingleDesUnderTheRollingKey) {

@@ -12,9 +12,6 @@
 #include <vector>
 
 #include "banktoken_harness.h"
-#include "support/InProcessUsbBus.h"
-#include "tokensim/BankToken.h"
-#include "tokensim/usb/BankTokenCore.h"
 
 namespace talmor::test {
 
@@ -41,26 +38,19 @@ inline std::vector<Bytes> WithIns(const std::vector<Bytes>& commands, std::initi
 }
 
 // The driver against the simulated bank token.
-class BankCommands : public ::testing::Test {
+class BankCommands : public ::testing::Test, protected InProcessBankToken {
  protected:
-  BankCommands() {
+  BankCommands() : InProcessBankToken(6) {
     tokensim::BankTokenOptions options;
     options.serial = {0x58, 0x10, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x25};
     std::copy(keys_.EraseKey().begin(), keys_.EraseKey().end(), options.eraseMacKey.begin());
-    auto core =
-        std::make_unique<tokensim::usb::BankTokenCore>(std::make_unique<tokensim::BankToken>(options), keys_.Parts());
-    core_ = core.get();
-    device_ = bus_.Plug(std::move(core), location_, InProcessUsbBus::kVendorId, kUsbProductBankToken);
+    core_ = PlugSimulated(options);
     // The store would say how many positions the header has; all eight here.
     token_.SetKeyPositionSource([](CK_ULONG) -> uint8_t { return 8; });
   }
   void SetUp() override {
     ASSERT_EQ(token_.OpenDevice(), CKR_OK);
     core_->TakeCommands();
-  }
-  void TearDown() override {
-    token_.CloseDevice();
-    CProcessMutex::Remove(token_.MutexName());
   }
   CK_RV Login(const std::string& pin = kPin) {
     uint16_t sw = 0;
@@ -80,36 +70,25 @@ class BankCommands : public ::testing::Test {
     return oracle::RsaPublic(modulus, exponent);
   }
 
-  BankKeys keys_;
-  InProcessUsbBus bus_;
-  const uint32_t location_ = InProcessUsbBus::OwnLocation(6);
   tokensim::usb::BankTokenCore* core_ = nullptr;
-  std::shared_ptr<tokensim::usb::BulkOnlyDevice> device_;
-  CTokenh5kPlov token_{nullptr, FormatUsbLocation(location_), true};
 };
 
 // The driver against a token that answers from a table (by command header; 9000 when the
 // table has no row), without the channel, so the commands are seen as sent.
-class BankScripted : public ::testing::Test {
+class BankScripted : public ::testing::Test, protected InProcessBankToken {
  protected:
-  BankScripted() {
-    auto core = std::make_unique<ScriptedBankCore>(keys_, Bytes(8, 0x01));
-    core_ = core.get();
+  BankScripted() : InProcessBankToken(7) {
+    core_ = Plug(std::make_unique<ScriptedBankCore>(keys_, Bytes(8, 0x01)));
     core_->keyExchange = [](const Bytes&) { return Hex("6D00"); };
     core_->answer = [this](const Bytes& command) {
       const auto row = answers_.find(Sub(command, 0, 4));
       return row == answers_.end() ? Hex("9000") : row->second;
     };
-    bus_.Plug(std::move(core), location_, InProcessUsbBus::kVendorId, kUsbProductBankToken);
     token_.SetKeyPositionSource([](CK_ULONG) -> uint8_t { return 8; });
   }
   void SetUp() override {
     ASSERT_EQ(token_.OpenDevice(), CKR_OK);
     core_->commands.clear();
-  }
-  void TearDown() override {
-    token_.CloseDevice();
-    CProcessMutex::Remove(token_.MutexName());
   }
   // The token's own key and a challenge, as the token answers them.
   void AnswerPinBlocks(const Bytes& challenge) {
@@ -133,13 +112,9 @@ class BankScripted : public ::testing::Test {
     return payload;
   }
 
-  BankKeys keys_;
   oracle::Pkey deviceKey_ = oracle::NewRsa(1024);
-  InProcessUsbBus bus_;
-  const uint32_t location_ = InProcessUsbBus::OwnLocation(7);
   ScriptedBankCore* core_ = nullptr;
   std::map<Bytes, Bytes> answers_;
-  CTokenh5kPlov token_{nullptr, FormatUsbLocation(location_), true};
 };
 
 }  // namespace talmor::test

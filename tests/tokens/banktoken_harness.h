@@ -7,17 +7,23 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/InProcessUsbBus.h"
 #include "support/OpenSslOracle.h"
+#include "platform/CProcessMutex.h"
 #include "platform/Settings.h"
+#include "platform/UsbWatcher.h"
 #include "tokens/ApduCommand.h"
 #include "tokens/TokenTransactionGuard.h"
 #include "tokens/bank/CTokenh5kPlov.h"
+#include "tokensim/BankToken.h"
 #include "tokensim/HexCodec.h"
 #include "tokensim/KeyContainer.h"
+#include "tokensim/usb/BankTokenCore.h"
 #include "tokensim/usb/UsbDeviceCore.h"
 
 namespace talmor::test {
@@ -75,6 +81,11 @@ class BankKeys {
   // The 128 bytes a token answers the key exchange with: the block, opened (first byte 01,
   // the session key in bytes 0 to 7), sealed with the private half.
   Bytes Seal(const Bytes& opened) const { return oracle::RawPrivate(key_.get(), opened); }
+  // The simulator's bank token under this key pair, as a simulated USB bus takes it.
+  std::unique_ptr<tokensim::usb::BankTokenCore> SimulatedToken(
+      const tokensim::BankTokenOptions& options = tokensim::BankTokenOptions()) const {
+    return std::make_unique<tokensim::usb::BankTokenCore>(std::make_unique<tokensim::BankToken>(options), Parts());
+  }
 
   static std::string Hex(const Bytes& bytes) { return tokensim::HexCodec::Encode(bytes); }
 
@@ -181,6 +192,43 @@ class ScriptedBankCore : public tokensim::usb::UsbDeviceCore {
  private:
   const BankKeys& keys_;
   Bytes session_;
+};
+
+// The bank token's driver and a bank token on this process's own simulated USB bus, under a
+// device-authentication key of the test's own: the simulator's token (PlugSimulated) or
+// one of the test's making (Plug). The driver is closed and its cross-process lock removed
+// when the object goes.
+class InProcessBankToken {
+ public:
+  InProcessBankToken(const InProcessBankToken&) = delete;
+  InProcessBankToken& operator=(const InProcessBankToken&) = delete;
+
+ protected:
+  // The token sits at the process's own location of that index.
+  explicit InProcessBankToken(uint8_t locationIndex)
+      : location_(InProcessUsbBus::OwnLocation(locationIndex)), token_(nullptr, FormatUsbLocation(location_), true) {}
+  ~InProcessBankToken() {
+    token_.CloseDevice();
+    CProcessMutex::Remove(token_.MutexName());
+  }
+
+  // Plugs the token in; the core stays reachable through what is returned.
+  template <typename Core>
+  Core* Plug(std::unique_ptr<Core> core) {
+    Core* plugged = core.get();
+    device_ = bus_.Plug(std::move(core), location_, InProcessUsbBus::kVendorId, kUsbProductBankToken);
+    return plugged;
+  }
+  tokensim::usb::BankTokenCore* PlugSimulated(
+      const tokensim::BankTokenOptions& options = tokensim::BankTokenOptions()) {
+    return Plug(keys_.SimulatedToken(options));
+  }
+
+  BankKeys keys_;
+  InProcessUsbBus bus_;
+  const uint32_t location_;
+  std::shared_ptr<tokensim::usb::BulkOnlyDevice> device_;
+  CTokenh5kPlov token_;
 };
 
 // The user's login made by hand, with OpenSSL: the token's own public key read, a

@@ -34,17 +34,9 @@ size_t WithIns(const std::vector<Bytes>& commands, uint8_t ins) {
       std::count_if(commands.begin(), commands.end(), [ins](const Bytes& c) { return c.size() > 1 && c[1] == ins; }));
 }
 
-class BankTokenUsb : public ::testing::Test {
+class BankTokenUsb : public ::testing::Test, protected InProcessBankToken {
  protected:
-  BankTokenUsb() {
-    auto core = std::make_unique<tokensim::usb::BankTokenCore>(std::make_unique<tokensim::BankToken>(), keys_.Parts());
-    core_ = core.get();
-    device_ = bus_.Plug(std::move(core), location_, InProcessUsbBus::kVendorId, kUsbProductBankToken);
-  }
-  void TearDown() override {
-    token_.CloseDevice();
-    CProcessMutex::Remove(token_.MutexName());
-  }
+  BankTokenUsb() : InProcessBankToken(5) { core_ = PlugSimulated(); }
   void Open() {
     ASSERT_EQ(token_.OpenDevice(), CKR_OK);
     ASSERT_TRUE(token_.ChannelOn());
@@ -59,12 +51,7 @@ class BankTokenUsb : public ::testing::Test {
     return rv;
   }
 
-  BankKeys keys_;
-  InProcessUsbBus bus_;
-  const uint32_t location_ = InProcessUsbBus::OwnLocation(5);
   tokensim::usb::BankTokenCore* core_ = nullptr;
-  std::shared_ptr<tokensim::usb::BulkOnlyDevice> device_;
-  CTokenh5kPlov token_{nullptr, FormatUsbLocation(location_), true};
 };
 
 TEST_F(BankTokenUsb, RandomBytesComeEightAtATime) {

@@ -145,25 +145,18 @@ class FirstFamilyEngine : public EngineFixture {
   std::function<Bytes(int n)> override_;
 };
 
-class BankEngine : public EngineFixture {
+class BankEngine : public EngineFixture, protected InProcessBankToken {
  protected:
-  explicit BankEngine(bool engines = true) {
+  explicit BankEngine(bool engines = true) : InProcessBankToken(6) {
     tokensim::BankTokenOptions options;
     options.cipherEngines = engines;
-    auto core = std::make_unique<tokensim::usb::BankTokenCore>(std::make_unique<tokensim::BankToken>(options),
-                                                              keys_.Parts());
-    core_ = core.get();
-    device_ = bus_.Plug(std::move(core), location_, InProcessUsbBus::kVendorId, kUsbProductBankToken);
+    core_ = PlugSimulated(options);
   }
   void SetUp() override {
     ASSERT_EQ(token_.OpenDevice(), CKR_OK);
     ASSERT_TRUE(token_.ChannelOn());
     EXPECT_EQ(token_.InitAfterOpen(), CKR_OK);
     Take();
-  }
-  void TearDown() override {
-    token_.CloseDevice();
-    CProcessMutex::Remove(token_.MutexName());
   }
 
  public:
@@ -173,12 +166,7 @@ class BankEngine : public EngineFixture {
   bool CardChainsCbc() const override { return true; }
 
  protected:
-  BankKeys keys_;
-  InProcessUsbBus bus_;
-  const uint32_t location_ = InProcessUsbBus::OwnLocation(6);
   tokensim::usb::BankTokenCore* core_ = nullptr;
-  std::shared_ptr<tokensim::usb::BulkOnlyDevice> device_;
-  CTokenh5kPlov token_{nullptr, FormatUsbLocation(location_), true};
 };
 
 // The tokens as they ship: cards without the engines.

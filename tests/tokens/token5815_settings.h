@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/Settings.h"
+#include "tokensim/HexCodec.h"
 
 namespace talmor::test {
 
@@ -25,7 +26,7 @@ class Token5815Settings {
     path_ = path;
     std::ofstream out(path_);
     out << "[token5815]\n";
-    if (withKey) out << "transport_key = " << Hex(transportKey) << "\n";
+    if (withKey) out << "transport_key = " << tokensim::HexCodec::Encode(transportKey) << "\n";
     // The vendor id the tests' simulated USB bus gives its tokens.
     out << "[usb]\nvendor_id = 0x3B5D\n";
     out.close();
@@ -41,15 +42,6 @@ class Token5815Settings {
   const std::string& Path() const { return path_; }
 
  private:
-  static std::string Hex(const std::vector<unsigned char>& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string text;
-    for (unsigned char b : bytes) {
-      text += digits[b >> 4];
-      text += digits[b & 0x0F];
-    }
-    return text;
-  }
   static std::string DefaultPath() { return std::string(TALMOR_TEST_BINARY_DIR) + "/etc/talmor.conf"; }
 
   std::string path_;

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <stdexcept>
 #include <utility>
+#include <vector>
+
+#include "tokensim/HexCodec.h"
 
 namespace talmor::test {
 namespace {
@@ -14,14 +17,11 @@ namespace {
 constexpr int kHubs = 4;
 constexpr uint8_t kHubClass = 9;
 
+// Values of a descriptor, each taken as one byte, as hex text.
 std::string HexBytes(std::initializer_list<int> bytes) {
-  std::string text;
-  char two[3];
-  for (int b : bytes) {
-    std::snprintf(two, sizeof two, "%02x", b & 0xFF);
-    text += two;
-  }
-  return text;
+  std::vector<uint8_t> raw;
+  for (int b : bytes) raw.push_back(static_cast<uint8_t>(b));
+  return tokensim::HexCodec::Encode(raw);
 }
 
 // Device, configuration, interface and endpoint descriptors as sysfs gives them.

@@ -48,7 +48,7 @@ std::vector<uint8_t> AtrOf(CTokenBase& token) {
 TEST(LibusbTokens, TheBankTokenKeysItsChannelAndAnswers) {
   BankKeys keys;
   UmockdevBus bus;
-  auto core = std::make_unique<tokensim::usb::BankTokenCore>(std::make_unique<tokensim::BankToken>(), keys.Parts());
+  std::unique_ptr<tokensim::usb::BankTokenCore> core = keys.SimulatedToken();
   tokensim::usb::BankTokenCore* token = core.get();
   bus.Plug(std::move(core), 7, kUsbProductBankToken);
 
