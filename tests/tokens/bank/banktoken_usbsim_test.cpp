@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "UsbsimTest.h"
 #include "banktoken_harness.h"
 #include "support/Eventually.h"
+#include "tokens/UsbsimTest.h"
 #include "tokens/UserPromptBridge.h"
 #include "tokens/bank/CTokenh5kPlov.h"
 #include "tokensim/BankToken.h"

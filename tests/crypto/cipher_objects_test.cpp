@@ -11,11 +11,11 @@
 #include <functional>
 #include <unordered_map>
 
-#include "ObjectTestSupport.h"
 #include "crypto/CCipherObj.h"
 #include "objects/C3DESKeyObj.h"
 #include "objects/CAESKeyObj.h"
 #include "objects/CDESKeyObj.h"
+#include "objects/ObjectTestSupport.h"
 
 using namespace objtest;
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "UsbsimTest.h"
 #include "token5815auto_reader.h"
+#include "tokens/UsbsimTest.h"
 #include "tokens/card/CToken5815Auto.h"
 
 namespace talmor::test {
