@@ -18,8 +18,6 @@
 
 namespace {
 
-CSlot* FindSlot(CK_SLOT_ID slotID) { return QMCSP11Env::GetInstance().GetSlotManager().GetSlot(slotID); }
-
 // Runs work on the slot and its store under the slot's lock: an unknown slot gives
 // CKR_SLOT_ID_INVALID, a token that is not present, accepted and driven (checked after
 // the refresh when one is asked for) CKR_TOKEN_NOT_PRESENT.
@@ -57,8 +55,8 @@ CK_RV FormatToken(CK_SLOT_ID slotID, FormatTokenParams* params) {
   CK_RV result = LockSlot(slot, guard, false);
   if (result != CKR_OK) return result;
   {
-    SlotEventNotice notice(slotID, kSlotEventFormatBegin, 0, &result, kSlotEventFormatDone, 0,
-                           kSlotEventFormatFailed, 0);
+    SlotEventNotice notice(&QMCSP11Env::GetInstance().GetSlotManager(), slotID, kSlotEventFormatBegin, 0, &result,
+                           kSlotEventFormatDone, 0, kSlotEventFormatFailed, 0);
     result = slot->FormatToken(params);
   }
   if (result == CKR_OK) QMCSP11Env::GetInstance().GetSlotManager().ClearCachedPin(slotID);
@@ -129,7 +127,8 @@ CK_RV EraseToken(CK_SLOT_ID slotID, CK_BYTE_PTR data, CK_ULONG len) {
   if (data == nullptr || len == 0) return CKR_ARGUMENTS_BAD;
   const CK_RV rv = OnDriver(slotID, [&](CTokenBase& token) {
     CK_RV result = CKR_OK;
-    SlotEventNotice notice(slotID, kSlotEventEraseBegin, 0, &result, kSlotEventEraseDone, 0, kSlotEventEraseFailed, 0);
+    SlotEventNotice notice(&QMCSP11Env::GetInstance().GetSlotManager(), slotID, kSlotEventEraseBegin, 0, &result,
+                           kSlotEventEraseDone, 0, kSlotEventEraseFailed, 0);
     result = token.EraseToken(data, len);
     return result;
   });

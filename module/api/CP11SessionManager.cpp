@@ -4,12 +4,8 @@
 #include <utility>
 
 #include "api/CP11Session.h"
-#include "api/QMCSP11Env.h"
 #include "api/SlotUnlockGuard.h"
 #include "slots/CSlot.h"
-
-CP11SessionManager::CP11SessionManager()
-    : lookup_([](CK_SLOT_ID slotId) { return QMCSP11Env::GetInstance().GetSlotManager().GetSlot(slotId); }) {}
 
 CP11SessionManager::CP11SessionManager(SlotLookup lookup) : lookup_(std::move(lookup)) {}
 
@@ -17,7 +13,10 @@ CP11SessionManager::~CP11SessionManager() = default;
 
 CK_RV CP11SessionManager::OpenSession(CK_SLOT_ID slotId, CK_FLAGS flags, CK_SESSION_HANDLE* handle) {
   if (handle == nullptr) return CKR_ARGUMENTS_BAD;
-  auto session = std::make_shared<CP11Session>(slotId);
+  // The session sees its slot as its keys need it.
+  auto session = std::make_shared<CP11Session>(slotId, [lookup = lookup_](CK_SLOT_ID id) -> CStoreOwner* {
+    return lookup(id);
+  });
   session->SetReadWrite((flags & CKF_RW_SESSION) != 0);
   const CK_SESSION_HANDLE made = MakeSessionHandle(session.get());
   {

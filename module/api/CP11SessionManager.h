@@ -21,8 +21,8 @@ class CP11SessionManager {
   using SessionRef = std::shared_ptr<CSession>;
   using SlotLookup = std::function<CSlot*(CK_SLOT_ID)>;
 
-  // Slots are looked up in the process's slot manager.
-  CP11SessionManager();
+  // lookup finds a slot by id (the module's looks in the environment's slot manager);
+  // every session the table opens is handed it too.
   explicit CP11SessionManager(SlotLookup lookup);
   virtual ~CP11SessionManager();
   CP11SessionManager(const CP11SessionManager&) = delete;

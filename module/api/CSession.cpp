@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "api/QMCSP11Env.h"
 #include "core/VendorDefs.h"
 #include "crypto/CDigestObj.h"
 #include "crypto/DigestInfo.h"
 #include "crypto/ZeroingAllocator.h"
 #include "objects/CStoreBase.h"
+#include "objects/CStoreOwner.h"
 #include "slots/CSlot.h"
 
 namespace {
@@ -51,7 +51,8 @@ CSession::KeyOperation::~KeyOperation() = default;
 CSession::OperationState::OperationState() = default;
 CSession::OperationState::~OperationState() = default;
 
-CSession::CSession(CK_SLOT_ID slotId) : slotId_(slotId), findTemplate_(slotId) {
+CSession::CSession(CK_SLOT_ID slotId, SlotLookup lookup)
+    : slotId_(slotId), lookup_(std::move(lookup)), findTemplate_(slotId) {
   for (CK_MECHANISM_TYPE mechanism : kDigestInfoMechanisms) {
     const DigestInfoEntry* entry = FindDigestInfo(mechanism);
     if (entry == nullptr) continue;
@@ -63,10 +64,10 @@ CSession::CSession(CK_SLOT_ID slotId) : slotId_(slotId), findTemplate_(slotId) {
 
 CSession::~CSession() = default;
 
-CSlot* CSession::GetSlot() const { return QMCSP11Env::GetInstance().GetSlotManager().GetSlot(slotId_); }
+CStoreOwner* CSession::GetSlot() const { return lookup_ ? lookup_(slotId_) : nullptr; }
 
 CTokenBase* CSession::GetToken() const {
-  CSlot* slot = GetSlot();
+  CStoreOwner* slot = GetSlot();
   return slot == nullptr ? nullptr : slot->GetToken();
 }
 

@@ -3,6 +3,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -17,6 +18,7 @@ class CDigestObj;
 class CP11Obj_RSAPrvKey;
 class CP11Obj_RSAPubKey;
 class CSlot;
+class CStoreOwner;
 class CTokenBase;
 
 // One PKCS#11 session: the slot it was opened on, whether it may write, which
@@ -64,7 +66,13 @@ class CSession {
     ~OperationState();
   };
 
-  explicit CSession(CK_SLOT_ID slotId);
+  // How a session finds its slot by id: the slot as its keys see it (objects, token,
+  // login), null when there is no such slot.
+  using SlotLookup = std::function<CStoreOwner*(CK_SLOT_ID)>;
+
+  // The session table hands every session the module's slot look-up; a session made
+  // without one finds no slot.
+  explicit CSession(CK_SLOT_ID slotId, SlotLookup lookup = {});
   virtual ~CSession();
   CSession(const CSession&) = delete;
   CSession& operator=(const CSession&) = delete;
@@ -73,9 +81,9 @@ class CSession {
   bool IsReadWrite() const { return readWrite_; }
   void SetReadWrite(bool readWrite) { readWrite_ = readWrite; }
 
-  // The session's slot and its token driver through the process's slot manager; null
-  // when the slot manager does not know the slot (or the slot has no driver).
-  CSlot* GetSlot() const;
+  // The session's slot and its token driver through the session's slot look-up; null
+  // when the look-up does not know the slot (or the slot has no driver).
+  CStoreOwner* GetSlot() const;
   CTokenBase* GetToken() const;
 
   // The PKCS#11 state from the slot's login state and the read-write flag.
@@ -240,6 +248,7 @@ class CSession {
   // === End of the state of the cryptographic operations ================================
 
   CK_SLOT_ID slotId_;
+  SlotLookup lookup_;
   bool readWrite_ = false;
   bool contextLogin_ = false;
   std::atomic<CK_ULONG> active_{0};

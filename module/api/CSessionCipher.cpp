@@ -38,7 +38,7 @@ CK_RV CSession::SettleCipher(CK_ULONG operation, const CipherOperation& op, CK_R
 
 CK_RV CSession::EncryptInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
   // An encryption may start beside anything and replaces a running one.
-  const CK_RV rv = encryptOp_.Init(GetSlotId(), mechanism, key, CKA_ENCRYPT);
+  const CK_RV rv = encryptOp_.Init(GetSlot(), mechanism, key, CKA_ENCRYPT);
   if (rv != CKR_OK) return rv;
   BeginOperation(OP_ENCRYPT);
   return CKR_OK;
@@ -60,18 +60,18 @@ CK_RV CSession::EncryptFinal(unsigned char* out, CK_ULONG* outLen) {
 }
 
 CK_RV CSession::DecryptInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
-  const CK_SLOT_ID slotId = GetSlotId();
-  if (!SessionKeys::HasSlot(slotId)) return CKR_SESSION_HANDLE_INVALID;
-  const CP11ObjBase* object = SessionKeys::Find(slotId, key);
+  CStoreOwner* slot = GetSlot();
+  if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  const CP11ObjBase* object = SessionKeys::Find(slot, key);
   if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   // C_Decrypt deciphers only for the logged-in user: a decryption with a private key it
   // could never finish is not started.
   const CK_RV login = SessionKeys::CheckLogin(*object, false);
   if (login != CKR_OK) return login;
-  if (!SessionKeys::TokenReady(slotId)) return CKR_DEVICE_ERROR;
+  if (!SessionKeys::TokenReady(slot)) return CKR_DEVICE_ERROR;
   const CK_RV admitted = AdmitOperation(OP_DECRYPT);
   if (admitted != CKR_OK) return admitted;
-  const CK_RV rv = decryptOp_.Init(slotId, mechanism, key, CKA_DECRYPT);
+  const CK_RV rv = decryptOp_.Init(slot, mechanism, key, CKA_DECRYPT);
   if (rv != CKR_OK) return rv;
   BeginOperation(OP_DECRYPT);
   return CKR_OK;

@@ -115,7 +115,7 @@ CK_RV CSession::DigestUpdate(const unsigned char* in, CK_ULONG len) {
 CK_RV CSession::DigestKey(CK_OBJECT_HANDLE key) {
   OperationState& st = Operations();
   if ((GetActiveOperations() & OP_DIGEST) == 0 || !st.digest) return CKR_OPERATION_NOT_INITIALIZED;
-  const CP11ObjBase* object = SessionKeys::Find(GetSlotId(), key);
+  const CP11ObjBase* object = SessionKeys::Find(GetSlot(), key);
   CK_RV rv = object == nullptr ? CKR_KEY_HANDLE_INVALID : SessionKeys::CheckLogin(*object, false);
   const CP11ObjAttr* objectClass = object == nullptr ? nullptr : object->GetAttribute(CKA_CLASS);
   const CP11ObjAttr* value = object == nullptr ? nullptr : object->GetAttribute(CKA_VALUE);
@@ -152,14 +152,14 @@ CK_RV CSession::DigestFinal(unsigned char* out, CK_ULONG* outLen) {
 // --- What signing and verification share ---------------------------------------------------
 
 CK_RV CSession::FindInitKey(CK_OBJECT_HANDLE key, KeyPrivacy privacy, CP11ObjBase** object) {
-  const CK_SLOT_ID slotId = GetSlotId();
-  if (!SessionKeys::HasSlot(slotId)) return CKR_SESSION_HANDLE_INVALID;
-  *object = SessionKeys::Find(slotId, key);
+  CStoreOwner* slot = GetSlot();
+  if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  *object = SessionKeys::Find(slot, key);
   if (*object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   if (privacy != KeyPrivacy::kAny && (*object)->IsPrivate() != (privacy == KeyPrivacy::kPrivate)) {
     return CKR_OBJECT_HANDLE_INVALID;
   }
-  if (!SessionKeys::TokenReady(slotId)) return CKR_TOKEN_NOT_PRESENT;
+  if (!SessionKeys::TokenReady(slot)) return CKR_TOKEN_NOT_PRESENT;
   return CKR_OK;
 }
 
@@ -200,14 +200,14 @@ CK_RV CSession::EndSign(CK_RV rv) {
 }
 
 CK_RV CSession::CheckSignToken() const {
-  const CK_SLOT_ID slotId = GetSlotId();
-  if (!SessionKeys::HasSlot(slotId)) return CKR_SESSION_HANDLE_INVALID;
-  if (!SessionKeys::TokenReady(slotId)) return CKR_DEVICE_ERROR;
+  CStoreOwner* slot = GetSlot();
+  if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  if (!SessionKeys::TokenReady(slot)) return CKR_DEVICE_ERROR;
   return CKR_OK;
 }
 
 CP11Obj_RSAPrvKey* CSession::SignKeyObject() {
-  return dynamic_cast<CP11Obj_RSAPrvKey*>(SessionKeys::Find(GetSlotId(), Operations().sign.key));
+  return dynamic_cast<CP11Obj_RSAPrvKey*>(SessionKeys::Find(GetSlot(), Operations().sign.key));
 }
 
 bool CSession::SignUsesToken() {
@@ -269,8 +269,8 @@ CK_RV CSession::SignWithKey(const unsigned char* message, CK_ULONG len, unsigned
 }
 
 CK_RV CSession::FindSm2PublicPoint(CK_OBJECT_HANDLE signKey, unsigned char point[65]) {
-  const CK_SLOT_ID slotId = GetSlotId();
-  auto* key = dynamic_cast<CP11AsymKeyObj*>(SessionKeys::Find(slotId, signKey));
+  CStoreOwner* slot = GetSlot();
+  auto* key = dynamic_cast<CP11AsymKeyObj*>(SessionKeys::Find(slot, signKey));
   if (key == nullptr) return CKR_KEY_HANDLE_INVALID;
   auto usable = [](const CP11ObjBase& object) {
     const CP11ObjAttr* modulus = object.GetAttribute(CKA_MODULUS);
@@ -282,7 +282,7 @@ CK_RV CSession::FindSm2PublicPoint(CK_OBJECT_HANDLE signKey, unsigned char point
   // holds, else the public key at the same key position.
   const CP11ObjAttr* found = usable(*key);
   if (found == nullptr && key->GetKeySpec() != CP11AsymKeyObj::kNoKeySpec) {
-    for (CP11ObjBase* object : SessionKeys::Objects(slotId)) {
+    for (CP11ObjBase* object : SessionKeys::Objects(slot)) {
       auto* candidate = dynamic_cast<CP11Obj_RSAPubKey*>(object);
       if (candidate == nullptr || !SessionKeys::IsSm2KeyType(*candidate) ||
           candidate->GetKeySpec() != key->GetKeySpec()) {
@@ -338,7 +338,7 @@ CK_RV CSession::SignUpdate(const unsigned char* in, CK_ULONG len) {
   if (!KeyOperationRuns(OP_SIGN)) return CKR_OPERATION_NOT_INITIALIZED;
   if (BadInput(in, len)) return EndSign(CKR_ARGUMENTS_BAD);
   OperationState& st = Operations();
-  CP11ObjBase* key = SessionKeys::Find(GetSlotId(), st.sign.key);
+  CP11ObjBase* key = SessionKeys::Find(GetSlot(), st.sign.key);
   if (key == nullptr) return EndSign(CKR_KEY_HANDLE_INVALID);
   const CK_RV rv = SessionKeys::CheckLogin(*key, HasContextLogin());
   if (rv != CKR_OK) return EndSign(rv);
@@ -403,7 +403,7 @@ CK_RV CSession::SignRecoverInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE 
   if (!IsRsaPrivateKey(*object)) return CKR_KEY_HANDLE_INVALID;
   rv = SessionKeys::CheckUsage(*object, CKA_SIGN_RECOVER);
   if (rv != CKR_OK) return rv;
-  CTokenBase* token = SessionKeys::Token(GetSlotId());
+  CTokenBase* token = SessionKeys::Token(GetSlot());
   if (token != nullptr && token->IsHardwareMechanism(CKM_RSA_PKCS_KEY_PAIR_GEN)) {
     if (!object->IsTokenObject()) return CKR_TEMPLATE_INCONSISTENT;
   } else {
@@ -440,7 +440,7 @@ CK_RV CSession::SignRecover(const unsigned char* in, CK_ULONG len, unsigned char
 CK_RV CSession::EndVerify(CK_RV rv) { return EndKeyOperation(OP_VERIFY, rv); }
 
 CP11Obj_RSAPubKey* CSession::VerifyKeyObject() {
-  return dynamic_cast<CP11Obj_RSAPubKey*>(SessionKeys::Find(GetSlotId(), Operations().verify.key));
+  return dynamic_cast<CP11Obj_RSAPubKey*>(SessionKeys::Find(GetSlot(), Operations().verify.key));
 }
 
 namespace {
@@ -518,7 +518,7 @@ CK_RV CSession::VerifyUpdate(const unsigned char* in, CK_ULONG len) {
   if (!KeyOperationRuns(OP_VERIFY)) return CKR_OPERATION_NOT_INITIALIZED;
   if (BadInput(in, len)) return EndVerify(CKR_ARGUMENTS_BAD);
   KeyOperation& op = Operations().verify;
-  if (SessionKeys::Find(GetSlotId(), op.key) == nullptr) return EndVerify(CKR_KEY_HANDLE_INVALID);
+  if (SessionKeys::Find(GetSlot(), op.key) == nullptr) return EndVerify(CKR_KEY_HANDLE_INVALID);
   const DigestInfoEntry* entry = FindDigestInfo(op.mechanism.Type());
   // The other mechanisms verify in one part only (C_Verify).
   if (entry == nullptr) return EndVerify(CKR_FUNCTION_NOT_SUPPORTED);

@@ -106,10 +106,10 @@ CK_RV CipherOperation::Fail(CK_RV rv) {
   return rv;
 }
 
-CK_RV CipherOperation::Init(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
+CK_RV CipherOperation::Init(CStoreOwner* slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
                             CK_ATTRIBUTE_TYPE usage) {
-  if (!SessionKeys::HasSlot(slotId)) return CKR_SESSION_HANDLE_INVALID;
-  CP11ObjBase* object = SessionKeys::Find(slotId, key);
+  if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  CP11ObjBase* object = SessionKeys::Find(slot, key);
   if (object == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   auto* keyObject = dynamic_cast<CKeyObject*>(object);
   if (keyObject == nullptr) return CKR_KEY_HANDLE_INVALID;
@@ -139,7 +139,7 @@ CK_RV CipherOperation::Init(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism, CK
       if (!stream) return CKR_HOST_MEMORY;
     }
   }
-  slotId_ = slotId;
+  slot_ = slot;
   key_ = key;
   mechanism_.Swap(copy);
   pending_.clear();
@@ -150,7 +150,7 @@ CK_RV CipherOperation::Init(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism, CK
 }
 
 CK_RV CipherOperation::ResolveKey(CKeyObject** key) const {
-  auto* found = dynamic_cast<CKeyObject*>(SessionKeys::Find(slotId_, key_));
+  auto* found = dynamic_cast<CKeyObject*>(SessionKeys::Find(slot_, key_));
   if (found == nullptr) return CKR_KEY_HANDLE_INVALID;
   *key = found;
   return CKR_OK;

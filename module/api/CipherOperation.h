@@ -9,6 +9,7 @@
 
 class CKeyObject;
 class CRC4Stream;
+class CStoreOwner;
 
 // The state and engine of one encryption or decryption: the mechanism (with its IV,
 // advanced as blocks are processed), the key's handle, the input that does not yet fill a
@@ -28,10 +29,11 @@ class CipherOperation {
   CipherOperation(const CipherOperation&) = delete;
   CipherOperation& operator=(const CipherOperation&) = delete;
 
-  // Starts the operation with the key of that handle in the slot. usage is the attribute
-  // that must allow it (CKA_ENCRYPT, CKA_DECRYPT), 0 when the caller checked another one.
-  // A failure leaves a running operation as it was.
-  CK_RV Init(CK_SLOT_ID slotId, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_ATTRIBUTE_TYPE usage);
+  // Starts the operation with the key of that handle in the session's slot (null when it
+  // is gone: CKR_SESSION_HANDLE_INVALID), where every later call looks the key up again.
+  // usage is the attribute that must allow it (CKA_ENCRYPT, CKA_DECRYPT), 0 when the
+  // caller checked another one. A failure leaves a running operation as it was.
+  CK_RV Init(CStoreOwner* slot, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_ATTRIBUTE_TYPE usage);
   bool IsActive() const { return active_; }
   CK_OBJECT_HANDLE KeyHandle() const { return key_; }
   CK_MECHANISM_TYPE MechanismType() const { return mechanism_.Type(); }
@@ -75,7 +77,7 @@ class CipherOperation {
   CK_RV Sm2DecryptWithKey(CKeyObject& key, const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen);
   CK_RV Fail(CK_RV rv);
 
-  CK_SLOT_ID slotId_ = 0;
+  CStoreOwner* slot_ = nullptr;
   CK_OBJECT_HANDLE key_ = 0;
   MechanismCopy mechanism_;
   DataSlicer pending_;

@@ -112,7 +112,7 @@ CK_RV ForwardKeyInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* mechanism, 
 // the token refuses it the user is asked for the PIN on screen.
 CK_RV ConfirmLogin(CSlot& slot) {
   if (slot.VerifyCachedPin() == CKR_OK) return CKR_OK;
-  UserPromptBridge prompt(slot.GetSlotId(), slot.GetToken());
+  UserPromptBridge prompt(&slot, slot.GetToken());
   const CK_RV rv = prompt.VerifyPin(UserPromptBridge::kLanguage);
   if (rv != CKR_OK) return rv;
   return slot.SetLoggedIn(CKU_USER);

@@ -15,14 +15,12 @@
 #include <thread>
 
 #include "BuildConfig.h"
-#include "api/CP11SessionManager.h"
-#include "api/QMCSP11Env.h"
+#include "api/Prologue.h"
 #include "crypto/SecureWipe.h"
 #include "platform/ProcessNotifyChannel.h"
 #include "platform/Settings.h"
 #include "platform/UserRuntimePlace.h"
 #include "slots/CSlot.h"
-#include "slots/CSlotManager.h"
 #include "tokens/CTokenBase.h"
 #include "tokens/KeySetting.h"
 
@@ -267,8 +265,7 @@ CK_RV HelperPinContext::VerifyPinViaHelper() {
 
 CK_RV HelperPinContext::CheckHelperPin(const unsigned char* pin, CK_ULONG pinLen, int* screenCode) {
   if (screenCode == nullptr) return CKR_ARGUMENTS_BAD;
-  CSlotManager* manager = CSlotManager::ProcessManager();
-  CSlot* slot = manager == nullptr ? nullptr : manager->GetSlot(slotId_);
+  CSlot* slot = FindSlot(slotId_);
   if (slot == nullptr) return CKR_SLOT_ID_INVALID;
   ScopedLock<CSlot> held(slot);
   if (held.Result() != CKR_OK) return CKR_CANT_LOCK;
@@ -323,7 +320,8 @@ CK_RV HelperPinContext::SetPinViaHelper() {
   }
   std::string newPin = Decrypt(answer);
   SecureWipe(answer.data(), answer.size());
-  if (QMCSP11Env::GetInstance().GetSessionManager().CountSlotSessions(slotId_) != 0) {
+  const CSlot* slot = FindSlot(slotId_);
+  if (slot != nullptr && slot->CountSessions() != 0) {
     rv = CKR_SESSION_EXISTS;
   } else {
     OwnSession session(slotId_);

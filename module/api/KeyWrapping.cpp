@@ -60,7 +60,7 @@ CK_RV TemplateText(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE t
 CK_RV DecryptWith(CSession& session, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, const unsigned char* in,
                   CK_ULONG length, SecretBytes* out) {
   CipherOperation operation;
-  CK_RV rv = operation.Init(session.GetSlotId(), mechanism, key, CKA_UNWRAP);
+  CK_RV rv = operation.Init(session.GetSlot(), mechanism, key, CKA_UNWRAP);
   if (rv != CKR_OK) return rv;
   CK_ULONG outLength = 0;
   rv = operation.Decrypt(session.HasContextLogin(), in, length, nullptr, &outLength);
@@ -352,7 +352,7 @@ CK_RV WrapKey(CSession& session, CSlot& slot, const CK_MECHANISM* mechanism, CK_
   if (keyClass != CKO_SECRET_KEY) return CKR_ARGUMENTS_BAD;
 
   CipherOperation operation;
-  rv = operation.Init(session.GetSlotId(), mechanism, wrappingKey, 0);
+  rv = operation.Init(session.GetSlot(), mechanism, wrappingKey, 0);
   if (rv != CKR_OK) return rv;
   CK_ULONG length = values[1].ulValueLen;
   if (mechanism->mechanism == CKM_RSA_X_509) {

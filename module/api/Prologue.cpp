@@ -10,6 +10,8 @@ CK_RV CheckInitialized() {
   return QMCSP11Env::GetInstance().GetP11Env().IsInitialized() ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
 }
 
+CSlot* FindSlot(CK_SLOT_ID id) { return QMCSP11Env::GetInstance().GetSlotManager().GetSlot(id); }
+
 CK_RV FindSession(CK_SESSION_HANDLE handle, SessionRef* session, CSlot** slot) {
   QMCSP11Env& env = QMCSP11Env::GetInstance();
   SessionRef found = env.GetSessionManager().GetSession(handle);
@@ -35,7 +37,7 @@ CK_RV OpenSessionSlot(CK_SESSION_HANDLE handle, bool refresh, SessionRef* sessio
 }
 
 CK_RV OpenSlot(CK_SLOT_ID id, bool refresh, CSlot** slot, SlotUnlockGuard& guard) {
-  CSlot* found = QMCSP11Env::GetInstance().GetSlotManager().GetSlot(id);
+  CSlot* found = FindSlot(id);
   if (found == nullptr) return CKR_SLOT_ID_INVALID;
   *slot = found;
   return LockSlot(found, guard, refresh);

@@ -34,6 +34,9 @@ CK_RV CheckInitialized();
 // when another thread closes it meanwhile.
 using SessionRef = std::shared_ptr<CSession>;
 
+// The environment's slot of that id, without locking; null when there is none.
+CSlot* FindSlot(CK_SLOT_ID id);
+
 // Session and its slot, without locking: CKR_SESSION_HANDLE_INVALID when either is gone.
 CK_RV FindSession(CK_SESSION_HANDLE handle, SessionRef* session, CSlot** slot);
 

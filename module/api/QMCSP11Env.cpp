@@ -65,6 +65,9 @@ QMCSP11Env& QMCSP11Env::GetInstance() {
   return instance;
 }
 
+// The sessions find their slots in the environment's own slot manager.
+QMCSP11Env::QMCSP11Env() : sessionManager_([this](CK_SLOT_ID slotId) { return slotManager_.GetSlot(slotId); }) {}
+
 QMCSP11Env::~QMCSP11Env() { slotManager_.StopMonitor(); }
 
 bool QMCSP11Env::Initialize() {

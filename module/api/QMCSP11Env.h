@@ -27,7 +27,7 @@ class QMCSP11Env {
   bool LetGo() { return slotManager_.LetGo(kLetGoWaitMs); }
 
  private:
-  QMCSP11Env() = default;
+  QMCSP11Env();
   // This process's environment, made on first use.
   static QMCSP11Env* Current();
   bool Initialize();

@@ -2,40 +2,25 @@
 
 #include "core/VendorDefs.h"
 #include "objects/CP11ObjBase.h"
-#include "objects/CSlotServices.h"
+#include "objects/CStoreOwner.h"
 
-bool SessionKeys::HasSlot(CK_SLOT_ID slotId) {
-  CSlotServices* services = CSlotServices::Current();
-  return services != nullptr && services->HasSlot(slotId);
-}
-
-CP11ObjBase* SessionKeys::Find(CK_SLOT_ID slotId, CK_OBJECT_HANDLE handle) {
+CP11ObjBase* SessionKeys::Find(CStoreOwner* slot, CK_OBJECT_HANDLE handle) {
   if (handle == 0) return nullptr;
-  for (CP11ObjBase* object : Objects(slotId)) {
+  for (CP11ObjBase* object : Objects(slot)) {
     if (object != nullptr && object->GetHandle() == handle) return object;
   }
   return nullptr;
 }
 
-std::vector<CP11ObjBase*> SessionKeys::Objects(CK_SLOT_ID slotId) {
-  CSlotServices* services = CSlotServices::Current();
-  if (services == nullptr) return {};
-  return services->GetObjects(slotId);
+std::vector<CP11ObjBase*> SessionKeys::Objects(CStoreOwner* slot) {
+  if (slot == nullptr) return {};
+  return slot->GetObjects();
 }
 
-CTokenBase* SessionKeys::Token(CK_SLOT_ID slotId) {
-  CSlotServices* services = CSlotServices::Current();
-  return services == nullptr ? nullptr : services->GetToken(slotId);
-}
+CTokenBase* SessionKeys::Token(CStoreOwner* slot) { return slot == nullptr ? nullptr : slot->GetToken(); }
 
-bool SessionKeys::TokenReady(CK_SLOT_ID slotId) {
-  CSlotServices* services = CSlotServices::Current();
-  return services != nullptr && services->GetToken(slotId) != nullptr && services->HasStore(slotId);
-}
-
-bool SessionKeys::UserLoggedIn(CK_SLOT_ID slotId) {
-  CSlotServices* services = CSlotServices::Current();
-  return services != nullptr && services->IsUserLoggedIn(slotId);
+bool SessionKeys::TokenReady(CStoreOwner* slot) {
+  return slot != nullptr && slot->GetToken() != nullptr && slot->HasStore();
 }
 
 bool SessionKeys::IsTrue(const CP11ObjBase& object, CK_ATTRIBUTE_TYPE type) {
@@ -48,7 +33,9 @@ CK_RV SessionKeys::CheckUsage(const CP11ObjBase& key, CK_ATTRIBUTE_TYPE usage) {
 }
 
 CK_RV SessionKeys::CheckLogin(const CP11ObjBase& key, bool contextLogin) {
-  if (!key.IsPrivate() || contextLogin || UserLoggedIn(key.GetSlotId())) return CKR_OK;
+  if (!key.IsPrivate() || contextLogin) return CKR_OK;
+  const CStoreOwner* slot = key.GetOwner();
+  if (slot != nullptr && slot->IsUserLoggedIn()) return CKR_OK;
   return CKR_USER_NOT_LOGGED_IN;
 }
 

@@ -153,8 +153,8 @@ CK_RV InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_U
   std::memcpy(label, pLabel, 32);
   {
     // Posts the begin event now and the outcome before the slot is unlocked.
-    SlotEventNotice notice(slotID, kSlotEventInitTokenBegin, 0, &result, kSlotEventInitTokenDone, 0,
-                           kSlotEventInitTokenFailed, 0);
+    SlotEventNotice notice(&QMCSP11Env::GetInstance().GetSlotManager(), slotID, kSlotEventInitTokenBegin, 0,
+                           &result, kSlotEventInitTokenDone, 0, kSlotEventInitTokenFailed, 0);
     result = slot->InitToken(pPin, ulPinLen, label);
   }
   if (result == CKR_OK) QMCSP11Env::GetInstance().GetSlotManager().ClearCachedPin(slotID);
@@ -175,7 +175,8 @@ CK_RV InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLe
   const CK_RV result = call.WriteFlags(flags);
   // The remembered login goes before the others hear of the new PIN.
   call.slot->ClearEncryptedPin();
-  SlotEventNotice changed(call.session->GetSlotId(), kSlotEventPinChanged, 0);
+  SlotEventNotice changed(&QMCSP11Env::GetInstance().GetSlotManager(), call.session->GetSlotId(),
+                          kSlotEventPinChanged, 0);
   return result;
 }
 
@@ -214,7 +215,8 @@ CK_RV SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOld
     return rv;
   }
   call.slot->ClearEncryptedPin();
-  SlotEventNotice changed(call.session->GetSlotId(), kSlotEventPinChanged, 0);
+  SlotEventNotice changed(&QMCSP11Env::GetInstance().GetSlotManager(), call.session->GetSlotId(),
+                          kSlotEventPinChanged, 0);
   return call.WriteFlags(CSlot::FlagsAfterPinChange(call.info.flags, userType));
 }
 
@@ -267,7 +269,7 @@ CK_RV LoginOnScreen(CSession& session, CSlot& slot, CK_USER_TYPE userType) {
     }
   }
   if (rv != CKR_OK) {
-    UserPromptBridge bridge(slotId, slot.GetToken());
+    UserPromptBridge bridge(&slot, slot.GetToken());
     rv = bridge.VerifyPin(UserPromptBridge::kLanguage);
     if (rv != CKR_OK) return rv;
     rv = slot.SetLoggedIn(userType);
@@ -278,13 +280,14 @@ CK_RV LoginOnScreen(CSession& session, CSlot& slot, CK_USER_TYPE userType) {
 
 CK_RV LoginWithPin(CSession& session, CSlot& slot, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG len) {
   const CK_SLOT_ID slotId = session.GetSlotId();
+  CSlotManager& slots = QMCSP11Env::GetInstance().GetSlotManager();
   const CK_RV rv = slot.Login(userType, pPin, len);
   if (rv == CKR_PIN_LOCKED) {
-    SlotEventNotice locked(slotId, kSlotEventPinLocked, 0);
+    SlotEventNotice locked(&slots, slotId, kSlotEventPinLocked, 0);
   } else if (rv != CKR_OK && rv != CKR_TOKEN_NOT_RECOGNIZED && rv != CKR_PIN_LEN_RANGE && rv != CKR_ARGUMENTS_BAD) {
-    SlotEventNotice failed(slotId, kSlotEventLoginFailed, 0);
+    SlotEventNotice failed(&slots, slotId, kSlotEventLoginFailed, 0);
   } else if (rv == CKR_OK && userType != CKU_SO) {
-    QMCSP11Env::GetInstance().GetSlotManager().SetCachedPin(slotId, pPin, len);
+    slots.SetCachedPin(slotId, pPin, len);
     if (userType == CKU_CONTEXT_SPECIFIC) session.SetContextLogin();
   }
   return rv;

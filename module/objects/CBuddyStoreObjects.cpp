@@ -301,6 +301,8 @@ CK_RV CBuddyStore::NewContainer(CP11ObjBase* member, int position, bool wideMemb
   std::unique_ptr<CP11Obj_Container> container;
   CK_RV rv = MakeContainer(*member, position, wideMembers, &container);
   if (rv != CKR_OK) return rv;
+  // The container finds its members in the slot that keeps it.
+  container->SetOwner(owner_);
   if (AllocateHandle(container.get()) != CKR_OK) return CKR_GENERAL_ERROR;
   CP11Obj_Container* raw = container.get();
   if (!owner_->GetObjectMap().emplace(raw->GetHandle(), std::move(container)).second) return CKR_GENERAL_ERROR;
@@ -692,6 +694,7 @@ CK_RV CBuddyStore::LoadArea(int kind, int pass, std::set<CK_OBJECT_HANDLE>* load
     CK_RV rv = StoreObjectClasses::Make(owner_->GetSlotId(), record.data(), record.size(), cls, &object);
     if (rv == CKR_HOST_MEMORY) return rv;
     if (rv == CKR_OK && !object) continue;  // a class or key type this module does not load
+    if (rv == CKR_OK) object->SetOwner(owner_);
     if (rv == CKR_OK) rv = object->ApplyDefaultTemplate();
     if (rv == CKR_OK) rv = object->Deserialize(isPublic, record.data(), record.size());
     if (rv == CKR_OK && object->GetHandle() != id) rv = CKR_GENERAL_ERROR;

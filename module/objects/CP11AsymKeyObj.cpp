@@ -2,7 +2,7 @@
 
 #include "core/VendorDefs.h"
 #include "objects/CP11Obj_Container.h"
-#include "objects/CSlotServices.h"
+#include "objects/CStoreOwner.h"
 #include "objects/ContainerName.h"
 #include "tokens/CTokenBase.h"
 
@@ -149,8 +149,8 @@ bool CP11AsymKeyObj::PrepareTokenKey(int flag) {
 }
 
 CTokenBase* CP11AsymKeyObj::FindToken() const {
-  CSlotServices* services = CSlotServices::Current();
-  return services == nullptr ? nullptr : services->GetToken(GetSlotId());
+  CStoreOwner* slot = GetOwner();
+  return slot == nullptr ? nullptr : slot->GetToken();
 }
 
 CK_RV CP11AsymKeyObj::TokenForCardKey(CK_RV notOnToken, CTokenBase** token) const {
@@ -162,20 +162,19 @@ CK_RV CP11AsymKeyObj::TokenForCardKey(CK_RV notOnToken, CTokenBase** token) cons
 }
 
 CK_RV CP11AsymKeyObj::ChooseKeySpec(bool sm2) {
-  CSlotServices* services = CSlotServices::Current();
-  if (services == nullptr) {
+  CStoreOwner* slot = GetOwner();
+  if (slot == nullptr) {
     return CKR_GENERAL_ERROR;
   }
   const CP11ObjAttr* modulus = GetAttribute(CKA_MODULUS);
   CK_BYTE keySpec = kNoKeySpec;
   // Only an RSA key shares the position of the key with its modulus.
-  if (!sm2 && modulus != nullptr && services->FindKeySpecByModulus(GetSlotId(), modulus->GetValue(),
-                                                           modulus->GetLength(), &keySpec) == CKR_OK) {
+  if (!sm2 && modulus != nullptr &&
+      slot->FindKeySpecByModulus(modulus->GetValue(), modulus->GetLength(), &keySpec) == CKR_OK) {
     SetKeySpec(keySpec);
     return CKR_OK;
   }
-  const CK_RV rv = sm2 ? services->AllocateSm2KeySpec(GetSlotId(), &keySpec)
-                       : services->AllocateRsaKeySpec(GetSlotId(), &keySpec);
+  const CK_RV rv = sm2 ? slot->AllocateSm2KeySpec(&keySpec) : slot->AllocateRsaKeySpec(&keySpec);
   if (rv != CKR_OK) {
     return rv;
   }
@@ -229,11 +228,11 @@ CK_RV CP11AsymKeyObj::Deserialize(bool isPublic, const unsigned char* record, CK
   if (rv != CKR_OK) {
     return rv;
   }
-  CSlotServices* services = CSlotServices::Current();
-  if (services == nullptr || !services->HasSlot(GetSlotId()) || !services->HasStore(GetSlotId())) {
+  CStoreOwner* slot = GetOwner();
+  if (slot == nullptr || !slot->HasStore()) {
     return CKR_DEVICE_REMOVED;
   }
-  CTokenBase* token = services->GetToken(GetSlotId());
+  CTokenBase* token = slot->GetToken();
   if (token == nullptr) {
     return CKR_DEVICE_REMOVED;
   }
@@ -283,7 +282,7 @@ CK_RV CP11AsymKeyObj::Deserialize(bool isPublic, const unsigned char* record, CK
   if ((rv = SetAttribute(CKA_PUBLIC_EXPONENT, exponent, exponentLength)) != CKR_OK) {
     return rv;
   }
-  CP11Obj_Container* container = services->FindContainerOfObject(GetSlotId(), GetHandle());
+  CP11Obj_Container* container = slot->FindContainerOfObject(GetHandle());
   if (container == nullptr) {
     return CKR_OK;
   }
@@ -295,11 +294,11 @@ CK_RV CP11AsymKeyObj::Deserialize(bool isPublic, const unsigned char* record, CK
 }
 
 CK_RV CP11AsymKeyObj::TokenForKeyWrite(bool sm2, CK_RV noSlot, CK_RV noToken, CTokenBase** token) {
-  CSlotServices* services = CSlotServices::Current();
-  if (services == nullptr || !services->HasSlot(GetSlotId())) {
+  CStoreOwner* slot = GetOwner();
+  if (slot == nullptr) {
     return noSlot;
   }
-  *token = services->GetToken(GetSlotId());
+  *token = slot->GetToken();
   if (*token == nullptr) {
     return noToken;
   }

@@ -11,12 +11,15 @@
 #include "objects/CP11ObjAttr.h"
 #include "objects/CPath.h"
 
+class CStoreOwner;
+
 // One PKCS#11 object: its attributes, flags, handle and the token object record it is
 // stored as. The main attribute map holds what default tables, creation templates and
 // records supply; only it is searched and stored. The extra map holds class-specific
 // attributes that can be read and set but are never stored, matched or given in a
 // creation template. Objects have no lock of their own: they are used under their
-// slot's lock.
+// slot's lock, and reach that slot (its token, objects and key positions) through the
+// owner their maker gives them.
 class CP11ObjBase {
  public:
   using AttributeMap = std::map<CK_ATTRIBUTE_TYPE, std::unique_ptr<CP11ObjAttr>>;
@@ -80,6 +83,10 @@ class CP11ObjBase {
   // engines tell key kinds apart.
   const std::string& GetTypeName() const { return name_; }
   CK_SLOT_ID GetSlotId() const { return slotId_; }
+  // The slot that made the object and keeps it; null for an object made outside a slot
+  // (a search template, a key made for one computation), which then finds no token.
+  CStoreOwner* GetOwner() const { return owner_; }
+  void SetOwner(CStoreOwner* owner) { owner_ = owner; }
   CK_SESSION_HANDLE GetOwningSession() const { return owningSession_; }
   void SetOwningSession(CK_SESSION_HANDLE session) { owningSession_ = session; }
   const AttributeMap& GetMainAttributes() const { return attributes_; }
@@ -127,6 +134,7 @@ class CP11ObjBase {
   SecretBytes record_;
   AttributeMap attributes_;
   CK_SLOT_ID slotId_;
+  CStoreOwner* owner_ = nullptr;
   std::string name_ = "Obj_base";
   std::unique_ptr<CPath> path_;
   AttributeMap extraAttributes_;

@@ -7,7 +7,7 @@
 #include "objects/AttributeTemplate.h"
 #include "objects/CP11AsymKeyObj.h"
 #include "objects/CP11Obj_Container.h"
-#include "objects/CSlotServices.h"
+#include "objects/CStoreOwner.h"
 #include "objects/ContainerName.h"
 
 namespace {
@@ -140,9 +140,9 @@ bool CP11Obj_Cert::HasKeyPair() {
 }
 
 std::vector<CP11ObjBase*> CP11Obj_Cert::ObjectsOfMyKey(const std::vector<unsigned char>& keyBytes) const {
-  CSlotServices* services = CSlotServices::Current();
+  CStoreOwner* slot = GetOwner();
   const CP11ObjAttr* name = GetAttribute(CKA_CONTAINER_NAME);
-  if (services == nullptr || !services->HasSlot(GetSlotId()) || name == nullptr) {
+  if (slot == nullptr || name == nullptr) {
     return {};
   }
   AttributeTemplate lookup;
@@ -152,7 +152,7 @@ std::vector<CP11ObjBase*> CP11Obj_Cert::ObjectsOfMyKey(const std::vector<unsigne
     return {};
   }
   std::vector<CP11ObjBase*> matching;
-  for (CP11ObjBase* object : services->GetObjects(GetSlotId())) {
+  for (CP11ObjBase* object : slot->GetObjects()) {
     if (object != nullptr && object->MatchTemplate(pattern)) {
       matching.push_back(object);
     }
@@ -165,11 +165,11 @@ CK_RV CP11Obj_Cert::Deserialize(bool isPublic, const unsigned char* record, CK_U
   if (rv != CKR_OK) {
     return rv;
   }
-  CSlotServices* services = CSlotServices::Current();
-  if (services == nullptr || !services->HasSlot(GetSlotId())) {
+  CStoreOwner* slot = GetOwner();
+  if (slot == nullptr) {
     return CKR_DEVICE_REMOVED;
   }
-  CP11Obj_Container* container = services->FindContainerOfObject(GetSlotId(), GetHandle());
+  CP11Obj_Container* container = slot->FindContainerOfObject(GetHandle());
   if (container == nullptr) {
     return CKR_OK;
   }

@@ -4,7 +4,7 @@
 
 #include "core/VendorDefs.h"
 #include "objects/AttributeTemplate.h"
-#include "objects/CSlotServices.h"
+#include "objects/CStoreOwner.h"
 #include "platform/ByteUtils.h"
 
 CP11Obj_Container::CP11Obj_Container(CK_SLOT_ID slotId) : CP11ObjBase(slotId) { SetTypeName("Container Object"); }
@@ -79,11 +79,11 @@ bool CP11Obj_Container::HasMembers() const {
 
 CP11ObjBase* CP11Obj_Container::GetMember(int position) const {
   const uint32_t handle = GetMemberHandle(position);
-  CSlotServices* services = CSlotServices::Current();
-  if (handle == 0 || services == nullptr || !services->HasSlot(GetSlotId())) {
+  CStoreOwner* slot = GetOwner();
+  if (handle == 0 || slot == nullptr) {
     return nullptr;
   }
-  for (CP11ObjBase* object : services->GetObjects(GetSlotId())) {
+  for (CP11ObjBase* object : slot->GetObjects()) {
     if (object != nullptr && object->GetHandle() == handle) {
       return object;
     }

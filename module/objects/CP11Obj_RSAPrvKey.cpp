@@ -7,7 +7,6 @@
 #include "crypto/DigestInfo.h"
 #include "crypto/Pkcs1.h"
 #include "objects/AttributeTemplate.h"
-#include "objects/CSlotServices.h"
 #include "tokens/CTokenBase.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "core/VendorDefs.h"
 #include "crypto/Pkcs1.h"
 #include "objects/AttributeTemplate.h"
-#include "objects/CSlotServices.h"
+#include "objects/CStoreOwner.h"
 #include "tokens/CTokenBase.h"
 
 namespace {
@@ -82,19 +82,19 @@ CK_RV CP11Obj_RSAPubKey::WriteRsaKey() {
   }
   const CP11ObjAttr* modulus = GetAttribute(CKA_MODULUS);
   const CP11ObjAttr* exponent = GetAttribute(CKA_PUBLIC_EXPONENT);
-  CSlotServices* services = CSlotServices::Current();
-  if (services == nullptr || !services->HasSlot(GetSlotId())) {
+  CStoreOwner* slot = GetOwner();
+  if (slot == nullptr) {
     return CKR_GENERAL_ERROR;
   }
-  if (!services->HasStore(GetSlotId())) {
+  if (!slot->HasStore()) {
     return CKR_TOKEN_NOT_PRESENT;
   }
   const CK_RV rv = ChooseKeySpec(false);
   if (rv != CKR_OK) {
     return rv;
   }
-  return services->WriteRsaPublicKey(GetSlotId(), GetKeySpec(), modulus->GetValue(), modulus->GetLength(),
-                                     exponent->GetValue(), exponent->GetLength());
+  return slot->WriteRsaPublicKey(GetKeySpec(), modulus->GetValue(), modulus->GetLength(), exponent->GetValue(),
+                                 exponent->GetLength());
 }
 
 CK_RV CP11Obj_RSAPubKey::WriteSm2Key() {

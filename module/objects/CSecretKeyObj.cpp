@@ -1,7 +1,7 @@
 #include "objects/CSecretKeyObj.h"
 
 #include "objects/AttributeTemplate.h"
-#include "objects/CSlotServices.h"
+#include "objects/CStoreOwner.h"
 
 CSecretKeyObj::CSecretKeyObj(CK_SLOT_ID slotId, const char* name, CK_KEY_TYPE keyType)
     : CKeyObject(slotId), keyType_(keyType) {
@@ -108,12 +108,12 @@ CK_RV CSecretKeyObj::GiveBlockSize(CK_ULONG size, CK_ULONG* blockSize) {
 }
 
 CK_RV CSecretKeyObj::GetCardToken(bool needLogin, CTokenBase** token) const {
-  CSlotServices* services = CSlotServices::Current();
-  CTokenBase* found = services == nullptr ? nullptr : services->GetToken(GetSlotId());
+  CStoreOwner* slot = GetOwner();
+  CTokenBase* found = slot == nullptr ? nullptr : slot->GetToken();
   if (found == nullptr) {
     return CKR_DEVICE_REMOVED;
   }
-  if (needLogin && IsPrivate() && !services->IsUserLoggedIn(GetSlotId())) {
+  if (needLogin && IsPrivate() && !slot->IsUserLoggedIn()) {
     return CKR_USER_NOT_LOGGED_IN;
   }
   *token = found;

@@ -26,6 +26,14 @@ bool CStoreOwner::SameContainerName(const std::string& a, const std::string& b) 
   return true;
 }
 
+std::vector<CP11ObjBase*> CStoreOwner::GetObjects() {
+  std::vector<CP11ObjBase*> objects;
+  for (const auto& [handle, object] : GetObjectMap()) {
+    if (object) objects.push_back(object.get());
+  }
+  return objects;
+}
+
 CP11Obj_Container* CStoreOwner::FindContainerByName(const std::string& name) {
   return FindContainerNamed(name, true);
 }

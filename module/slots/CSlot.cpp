@@ -16,9 +16,8 @@
 #include "platform/ByteUtils.h"
 #include "platform/ClockTime.h"
 #include "platform/Settings.h"
-#include "slots/CSlotManager.h"
 #include "slots/SlotEventNotice.h"
-#include "slots/SlotServices.h"
+#include "slots/SlotHost.h"
 #include "tokens/TokenDrivers.h"
 #include "tokens/TokenTransactionGuard.h"
 
@@ -48,12 +47,6 @@ time_t Now() {
   return clock ? clock() : time(nullptr);
 }
 
-// The sessions of the process's slot manager: the slot belongs to it.
-CK_ULONG CountSessions(CK_SLOT_ID slotId) {
-  CSlotManager* manager = CSlotManager::ProcessManager();
-  return manager != nullptr ? manager->CountSessions(slotId) : 0;
-}
-
 // These devices may take a moment to answer after they appeared.
 bool RetriesOpen(unsigned long deviceCode) {
   return deviceCode == 3 || deviceCode == 4 || deviceCode == 11 || deviceCode == 13;
@@ -61,19 +54,18 @@ bool RetriesOpen(unsigned long deviceCode) {
 
 }  // namespace
 
-CSlot::CSlot(CK_SLOT_ID slotId, const std::string& readerName, bool firstProcess, const std::string& ipcBase)
-    : ipcBase_(ipcBase.empty() ? IpcBaseName() : ipcBase), slotId_(slotId), firstProcess_(firstProcess) {
+CSlot::CSlot(SlotHost* host, CK_SLOT_ID slotId, const std::string& readerName, bool firstProcess,
+             const std::string& ipcBase)
+    : ipcBase_(ipcBase.empty() ? IpcBaseName() : ipcBase), host_(host), slotId_(slotId), firstProcess_(firstProcess) {
   Initialize(slotId, readerName, firstProcess);
   // A key of the slot's own for its encrypted PIN block; drawn again at the first store
   // should the system's source fail now.
   pinBlockKeyDrawn_ = genrate_random_bytes(pinBlockKey_, sizeof pinBlockKey_) == sizeof pinBlockKey_;
-  SlotServices::Register(this);
 }
 
 CSlot::~CSlot() {
   WipeEncryptedPinBlock();
   SecureWipe(pinBlockKey_, sizeof pinBlockKey_);
-  SlotServices::Unregister(this);
   DropAllObjects();
   store_.reset();
   DeleteToken();
@@ -430,7 +422,7 @@ CK_RV CSlot::VerifyCachedPin() {
   if (!token_) return CKR_TOKEN_NOT_PRESENT;
   unsigned char pin[kRememberedPinSize] = {};
   CK_ULONG pinLen = 0;
-  if (CSlotManager* manager = CSlotManager::ProcessManager()) manager->GetCachedPin(slotId_, pin, &pinLen);
+  if (host_ != nullptr) host_->GetCachedPin(slotId_, pin, &pinLen);
   // Nothing remembered is never sent: an empty PIN would only use up one of the tries.
   if (pinLen == 0 || pinLen > sizeof pin) {
     SecureWipe(pin, sizeof pin);
@@ -445,7 +437,7 @@ CK_RV CSlot::VerifyCachedPin() {
 }
 
 void CSlot::ClearEncryptedPin() {
-  if (CSlotManager* manager = CSlotManager::ProcessManager()) manager->ClearCachedPin(slotId_);
+  if (host_ != nullptr) host_->ClearCachedPin(slotId_);
   WipeEncryptedPinBlock();
   if (token_) token_->ForgetPinDigest();
 }
@@ -568,8 +560,23 @@ CK_RV CSlot::GetSlotInfo(CK_SLOT_INFO* info) const {
 }
 
 void CSlot::PostSlotEvent(CK_ULONG code, CK_ULONG extra) {
-  SlotEventNotice notice(slotId_, static_cast<uint32_t>(code), static_cast<uint32_t>(extra));
+  SlotEventNotice notice(host_, slotId_, static_cast<uint32_t>(code), static_cast<uint32_t>(extra));
 }
+
+std::string CSlot::TokenLabel() {
+  CK_TOKEN_INFO info;
+  if (!token_ || !store_ || store_->GetTokenInfo(&info) != CKR_OK) return {};
+  std::string label(reinterpret_cast<const char*>(info.label), sizeof info.label);
+  label = label.substr(0, label.find('\0'));
+  label.erase(label.find_last_not_of(' ') + 1);
+  return label;
+}
+
+void CSlot::RememberPin(const unsigned char* pin, CK_ULONG length) {
+  if (host_ != nullptr) host_->SetCachedPin(slotId_, pin, length);
+}
+
+CK_ULONG CSlot::CountSessions() const { return host_ != nullptr ? host_->CountSessions(slotId_) : 0; }
 
 // Events change the store and the login only with the slot held: an operation of this
 // process that is running on the slot finishes first.
@@ -636,7 +643,7 @@ CK_RV CSlot::Refresh() {
 
 CK_RV CSlot::InitToken(const unsigned char* soPin, CK_ULONG soPinLen, const unsigned char* label) {
   if (!token_) return CKR_TOKEN_NOT_PRESENT;
-  if (CountSessions(slotId_) != 0) return CKR_SESSION_EXISTS;
+  if (CountSessions() != 0) return CKR_SESSION_EXISTS;
   if (!store_) return CKR_TOKEN_NOT_RECOGNIZED;
   const CK_RV rv = store_->InitToken(soPin, soPinLen, reinterpret_cast<const char*>(label));
   if (rv != CKR_OK) return rv;
@@ -649,7 +656,7 @@ CK_RV CSlot::InitToken(const unsigned char* soPin, CK_ULONG soPinLen, const unsi
 
 CK_RV CSlot::FormatToken(const FormatTokenParams* params) {
   if (!token_ || !tokenPresent_) return CKR_TOKEN_NOT_PRESENT;
-  if (CountSessions(slotId_) != 0) return CKR_SESSION_EXISTS;
+  if (CountSessions() != 0) return CKR_SESSION_EXISTS;
   if (params == nullptr || params->Version() < 0x100) return CKR_ARGUMENTS_BAD;
 
   FormatTokenParams copy = *params;

@@ -23,6 +23,7 @@ class CStoreBase;
 class CP11ObjBase;
 class CP11AsymKeyObj;
 class CP11Obj_Container;
+class SlotHost;
 struct FormatTokenParams;
 
 // One PKCS#11 slot: a reader or USB token position that the device monitor reported.
@@ -30,7 +31,9 @@ struct FormatTokenParams;
 // While a token is attached the slot owns its driver, its object store and every object
 // of the slot (token objects mirrored from the store, session objects made by sessions).
 // Each process has its own slot objects; what the processes share is the token, the
-// slot's named cross-process mutex, the store's shared blocks and the slot table.
+// slot's named cross-process mutex, the store's shared blocks and the slot table. The
+// slot reaches that table, the application's sessions and the other processes through
+// the manager that made it (its host).
 //
 // Every application operation runs between Lock and Unlock. The flags and the login state
 // are also read and written by the slot manager's threads, so they are atomic.
@@ -58,9 +61,10 @@ class CSlot : public CStoreOwner, public TokenSlot {
   // slots, and the slot manager is given this at its initialisation.
   using SessionCounter = std::function<CK_ULONG(CK_SLOT_ID slotId)>;
 
-  // ipcBase starts the slot's cross-process names (its mutex and its store's blocks); the
-  // module's when empty.
-  CSlot(CK_SLOT_ID slotId, const std::string& readerName, bool firstProcess, const std::string& ipcBase = {});
+  // host is the manager that keeps the slot (null for none). ipcBase starts the slot's
+  // cross-process names (its mutex and its store's blocks); the module's when empty.
+  CSlot(SlotHost* host, CK_SLOT_ID slotId, const std::string& readerName, bool firstProcess,
+        const std::string& ipcBase = {});
   ~CSlot() override;
   CSlot(const CSlot&) = delete;
   CSlot& operator=(const CSlot&) = delete;
@@ -162,7 +166,8 @@ class CSlot : public CStoreOwner, public TokenSlot {
   // --- Objects --------------------------------------------------------------------------------
   CK_RV CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* handle, SessionRights session);
   // Registers the object, giving it a handle first when it has none. The slot takes the
-  // object; null (and the object deleted) when it cannot be registered.
+  // object and becomes its owner; null (and the object deleted) when it cannot be
+  // registered.
   CP11ObjBase* AddObject(std::unique_ptr<CP11ObjBase> object);
   CP11ObjBase* FindObject(CK_OBJECT_HANDLE handle);
   const CP11ObjBase* FindObject(CK_OBJECT_HANDLE handle) const;
@@ -208,9 +213,11 @@ class CSlot : public CStoreOwner, public TokenSlot {
   CK_RV GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* publicTmpl, CK_ULONG publicCount,
                         const CK_ATTRIBUTE* privateTmpl, CK_ULONG privateCount, CK_OBJECT_HANDLE* publicHandle,
                         CK_OBJECT_HANDLE* privateHandle, SessionRights session);
-  CK_RV AllocateRsaKeySpec(CK_BYTE* keySpec);
-  CK_RV AllocateSm2KeySpec(CK_BYTE* keySpec);
-  CK_RV FindKeySpecByModulus(const unsigned char* modulus, CK_ULONG len, CK_BYTE* keySpec);
+  CK_RV AllocateRsaKeySpec(CK_BYTE* keySpec) override;
+  CK_RV AllocateSm2KeySpec(CK_BYTE* keySpec) override;
+  CK_RV FindKeySpecByModulus(const unsigned char* modulus, CK_ULONG len, CK_BYTE* keySpec) override;
+  CK_RV WriteRsaPublicKey(CK_BYTE keySpec, const unsigned char* modulus, CK_ULONG modulusLen,
+                          const unsigned char* exponent, CK_ULONG exponentLen) override;
 
   // --- Accessors --------------------------------------------------------------------------------
   CK_SLOT_ID GetSlotId() const override { return slotId_; }
@@ -218,8 +225,11 @@ class CSlot : public CStoreOwner, public TokenSlot {
   // The device the slot was last connected to (empty while nothing is attached).
   std::string GetDevicePath() const;
   unsigned long GetDeviceCode() const { return deviceCode_; }
-  CTokenBase* GetToken() const { return token_.get(); }
+  CTokenBase* GetToken() const override { return token_.get(); }
   CStoreBase* GetStore() const { return store_.get(); }
+  bool HasStore() const override { return store_ != nullptr; }
+  // How many sessions the application has open on the slot (none without a host).
+  CK_ULONG CountSessions() const;
   ObjectMap& GetObjectMap() override { return objects_; }
   const ObjectMap& GetObjectMap() const { return objects_; }
   const std::vector<unsigned char>* GetInitPinParam() const override { return &initPinParam_; }
@@ -234,6 +244,11 @@ class CSlot : public CStoreOwner, public TokenSlot {
 
   // CStoreOwner: a store's slot event goes to the other processes.
   void PostSlotEvent(CK_ULONG code, CK_ULONG extra) override;
+
+  // TokenSlot: the dialogs name the token by its label, and a PIN the token accepted in
+  // one becomes the slot's remembered login.
+  std::string TokenLabel() override;
+  void RememberPin(const unsigned char* pin, CK_ULONG length) override;
 
  private:
   // Builds an object of the template's class with its defaults applied (not registered).
@@ -331,6 +346,7 @@ class CSlot : public CStoreOwner, public TokenSlot {
   std::string devicePath_;
   CK_SLOT_INFO slotInfo_{};
   std::string ipcBase_;
+  SlotHost* const host_;
 
   std::atomic<uint64_t> fileSystemKind_{0};
   std::atomic<CK_SLOT_ID> slotId_;

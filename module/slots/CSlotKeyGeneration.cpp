@@ -143,9 +143,9 @@ struct CardPublicKey {
 
 // Runs a generation on the card between the begin event and its outcome, which tell the
 // other processes that a generation runs and how it ended.
-CK_RV GenerateUnderNotice(CK_SLOT_ID slotId, const std::function<CK_RV()>& generate) {
+CK_RV GenerateUnderNotice(SlotHost* host, CK_SLOT_ID slotId, const std::function<CK_RV()>& generate) {
   CK_RV rv = CKR_GENERAL_ERROR;
-  SlotEventNotice notice(slotId, kSlotEventKeyGenBegin, 0, &rv, kSlotEventKeyGenDone, 0, kSlotEventKeyGenFailed, 0);
+  SlotEventNotice notice(host, slotId, kSlotEventKeyGenBegin, 0, &rv, kSlotEventKeyGenDone, 0, kSlotEventKeyGenFailed, 0);
   rv = generate();
   return rv;
 }
@@ -315,6 +315,8 @@ CK_RV CSlot::BuildKeyPairObjects(const CK_ATTRIBUTE* publicTmpl, CK_ULONG public
   publicKey->reset(new (std::nothrow) CP11Obj_RSAPubKey(slotId_, CP11AsymKeyObj::kNoKeySpec));
   privateKey->reset(new (std::nothrow) CP11Obj_RSAPrvKey(slotId_, CP11AsymKeyObj::kNoKeySpec));
   if (!*publicKey || !*privateKey) return CKR_HOST_MEMORY;
+  (*publicKey)->SetOwner(this);
+  (*privateKey)->SetOwner(this);
   CK_RV rv = SlotTemplates::RefuseProvenance(publicTmpl, publicCount);
   if (rv == CKR_OK) rv = SlotTemplates::RefuseProvenance(privateTmpl, privateCount);
   if (rv == CKR_OK) rv = (*publicKey)->ApplyDefaultTemplate();
@@ -412,7 +414,7 @@ CK_RV CSlot::GenerateRsaKeyPairOnToken(CP11AsymKeyObj* publicKey, CP11AsymKeyObj
 
   CardPublicKey read(kPublicReadSize);
   // An RSA pair is read back before the outcome is told: a pair that cannot be read failed.
-  rv = GenerateUnderNotice(slotId_, [&] {
+  rv = GenerateUnderNotice(host_, slotId_, [&] {
     CK_RV step = token_->CheckAppKind(CTokenBase::kAppStore);
     if (step == CKR_OK) {
       step = token_->GenerateRsaKeyPair(keySpec, keySpec, bits, exponent.data(), exponent.size(), nullptr, nullptr);
@@ -479,7 +481,7 @@ CK_RV CSlot::GenerateSm2KeyPairOnToken(CP11AsymKeyObj* publicKey, CP11AsymKeyObj
   CK_BYTE keySpec = CP11AsymKeyObj::kNoKeySpec;
   CK_RV rv = AllocateSm2KeySpec(&keySpec);
   if (rv != CKR_OK) return rv;
-  rv = GenerateUnderNotice(slotId_, [&] { return token_->GenerateSm2KeyPair(keySpec, keySpec, 0, nullptr, nullptr); });
+  rv = GenerateUnderNotice(host_, slotId_, [&] { return token_->GenerateSm2KeyPair(keySpec, keySpec, 0, nullptr, nullptr); });
   if (rv != CKR_OK) return rv;
   // An SM2 pair is read back after the outcome is told.
   CardPublicKey read(kSecondReadSize);
@@ -580,4 +582,11 @@ CK_RV CSlot::FindKeySpecByModulus(const unsigned char* modulus, CK_ULONG len, CK
     return CKR_OK;
   }
   return CKR_KEY_HANDLE_INVALID;
+}
+
+CK_RV CSlot::WriteRsaPublicKey(CK_BYTE keySpec, const unsigned char* modulus, CK_ULONG modulusLen,
+                               const unsigned char* exponent, CK_ULONG exponentLen) {
+  if (!token_) return CKR_TOKEN_NOT_PRESENT;
+  if (!store_) return CKR_TOKEN_NOT_RECOGNIZED;
+  return store_->WriteRsaPublicKey(keySpec, modulus, modulusLen, exponent, exponentLen);
 }

@@ -46,9 +46,6 @@ CSlotManager::CSlotManager(SlotManagerOptions options)
 
 CSlotManager::~CSlotManager() { Teardown(); }
 
-// The process's slot directory is its manager: one registration serves both.
-CSlotManager* CSlotManager::ProcessManager() { return dynamic_cast<CSlotManager*>(SlotDirectory::Process()); }
-
 CK_RV CSlotManager::DeviceCallback(void* user, const SlotEventRecord* record) {
   try {
     return static_cast<CSlotManager*>(user)->OnDeviceEvent(record);
@@ -92,7 +89,6 @@ unsigned long CSlotManager::Initialize(CSlot::SessionCounter sessionCounter) {
   // Frames that come while the slots load are kept by the channel and mirrored after.
   LoadSlots();
   channel_.SetCallback(NotifyCallback, this);
-  Publish(this);
   return 0;
 }
 
@@ -165,7 +161,7 @@ CK_RV CSlotManager::AddMissingSlots(const std::vector<SharedSlotTable::Entry>& e
   CK_RV firstFailure = CKR_OK;
   for (const SharedSlotTable::Entry& entry : entries) {
     if (GetSlot(entry.slotId) == nullptr) {
-      auto slot = std::make_unique<CSlot>(entry.slotId, entry.slotName, firstProcess, ipcBase_);
+      auto slot = std::make_unique<CSlot>(this, entry.slotId, entry.slotName, firstProcess, ipcBase_);
       const CK_RV rv = slot->Connect(entry.present ? entry.devicePath : std::string(), entry.deviceCode);
       if (rv != CKR_OK && firstFailure == CKR_OK) firstFailure = rv;
       ScopedLock<ThreadMutex> hold(eventMutex_);
@@ -198,7 +194,7 @@ CK_RV CSlotManager::ConnectSlot(CSlot* slot, const SlotEventRecord& record) {
 }
 
 CK_RV CSlotManager::CreateConnectedSlot(const SlotEventRecord& record, CSlot** created) {
-  auto slot = std::make_unique<CSlot>(record.slotId, record.slotName, firstProcess_, ipcBase_);
+  auto slot = std::make_unique<CSlot>(this, record.slotId, record.slotName, firstProcess_, ipcBase_);
   const CK_RV rv = ConnectSlot(slot.get(), record);
   if (rv != CKR_OK) return rv;
   ScopedLock<ThreadMutex> hold(eventMutex_);
@@ -630,22 +626,6 @@ void CSlotManager::SetCachedPin(CK_SLOT_ID slotId, const unsigned char* pin, CK_
   if (found >= 0) table.StorePin(static_cast<uint32_t>(found), pin, length);
 }
 
-CTokenBase* CSlotManager::TokenInSlot(CK_SLOT_ID slotId) {
-  CSlot* slot = GetSlot(slotId);
-  return slot != nullptr ? slot->GetToken() : nullptr;
-}
-
-std::string CSlotManager::TokenLabel(CK_SLOT_ID slotId) {
-  CSlot* slot = GetSlot(slotId);
-  CStoreBase* store = slot != nullptr && slot->GetToken() != nullptr ? slot->GetStore() : nullptr;
-  CK_TOKEN_INFO info;
-  if (store == nullptr || store->GetTokenInfo(&info) != CKR_OK) return {};
-  std::string label(reinterpret_cast<const char*>(info.label), sizeof info.label);
-  label = label.substr(0, label.find('\0'));
-  label.erase(label.find_last_not_of(' ') + 1);
-  return label;
-}
-
 void CSlotManager::GetCachedPin(CK_SLOT_ID slotId, unsigned char* out, CK_ULONG* length) {
   if (!table_.IsAttached()) return;
   ScopedLock<CShareMemory> held(table_);
@@ -688,7 +668,6 @@ void CSlotManager::Teardown() {
   monitor_.StopThreads();
   ScopedLock<CProcessMutex> held(globalMutex_.IsOpen() ? &globalMutex_ : nullptr);
   channel_.Unregister(0);  // joins the listener: nothing mirrors any more
-  Withdraw(this);
   closing_ = true;
   WakeWaiters();
   // A semaphore is never destroyed under a waiter: wait for the woken ones to leave,

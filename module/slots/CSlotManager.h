@@ -21,7 +21,7 @@
 #include "slots/CSlot.h"
 #include "slots/SharedSlotTable.h"
 #include "slots/SlotEventRecord.h"
-#include "tokens/SlotDirectory.h"
+#include "slots/SlotHost.h"
 
 struct SlotManagerOptions {
   std::string ipcBase;   // start of every cross-process name; the module's when empty
@@ -39,7 +39,10 @@ struct SlotManagerOptions {
 // mirror the change from their listener threads. Both queue the event for this process's
 // waiters: the pending-slot set behind C_WaitForSlotEvent (one entry per slot, lowest
 // slot first) and the aux-event queue behind the vendor event wait (oldest first).
-class CSlotManager : public SlotDirectory {
+//
+// The manager is the host of every slot it makes: the slots reach the shared table,
+// the session count and the other processes through it.
+class CSlotManager : public SlotHost {
  public:
   static constexpr size_t kTableSize = 4096;
   static constexpr size_t kMaxAuxEvents = 500;
@@ -50,10 +53,6 @@ class CSlotManager : public SlotDirectory {
   virtual ~CSlotManager();
   CSlotManager(const CSlotManager&) = delete;
   CSlotManager& operator=(const CSlotManager&) = delete;
-
-  // The manager of this process that slot-event notices post through (the most recently
-  // initialised one); null before any.
-  static CSlotManager* ProcessManager();
 
   // Once per process; a failed one may be called again. 0, 5, or the monitor's code.
   // The sessions are the application's, above the slots: the caller says how many a slot
@@ -73,11 +72,13 @@ class CSlotManager : public SlotDirectory {
   void OnProcessNotify(const uint8_t* message, size_t length);
   // Tells every other process about a slot event (nothing is queued here).
   void PostAuxEvent(CK_SLOT_ID slotId, uint32_t eventCode, uint32_t extra, const std::string& devicePath,
-                    const std::string& slotName, uint32_t deviceCode);
+                    const std::string& slotName, uint32_t deviceCode) override;
 
   CSlot* GetSlot(CK_SLOT_ID slotId);
   // How many sessions the application has open on the slot.
-  CK_ULONG CountSessions(CK_SLOT_ID slotId) const { return sessionCounter_ ? sessionCounter_(slotId) : 0; }
+  CK_ULONG CountSessions(CK_SLOT_ID slotId) const override {
+    return sessionCounter_ ? sessionCounter_(slotId) : 0;
+  }
   // The first slot (lowest id) whose slot name is the text; null when none.
   CSlot* FindSlotByName(const std::string& slotName);
   // The slots of this process by id, all or only those whose token is present and
@@ -112,16 +113,10 @@ class CSlotManager : public SlotDirectory {
   void OpenWaits();
 
   // The remembered user PIN of a slot, kept in the shared table in protected form.
-  void SetCachedPin(CK_SLOT_ID slotId, const unsigned char* pin, CK_ULONG length);
-  // SlotDirectory
-  CTokenBase* TokenInSlot(CK_SLOT_ID slotId) override;
-  std::string TokenLabel(CK_SLOT_ID slotId) override;
-  void RememberPin(CK_SLOT_ID slotId, const unsigned char* pin, CK_ULONG length) override {
-    SetCachedPin(slotId, pin, length);
-  }
+  void SetCachedPin(CK_SLOT_ID slotId, const unsigned char* pin, CK_ULONG length) override;
   // out must hold 31 bytes; outputs untouched when the slot has no entry.
-  void GetCachedPin(CK_SLOT_ID slotId, unsigned char* out, CK_ULONG* length);
-  void ClearCachedPin(CK_SLOT_ID slotId);
+  void GetCachedPin(CK_SLOT_ID slotId, unsigned char* out, CK_ULONG* length) override;
+  void ClearCachedPin(CK_SLOT_ID slotId) override;
 
   unsigned long GetDeviceCode(CK_SLOT_ID slotId);
   CShareMemory& GetShareMemory() { return table_; }

@@ -247,6 +247,7 @@ CK_RV CSlot::MakeObjectOfClass(CK_OBJECT_CLASS cls, const CK_ATTRIBUTE* tmpl, CK
   }
   if (made == nullptr) return CKR_HOST_MEMORY;
   out->reset(made);
+  made->SetOwner(this);
   rv = made->ApplyDefaultTemplate();
   if (rv != CKR_OK) out->reset();
   return rv;
@@ -257,7 +258,9 @@ CK_RV CSlot::MakeSecretKeyObject(CK_KEY_TYPE keyType, std::unique_ptr<CP11ObjBas
   const CK_MECHANISM_TYPE cardMechanism = CardMechanismOf(keyType);
   if (cardMechanism != 0 && (!token_ || !token_->IsHardwareMechanism(cardMechanism))) return CKR_DEVICE_ERROR;
   out->reset(NewSecretKey(keyType, slotId_));
-  return *out ? CKR_OK : CKR_HOST_MEMORY;
+  if (!*out) return CKR_HOST_MEMORY;
+  (*out)->SetOwner(this);
+  return CKR_OK;
 }
 
 CK_RV CSlot::ApplyCreationTemplate(CK_OBJECT_CLASS cls, CP11ObjBase* object, const CK_ATTRIBUTE* tmpl,
@@ -308,6 +311,8 @@ CK_RV CSlot::RefreshTokenObjects() { return store_ ? store_->LoadObjects() : CKR
 
 CP11ObjBase* CSlot::AddObject(std::unique_ptr<CP11ObjBase> object) {
   if (!object) return nullptr;
+  // An object the slot keeps reaches its token and objects through it.
+  object->SetOwner(this);
   if (object->GetHandle() == 0) {
     if (object->IsTokenObject()) {
       // The store picks the next handle from the map: it must hold what the other
@@ -451,6 +456,7 @@ bool CSlot::HasOlderLayoutStore() const { return store_ && store_->GetStoreType(
 CK_RV CSlot::NewNamedContainer(const std::string& name, std::unique_ptr<CP11Obj_Container>* container) {
   std::unique_ptr<CP11Obj_Container> made(new (std::nothrow) CP11Obj_Container(slotId_));
   if (!made) return CKR_HOST_MEMORY;
+  made->SetOwner(this);
   CK_RV rv = made->ApplyDefaultTemplate();
   // An empty member list of the width the store links members into.
   const unsigned char noMembers[CP11Obj_Container::kMemberListSize] = {};
@@ -548,6 +554,7 @@ CK_RV CSlot::CreateContainerFromTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG coun
   if (container == nullptr || (tmpl == nullptr && count != 0)) return CKR_ARGUMENTS_BAD;
   std::unique_ptr<CP11Obj_Container> made(new (std::nothrow) CP11Obj_Container(slotId_));
   if (!made) return CKR_HOST_MEMORY;
+  made->SetOwner(this);
   CK_RV rv = made->ApplyDefaultTemplate();
   if (rv == CKR_OK) rv = made->UpdateAttributes(tmpl, count);
   if (rv != CKR_OK) return rv;

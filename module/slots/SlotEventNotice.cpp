@@ -1,18 +1,24 @@
 #include "slots/SlotEventNotice.h"
 
-#include "slots/CSlotManager.h"
+#include "slots/SlotHost.h"
 
-SlotEventNotice::SlotEventNotice(CK_SLOT_ID slotId, uint32_t code, uint32_t extra, const std::string& devicePath,
-                                 const std::string& slotName, uint32_t deviceCode)
-    : slotId_(slotId), withOutcome_(false), devicePath_(devicePath), slotName_(slotName), deviceCode_(deviceCode) {
+SlotEventNotice::SlotEventNotice(SlotHost* host, CK_SLOT_ID slotId, uint32_t code, uint32_t extra,
+                                 const std::string& devicePath, const std::string& slotName, uint32_t deviceCode)
+    : host_(host),
+      slotId_(slotId),
+      withOutcome_(false),
+      devicePath_(devicePath),
+      slotName_(slotName),
+      deviceCode_(deviceCode) {
   Post(code, extra);
 }
 
-SlotEventNotice::SlotEventNotice(CK_SLOT_ID slotId, uint32_t beginCode, uint32_t beginExtra, const CK_RV* result,
-                                 uint32_t successCode, uint32_t successExtra, uint32_t failureCode,
-                                 uint32_t failureExtra, const std::string& devicePath, const std::string& slotName,
-                                 uint32_t deviceCode)
-    : slotId_(slotId),
+SlotEventNotice::SlotEventNotice(SlotHost* host, CK_SLOT_ID slotId, uint32_t beginCode, uint32_t beginExtra,
+                                 const CK_RV* result, uint32_t successCode, uint32_t successExtra,
+                                 uint32_t failureCode, uint32_t failureExtra, const std::string& devicePath,
+                                 const std::string& slotName, uint32_t deviceCode)
+    : host_(host),
+      slotId_(slotId),
       withOutcome_(true),
       result_(result),
       successCode_(successCode),
@@ -25,10 +31,11 @@ SlotEventNotice::SlotEventNotice(CK_SLOT_ID slotId, uint32_t beginCode, uint32_t
   Post(beginCode, beginExtra);
 }
 
-SlotEventNotice::SlotEventNotice(CK_SLOT_ID slotId, uint32_t beginCode, uint32_t beginExtra, uint32_t endCode,
-                                 uint32_t endExtra, const std::string& devicePath, const std::string& slotName,
-                                 uint32_t deviceCode)
-    : slotId_(slotId),
+SlotEventNotice::SlotEventNotice(SlotHost* host, CK_SLOT_ID slotId, uint32_t beginCode, uint32_t beginExtra,
+                                 uint32_t endCode, uint32_t endExtra, const std::string& devicePath,
+                                 const std::string& slotName, uint32_t deviceCode)
+    : host_(host),
+      slotId_(slotId),
       withOutcome_(true),
       successCode_(endCode),
       successExtra_(endExtra),
@@ -52,6 +59,5 @@ SlotEventNotice::~SlotEventNotice() {
 }
 
 void SlotEventNotice::Post(uint32_t code, uint32_t extra) const {
-  CSlotManager* manager = CSlotManager::ProcessManager();
-  if (manager != nullptr) manager->PostAuxEvent(slotId_, code, extra, devicePath_, slotName_, deviceCode_);
+  if (host_ != nullptr) host_->PostAuxEvent(slotId_, code, extra, devicePath_, slotName_, deviceCode_);
 }

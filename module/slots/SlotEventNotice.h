@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <string>
 
-// Tells the other processes of the module about an event of one slot, through the
-// process's slot manager. Nothing is queued in the posting process itself.
+class SlotHost;
+
+// Tells the other processes of the module about an event of one slot, through the slot
+// manager that keeps the slot (null: nobody is told). Nothing is queued in the posting
+// process itself.
 //
 // The single form posts its event at construction. The begin/outcome form posts the
 // begin event at construction and, when it goes out of scope, the failure event if the
@@ -14,15 +17,16 @@
 // begin event at construction and its end event, whatever happened, at the end.
 class SlotEventNotice {
  public:
-  SlotEventNotice(CK_SLOT_ID slotId, uint32_t code, uint32_t extra, const std::string& devicePath = std::string(),
-                  const std::string& slotName = std::string(), uint32_t deviceCode = 0);
-  SlotEventNotice(CK_SLOT_ID slotId, uint32_t beginCode, uint32_t beginExtra, const CK_RV* result,
+  SlotEventNotice(SlotHost* host, CK_SLOT_ID slotId, uint32_t code, uint32_t extra,
+                  const std::string& devicePath = std::string(), const std::string& slotName = std::string(),
+                  uint32_t deviceCode = 0);
+  SlotEventNotice(SlotHost* host, CK_SLOT_ID slotId, uint32_t beginCode, uint32_t beginExtra, const CK_RV* result,
                   uint32_t successCode, uint32_t successExtra, uint32_t failureCode, uint32_t failureExtra,
                   const std::string& devicePath = std::string(), const std::string& slotName = std::string(),
                   uint32_t deviceCode = 0);
-  SlotEventNotice(CK_SLOT_ID slotId, uint32_t beginCode, uint32_t beginExtra, uint32_t endCode, uint32_t endExtra,
-                  const std::string& devicePath = std::string(), const std::string& slotName = std::string(),
-                  uint32_t deviceCode = 0);
+  SlotEventNotice(SlotHost* host, CK_SLOT_ID slotId, uint32_t beginCode, uint32_t beginExtra, uint32_t endCode,
+                  uint32_t endExtra, const std::string& devicePath = std::string(),
+                  const std::string& slotName = std::string(), uint32_t deviceCode = 0);
   virtual ~SlotEventNotice();
   SlotEventNotice(const SlotEventNotice&) = delete;
   SlotEventNotice& operator=(const SlotEventNotice&) = delete;
@@ -30,6 +34,7 @@ class SlotEventNotice {
   void Post(uint32_t code, uint32_t extra) const;
 
  private:
+  SlotHost* host_;
   CK_SLOT_ID slotId_;
   bool withOutcome_;
   const CK_RV* result_ = nullptr;

@@ -12,7 +12,7 @@
 #include "core/VendorDefs.h"
 #include "crypto/SecureWipe.h"
 #include "tokens/CTokenBase.h"
-#include "tokens/SlotDirectory.h"
+#include "tokens/TokenSlot.h"
 
 namespace {
 
@@ -38,7 +38,8 @@ unsigned int FrameworkSlot(CK_SLOT_ID slotId) { return static_cast<unsigned int>
 
 }  // namespace
 
-UserPromptBridge::UserPromptBridge(CK_SLOT_ID slotId, CTokenBase* token) : token_(token), slotId_(slotId) {}
+UserPromptBridge::UserPromptBridge(TokenSlot* slot, CTokenBase* token)
+    : slot_(slot), token_(token), slotId_(slot != nullptr ? slot->GetSlotId() : 0) {}
 
 UserPromptBridge::~UserPromptBridge() {
   EndStartedPoller(true);
@@ -107,7 +108,7 @@ long UserPromptBridge::VerifyPinCallBack(void* args, char* pin, size_t pinLen) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(pin);
   const CK_RV rv = bridge->token_->VerifyPin(true, CKU_USER, bytes, pinLen, &sw);
   if (rv == CKR_OK) {
-    if (SlotDirectory* slots = SlotDirectory::Process()) slots->RememberPin(bridge->slotId_, bytes, pinLen);
+    if (bridge->slot_ != nullptr) bridge->slot_->RememberPin(bytes, pinLen);
   }
   bridge->AnswerPinResult(rv, sw, false);
   return static_cast<long>(bridge->result_);
@@ -311,8 +312,7 @@ void UserPromptBridge::CloseUntilReturned() {
 }
 
 void UserPromptBridge::NameToken() {
-  SlotDirectory* slots = SlotDirectory::Process();
-  const std::string label = slots != nullptr ? slots->TokenLabel(slotId_) : std::string();
+  const std::string label = slot_ != nullptr ? slot_->TokenLabel() : std::string();
   FrmSetTokenName(FrameworkSlot(slotId_), label.c_str());
 }
 
@@ -322,6 +322,6 @@ void UserPromptBridge::Alert(int flag, int retryCount) { FrmAlert(FrameworkSlot(
 
 CTokenBase* UserPromptBridge::GetToken() {
   if (token_ != nullptr) return token_;
-  if (SlotDirectory* slots = SlotDirectory::Process()) token_ = slots->TokenInSlot(slotId_);
+  if (slot_ != nullptr) token_ = slot_->GetToken();
   return token_;
 }

@@ -10,10 +10,14 @@
 #include <thread>
 
 class CTokenBase;
+class TokenSlot;
 
 // Connects one slot's token to the dialog framework: the verify, change and set PIN
 // dialogs, the press-confirm, waiting and transaction windows, and the button poller
 // that ends a press-confirm wait when the bank token reports its button.
+//
+// The bridge is made for a slot (null for none: the windows then carry slot id 0, name no
+// token and a PIN the token accepted is remembered nowhere).
 //
 // The PIN dialogs hand each confirmed PIN back to the thread that opened them; the
 // bridge verifies it on the token there (that thread holds the slot lock and the token
@@ -31,7 +35,7 @@ class UserPromptBridge {
   // What a wait that ends at the window's countdown returns: the module stopped waiting.
   static constexpr CK_RV kButtonWaitExpired = CKR_FUNCTION_CANCELED;
 
-  UserPromptBridge(CK_SLOT_ID slotId, CTokenBase* token);
+  UserPromptBridge(TokenSlot* slot, CTokenBase* token);
   ~UserPromptBridge();
   UserPromptBridge(const UserPromptBridge&) = delete;
   UserPromptBridge& operator=(const UserPromptBridge&) = delete;
@@ -101,6 +105,7 @@ class UserPromptBridge {
 
   unsigned char keyState_[3] = {};
   uint16_t statusWord_ = 0x9000;
+  TokenSlot* slot_;
   CTokenBase* token_;
   CK_SLOT_ID slotId_;
   unsigned long languageId_ = 0;

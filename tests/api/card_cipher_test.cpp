@@ -114,7 +114,7 @@ class CardCipherTest : public CryptoTest {
 class FirstFamilyCardCipher : public CardCipherTest {
  protected:
   FirstFamilyCardCipher() : card_(talmor::test::ProjectCardKeys(), Options()) {
-    services_.driver = &token_;
+    slot_.driver = &token_;
   }
   void SetUp() override { ASSERT_EQ(token_.InitAfterOpen(), CKR_OK); }
   static tokensim::CardOptions Options() {
@@ -134,7 +134,7 @@ class BankCardCipher : public CardCipherTest, protected talmor::test::InProcessB
     tokensim::BankTokenOptions options;
     options.cipherEngines = true;
     PlugSimulated(options);
-    services_.driver = &token_;
+    slot_.driver = &token_;
   }
   void SetUp() override {
     ASSERT_EQ(token_.OpenDevice(), CKR_OK);

@@ -78,7 +78,7 @@ class CipherTest : public CryptoTest {
 };
 
 TEST_F(CipherTest, EverySoftwareCipherMatchesOpenSslSingleAndMultiPart) {
-  services_.userLoggedIn = true;  // C_Decrypt's login rule is the entry point's; engines need none here
+  slot_.userLoggedIn = true;  // C_Decrypt's login rule is the entry point's; engines need none here
   for (const CipherCase& c : kCiphers) {
     for (size_t length : {size_t(0), size_t(16), size_t(40), size_t(1000)}) {
       if (!c.padded && c.keyKind != 4 && length % (c.keyKind == 2 ? 16 : 8) != 0) continue;
@@ -282,7 +282,7 @@ TEST_F(CipherTest, PrivateKeyNeedsALogin) {
   ASSERT_EQ(session_.EncryptInit(&ecb, key), CKR_OK);
   CK_ULONG len = out.size();
   EXPECT_EQ(session_.Encrypt(in.data(), in.size(), out.data(), &len), CKR_USER_NOT_LOGGED_IN);
-  services_.userLoggedIn = true;
+  slot_.userLoggedIn = true;
   ASSERT_EQ(session_.EncryptInit(&ecb, key), CKR_OK);
   len = out.size();
   EXPECT_EQ(session_.Encrypt(in.data(), in.size(), out.data(), &len), CKR_OK);
@@ -294,7 +294,7 @@ TEST_F(CipherTest, SessionsOnOneKeyKeepTheirOwnCipherState) {
   const Bytes rc2Value = Pattern(16, 0x44), rc4Value = Pattern(16, 0x55), iv = Pattern(8, 0x66);
   const CK_OBJECT_HANDLE rc2 = AddSecretKey<CRC2KeyObj>(rc2Value);
   const CK_OBJECT_HANDLE rc4 = AddSecretKey<CRC4KeyObj>(rc4Value);
-  CSession other(kSlot);
+  CSession other(kSlot, Slots());
   Bytes p40 = Rc2Params(40, iv), p128 = Rc2Params(128, iv);
   CK_MECHANISM m40 = Mech(CKM_RC2_CBC, &p40), m128 = Mech(CKM_RC2_CBC, &p128);
   ASSERT_EQ(session_.EncryptInit(&m40, rc2), CKR_OK);
@@ -346,7 +346,7 @@ TEST_F(CipherTest, EncryptionAndDecryptionRunSideBySide) {
 }
 
 TEST_F(CipherTest, RsaPkcs1AndRawAgainstOpenSsl) {
-  services_.userLoggedIn = true;
+  slot_.userLoggedIn = true;
   oracle::Pkey rsa = oracle::NewRsa(1024);
   const auto [publicKey, privateKey] = AddRsaPair(rsa.get());
   CK_MECHANISM pkcs = Mech(CKM_RSA_PKCS), raw = Mech(CKM_RSA_X_509);
@@ -410,7 +410,7 @@ TEST_F(CipherTest, RsaPkcs1AndRawAgainstOpenSsl) {
 
 TEST_F(CipherTest, Sm2DecryptionSizeQuery) {
   // The recording card of the slot answers SM2 decryption by dropping 96 bytes.
-  services_.userLoggedIn = true;
+  slot_.userLoggedIn = true;
   auto key = std::make_unique<CP11Obj_RSAPrvKey>(kSlot, 0);
   AttributeTemplate tmpl;
   tmpl.Ulong(CKA_KEY_TYPE, CKK_SM2).Bool(CKA_TOKEN, true);
@@ -447,7 +447,7 @@ TEST_F(CipherTest, SessionsOnOneKeyChainTheirOwnIvs) {
     Bytes ivA = Pattern(c.block, 0xA0), ivB = Pattern(c.block, 0xB0);
     const Bytes plain = Pattern(12 * c.block, 0x01);
     const Bytes cipherB = oracle::Cipher(c.openssl, keyValue, ivB, plain, true, false);
-    CSession other(kSlot);
+    CSession other(kSlot, Slots());
     CK_MECHANISM mA = Mech(c.mechanism, &ivA), mB = Mech(c.mechanism, &ivB);
     ASSERT_EQ(session_.EncryptInit(&mA, key), CKR_OK);
     ASSERT_EQ(other.DecryptInit(&mB, key), CKR_OK);

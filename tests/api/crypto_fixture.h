@@ -1,7 +1,7 @@
 #pragma once
 
-// Sessions over an in-process slot (the object tests' slot services with their recording
-// token) holding software keys the tests make, and OpenSSL as the oracle of every result.
+// Sessions over an in-process slot (the object tests' slot with its recording token)
+// holding software keys the tests make, and OpenSSL as the oracle of every result.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -54,7 +54,7 @@ inline Bytes Rc2Params(CK_ULONG bits, const Bytes& iv = {}) {
 
 class CryptoTest : public ::testing::Test {
  protected:
-  static constexpr CK_SLOT_ID kSlot = objtest::FakeSlotServices::kSlot;
+  static constexpr CK_SLOT_ID kSlot = objtest::FakeSlot::kSlot;
 
   // A software secret key of that class with CKA_VALUE and extra attributes.
   template <typename Key>
@@ -91,7 +91,8 @@ class CryptoTest : public ::testing::Test {
     // Token objects carry the store's small handles, session objects the slot's.
     const CK_OBJECT_HANDLE handle = object->IsTokenObject() ? nextToken_++ : next_++;
     EXPECT_EQ(object->SetHandle(handle), CKR_OK);
-    services_.objects.push_back(object.get());
+    object->SetOwner(&slot_);
+    slot_.objects.push_back(object.get());
     owned_.push_back(std::move(object));
     return handle;
   }
@@ -100,7 +101,7 @@ class CryptoTest : public ::testing::Test {
   void Destroy(CK_OBJECT_HANDLE handle) {
     for (size_t i = 0; i < owned_.size(); ++i) {
       if (owned_[i]->GetHandle() != handle) continue;
-      services_.objects.erase(std::find(services_.objects.begin(), services_.objects.end(), owned_[i].get()));
+      slot_.objects.erase(std::find(slot_.objects.begin(), slot_.objects.end(), owned_[i].get()));
       owned_.erase(owned_.begin() + static_cast<long>(i));
       return;
     }
@@ -127,11 +128,16 @@ class CryptoTest : public ::testing::Test {
   CK_RV EncryptAll(CSession& session, const Bytes& in, Bytes* out) { return CryptAll(session, true, in, out); }
   CK_RV DecryptAll(CSession& session, const Bytes& in, Bytes* out) { return CryptAll(session, false, in, out); }
 
-  objtest::FakeSlotServices services_;
+  // The slot look-up of the test's sessions: slot 1 is the fake, no other slot exists.
+  CSession::SlotLookup Slots() {
+    return [this](CK_SLOT_ID id) -> CStoreOwner* { return id == kSlot ? &slot_ : nullptr; };
+  }
+
+  objtest::FakeSlot slot_;
   std::vector<std::unique_ptr<CP11ObjBase>> owned_;
   CK_OBJECT_HANDLE next_ = 0x60000001;
   CK_OBJECT_HANDLE nextToken_ = 0x10;
-  CSession session_{kSlot};
+  CSession session_{kSlot, Slots()};
 };
 
 }  // namespace cryptotest

@@ -217,7 +217,7 @@ class TokenCrypto : public SlotFixture {
   static Bytes ToCardLayout(const Bytes& cipher) { return Concat({Bytes{0x04}, cipher}); }
 
   CSlot* slot_ = nullptr;
-  CSession session_{kSlot};
+  CSession session_{kSlot, ManagerSlots()};
 };
 
 TEST_F(TokenCrypto, CardSignaturesVerifyWithOpenSslAndTheModule) {

@@ -26,8 +26,8 @@ class SessionTableTest : public ::testing::Test {
           const auto found = slots_.find(id);
           return found == slots_.end() ? nullptr : found->second.get();
         }) {
-    slots_[1] = std::make_unique<CSlot>(1, "reader one", true, base_);
-    slots_[2] = std::make_unique<CSlot>(2, "reader two", true, base_);
+    slots_[1] = std::make_unique<CSlot>(nullptr, 1, "reader one", true, base_);
+    slots_[2] = std::make_unique<CSlot>(nullptr, 2, "reader two", true, base_);
   }
 
   CK_SESSION_HANDLE Open(CK_SLOT_ID slot, CK_FLAGS flags) {

@@ -43,7 +43,7 @@ const Bytes kMd2Prefix = {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48,
 class SignTest : public CryptoTest {
  protected:
   void SetUp() override {
-    services_.userLoggedIn = true;
+    slot_.userLoggedIn = true;
     rsa_ = oracle::NewRsa(1024);
     std::tie(public_, private_) = AddRsaPair(rsa_.get());
   }
@@ -291,7 +291,7 @@ TEST_F(SignTest, DigestKeyFeedsTheSecretKeysValueAsAnUpdateFeedsData) {
   CK_MECHANISM sha = Mech(CKM_SHA256);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    services_.userLoggedIn = c.loggedIn;
+    slot_.userLoggedIn = c.loggedIn;
     ASSERT_EQ(session_.DigestInit(&sha), CKR_OK);
     EXPECT_EQ(session_.DigestKey(c.key), c.expected);
     const CK_ULONG digesting = session_.GetActiveOperations() & CSession::OP_DIGEST;
@@ -325,8 +325,8 @@ TEST_F(SignTest, APrivateKeyIsTakenOnlyForItsLoggedInUser) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const bool loggedIn : {false, true}) {
-      services_.userLoggedIn = loggedIn;
-      CSession session(kSlot);
+      slot_.userLoggedIn = loggedIn;
+      CSession session(kSlot, Slots());
       EXPECT_EQ((session.*c.init)(c.mechanism, c.key), loggedIn ? CKR_OK : c.withoutUser);
     }
   }
@@ -423,7 +423,7 @@ class TokenSignTest : public CryptoTest {
  protected:
   // A token private key at key position 0 of the recording token.
   CK_OBJECT_HANDLE AddTokenKey(bool sm2, const Bytes& point = {}) {
-    services_.userLoggedIn = true;
+    slot_.userLoggedIn = true;
     AttributeTemplate tmpl;
     tmpl.Bool(CKA_TOKEN, true).Ulong(CKA_KEY_TYPE, sm2 ? CKK_SM2_STORED : CKK_RSA);
     if (!point.empty()) tmpl.Bytes(CKA_MODULUS, point.data(), point.size());
@@ -455,9 +455,9 @@ TEST_F(TokenSignTest, XmlTransactionTextReachesTheTokenWhole) {
   Bytes out(128);
   CK_ULONG len = out.size();
   ASSERT_EQ(session_.SignFinal(out.data(), &len), CKR_OK);
-  ASSERT_FALSE(services_.token.signs.empty());
-  EXPECT_TRUE(services_.token.signs.back().isMessage);
-  EXPECT_EQ(services_.token.signs.back().data, Text(whole));
+  ASSERT_FALSE(slot_.token.signs.empty());
+  EXPECT_TRUE(slot_.token.signs.back().isMessage);
+  EXPECT_EQ(slot_.token.signs.back().data, Text(whole));
 
   // A text that turns XML only in a later part is signed by its hash over every part.
   struct Case {
@@ -480,7 +480,7 @@ TEST_F(TokenSignTest, XmlTransactionTextReachesTheTokenWhole) {
     }
     len = out.size();
     ASSERT_EQ(session_.SignFinal(out.data(), &len), CKR_OK);
-    const auto& call = services_.token.signs.back();
+    const auto& call = slot_.token.signs.back();
     EXPECT_FALSE(call.isMessage);
     if (c.mechanism == CKM_MD2_RSA_PKCS) {
       Bytes info = kMd2Prefix;
@@ -509,17 +509,17 @@ TEST_F(TokenSignTest, Sm2MessageCarriesZOfTheSignersOwnKey) {
     CK_ULONG len = 0;
     ASSERT_EQ(session_.Sign(data.data(), data.size(), nullptr, &len, true), CKR_OK);
     EXPECT_EQ(len, 64UL);
-    services_.token.signature = Bytes(64, 0x77);
+    slot_.token.signature = Bytes(64, 0x77);
     Bytes out(64);
     ASSERT_EQ(session_.Sign(data.data(), data.size(), out.data(), &len, true), CKR_OK);
-    const auto& call = services_.token.signs.back();
+    const auto& call = slot_.token.signs.back();
     ASSERT_EQ(call.data.size(), 32 + data.size());
     EXPECT_TRUE(call.isMessage);
     // What the token hashes, SM3(Z || M), is OpenSSL's e for the signer's key.
     EXPECT_EQ(oracle::Digest("SM3", call.data), oracle::Sm2Digest(myPoint, data));
   }
   // Without any public point for the key, nothing is signed.
-  services_.objects.clear();
+  slot_.objects.clear();
   owned_.clear();
   const CK_OBJECT_HANDLE lone = AddTokenKey(true);
   CK_MECHANISM mechanism = Mech(CKM_SM2_SIGN_VERIFY);

@@ -1,6 +1,6 @@
 #pragma once
 
-// An in-process slot for the object tests: the slot services the objects look up, and a
+// An in-process slot for the object tests: the slot the objects are handed, and a
 // token driver whose key operations remember what reached them and answer as a card
 // would. Nothing here computes the module's cryptography; answers the tests check come
 // from OpenSSL.
@@ -14,7 +14,7 @@
 #include "objects/CP11AsymKeyObj.h"
 #include "objects/CP11ObjBase.h"
 #include "objects/CP11Obj_Container.h"
-#include "objects/CSlotServices.h"
+#include "objects/CStoreOwner.h"
 #include "support/ScriptedToken.h"
 
 namespace objtest {
@@ -181,16 +181,17 @@ class KeyCardToken : public talmor::test::ScriptedToken {
   }
 };
 
-// The slot services of one slot (id 1) over a list of objects the test owns.
-class FakeSlotServices : public CSlotServices {
+// One slot (id 1) as its objects see it, over a list of objects the test owns. An
+// object reaches it once the test makes it the object's owner (SetOwner), as the slot's
+// object layer does for the objects it makes.
+class FakeSlot : public CStoreOwner {
  public:
   static constexpr CK_SLOT_ID kSlot = 1;
 
-  bool slotPresent = true;
   bool storePresent = true;
   bool userLoggedIn = false;
   bool tokenPresent = true;
-  KeyCardToken token;
+  mutable KeyCardToken token;  // the slot's token, which a const slot hands out too
   // A driver of the test's own in place of the recording token; null for none.
   CTokenBase* driver = nullptr;
   std::vector<CP11ObjBase*> objects;  // in handle order
@@ -198,28 +199,32 @@ class FakeSlotServices : public CSlotServices {
   CK_BYTE nextSm2Spec = 0;
   CK_RV allocateResult = CKR_OK;
 
-  FakeSlotServices() { CSlotServices::Install(this); }
-  ~FakeSlotServices() override { CSlotServices::Install(nullptr); }
-
-  bool HasSlot(CK_SLOT_ID id) override { return slotPresent && id == kSlot; }
-  CTokenBase* GetToken(CK_SLOT_ID id) override {
-    if (!HasSlot(id) || !tokenPresent) return nullptr;
+  CK_SLOT_ID GetSlotId() const override { return kSlot; }
+  CK_RV Lock() override { return CKR_OK; }
+  void Unlock() override {}
+  // The objects are the test's: the slot's own map stays empty.
+  ObjectMap& GetObjectMap() override { return noObjects_; }
+  bool IsUserLoggedIn() const override { return userLoggedIn; }
+  CK_RV Logout() override {
+    userLoggedIn = false;
+    return CKR_OK;
+  }
+  void PostSlotEvent(CK_ULONG, CK_ULONG) override {}
+  CTokenBase* GetToken() const override {
+    if (!tokenPresent) return nullptr;
     return driver != nullptr ? driver : &token;
   }
-  bool HasStore(CK_SLOT_ID id) override { return HasSlot(id) && storePresent; }
-  bool IsUserLoggedIn(CK_SLOT_ID id) override { return HasSlot(id) && userLoggedIn; }
-  std::vector<CP11ObjBase*> GetObjects(CK_SLOT_ID id) override {
-    return HasSlot(id) ? objects : std::vector<CP11ObjBase*>{};
-  }
-  CP11Obj_Container* FindContainerOfObject(CK_SLOT_ID id, CK_OBJECT_HANDLE handle) override {
-    for (CP11ObjBase* object : GetObjects(id)) {
+  bool HasStore() const override { return storePresent; }
+  std::vector<CP11ObjBase*> GetObjects() override { return objects; }
+  CP11Obj_Container* FindContainerOfObject(CK_OBJECT_HANDLE handle) override {
+    for (CP11ObjBase* object : objects) {
       auto* container = dynamic_cast<CP11Obj_Container*>(object);
       if (container != nullptr && container->FindMember(handle) != 0) return container;
     }
     return nullptr;
   }
-  CK_RV FindKeySpecByModulus(CK_SLOT_ID id, const unsigned char* modulus, CK_ULONG len, CK_BYTE* keySpec) override {
-    for (CP11ObjBase* object : GetObjects(id)) {
+  CK_RV FindKeySpecByModulus(const unsigned char* modulus, CK_ULONG len, CK_BYTE* keySpec) override {
+    for (CP11ObjBase* object : objects) {
       auto* key = dynamic_cast<CP11AsymKeyObj*>(object);
       const CP11ObjAttr* n = object->GetAttribute(CKA_MODULUS);
       const CP11ObjAttr* type = object->GetAttribute(CKA_KEY_TYPE);
@@ -231,20 +236,23 @@ class FakeSlotServices : public CSlotServices {
     }
     return CKR_KEY_HANDLE_INVALID;
   }
-  CK_RV AllocateRsaKeySpec(CK_SLOT_ID, CK_BYTE* keySpec) override {
+  CK_RV AllocateRsaKeySpec(CK_BYTE* keySpec) override {
     if (allocateResult != CKR_OK) return allocateResult;
     *keySpec = nextRsaSpec++;
     return CKR_OK;
   }
-  CK_RV AllocateSm2KeySpec(CK_SLOT_ID, CK_BYTE* keySpec) override {
+  CK_RV AllocateSm2KeySpec(CK_BYTE* keySpec) override {
     if (allocateResult != CKR_OK) return allocateResult;
     *keySpec = nextSm2Spec++;
     return CKR_OK;
   }
-  CK_RV WriteRsaPublicKey(CK_SLOT_ID, CK_BYTE keySpec, const unsigned char* n, CK_ULONG nLen,
-                          const unsigned char* e, CK_ULONG eLen) override {
+  CK_RV WriteRsaPublicKey(CK_BYTE keySpec, const unsigned char* n, CK_ULONG nLen, const unsigned char* e,
+                          CK_ULONG eLen) override {
     return token.WriteRsaPublicKey(keySpec, n, nLen, e, eLen);
   }
+
+ private:
+  ObjectMap noObjects_;
 };
 
 }  // namespace objtest

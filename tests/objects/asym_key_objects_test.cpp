@@ -32,31 +32,6 @@ EVP_PKEY* SharedKey(unsigned bits) {
   return key.get();
 }
 
-template <typename Key>
-std::unique_ptr<Key> MakeKey(const AttributeTemplate& tmpl, CK_RV expected = CKR_OK) {
-  auto key = std::make_unique<Key>(FakeSlotServices::kSlot);
-  EXPECT_EQ(key->ApplyDefaultTemplate(), CKR_OK);
-  EXPECT_EQ(key->ApplyTemplate(tmpl.Data(), tmpl.Count()), expected);
-  return key;
-}
-
-// The private half of an OpenSSL key as a key object of the session or of the token.
-std::unique_ptr<CP11Obj_RSAPrvKey> PrivateKeyObject(EVP_PKEY* key, bool onToken) {
-  AttributeTemplate tmpl;
-  if (onToken) tmpl.Bool(CKA_TOKEN, true);
-  AddPrivateParts(tmpl, PartsOf(key));
-  return MakeKey<CP11Obj_RSAPrvKey>(tmpl);
-}
-std::unique_ptr<CP11Obj_RSAPrvKey> SessionPrivateKey(EVP_PKEY* key) { return PrivateKeyObject(key, false); }
-std::unique_ptr<CP11Obj_RSAPrvKey> TokenPrivateKey(EVP_PKEY* key) { return PrivateKeyObject(key, true); }
-
-std::unique_ptr<CP11Obj_RSAPubKey> SessionPublicKey(EVP_PKEY* key) {
-  const RsaParts k = PartsOf(key);
-  AttributeTemplate tmpl;
-  tmpl.Bytes(CKA_MODULUS, k.n.data(), k.n.size()).Bytes(CKA_PUBLIC_EXPONENT, k.e.data(), k.e.size());
-  return MakeKey<CP11Obj_RSAPubKey>(tmpl);
-}
-
 Bytes DigestInfoOf(CK_MECHANISM_TYPE signMechanism, const Bytes& hash) {
   const DigestInfoEntry* entry = FindDigestInfo(signMechanism);
   Bytes out(entry->prefix, entry->prefix + entry->prefixLength);
@@ -76,9 +51,37 @@ Bytes Sign(CP11Obj_RSAPrvKey& key, CK_MECHANISM_TYPE mechanism, const Bytes& dat
 // An RSA block made with OpenSSL's raw private operation: a signature over any block.
 Bytes RawSignature(EVP_PKEY* key, const Bytes& block) { return oracle::RawPrivate(key, block); }
 
+// Keys are made as the slot makes them: the slot is their owner before their template
+// is applied.
 class AsymKeyObjects : public ::testing::Test {
  protected:
-  FakeSlotServices slot_;
+  template <typename Key>
+  std::unique_ptr<Key> MakeKey(const AttributeTemplate& tmpl, CK_RV expected = CKR_OK) {
+    auto key = std::make_unique<Key>(FakeSlot::kSlot);
+    key->SetOwner(&slot_);
+    EXPECT_EQ(key->ApplyDefaultTemplate(), CKR_OK);
+    EXPECT_EQ(key->ApplyTemplate(tmpl.Data(), tmpl.Count()), expected);
+    return key;
+  }
+
+  // The private half of an OpenSSL key as a key object of the session or of the token.
+  std::unique_ptr<CP11Obj_RSAPrvKey> PrivateKeyObject(EVP_PKEY* key, bool onToken) {
+    AttributeTemplate tmpl;
+    if (onToken) tmpl.Bool(CKA_TOKEN, true);
+    AddPrivateParts(tmpl, PartsOf(key));
+    return MakeKey<CP11Obj_RSAPrvKey>(tmpl);
+  }
+  std::unique_ptr<CP11Obj_RSAPrvKey> SessionPrivateKey(EVP_PKEY* key) { return PrivateKeyObject(key, false); }
+  std::unique_ptr<CP11Obj_RSAPrvKey> TokenPrivateKey(EVP_PKEY* key) { return PrivateKeyObject(key, true); }
+
+  std::unique_ptr<CP11Obj_RSAPubKey> SessionPublicKey(EVP_PKEY* key) {
+    const RsaParts k = PartsOf(key);
+    AttributeTemplate tmpl;
+    tmpl.Bytes(CKA_MODULUS, k.n.data(), k.n.size()).Bytes(CKA_PUBLIC_EXPONENT, k.e.data(), k.e.size());
+    return MakeKey<CP11Obj_RSAPubKey>(tmpl);
+  }
+
+  FakeSlot slot_;
 };
 
 }  // namespace
@@ -289,7 +292,7 @@ TEST_F(AsymKeyObjects, OnePublicKeyServesThreadsAtOnce) {
 }
 
 TEST_F(AsymKeyObjects, GeneratedKeysAreWholeRsaKeys) {
-  CP11Obj_RSAPrvKey key(FakeSlotServices::kSlot);
+  CP11Obj_RSAPrvKey key(FakeSlot::kSlot);
   key.ApplyDefaultTemplate();
   const unsigned char three = 3;
   ASSERT_TRUE(key.GenerateRsaKey(1024, &three, 1));
@@ -524,7 +527,7 @@ TEST_F(AsymKeyObjects, TokenKeyRecordsHoldNoMaterialAndReloadFromTheToken) {
     EXPECT_FALSE(CP11ObjBase::FindRecordAttribute(record.data(), record.size(), type, &found)) << std::hex << type;
   }
 
-  CP11Obj_Container container(FakeSlotServices::kSlot);
+  CP11Obj_Container container(FakeSlot::kSlot);
   container.ApplyDefaultTemplate();
   Bytes members(24, 0);
   PutLEUInt32(members.data(), 0x31);
@@ -533,7 +536,8 @@ TEST_F(AsymKeyObjects, TokenKeyRecordsHoldNoMaterialAndReloadFromTheToken) {
   ASSERT_EQ(container.UpdateAttributes(list.Data(), list.Count()), CKR_OK);
   slot_.objects = {&container};
 
-  CP11Obj_RSAPubKey reloaded(FakeSlotServices::kSlot, 0);
+  CP11Obj_RSAPubKey reloaded(FakeSlot::kSlot, 0);
+  reloaded.SetOwner(&slot_);
   reloaded.ApplyDefaultTemplate();
   ASSERT_EQ(reloaded.Deserialize(true, record.data(), record.size()), CKR_OK);
   EXPECT_EQ(reloaded.GetKeySpec(), 0);
@@ -545,18 +549,21 @@ TEST_F(AsymKeyObjects, TokenKeyRecordsHoldNoMaterialAndReloadFromTheToken) {
 
   // A token whose answer claims more than the buffer it was given is not believed.
   slot_.token.claimedModulusLength = 300;
-  CP11Obj_RSAPubKey lied(FakeSlotServices::kSlot, 0);
+  CP11Obj_RSAPubKey lied(FakeSlot::kSlot, 0);
+  lied.SetOwner(&slot_);
   lied.ApplyDefaultTemplate();
   EXPECT_EQ(lied.Deserialize(true, record.data(), record.size()), CKR_DEVICE_ERROR);
   slot_.token.claimedModulusLength = 0;
 
   slot_.storePresent = false;
-  CP11Obj_RSAPubKey noStore(FakeSlotServices::kSlot, 0);
+  CP11Obj_RSAPubKey noStore(FakeSlot::kSlot, 0);
+  noStore.SetOwner(&slot_);
   noStore.ApplyDefaultTemplate();
   EXPECT_EQ(noStore.Deserialize(true, record.data(), record.size()), CKR_DEVICE_REMOVED);
   slot_.storePresent = true;
   const Bytes other = RecordBuilder(0x32).Number(CKA_KEY_TYPE, CKK_EC).Triple(CKA_KEY_SPEC, Bytes{0}).Get();
-  CP11Obj_RSAPubKey ec(FakeSlotServices::kSlot, 0);
+  CP11Obj_RSAPubKey ec(FakeSlot::kSlot, 0);
+  ec.SetOwner(&slot_);
   ec.ApplyDefaultTemplate();
   EXPECT_EQ(ec.Deserialize(true, other.data(), other.size()), CKR_KEY_TYPE_INCONSISTENT);
   EXPECT_EQ(ec.GetAttribute(CKA_MODULUS)->GetLength(), 0u);
@@ -579,7 +586,8 @@ TEST_F(AsymKeyObjects, Sm2TokenKeys) {
   auto pubKey = MakeKey<CP11Obj_RSAPubKey>(pubTmpl);
   ASSERT_EQ(pubKey->SetHandle(0x12), CKR_OK);
   const Bytes record = RecordOf(*pubKey);
-  CP11Obj_RSAPubKey reloaded(FakeSlotServices::kSlot, 0);
+  CP11Obj_RSAPubKey reloaded(FakeSlot::kSlot, 0);
+  reloaded.SetOwner(&slot_);
   reloaded.ApplyDefaultTemplate();
   ASSERT_EQ(reloaded.Deserialize(true, record.data(), record.size()), CKR_OK);
   EXPECT_EQ(ValueOf(reloaded, CKA_MODULUS), point);

@@ -70,7 +70,7 @@ Bytes DigestName(const Bytes& data) {
 }
 
 std::unique_ptr<CP11Obj_Cert> NewCert(const AttributeTemplate& tmpl, CK_RV expected = CKR_OK) {
-  auto cert = std::make_unique<CP11Obj_Cert>(FakeSlotServices::kSlot);
+  auto cert = std::make_unique<CP11Obj_Cert>(FakeSlot::kSlot);
   EXPECT_EQ(cert->ApplyDefaultTemplate(), CKR_OK);
   EXPECT_EQ(cert->ApplyTemplate(tmpl.Data(), tmpl.Count()), expected);
   return cert;
@@ -171,7 +171,7 @@ TEST(CertificateObjects, PositionInTheContainerForRsaAndSm2) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeSlotServices slot;
+    FakeSlot slot;
     AttributeTemplate certTmpl;
     certTmpl.Bytes(CKA_VALUE, c.der->data(), c.der->size()).Bytes(CKA_CONTAINER_NAME, name.data(), name.size());
     auto cert = NewCert(certTmpl);
@@ -184,16 +184,17 @@ TEST(CertificateObjects, PositionInTheContainerForRsaAndSm2) {
     std::unique_ptr<CP11ObjBase> key;
     if (c.publicKey) key = NewObject<CP11Obj_RSAPubKey>(keyTmpl); else key = NewObject<CP11Obj_RSAPrvKey>(keyTmpl);
     slot.objects = {cert.get(), key.get()};
+    cert->SetOwner(&slot);
     EXPECT_EQ(cert->FindContainerPosition(), c.position);
     EXPECT_EQ(cert->GetKeyKind(), c.der == &certs.sm2 ? CP11Obj_Cert::kSm2KeyKind : CP11Obj_Cert::kRsaKeyKind);
-    slot.slotPresent = false;
+    cert->SetOwner(nullptr);
     EXPECT_EQ(cert->FindContainerPosition(), 0) << "no slot";
   }
 }
 
 TEST(CertificateObjects, ReadBackJoinsItsContainer) {
-  FakeSlotServices slot;
-  CP11Obj_Container container(FakeSlotServices::kSlot);
+  FakeSlot slot;
+  CP11Obj_Container container(FakeSlot::kSlot);
   container.ApplyDefaultTemplate();
   const Bytes listName = Text(std::string("LISTED\0", 7));
   Bytes members(24, 0);
@@ -208,7 +209,8 @@ TEST(CertificateObjects, ReadBackJoinsItsContainer) {
                            .Triple(CKA_TRUSTED, Bytes{0})
                            .Triple(CKA_CONTAINER_NAME, Text(std::string("STALE\0", 6)))
                            .Get();
-  CP11Obj_Cert listed(FakeSlotServices::kSlot);
+  CP11Obj_Cert listed(FakeSlot::kSlot);
+  listed.SetOwner(&slot);
   listed.ApplyDefaultTemplate();
   ASSERT_EQ(listed.Deserialize(true, record.data(), record.size()), CKR_OK);
   EXPECT_EQ(ValueOf(listed, CKA_TRUSTED), Bytes{CK_TRUE});
@@ -216,13 +218,13 @@ TEST(CertificateObjects, ReadBackJoinsItsContainer) {
 
   Bytes other = record;
   other[0] = 0x22;
-  CP11Obj_Cert unlisted(FakeSlotServices::kSlot);
+  CP11Obj_Cert unlisted(FakeSlot::kSlot);
+  unlisted.SetOwner(&slot);
   unlisted.ApplyDefaultTemplate();
   ASSERT_EQ(unlisted.Deserialize(true, other.data(), other.size()), CKR_OK);
   EXPECT_EQ(ValueOf(unlisted, CKA_CONTAINER_NAME), Text(std::string("STALE\0", 6)));
 
-  slot.slotPresent = false;
-  CP11Obj_Cert orphan(FakeSlotServices::kSlot);
+  CP11Obj_Cert orphan(FakeSlot::kSlot);  // made outside any slot
   orphan.ApplyDefaultTemplate();
   EXPECT_EQ(orphan.Deserialize(true, record.data(), record.size()), CKR_DEVICE_REMOVED);
   const Bytes damaged = RecordBuilder(0x21).Raw(CKA_VALUE, 50, Bytes{0x30}).Get();
@@ -288,7 +290,7 @@ TEST(CertificateObjects, KeyPairOfTheCertificate) {
     const Bytes* der;
     const Bytes* certName;
     std::vector<Key> keys;
-    bool slotPresent;
+    bool inSlot;
     bool pair;
   };
   const Case cases[] = {
@@ -306,12 +308,12 @@ TEST(CertificateObjects, KeyPairOfTheCertificate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeSlotServices slot;
-    slot.slotPresent = c.slotPresent;
+    FakeSlot slot;
     AttributeTemplate certTmpl;
     certTmpl.Bytes(CKA_VALUE, c.der->data(), c.der->size()).Bytes(CKA_CONTAINER_NAME, c.certName->data(),
                                                                    c.certName->size());
     auto cert = NewCert(certTmpl);
+    if (c.inSlot) cert->SetOwner(&slot);
     std::vector<std::unique_ptr<CP11ObjBase>> keys;
     slot.objects = {cert.get()};
     for (const Key& k : c.keys) {
@@ -325,10 +327,11 @@ TEST(CertificateObjects, KeyPairOfTheCertificate) {
     EXPECT_EQ(cert->HasKeyPair(), c.pair);
   }
 
-  FakeSlotServices slot;
+  FakeSlot slot;
   const Bytes garbage = Text("not a certificate");
   auto undecodable = NewCert(AttributeTemplate().Bytes(CKA_VALUE, garbage.data(), garbage.size())
                                  .Bytes(CKA_CONTAINER_NAME, name.data(), name.size()));
+  undecodable->SetOwner(&slot);
   EXPECT_FALSE(undecodable->HasKeyPair());
 }
 
@@ -385,8 +388,9 @@ TEST(ContainerObjects, NameMembersAndTheirObjects) {
     EXPECT_EQ(container.GetTypeName(), "Container Object");
   }
 
-  FakeSlotServices slot;
-  CP11Obj_Container container(FakeSlotServices::kSlot);
+  FakeSlot slot;
+  CP11Obj_Container container(FakeSlot::kSlot);
+  container.SetOwner(&slot);
   ASSERT_EQ(container.ApplyDefaultTemplate(), CKR_OK);
   unsigned char list[CP11Obj_Container::kMemberListSize];
   CK_ULONG length = 99;
@@ -410,9 +414,9 @@ TEST(ContainerObjects, NameMembersAndTheirObjects) {
   EXPECT_EQ(container.GetMember(5), nullptr) << "a handle the slot does not hold";
   EXPECT_EQ(container.GetMember(1), nullptr) << "an empty position";
   EXPECT_EQ(container.GetMember(7), nullptr);
-  slot.slotPresent = false;
-  EXPECT_EQ(container.GetMember(3), nullptr) << "the slot is gone";
-  slot.slotPresent = true;
+  container.SetOwner(nullptr);
+  EXPECT_EQ(container.GetMember(3), nullptr) << "without a slot";
+  container.SetOwner(&slot);
   ASSERT_EQ(container.SetAttribute(CKA_VALUE, members.data(), 20), CKR_OK);
   EXPECT_EQ(container.GetMember(3), nullptr) << "a list that is not 24 bytes names nobody";
   EXPECT_FALSE(container.GetMembers(list, &length));

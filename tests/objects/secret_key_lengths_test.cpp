@@ -48,7 +48,7 @@ struct KeyClass {
 
 template <typename Key>
 std::function<std::unique_ptr<CSecretKeyObj>()> Make() {
-  return [] { return std::make_unique<Key>(FakeSlotServices::kSlot); };
+  return [] { return std::make_unique<Key>(FakeSlot::kSlot); };
 }
 
 // The software block keys: one ECB block against OpenSSL's cipher for the key's length.
@@ -109,7 +109,14 @@ class SecretKeyLengths : public ::testing::Test {
     slot_.userLoggedIn = true;
   }
 
-  FakeSlotServices slot_;
+  // A key of the class, made by the test's slot.
+  std::unique_ptr<CSecretKeyObj> MakeKey(const KeyClass& keys) {
+    auto key = keys.make();
+    key->SetOwner(&slot_);
+    return key;
+  }
+
+  FakeSlot slot_;
 };
 
 }  // namespace
@@ -148,7 +155,7 @@ TEST_F(SecretKeyLengths, AcceptedLengthsAndTheBytesUsed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.keys.name) + " key of " + std::to_string(c.length) + " bytes");
-    auto key = c.keys.make();
+    auto key = MakeKey(c.keys);
     ASSERT_EQ(key->ApplyDefaultTemplate(), CKR_OK);
     const Bytes value = Value(c.length);
     AttributeTemplate tmpl;
@@ -165,7 +172,7 @@ TEST_F(SecretKeyLengths, AcceptedLengthsAndTheBytesUsed) {
 TEST_F(SecretKeyLengths, AKeyWithoutValueIsIncomplete) {
   for (const KeyClass* keys : {&kDes, &kDes3, &kAes, &kRc2, &kRc4, &kSsf33, &kScb2}) {
     SCOPED_TRACE(keys->name);
-    auto key = keys->make();
+    auto key = MakeKey(*keys);
     EXPECT_EQ(key->CryptInit(&keys->mechanism), CKR_TEMPLATE_INCOMPLETE) << "no default table, so no CKA_VALUE";
   }
 }
@@ -185,7 +192,7 @@ TEST_F(SecretKeyLengths, ARefusedLengthKeepsTheKeyPreparedBefore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keys.name);
-    auto key = c.keys.make();
+    auto key = MakeKey(c.keys);
     ASSERT_EQ(key->ApplyDefaultTemplate(), CKR_OK);
     const Bytes good = Value(c.good);
     const Bytes bad = Bytes(c.bad, 0xEE);

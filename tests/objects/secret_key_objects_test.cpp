@@ -21,9 +21,11 @@ using namespace objtest;
 
 namespace {
 
+// A key of that value, made by the slot given (none: made outside any slot).
 template <typename Key>
-std::unique_ptr<Key> NewKey(const Bytes& value, CK_SLOT_ID slot = FakeSlotServices::kSlot) {
-  auto key = std::make_unique<Key>(slot);
+std::unique_ptr<Key> NewKey(const Bytes& value, CStoreOwner* slot = nullptr) {
+  auto key = std::make_unique<Key>(FakeSlot::kSlot);
+  key->SetOwner(slot);
   EXPECT_EQ(key->ApplyDefaultTemplate(), CKR_OK);
   AttributeTemplate tmpl;
   tmpl.Bytes(CKA_VALUE, value.data(), value.size());
@@ -332,44 +334,45 @@ class CardKeyObjects : public ::testing::Test {
     slot_.token.AddMechanism(CKM_SCB2_ECB, 32, 32, CKF_HW | CKF_ENCRYPT);
   }
   void SetUp() override { AddCardCiphers(); }
-  FakeSlotServices slot_;
+  FakeSlot slot_;
 };
 
 TEST_F(CardKeyObjects, CryptInitNeedsTheTokenAndItsHardware) {
   unsigned char iv[16] = {};
-  auto scb2 = NewKey<CSCB2KeyObj>(kKey16);
+  auto scb2 = NewKey<CSCB2KeyObj>(kKey16, &slot_);
   CK_MECHANISM cbc = Mech(CKM_SCB2_CBC, iv, 16);
   ASSERT_EQ(scb2->CryptInit(&cbc), CKR_OK);
   CK_MECHANISM shortIv = Mech(CKM_SCB2_CBC_PAD, iv, 8);
   EXPECT_EQ(scb2->CryptInit(&shortIv), CKR_MECHANISM_INVALID);
   EXPECT_EQ(scb2->CryptInit(nullptr), CKR_ARGUMENTS_BAD);
-  EXPECT_EQ(NewKey<CSCB2KeyObj>(kKey24)->CryptInit(&cbc), CKR_MECHANISM_PARAM_INVALID);
+  EXPECT_EQ(NewKey<CSCB2KeyObj>(kKey24, &slot_)->CryptInit(&cbc), CKR_MECHANISM_PARAM_INVALID);
   CK_MECHANISM ssf33 = Mech(CKM_SSF33_ECB);
-  EXPECT_EQ(NewKey<CSSF33KeyObj>(Bytes(15, 1))->CryptInit(&ssf33), CKR_KEY_SIZE_RANGE);
-  EXPECT_EQ(NewKey<CSSF33KeyObj>(kKey24)->CryptInit(&ssf33), CKR_OK);
+  EXPECT_EQ(NewKey<CSSF33KeyObj>(Bytes(15, 1), &slot_)->CryptInit(&ssf33), CKR_KEY_SIZE_RANGE);
+  EXPECT_EQ(NewKey<CSSF33KeyObj>(kKey24, &slot_)->CryptInit(&ssf33), CKR_OK);
   CK_MECHANISM wrong = Mech(CKM_SCB2_ECB);
-  EXPECT_EQ(NewKey<CSSF33KeyObj>(kKey16)->CryptInit(&wrong), CKR_MECHANISM_INVALID);
+  EXPECT_EQ(NewKey<CSSF33KeyObj>(kKey16, &slot_)->CryptInit(&wrong), CKR_MECHANISM_INVALID);
 
   slot_.tokenPresent = false;
   EXPECT_EQ(scb2->CryptInit(&cbc), CKR_DEVICE_REMOVED);
   slot_.tokenPresent = true;
-  EXPECT_EQ(NewKey<CSCB2KeyObj>(kKey32, 2)->CryptInit(&cbc), CKR_DEVICE_REMOVED) << "no slot 2";
+  EXPECT_EQ(NewKey<CSCB2KeyObj>(kKey32)->CryptInit(&cbc), CKR_DEVICE_REMOVED) << "no slot";
 }
 
 TEST(CardKeyObjectsWithoutHardware, AreRefused) {
-  FakeSlotServices slot;
+  FakeSlot slot;
   slot.token.AddMechanism(CKM_RSA_PKCS, 512, 2048, CKF_HW);
   slot.token.AddMechanism(CKM_SSF33_ECB, 16, 16, CKF_ENCRYPT);
   CK_MECHANISM scb2 = Mech(CKM_SCB2_ECB);
   CK_MECHANISM ssf33 = Mech(CKM_SSF33_ECB);
-  EXPECT_EQ(NewKey<CSCB2KeyObj>(kKey32)->CryptInit(&scb2), CKR_MECHANISM_INVALID);
-  EXPECT_EQ(NewKey<CSSF33KeyObj>(kKey16)->CryptInit(&ssf33), CKR_MECHANISM_INVALID) << "listed, but not in hardware";
+  EXPECT_EQ(NewKey<CSCB2KeyObj>(kKey32, &slot)->CryptInit(&scb2), CKR_MECHANISM_INVALID);
+  EXPECT_EQ(NewKey<CSSF33KeyObj>(kKey16, &slot)->CryptInit(&ssf33), CKR_MECHANISM_INVALID)
+      << "listed, but not in hardware";
 }
 
 TEST_F(CardKeyObjects, OperationsGoToTheTokenWithTheKeyField) {
   unsigned char iv[16] = {};
   Bytes in(32, 0x11), out(32);
-  auto scb2 = NewKey<CSCB2KeyObj>(kKey16);
+  auto scb2 = NewKey<CSCB2KeyObj>(kKey16, &slot_);
   CK_MECHANISM ecb = Mech(CKM_SCB2_ECB);
   ASSERT_EQ(scb2->CryptInit(&ecb), CKR_OK);
   slot_.userLoggedIn = true;
@@ -390,7 +393,7 @@ TEST_F(CardKeyObjects, OperationsGoToTheTokenWithTheKeyField) {
   EXPECT_TRUE(slot_.token.ciphers[0].encrypt);
   EXPECT_FALSE(slot_.token.ciphers[1].encrypt);
 
-  auto ssf33 = NewKey<CSSF33KeyObj>(kKey24);
+  auto ssf33 = NewKey<CSSF33KeyObj>(kKey24, &slot_);
   CK_MECHANISM ssfEcb = Mech(CKM_SSF33_ECB);
   ASSERT_EQ(ssf33->CryptInit(&ssfEcb), CKR_OK);
   EXPECT_EQ(ssf33->EncryptECB(in.data(), out.data(), 20), CKR_DATA_LEN_RANGE) << "the token's answer";
@@ -401,7 +404,7 @@ TEST_F(CardKeyObjects, OperationsGoToTheTokenWithTheKeyField) {
 TEST_F(CardKeyObjects, PrivateKeysNeedTheUsersLogin) {
   unsigned char iv[16] = {};
   Bytes in(16), out(16);
-  auto ssf33 = NewKey<CSSF33KeyObj>(kKey16);
+  auto ssf33 = NewKey<CSSF33KeyObj>(kKey16, &slot_);
   CK_MECHANISM ecb = Mech(CKM_SSF33_ECB);
   ASSERT_EQ(ssf33->CryptInit(&ecb), CKR_OK);
   EXPECT_EQ(ssf33->EncryptECB(in.data(), out.data(), 16), CKR_USER_NOT_LOGGED_IN);
@@ -449,10 +452,10 @@ TEST_F(CardKeyObjects, RawKeysWithoutAttributes) {
   EXPECT_EQ(rc4.Crypt(plain.data(), stream.data(), -1), CKR_GENERAL_ERROR);
 
   slot_.userLoggedIn = true;
-  auto scb2 = NewKey<CSCB2KeyObj>(kKey16);
+  auto scb2 = NewKey<CSCB2KeyObj>(kKey16, &slot_);
   scb2->SetKey(kKey32.data());
   ASSERT_EQ(scb2->EncryptECB(block.data(), out.data(), 32), CKR_OK);
-  auto ssf33 = NewKey<CSSF33KeyObj>(kKey16);
+  auto ssf33 = NewKey<CSSF33KeyObj>(kKey16, &slot_);
   ssf33->SetKey(kKey24.data());
   ASSERT_EQ(ssf33->EncryptECB(block.data(), out.data(), 32), CKR_OK);
   ASSERT_EQ(slot_.token.ciphers.size(), 2u);

@@ -143,10 +143,17 @@ class SlotFixture : public ::testing::Test {
     manager_->OnDeviceEvent(&record);
   }
 
-  // A slot of this process outside the manager, under the test's names.
+  // A slot of this process outside the manager's map, under the test's names; the
+  // manager is its host all the same.
   CSlot* StandaloneSlot(CK_SLOT_ID id) {
-    standalone_.push_back(std::make_unique<CSlot>(id, "QM SLOT " + std::to_string(id), true, env_.Base()));
+    standalone_.push_back(
+        std::make_unique<CSlot>(manager_.get(), id, "QM SLOT " + std::to_string(id), true, env_.Base()));
     return standalone_.back().get();
+  }
+
+  // The slot look-up of a session the test makes: the manager's slots.
+  CSession::SlotLookup ManagerSlots() {
+    return [this](CK_SLOT_ID id) -> CStoreOwner* { return manager_ ? manager_->GetSlot(id) : nullptr; };
   }
 
   static SimToken5815* Driver(CSlot* slot) { return dynamic_cast<SimToken5815*>(slot->GetToken()); }

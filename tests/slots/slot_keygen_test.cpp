@@ -314,7 +314,7 @@ TEST_F(SlotKeys, APublicKeyWithoutALoginStaysOffPrivateKeysItCannotSee) {
     // The other process: its own slot of the card, nobody logged in.
     constexpr int kRefused = 100;
     talmor::test::ChildProcess other([&] {
-      CSlot slot(kSlot, "QM SLOT 1", false, env_.Base());
+      CSlot slot(manager_.get(), kSlot, "QM SLOT 1", false, env_.Base());
       if (slot.Connect(kReader, kReaderCode) != CKR_OK || slot.Lock() != CKR_OK) return kRefused + 1;
       AttributeTemplate publicKey;
       publicKey.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true)

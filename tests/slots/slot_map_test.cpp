@@ -113,7 +113,7 @@ TEST_F(SlotMap, RefreshBringsInTheObjectsOfOtherProcesses) {
     return false;
   };
   talmor::test::ChildProcess other([&] {
-    CSlot slot(kSlot, "QM SLOT 1", false, env_.Base());
+    CSlot slot(manager_.get(), kSlot, "QM SLOT 1", false, env_.Base());
     if (slot.Connect(kReader, kReaderCode) != CKR_OK) return 1;
     AttributeTemplate t;
     t.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Bytes(CKA_LABEL, label.data(), label.size());

@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Table, StoredObjects, ::testing::ValuesIn(kStoredCases)
 TEST_F(SlotObjects, TokenHandlesAvoidObjectsOfOtherProcesses) {
   talmor::test::ChildProcess other([&] {
     // The other process's own slot of the same token (its copy of the card).
-    CSlot slot(kSlot, "QM SLOT 1", false, env_.Base());
+    CSlot slot(manager_.get(), kSlot, "QM SLOT 1", false, env_.Base());
     if (slot.Connect(kReader, kReaderCode) != CKR_OK) return 1;
     AttributeTemplate t;
     DataTemplate(t, true, Text("from the other process"), Text("1"));
@@ -270,7 +270,7 @@ TEST_F(SlotObjects, AnUnusableRecordOnTheCardLeavesTheRestOfTheTokenUsable) {
   EXPECT_NE(added, damaged);
 
   talmor::test::ChildProcess other([&] {
-    CSlot slot(kSlot, "QM SLOT 1", false, env_.Base());
+    CSlot slot(manager_.get(), kSlot, "QM SLOT 1", false, env_.Base());
     if (slot.Connect(kReader, kReaderCode) != CKR_OK) return 10;
     return tokenWorks(&slot);
   });
@@ -437,6 +437,10 @@ TEST_F(SlotObjects, FindsContainersByTheirWholeNameInAnyLetterCase) {
   ASSERT_NE(container, nullptr);
   EXPECT_EQ(slot_->FindContainerByName("MYKEYS"), container);
   EXPECT_EQ(slot_->FindContainerOfObject(cert), container);
+  // The container the store made finds its member through the slot, as every object of
+  // the slot reaches the slot that keeps it.
+  EXPECT_EQ(container->GetMember(container->FindMember(cert)), slot_->FindObject(cert));
+  for (const auto& [handle, object] : slot_->GetObjectMap()) EXPECT_EQ(object->GetOwner(), slot_) << handle;
   EXPECT_EQ(slot_->FindContainerByName("MyKey"), nullptr);
   EXPECT_EQ(slot_->FindContainerByName(""), nullptr);
   // The module's store keeps no containers of the older layout: none is made from labels.
@@ -480,6 +484,8 @@ TEST_F(SlotObjects, ContainersMadeByNameTakeMembersAndGoWithThem) {
   ASSERT_EQ(Create(t, &cert), CKR_OK);
   EXPECT_EQ(slot_->FindContainerOfObject(cert), container);
   EXPECT_NE(container->FindMember(cert), 0);
+  // Read back from the card, the container still finds its members through the slot.
+  EXPECT_EQ(container->GetMember(container->FindMember(cert)), slot_->FindObject(cert));
 
   {
     Held operation(slot_);

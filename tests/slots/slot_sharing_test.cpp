@@ -217,18 +217,20 @@ TEST_F(SlotSharingTest, NoticesReachTheOtherProcessesWithTheirOutcomeAndNotThePo
   CK_SLOT_ID slot;
   CK_ULONG code, extra;
   ASSERT_EQ(poster.WaitForAuxEvent(CKF_DONT_BLOCK, &slot, &code, &extra, nullptr), CKR_NO_EVENT);
-  { SlotEventNotice written(1, kSlotEventObjectWritten, 0x8001); }
+  { SlotEventNotice written(&poster, 1, kSlotEventObjectWritten, 0x8001); }
   {
     CK_RV rv = CKR_GENERAL_ERROR;
-    SlotEventNotice format(1, kSlotEventFormatBegin, 0, &rv, kSlotEventFormatDone, 0, kSlotEventFormatFailed, 0);
+    SlotEventNotice format(&poster, 1, kSlotEventFormatBegin, 0, &rv, kSlotEventFormatDone, 0,
+                           kSlotEventFormatFailed, 0);
     rv = CKR_OK;
   }
   {
     CK_RV rv = CKR_OK;
-    SlotEventNotice init(1, kSlotEventInitTokenBegin, 7, &rv, kSlotEventInitTokenDone, 8, kSlotEventInitTokenFailed, 9);
+    SlotEventNotice init(&poster, 1, kSlotEventInitTokenBegin, 7, &rv, kSlotEventInitTokenDone, 8,
+                         kSlotEventInitTokenFailed, 9);
     rv = CKR_PIN_INCORRECT;
   }
-  { SlotEventNotice erase(1, kSlotEventEraseBegin, 4, kSlotEventEraseDone, 5); }
+  { SlotEventNotice erase(&poster, 1, kSlotEventEraseBegin, 4, kSlotEventEraseDone, 5); }
   EXPECT_EQ(other.Wait(), 0);
   EXPECT_EQ(poster.WaitForAuxEvent(CKF_DONT_BLOCK, &slot, &code, &extra, nullptr), CKR_NO_EVENT);
 }

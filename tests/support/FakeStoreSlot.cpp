@@ -8,15 +8,9 @@
 
 namespace talmor::test {
 
-FakeStoreSlot::FakeStoreSlot(CK_SLOT_ID slotId, CTokenBase* token)
-    : slotId_(slotId), token_(token), previous_(CSlotServices::Current()) {
-  CSlotServices::Install(this);
-}
+FakeStoreSlot::FakeStoreSlot(CK_SLOT_ID slotId, CTokenBase* token) : slotId_(slotId), token_(token) {}
 
-FakeStoreSlot::~FakeStoreSlot() {
-  objects.clear();
-  if (CSlotServices::Current() == this) CSlotServices::Install(previous_);
-}
+FakeStoreSlot::~FakeStoreSlot() { objects.clear(); }
 
 CK_RV FakeStoreSlot::Lock() {
   lock_.lock();
@@ -32,14 +26,7 @@ CK_RV FakeStoreSlot::Logout() {
   return CKR_OK;
 }
 
-std::vector<CP11ObjBase*> FakeStoreSlot::GetObjects(CK_SLOT_ID) {
-  std::vector<CP11ObjBase*> list;
-  for (const auto& [handle, object] : objects) list.push_back(object.get());
-  return list;
-}
-
-CK_RV FakeStoreSlot::FindKeySpecByModulus(CK_SLOT_ID, const unsigned char* modulus, CK_ULONG len,
-                                          CK_BYTE* keySpec) {
+CK_RV FakeStoreSlot::FindKeySpecByModulus(const unsigned char* modulus, CK_ULONG len, CK_BYTE* keySpec) {
   for (const auto& [handle, object] : objects) {
     const CP11ObjAttr* n = object->GetAttribute(CKA_MODULUS);
     const CP11ObjAttr* spec = object->GetAttribute(CKA_KEY_SPEC);
@@ -52,7 +39,7 @@ CK_RV FakeStoreSlot::FindKeySpecByModulus(CK_SLOT_ID, const unsigned char* modul
   return CKR_KEY_HANDLE_INVALID;
 }
 
-CK_RV FakeStoreSlot::AllocateRsaKeySpec(CK_SLOT_ID, CK_BYTE* keySpec) {
+CK_RV FakeStoreSlot::AllocateRsaKeySpec(CK_BYTE* keySpec) {
   std::set<CK_BYTE> used;
   for (const auto& [handle, object] : objects) {
     const CP11ObjAttr* spec = object->GetAttribute(CKA_KEY_SPEC);
@@ -67,13 +54,14 @@ CK_RV FakeStoreSlot::AllocateRsaKeySpec(CK_SLOT_ID, CK_BYTE* keySpec) {
   return CKR_DEVICE_MEMORY;
 }
 
-CK_RV FakeStoreSlot::WriteRsaPublicKey(CK_SLOT_ID, CK_BYTE keySpec, const unsigned char* modulus,
-                                       CK_ULONG modulusLen, const unsigned char* exponent, CK_ULONG exponentLen) {
+CK_RV FakeStoreSlot::WriteRsaPublicKey(CK_BYTE keySpec, const unsigned char* modulus, CK_ULONG modulusLen,
+                                       const unsigned char* exponent, CK_ULONG exponentLen) {
   if (store_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
   return store_->WriteRsaPublicKey(keySpec, modulus, modulusLen, exponent, exponentLen);
 }
 
 CP11ObjBase* FakeStoreSlot::Add(std::unique_ptr<CP11ObjBase> object) {
+  object->SetOwner(this);
   if (object->IsTokenObject() && (store_ == nullptr || store_->AllocateHandle(object.get()) != CKR_OK)) {
     return nullptr;
   }

@@ -6,15 +6,14 @@
 #include <vector>
 
 #include "objects/CBuddyStore.h"
-#include "objects/CSlotServices.h"
 #include "objects/CStoreOwner.h"
 
 namespace talmor::test {
 
 // A slot as much as a token object store and the object classes need of one: an object
 // map, a login flag, a recursive lock and a record of the slot events it was asked to
-// post. While it lives it is the process's slot services for its slot id.
-class FakeStoreSlot : public CStoreOwner, public CSlotServices {
+// post. The objects it holds have it as their owner.
+class FakeStoreSlot : public CStoreOwner {
  public:
   FakeStoreSlot(CK_SLOT_ID slotId, CTokenBase* token);
   ~FakeStoreSlot() override;
@@ -30,24 +29,16 @@ class FakeStoreSlot : public CStoreOwner, public CSlotServices {
   bool IsUserLoggedIn() const override { return loggedIn; }
   CK_RV Logout() override;
   void PostSlotEvent(CK_ULONG code, CK_ULONG extra) override { events.emplace_back(code, extra); }
-
-  // CSlotServices
-  bool HasSlot(CK_SLOT_ID slotId) override { return slotId == slotId_; }
-  CTokenBase* GetToken(CK_SLOT_ID) override { return token_; }
-  bool HasStore(CK_SLOT_ID) override { return store_ != nullptr; }
-  bool IsUserLoggedIn(CK_SLOT_ID) override { return loggedIn; }
-  std::vector<CP11ObjBase*> GetObjects(CK_SLOT_ID) override;
-  CP11Obj_Container* FindContainerOfObject(CK_SLOT_ID, CK_OBJECT_HANDLE handle) override {
-    return CStoreOwner::FindContainerOfObject(handle);
-  }
-  CK_RV FindKeySpecByModulus(CK_SLOT_ID, const unsigned char* modulus, CK_ULONG len, CK_BYTE* keySpec) override;
-  CK_RV AllocateRsaKeySpec(CK_SLOT_ID, CK_BYTE* keySpec) override;
-  CK_RV AllocateSm2KeySpec(CK_SLOT_ID, CK_BYTE* keySpec) override { return AllocateRsaKeySpec(0, keySpec); }
-  CK_RV WriteRsaPublicKey(CK_SLOT_ID, CK_BYTE keySpec, const unsigned char* modulus, CK_ULONG modulusLen,
+  CTokenBase* GetToken() const override { return token_; }
+  bool HasStore() const override { return store_ != nullptr; }
+  CK_RV FindKeySpecByModulus(const unsigned char* modulus, CK_ULONG len, CK_BYTE* keySpec) override;
+  CK_RV AllocateRsaKeySpec(CK_BYTE* keySpec) override;
+  CK_RV AllocateSm2KeySpec(CK_BYTE* keySpec) override { return AllocateRsaKeySpec(keySpec); }
+  CK_RV WriteRsaPublicKey(CK_BYTE keySpec, const unsigned char* modulus, CK_ULONG modulusLen,
                           const unsigned char* exponent, CK_ULONG exponentLen) override;
 
-  // Adds an object the way the slot's object layer does: a handle from the store, then
-  // the map. Returns the object, or null when it was refused.
+  // Adds an object the way the slot's object layer does: the slot as its owner, a handle
+  // from the store, then the map. Returns the object, or null when it was refused.
   CP11ObjBase* Add(std::unique_ptr<CP11ObjBase> object);
   // The map's object of that handle, or null.
   CP11ObjBase* Find(CK_OBJECT_HANDLE handle) const;
@@ -61,7 +52,6 @@ class FakeStoreSlot : public CStoreOwner, public CSlotServices {
   CK_SLOT_ID slotId_;
   CTokenBase* token_;
   CBuddyStore* store_ = nullptr;
-  CSlotServices* previous_;
   std::recursive_mutex lock_;
 };
 

@@ -19,7 +19,7 @@
 #include "support/Eventually.h"
 #include "support/ScriptedToken.h"
 #include "support/frm/FakeFrm.h"
-#include "tokens/SlotDirectory.h"
+#include "tokens/TokenSlot.h"
 #include "tokens/UserPromptBridge.h"
 
 namespace talmor::test {
@@ -41,6 +41,20 @@ struct PinSeen {
 struct TokenAnswer {
   CK_RV rv;
   uint16_t sw;
+};
+
+// The slot the bridge is made for: its token's label, its token, and the PINs it was
+// asked to remember.
+struct TestSlot : TokenSlot {
+  CK_SLOT_ID GetSlotId() const override { return kSlot; }
+  CTokenBase* GetToken() const override { return token; }
+  std::string TokenLabel() override { return label; }
+  void RememberPin(const unsigned char* pin, CK_ULONG length) override {
+    remembered.emplace_back(reinterpret_cast<const char*>(pin), length);
+  }
+  CTokenBase* token = nullptr;
+  std::string label;
+  std::vector<std::string> remembered;
 };
 
 class PromptBridgeTest : public ::testing::Test {
@@ -79,6 +93,7 @@ class PromptBridgeTest : public ::testing::Test {
   }
 
   ScriptedToken token_;
+  TestSlot slot_;
   std::vector<TokenAnswer> answers_;
   std::vector<PinSeen> seen_;
   std::vector<Bytes> buttonStates_;
@@ -119,11 +134,14 @@ TEST_F(PromptBridgeTest, EachTokenAnswerToAnEnteredPinSettlesTheDialogAsItShould
     seen_.clear();
     AnswerVerifications({c.answer});
 
-    UserPromptBridge bridge(kSlot, &token_);
+    slot_.remembered.clear();
+    UserPromptBridge bridge(&slot_, &token_);
     EXPECT_EQ(bridge.VerifyPin(2052), c.verifyResult);
 
     ASSERT_EQ(seen_.size(), 1u);
     EXPECT_EQ(seen_[0].pin, "135790");
+    EXPECT_EQ(slot_.remembered, c.answer.rv == CKR_OK ? std::vector<std::string>{"135790"} : std::vector<std::string>{})
+        << "only a PIN the token accepted becomes the slot's remembered login";
     EXPECT_TRUE(seen_[0].digest);
     EXPECT_EQ(seen_[0].userType, CKU_USER);
     EXPECT_EQ(seen_[0].thread, std::this_thread::get_id()) << "the callback runs on the thread that asked";
@@ -158,7 +176,7 @@ TEST_F(PromptBridgeTest, AWrongPinThenTheRightOneLogsIn) {
   frm.TypePins({"99999999", "1234"});
   AnswerVerifications({{CKR_PIN_INCORRECT, 0x63C2}, {CKR_OK, 0x9000}});
 
-  UserPromptBridge bridge(kSlot, &token_);
+  UserPromptBridge bridge(&slot_, &token_);
   EXPECT_EQ(bridge.VerifyPin(2052), CKR_OK);
   ASSERT_EQ(seen_.size(), 2u);
   // The dialog leaves the longer first PIN's tail in the buffer; the length decides.
@@ -173,21 +191,21 @@ TEST_F(PromptBridgeTest, NoLoginWithoutAPinTheTokenAccepted) {
   AnswerVerifications({{CKR_OK, 0x9000}});
   {
     SCOPED_TRACE("no display: the dialog answers as cancelled");
-    UserPromptBridge bridge(kSlot, &token_);
+    UserPromptBridge bridge(&slot_, &token_);
     EXPECT_EQ(bridge.VerifyPin(2052), CKR_CANCEL);
   }
   {
     SCOPED_TRACE("the dialog closed without a cancellation and without any PIN");
     frm.SetDisplay(true);
     frm.SetPinDialogEnd(0);
-    UserPromptBridge bridge(kSlot, &token_);
+    UserPromptBridge bridge(&slot_, &token_);
     EXPECT_EQ(bridge.VerifyPin(2052), CKR_CANCEL);
   }
   {
     SCOPED_TRACE("a bridge without a token");
     frm.TypePins({"1234"});
     frm.SetPinDialogEnd(15);
-    UserPromptBridge bridge(kSlot, nullptr);
+    UserPromptBridge bridge(&slot_, nullptr);
     EXPECT_EQ(bridge.VerifyPin(2052), CKR_CANCEL);
     EXPECT_EQ(frm.CallbackResults().back(), static_cast<long>(CKR_TOKEN_NOT_PRESENT));
   }
@@ -196,7 +214,7 @@ TEST_F(PromptBridgeTest, NoLoginWithoutAPinTheTokenAccepted) {
     SCOPED_TRACE("a cancellation after a refused PIN");
     frm.TypePins({"1234"});
     AnswerVerifications({{CKR_PIN_INCORRECT, 0x63C4}});
-    UserPromptBridge bridge(kSlot, &token_);
+    UserPromptBridge bridge(&slot_, &token_);
     EXPECT_EQ(bridge.VerifyPin(2052), CKR_CANCEL);
   }
 }
@@ -233,7 +251,7 @@ TEST_F(PromptBridgeTest, ChangeDialogPassesBothPinsAndSettlesByTheTokensAnswer) 
       *sw = c.answer.sw;
       return c.answer.rv;
     };
-    UserPromptBridge bridge(kSlot, &token_);
+    UserPromptBridge bridge(&slot_, &token_);
     EXPECT_EQ(bridge.ChangeUserPin(2052), c.result);
     EXPECT_EQ(changes, std::vector<std::string>{"1234/87654321"}) << "an empty old PIN goes nowhere";
     const auto alerts = frm.CallsOf("FrmAlert");
@@ -248,7 +266,7 @@ TEST_F(PromptBridgeTest, SetDialogHandsTheNewPinToTheCaller) {
   FakeFrm& frm = FakeFrm::Get();
   frm.SetDisplay(true);
   frm.TypePins({"24681357"});
-  UserPromptBridge bridge(kSlot, &token_);
+  UserPromptBridge bridge(&slot_, &token_);
   unsigned char pin[31];
   std::memset(pin, 0xEE, sizeof pin);
   unsigned long length = 0;
@@ -292,7 +310,7 @@ TEST_F(PromptBridgeTest, ThePollersVerdictEndsTheWaitWithOrWithoutADisplay) {
       reads_ = 0;
       AnswerButton(c.states, c.readFailure);
 
-      UserPromptBridge bridge(kSlot, &token_);
+      UserPromptBridge bridge(&slot_, &token_);
       uint16_t sw = 0x9000;
       EXPECT_EQ(bridge.PressConfirm("common sign", 2052, &sw), c.result);
       EXPECT_EQ(sw, c.sw);
@@ -326,7 +344,7 @@ TEST_F(PromptBridgeTest, AVerdictBeforeTheWindowIsUpStillClosesIt) {
   frm.SetDisplay(true);
   frm.HoldWindows(true);
   AnswerButton({{0x01, 0x90, 0x00}});
-  UserPromptBridge bridge(kSlot, &token_);
+  UserPromptBridge bridge(&slot_, &token_);
   auto waiting = std::async(std::launch::async, [&] {
     uint16_t sw = 0;
     return bridge.PressConfirm("common sign", 2052, &sw);
@@ -343,7 +361,7 @@ TEST_F(PromptBridgeTest, TheTransactionWindowWaitsForTheButtonToo) {
   FakeFrm& frm = FakeFrm::Get();
   frm.SetDisplay(true);
   AnswerButton({{0x00, 0x00, 0x00}, {0x08, 0x6F, 0x89}});
-  UserPromptBridge bridge(kSlot, &token_);
+  UserPromptBridge bridge(&slot_, &token_);
   EXPECT_EQ(bridge.ShowTransInfo("<T><D/></T>", 2052), CKR_CANCEL);
   ASSERT_EQ(frm.CallsOf("FrmTransInfo").size(), 1u);
   EXPECT_EQ(frm.CallsOf("FrmTransInfo")[0].text, "<T><D/></T>");
@@ -357,22 +375,11 @@ TEST_F(PromptBridgeTest, TheTransactionWindowWaitsForTheButtonToo) {
   EXPECT_TRUE(frm.CallsOf("FrmCloseWindow").back().hit);
 }
 
-// The slots as the bridge sees them, with the label the test gives the token.
-struct LabelledSlots : SlotDirectory {
-  LabelledSlots() { Publish(this); }
-  ~LabelledSlots() { Withdraw(this); }
-  CTokenBase* TokenInSlot(CK_SLOT_ID) override { return nullptr; }
-  std::string TokenLabel(CK_SLOT_ID slotId) override { return slotId == kSlot ? label : ""; }
-  void RememberPin(CK_SLOT_ID, const unsigned char*, CK_ULONG) override {}
-  std::string label;
-};
-
 // Every window the bridge opens is told the label of its token first, so that with two
 // tokens in the user sees which one asks; a token without a label leaves no old name.
 TEST_F(PromptBridgeTest, EveryWindowIsToldTheLabelOfItsToken) {
   FakeFrm& frm = FakeFrm::Get();
-  LabelledSlots slots;
-  UserPromptBridge bridge(kSlot, &token_);
+  UserPromptBridge bridge(&slot_, &token_);
   struct Step {
     const char* label;
     std::function<void()> open;
@@ -390,7 +397,7 @@ TEST_F(PromptBridgeTest, EveryWindowIsToldTheLabelOfItsToken) {
       {"Fourth", [&] { bridge.ShowWaiting("busy", 2052, &sw); }},
   };
   for (const Step& step : steps) {
-    slots.label = step.label;
+    slot_.label = step.label;
     step.open();
     EXPECT_EQ(frm.TokenName(kSlot), step.label);
   }
@@ -419,7 +426,7 @@ TEST_F(PromptBridgeTest, NoWindowWhenThePollerCannotStart) {
     std::fclose(statm);
     limit.rlim_cur = pages * sysconf(_SC_PAGESIZE) + (1 << 20);
     if (setrlimit(RLIMIT_AS, &limit) != 0) return 11;
-    UserPromptBridge bridge(kSlot, &token_);
+    UserPromptBridge bridge(&slot_, &token_);
     uint16_t sw = 0;
     if (bridge.PressConfirm("common sign", 2052, &sw) != CKR_GENERAL_ERROR) return 12;
     if (!FakeFrm::Get().CallsOf("FrmPressConfirm").empty()) return 13;

@@ -9,7 +9,6 @@
 #include "tokens/ApduCommand.h"
 #include "tokens/ApduSerializer.h"
 #include "tokens/StatusWords.h"
-#include "tokens/TokenSlot.h"
 #include "tokens/UserPromptBridge.h"
 
 namespace {
@@ -55,7 +54,7 @@ CTokenh5kPlov::CTokenh5kPlov(TokenSlot* slot, const std::string& name, bool firs
     : CTokenBase(slot, name, firstProcess), tunnel_(*this, TunnelOptions()) {
   AddMechanisms(kMechanisms);
   AddMechanisms(kHostMechanisms);
-  promptBridge_ = std::make_unique<UserPromptBridge>(slot != nullptr ? slot->GetSlotId() : 0, this);
+  promptBridge_ = std::make_unique<UserPromptBridge>(slot, this);
 }
 
 CTokenh5kPlov::~CTokenh5kPlov() {

@@ -287,7 +287,7 @@ TEST_F(BankTokenUsb, AStartedPollerReadsTheButtonUntilTheTokensVerdict) {
   const std::string pin = tokensim::BankTokenOptions().userPin;
   ASSERT_EQ(VerifyUserPinByHand(token_, pin), 0x9001) << "the PIN waits for the button";
   {
-    UserPromptBridge bridge(7, &token_);
+    UserPromptBridge bridge(nullptr, &token_);
     EXPECT_EQ(bridge.StartPollThread(), 0x9000) << "no wait has ended yet";
     ASSERT_TRUE(core_->Token().PushButton(tokensim::BankToken::Button::kPinError));
     // A second start waits for the first poller, which ended with the token's verdict.
