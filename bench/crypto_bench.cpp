@@ -33,7 +33,7 @@
 
 #include "BenchModule.h"
 #include "BenchOpenSsl.h"
-#include "core/CDigestObj.h"
+#include "crypto/CDigestObj.h"
 #include "objects/C3DESKeyObj.h"
 #include "objects/CAESKeyObj.h"
 

@@ -6,11 +6,11 @@
 
 #include <map>
 
-#include "api/AuxFunctionList.h"
 #include "api/CP11SessionManager.h"
 #include "api/CSession.h"
 #include "api/Prologue.h"
 #include "api/QMCSP11Env.h"
+#include "core/VendorInterface.h"
 #include "objects/CStoreBase.h"
 #include "slots/CSlot.h"
 #include "slots/SlotEventNotice.h"

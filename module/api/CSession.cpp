@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/CDigestObj.h"
-#include "core/DigestInfo.h"
 #include "core/VendorDefs.h"
-#include "core/ZeroingAllocator.h"
+#include "crypto/CDigestObj.h"
+#include "crypto/DigestInfo.h"
+#include "crypto/ZeroingAllocator.h"
 #include "objects/CStoreBase.h"
 #include "objects/CStoreOwner.h"
 #include "slots/CSlot.h"

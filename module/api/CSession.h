@@ -10,7 +10,7 @@
 
 #include "api/CipherOperation.h"
 #include "api/MechanismCopy.h"
-#include "core/ZeroingAllocator.h"
+#include "crypto/ZeroingAllocator.h"
 #include "objects/CP11ObjBase.h"
 #include "slots/SessionRights.h"
 

@@ -5,7 +5,7 @@
 
 #include "api/CSession.h"
 #include "api/SessionKeys.h"
-#include "core/CDigestObj.h"
+#include "crypto/CDigestObj.h"
 
 bool CSession::PadPkcs7(unsigned char* buffer, CK_ULONG blockSize, CK_ULONG dataLength, CK_ULONG* padLength) {
   if (buffer == nullptr || blockSize == 0 || blockSize > 255) return false;

@@ -7,14 +7,14 @@
 #include "api/CSession.h"
 #include "api/SessionKeys.h"
 #include "api/Sm2UserHash.h"
-#include "core/CDigestObj.h"
-#include "core/DigestInfo.h"
 #include "core/VendorDefs.h"
-#include "core/ZeroingAllocator.h"
+#include "crypto/CDigestObj.h"
+#include "crypto/DigestInfo.h"
+#include "crypto/Pkcs1.h"
+#include "crypto/ZeroingAllocator.h"
 #include "objects/CP11Obj_RSAPrvKey.h"
 #include "objects/CP11Obj_RSAPubKey.h"
 #include "tokens/CTokenBase.h"
-#include "tokens/Pkcs1.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include "api/CSession.h"
 #include "api/SessionKeys.h"
 #include "core/VendorDefs.h"
-#include "core/ZeroingAllocator.h"
+#include "crypto/Pkcs1.h"
+#include "crypto/ZeroingAllocator.h"
 #include "objects/CP11Obj_RSAPrvKey.h"
 #include "objects/CP11Obj_RSAPubKey.h"
 #include "objects/CRC4KeyObj.h"
 #include "objects/CSecretKeyObj.h"
-#include "tokens/Pkcs1.h"
 
 namespace {
 

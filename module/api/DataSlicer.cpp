@@ -1,10 +1,10 @@
 #include "api/DataSlicer.h"
 
-#include <mbedtls/platform_util.h>
-
 #include <cstring>
 #include <new>
 #include <utility>
+
+#include "crypto/SecureWipe.h"
 
 namespace QUILLMARK_TRESTLE_INTERNAL {
 
@@ -12,7 +12,7 @@ namespace {
 
 void Release(unsigned char* data, size_t capacity) {
   if (data == nullptr) return;
-  mbedtls_platform_zeroize(data, capacity);
+  SecureWipe(data, capacity);
   delete[] data;
 }
 
@@ -27,7 +27,7 @@ CK_RV DataSlicer::append(const unsigned char* bytes, size_t len) {
   if (len > capacity_ - write_ && len <= capacity_ - unread) {
     // Room enough once the unread bytes move to the front; the ranges may overlap.
     std::memmove(data_, data_ + read_, unread);
-    mbedtls_platform_zeroize(data_ + unread, capacity_ - unread);
+    SecureWipe(data_ + unread, capacity_ - unread);
     read_ = 0;
     write_ = unread;
   } else if (len > capacity_ - write_) {
@@ -64,7 +64,7 @@ void DataSlicer::consume(size_t n) {
   const size_t unread = size();
   if (n > unread) n = unread;
   if (n == 0) return;
-  mbedtls_platform_zeroize(data_ + read_, n);
+  SecureWipe(data_ + read_, n);
   read_ += n;
 }
 

@@ -1,7 +1,6 @@
 #include "api/HelperPinContext.h"
 
 #include <fcntl.h>
-#include <mbedtls/platform_util.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +16,7 @@
 
 #include "BuildConfig.h"
 #include "api/Prologue.h"
+#include "crypto/SecureWipe.h"
 #include "platform/ProcessNotifyChannel.h"
 #include "platform/Settings.h"
 #include "platform/UserRuntimePlace.h"
@@ -46,7 +46,7 @@ int64_t NowMs() {
 }
 
 void WipeText(std::string& text) {
-  if (!text.empty()) mbedtls_platform_zeroize(text.data(), text.size());
+  if (!text.empty()) SecureWipe(text.data(), text.size());
   text.clear();
 }
 
@@ -85,7 +85,7 @@ class OwnSession {
 
 }  // namespace
 
-HelperPinContext::HelperPinContext() { mbedtls_des3_init(&des3_); }
+HelperPinContext::HelperPinContext() = default;
 
 // A helper still running when the context ends has had its say: it is given a moment to
 // end by itself, then stopped, so that no process is left behind unreaped.
@@ -96,7 +96,6 @@ HelperPinContext::~HelperPinContext() {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
-  mbedtls_des3_free(&des3_);
 }
 
 unsigned long HelperPinContext::Init(CK_SLOT_ID slotId) {
@@ -160,13 +159,12 @@ CK_RV HelperPinContext::LaunchHelper(int kind) {
 }
 
 CK_RV HelperPinContext::LoadKey() {
-  if (keyLoaded_) return CKR_OK;
+  if (cipher_) return CKR_OK;
   std::vector<uint8_t> key;
   if (!LoadKeySetting("helper", "key", kKeySize, &key)) return CKR_GENERAL_ERROR;
-  mbedtls_des3_set3key_dec(&des3_, key.data());
-  mbedtls_platform_zeroize(key.data(), key.size());
-  keyLoaded_ = true;
-  return CKR_OK;
+  cipher_ = CCipherObj::Create(CCipherObj::Algorithm::kDes3, key.data(), key.size());
+  SecureWipe(key.data(), key.size());
+  return cipher_ ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
 bool HelperPinContext::OpenDirectory() {
@@ -223,11 +221,11 @@ std::vector<unsigned char> HelperPinContext::Await(int fd, CK_RV* rv) {
 
 std::string HelperPinContext::Decrypt(const std::vector<unsigned char>& answer) {
   std::vector<unsigned char> plain(answer.size() / kBlock * kBlock);
-  for (size_t at = 0; at < plain.size(); at += kBlock) mbedtls_des3_crypt_ecb(&des3_, &answer[at], &plain[at]);
+  cipher_->Crypt(CCipherObj::Mode::kEcb, false, answer.data(), plain.data(), plain.size(), nullptr);
   size_t length = 0;
   while (length < plain.size() && length < kMaxText && plain[length] != 0) ++length;
   std::string text(plain.begin(), plain.begin() + static_cast<long>(length));
-  if (!plain.empty()) mbedtls_platform_zeroize(plain.data(), plain.size());
+  if (!plain.empty()) SecureWipe(plain.data(), plain.size());
   return text;
 }
 
@@ -244,7 +242,7 @@ CK_RV HelperPinContext::VerifyPinViaHelper() {
     std::vector<unsigned char> answer = Await(fd, &rv);
     if (answer.empty()) return rv;
     std::string text = Decrypt(answer);
-    mbedtls_platform_zeroize(answer.data(), answer.size());
+    SecureWipe(answer.data(), answer.size());
     if (text == kCancelText) return kCancelled;
     int screen = screenCode_;
     rv = CheckHelperPin(reinterpret_cast<const unsigned char*>(text.data()), text.size(), &screen);
@@ -321,7 +319,7 @@ CK_RV HelperPinContext::SetPinViaHelper() {
     return CKR_CANCEL;
   }
   std::string newPin = Decrypt(answer);
-  mbedtls_platform_zeroize(answer.data(), answer.size());
+  SecureWipe(answer.data(), answer.size());
   const CSlot* slot = FindSlot(slotId_);
   if (slot != nullptr && slot->CountSessions() != 0) {
     rv = CKR_SESSION_EXISTS;

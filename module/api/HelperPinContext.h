@@ -1,13 +1,14 @@
 #pragma once
 
-#include <mbedtls/des.h>
 #include <p11-kit/pkcs11.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "crypto/CCipherObj.h"
 #include "platform/PrivateFifoDirectory.h"
 
 // The second way to ask the user for a PIN, beside the dialog framework: the helper
@@ -98,8 +99,7 @@ class HelperPinContext {
   // Reaps the helpers that ended; how many still run.
   size_t LiveHelpers();
 
-  mbedtls_des3_context des3_;
-  bool keyLoaded_ = false;
+  std::unique_ptr<CCipherObj> cipher_;  // the shared key, once loaded
   int screenCode_ = 0;
   CK_SLOT_ID slotId_ = 0;
   uint8_t flag_ = 0;        // set to 1 by the initialiser; nothing reads it

@@ -1,7 +1,5 @@
 #include "api/KeyWrapping.h"
 
-#include <mbedtls/platform_util.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,7 +9,7 @@
 #include "api/KeyEnvelope.h"
 #include "api/SessionKeys.h"
 #include "core/VendorDefs.h"
-#include "core/ZeroingAllocator.h"
+#include "crypto/ZeroingAllocator.h"
 #include "objects/C3DESKeyObj.h"
 #include "objects/CP11AsymKeyObj.h"
 #include "objects/CP11ObjBase.h"

@@ -1,13 +1,13 @@
 #include "api/MechanismCopy.h"
 
-#include <mbedtls/platform_util.h>
-
 #include <cstring>
 #include <new>
 #include <utility>
 
+#include "crypto/SecureWipe.h"
+
 void MechanismCopy::Wipe::operator()(unsigned char* p) const {
-  mbedtls_platform_zeroize(p, length);
+  SecureWipe(p, length);
   delete[] p;
 }
 

@@ -3,16 +3,15 @@
 
 #include <p11-kit/pkcs11.h>
 
-#include <mbedtls/platform_util.h>
-
 #include <cstring>
 
 #include "api/CP11SessionManager.h"
 #include "api/CSession.h"
-#include "core/ModuleConfig.h"
-#include "api/OnScreenPin.h"
 #include "api/Prologue.h"
 #include "api/QMCSP11Env.h"
+#include "core/ModuleConfig.h"
+#include "core/VendorInterface.h"
+#include "crypto/SecureWipe.h"
 #include "objects/CStoreBase.h"
 #include "slots/CSlot.h"
 #include "slots/SlotEventNotice.h"
@@ -27,7 +26,7 @@ constexpr CK_FLAGS kUserPinStateFlags = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FI
 struct PinBuffer {
   unsigned char bytes[31] = {};
   CK_ULONG length = 0;
-  ~PinBuffer() { mbedtls_platform_zeroize(bytes, sizeof bytes); }
+  ~PinBuffer() { SecureWipe(bytes, sizeof bytes); }
 };
 
 bool IsPublicState(CK_STATE state) { return state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION; }

@@ -1,6 +1,6 @@
 #include "api/Sm2UserHash.h"
 
-#include "core/CSM3Obj.h"
+#include "crypto/CSM3Obj.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <deque>
 #include <vector>
 
-#include "core/ZeroingAllocator.h"
+#include "crypto/ZeroingAllocator.h"
 
 // A CK_ATTRIBUTE array that owns the values its entries point to: the default tables of
 // the object classes and the look-up templates built inside the module.

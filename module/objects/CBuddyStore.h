@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/QmfsHeader.h"
-#include "core/ZeroingAllocator.h"
+#include "crypto/ZeroingAllocator.h"
 #include "objects/CStoreBase.h"
 #include "objects/ExtentMap.h"
 #include "platform/CShareMemory.h"

@@ -1,6 +1,5 @@
 // The store's objects: records placed into and freed from the areas, containers, the
 // certificate indexes, and the objects loaded from the records.
-#include <mbedtls/platform_util.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "core/VendorDefs.h"
+#include "crypto/SecureWipe.h"
 #include "objects/CBuddyPath.h"
 #include "objects/CBuddyStore.h"
 #include "objects/CP11Obj_Container.h"
@@ -214,7 +214,7 @@ CK_RV CBuddyStore::FreeRecord(int kind, uint32_t offset, int skipEntry) {
   for (const auto& [from, count] : area.used.Uncovered(offset, freed)) {
     if (from >= block.GetSize()) continue;
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, block.GetSize() - from));
-    mbedtls_platform_zeroize(block.GetData() + from, n);
+    SecureWipe(block.GetData() + from, n);
     area.dirty.Widen(from, n);
   }
   area.directoryDirty = true;

@@ -1,6 +1,5 @@
 // The store's token: the token information and header fields, C_InitToken, and the
 // file system laid out from a format parameter block.
-#include <mbedtls/platform_util.h>
 
 #include <cstdio>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include "core/FormatTokenParams.h"
 #include "core/ModuleConfig.h"
 #include "core/VendorDefs.h"
+#include "crypto/SecureWipe.h"
 #include "objects/CBuddyStore.h"
 #include "objects/CStoreOwner.h"
 #include "objects/StoreDirectory.h"
@@ -146,14 +146,14 @@ bool InitialUserPin(std::vector<uint8_t>* pin) {
   if (!Settings::Module().RequireHex("token", "initial_user_pin", pin)) return false;
   if (pin->size() == kInitialUserPinSize) return true;
   std::fprintf(stderr, "talmor: setting [token] initial_user_pin must hold %zu bytes\n", kInitialUserPinSize);
-  mbedtls_platform_zeroize(pin->data(), pin->size());
+  SecureWipe(pin->data(), pin->size());
   return false;
 }
 
 // Wipes the PIN when the scope ends.
 struct PinWiper {
   std::vector<uint8_t>& pin;
-  ~PinWiper() { mbedtls_platform_zeroize(pin.data(), pin.size()); }
+  ~PinWiper() { SecureWipe(pin.data(), pin.size()); }
 };
 
 }  // namespace
@@ -198,7 +198,7 @@ CK_RV CBuddyStore::InitToken(const unsigned char* soPin, CK_ULONG soPinLen, cons
       CShareMemory& block = blocks_[kind];
       ScopedLock<CShareMemory> held;
       if (LockBlock(kind, held) != CKR_OK) continue;
-      mbedtls_platform_zeroize(block.GetData(), block.GetSize());
+      SecureWipe(block.GetData(), block.GetSize());
       block.IncrementChangeCounter();
     }
   }

@@ -1,10 +1,9 @@
 #include "objects/CCardKeyObj.h"
 
-#include <mbedtls/platform_util.h>
-
 #include <cstring>
 
 #include "core/VendorDefs.h"
+#include "crypto/SecureWipe.h"
 #include "tokens/CTokenBase.h"
 
 namespace {
@@ -49,7 +48,7 @@ CCardKeyObj<kCipher>::CCardKeyObj(CK_SLOT_ID slotId)
 
 template <CardCipher kCipher>
 CCardKeyObj<kCipher>::~CCardKeyObj() {
-  mbedtls_platform_zeroize(key_, sizeof(key_));
+  SecureWipe(key_, sizeof(key_));
 }
 
 template <CardCipher kCipher>

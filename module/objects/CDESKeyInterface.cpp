@@ -1,6 +1,10 @@
 #include "objects/CDESKeyInterface.h"
 
-#include <mbedtls/des.h>
+namespace {
+// The answer to a length that is not whole blocks: mbed TLS's code for it, which the
+// interface has always given.
+constexpr int kInvalidInputLength = -0x0032;
+}  // namespace
 
 void CDESKeyInterface::SetKey(const unsigned char* key) { SetRawKey(key); }
 
@@ -15,7 +19,7 @@ int CDESKeyInterface::DecryptCBC(const unsigned char* in, unsigned char* out, in
 int CDESKeyInterface::CryptCBC(bool encrypt, const unsigned char* in, unsigned char* out, int len,
                                unsigned char iv[8]) {
   if (len < 0 || len % static_cast<int>(BlockSize()) != 0) {
-    return MBEDTLS_ERR_DES_INVALID_INPUT_LENGTH;
+    return kInvalidInputLength;
   }
   return RunCipher(CCipherObj::Mode::kCbc, encrypt, in, out, static_cast<CK_ULONG>(len), iv) == CKR_OK ? 0 : -1;
 }

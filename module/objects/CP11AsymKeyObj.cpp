@@ -37,11 +37,11 @@ bool CP11AsymKeyObj::LoadMpiFromAttribute(BigNum* number, const CP11ObjAttr* att
   if (attr == nullptr) {
     return false;
   }
-  BigNum value(BN_bin2bn(attr->GetValue(), static_cast<int>(attr->GetLength()), nullptr));
+  BigNum value = BigNumFromBytes(attr->GetValue(), attr->GetLength());
   if (value == nullptr) {
     return false;
   }
-  if (*number != nullptr && BN_cmp(number->get(), value.get()) == 0) {
+  if (BigNumEqual(*number, value)) {
     return true;
   }
   *number = std::move(value);
@@ -90,10 +90,10 @@ CK_ULONG CP11AsymKeyObj::GetModulusSize() {
     }
     return point->GetLength() - skip;
   }
-  if ((numbers_.n == nullptr || BN_is_zero(numbers_.n.get())) && !LoadPublicKey()) {
+  if (BigNumIsZeroOrUnknown(numbers_.n) && !LoadPublicKey()) {
     return 0;
   }
-  return static_cast<CK_ULONG>(BN_num_bytes(numbers_.n.get()));
+  return static_cast<CK_ULONG>(BigNumLength(numbers_.n));
 }
 
 CK_RV CP11AsymKeyObj::CheckCryptMechanism(const CK_MECHANISM* mechanism) const {

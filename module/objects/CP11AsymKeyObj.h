@@ -3,8 +3,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/EvpRsaKey.h"
-#include "core/ZeroingAllocator.h"
+#include "crypto/EvpRsaKey.h"
+#include "crypto/ZeroingAllocator.h"
 #include "objects/CKeyObject.h"
 
 class CTokenBase;
@@ -109,8 +109,8 @@ class CP11AsymKeyObj : public CKeyObject {
   // An integer as its minimal big-endian bytes; empty when it is not known.
   template <typename Buffer>
   static bool ExportNumber(const BigNum& number, Buffer* out) {
-    out->resize(number == nullptr ? 0 : static_cast<size_t>(BN_num_bytes(number.get())));
-    return out->empty() || BN_bn2bin(number.get(), out->data()) == static_cast<int>(out->size());
+    out->resize(BigNumLength(number));
+    return out->empty() || BigNumToBytes(number, out->data(), out->size());
   }
 
   // What the key's material is known as, filled lazily from the attributes or wholly by

@@ -1,9 +1,9 @@
 #include "objects/CP11ObjAttr.h"
 
-#include <mbedtls/platform_util.h>
-
 #include <cstring>
 #include <new>
+
+#include "crypto/SecureWipe.h"
 
 CP11ObjAttr::CP11ObjAttr(CP11ObjBase* owner) : owner_(owner) {}
 
@@ -22,14 +22,14 @@ CP11ObjAttr::~CP11ObjAttr() {
 }
 
 void CP11ObjAttr::DropArrayValues() {
-  if (arrayValues_) mbedtls_platform_zeroize(arrayValues_.get(), arrayValuesLength_);
+  if (arrayValues_) SecureWipe(arrayValues_.get(), arrayValuesLength_);
   arrayValues_.reset();
   arrayValuesLength_ = 0;
 }
 
 void CP11ObjAttr::Wipe(CK_ULONG from) {
   if (value_ && from < capacity_) {
-    mbedtls_platform_zeroize(value_.get() + from, capacity_ - from);
+    SecureWipe(value_.get() + from, capacity_ - from);
   }
 }
 
@@ -186,7 +186,7 @@ CK_RV CP11ObjAttr::StoreArray(const void* data, CK_ULONG len) {
   }
   const CK_RV rv = StoreBytes(records.get(), len);
   if (rv != CKR_OK) {
-    mbedtls_platform_zeroize(values.get(), total);
+    SecureWipe(values.get(), total);
     return rv;
   }
   DropArrayValues();

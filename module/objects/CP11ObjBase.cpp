@@ -1,12 +1,11 @@
 #include "objects/CP11ObjBase.h"
 
-#include <mbedtls/platform_util.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "core/VendorDefs.h"
+#include "crypto/SecureWipe.h"
 #include "objects/TokenObjectRecord.h"
 #include "platform/ByteUtils.h"
 
@@ -326,7 +325,7 @@ bool CP11ObjBase::BuildRecord(CK_ULONG* valueOffset, CK_ULONG* valueLength,
   if (bound > TokenObjectRecord::kMaxSize) {
     return false;
   }
-  mbedtls_platform_zeroize(record_.data(), record_.size());
+  SecureWipe(record_.data(), record_.size());
   record_.clear();
   record_.reserve(bound);
   TokenObjectRecord::AppendId(record_, handle_);

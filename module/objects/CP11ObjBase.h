@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/ZeroingAllocator.h"
+#include "crypto/ZeroingAllocator.h"
 #include "objects/CP11ObjAttr.h"
 #include "objects/CPath.h"
 

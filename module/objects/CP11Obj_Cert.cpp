@@ -1,14 +1,9 @@
 #include "objects/CP11Obj_Cert.h"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
-#include <cstring>
-#include <memory>
 #include <vector>
 
 #include "core/VendorDefs.h"
+#include "crypto/CertificateKey.h"
 #include "objects/AttributeTemplate.h"
 #include "objects/CP11AsymKeyObj.h"
 #include "objects/CP11Obj_Container.h"
@@ -17,49 +12,12 @@
 
 namespace {
 
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-X509Ptr DecodeCertificate(const CP11ObjAttr* value) {
-  if (value == nullptr || value->GetLength() == 0) {
-    return nullptr;
+// The key of the certificate in the object's value.
+CertificateKey KeyOf(const CP11ObjAttr* value) {
+  if (value == nullptr) {
+    return CertificateKey(nullptr, 0);
   }
-  const unsigned char* der = value->GetValue();
-  return X509Ptr(d2i_X509(nullptr, &der, static_cast<long>(value->GetLength())));
-}
-
-// The RSA modulus of the certificate's key as unsigned big-endian bytes of minimal length.
-bool RsaModulus(X509* cert, std::vector<unsigned char>* modulus) {
-  EVP_PKEY* key = X509_get0_pubkey(cert);
-  if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
-    return false;
-  }
-  BIGNUM* n = nullptr;
-  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) != 1) {
-    return false;
-  }
-  modulus->resize(BN_num_bytes(n));
-  BN_bn2bin(n, modulus->data());
-  BN_free(n);
-  return true;
-}
-
-// An SM2 key: an elliptic-curve key on the SM2 curve. Decoders that do not know the
-// curve give no key at all; those that do give an EC or SM2 key.
-bool IsSm2Key(EVP_PKEY* key) {
-  if (key == nullptr) {
-    return true;
-  }
-  if (EVP_PKEY_is_a(key, "SM2")) {
-    return true;
-  }
-  char group[64] = {};
-  size_t groupLen = 0;
-  return EVP_PKEY_is_a(key, "EC") &&
-         EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof(group), &groupLen) == 1 &&
-         std::strcmp(group, "SM2") == 0;
+  return CertificateKey(value->GetValue(), value->GetLength());
 }
 
 bool IsAsymmetricKey(const CP11ObjBase& object) {
@@ -129,9 +87,9 @@ CK_RV CP11Obj_Cert::ApplyTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
 
 CK_RV CP11Obj_Cert::SetDefaultContainerName(int mode) {
   return ApplyDefaultContainerName(*this, mode, 0, [this] {
-    X509Ptr cert = DecodeCertificate(GetAttribute(CKA_VALUE));
+    const CertificateKey key = KeyOf(GetAttribute(CKA_VALUE));
     std::vector<unsigned char> modulus;
-    if (!cert || !RsaModulus(cert.get(), &modulus)) {
+    if (!key.RsaModulus(&modulus)) {
       return CKR_TEMPLATE_INCONSISTENT;
     }
     return SetContainerNameFromDigest(*this, modulus.data(), modulus.size());
@@ -140,22 +98,19 @@ CK_RV CP11Obj_Cert::SetDefaultContainerName(int mode) {
 
 int CP11Obj_Cert::FindContainerPosition() {
   keyKind_ = kRsaKeyKind;
-  X509Ptr cert = DecodeCertificate(GetAttribute(CKA_VALUE));
-  if (!cert) {
+  const CertificateKey key = KeyOf(GetAttribute(CKA_VALUE));
+  if (!key.Decoded()) {
     return 0;
   }
   std::vector<unsigned char> keyBytes;
-  EVP_PKEY* key = X509_get0_pubkey(cert.get());
-  if (IsSm2Key(key)) {
+  if (key.IsSm2()) {
     // An SM2 key object holds the point 04 || X || Y, which is what the certificate's
     // subject-public-key bits are.
     keyKind_ = kSm2KeyKind;
-    const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(cert.get());
-    if (bits == nullptr || bits->length <= 0) {
+    if (!key.PublicKeyBits(&keyBytes)) {
       return 0;
     }
-    keyBytes.assign(bits->data, bits->data + bits->length);
-  } else if (!RsaModulus(cert.get(), &keyBytes)) {
+  } else if (!key.RsaModulus(&keyBytes)) {
     return 0;
   }
   for (CP11ObjBase* object : ObjectsOfMyKey(keyBytes)) {
@@ -175,10 +130,10 @@ int CP11Obj_Cert::FindContainerPosition() {
 }
 
 bool CP11Obj_Cert::HasKeyPair() {
-  X509Ptr cert = DecodeCertificate(GetAttribute(CKA_VALUE));
+  const CertificateKey key = KeyOf(GetAttribute(CKA_VALUE));
   std::vector<unsigned char> modulus;
   const CP11ObjAttr* name = GetAttribute(CKA_CONTAINER_NAME);
-  if (!cert || !RsaModulus(cert.get(), &modulus) || name == nullptr || name->GetLength() == 0) {
+  if (!key.RsaModulus(&modulus) || name == nullptr || name->GetLength() == 0) {
     return false;
   }
   return ObjectsOfMyKey(modulus).size() >= 2;

@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#include "core/CDigestObj.h"
-#include "core/DigestInfo.h"
 #include "core/VendorDefs.h"
+#include "crypto/CDigestObj.h"
+#include "crypto/DigestInfo.h"
+#include "crypto/Pkcs1.h"
 #include "objects/AttributeTemplate.h"
 #include "tokens/CTokenBase.h"
-#include "tokens/Pkcs1.h"
 
 namespace {
 

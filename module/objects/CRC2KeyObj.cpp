@@ -1,9 +1,4 @@
-// RC2 exists in OpenSSL 3 only as a deprecated low-level interface; the module needs its
-// effective-key-bits schedule, which the EVP layer does not expose in the same way.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include "objects/CRC2KeyObj.h"
-
-#include <openssl/crypto.h>
 
 #include <cstring>
 
@@ -15,11 +10,7 @@ constexpr CSecretKeyObj::BlockMechanisms kMechanisms{CKM_RC2_ECB, CKM_RC2_CBC, C
 constexpr CSecretKeyObj::KeyLengths kKeyLengths{1, 128, 1, true, CKR_KEY_SIZE_RANGE};
 }  // namespace
 
-CRC2KeyObj::CRC2KeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId, "RC2 Object", CKK_RC2) {
-  std::memset(&schedule_, 0, sizeof(schedule_));
-}
-
-CRC2KeyObj::~CRC2KeyObj() { OPENSSL_cleanse(&schedule_, sizeof(schedule_)); }
+CRC2KeyObj::CRC2KeyObj(CK_SLOT_ID slotId) : CSecretKeyObj(slotId, "RC2 Object", CKK_RC2) {}
 
 CK_RV CRC2KeyObj::CryptInit(const CK_MECHANISM* mechanism) {
   if (mechanism == nullptr) {
@@ -52,7 +43,7 @@ CK_RV CRC2KeyObj::CryptInit(const CK_MECHANISM* mechanism) {
   // Both parameter forms begin with the effective bits; its low half is the number.
   std::memcpy(&effectiveBits, mechanism->pParameter, sizeof(effectiveBits));
   // OpenSSL reads 0 or more than 1024 effective bits as 1024.
-  RC2_set_key(&schedule_, static_cast<int>(key.len), key.data, static_cast<int>(effectiveBits));
+  cipher_.SetKey(key.data, key.len, static_cast<int>(effectiveBits));
   return CKR_OK;
 }
 
@@ -76,11 +67,9 @@ CK_RV CRC2KeyObj::Crypt(CK_MECHANISM_TYPE mechanism, bool encrypt, const unsigne
     return CKR_ARGUMENTS_BAD;
   }
   if (mode == CCipherObj::Mode::kCbc) {
-    RC2_cbc_encrypt(in, out, static_cast<long>(len), &schedule_, iv, encrypt ? RC2_ENCRYPT : RC2_DECRYPT);
+    cipher_.CryptCbc(encrypt, in, out, len, iv);
     return CKR_OK;
   }
-  for (CK_ULONG offset = 0; offset < len; offset += kBlockSize) {
-    RC2_ecb_encrypt(in + offset, out + offset, &schedule_, encrypt ? RC2_ENCRYPT : RC2_DECRYPT);
-  }
+  cipher_.CryptEcb(encrypt, in, out, len);
   return CKR_OK;
 }

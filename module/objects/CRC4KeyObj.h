@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "objects/CRC4Stream.h"
+#include "crypto/CRC4Stream.h"
 #include "objects/CSecretKeyObj.h"
 
 // An RC4 key. The key object holds no stream: an operation takes its own stream from

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "objects/CCipherObj.h"
+#include "crypto/CCipherObj.h"
 #include "objects/CKeyObject.h"
 
 class CTokenBase;

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/CSHA1Obj.h"
 #include "core/VendorDefs.h"
+#include "crypto/CSHA1Obj.h"
 #include "objects/CP11ObjBase.h"
 #include "platform/ByteUtils.h"
 

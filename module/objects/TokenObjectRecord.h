@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "core/ZeroingAllocator.h"
+#include "crypto/ZeroingAllocator.h"
 
 // The byte format in which one token object is stored: a u16 object id, then attribute
 // triples {u32 type, u32 length, value} one after the other, all little-endian. The

@@ -1,7 +1,5 @@
 #include "slots/CSlot.h"
 
-#include <mbedtls/platform_util.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -10,6 +8,8 @@
 #include "core/CopyPadded.h"
 #include "core/FormatTokenParams.h"
 #include "core/ModuleConfig.h"
+#include "crypto/RandomBytes.h"
+#include "crypto/SecureWipe.h"
 #include "objects/CBuddyStore.h"
 #include "objects/CDESKeyObj.h"
 #include "objects/CP11ObjBase.h"
@@ -18,7 +18,6 @@
 #include "platform/Settings.h"
 #include "slots/SlotEventNotice.h"
 #include "slots/SlotHost.h"
-#include "tokens/RandomBytes.h"
 #include "tokens/TokenDrivers.h"
 #include "tokens/TokenTransactionGuard.h"
 
@@ -66,7 +65,7 @@ CSlot::CSlot(SlotHost* host, CK_SLOT_ID slotId, const std::string& readerName, b
 
 CSlot::~CSlot() {
   WipeEncryptedPinBlock();
-  mbedtls_platform_zeroize(pinBlockKey_, sizeof pinBlockKey_);
+  SecureWipe(pinBlockKey_, sizeof pinBlockKey_);
   DropAllObjects();
   store_.reset();
   DeleteToken();
@@ -426,12 +425,12 @@ CK_RV CSlot::VerifyCachedPin() {
   if (host_ != nullptr) host_->GetCachedPin(slotId_, pin, &pinLen);
   // Nothing remembered is never sent: an empty PIN would only use up one of the tries.
   if (pinLen == 0 || pinLen > sizeof pin) {
-    mbedtls_platform_zeroize(pin, sizeof pin);
+    SecureWipe(pin, sizeof pin);
     return CKR_USER_NOT_LOGGED_IN;
   }
   uint16_t sw = 0;
   const CK_RV rv = token_->VerifyPin(true, CKU_USER, pin, pinLen, &sw);
-  mbedtls_platform_zeroize(pin, sizeof pin);
+  SecureWipe(pin, sizeof pin);
   // A PIN the token refuses is not offered again.
   if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED) ClearEncryptedPin();
   return rv;
@@ -510,7 +509,7 @@ CK_RV CSlot::StoreEncryptedPin(const unsigned char* pin, CK_ULONG length) {
   CDESKeyObj des;
   des.SetKey(pinBlockKey_);
   des.EncryptECB(block, encrypted.data(), kPinBlockSize);
-  mbedtls_platform_zeroize(block, sizeof block);
+  SecureWipe(block, sizeof block);
   pinBlock_ = std::move(encrypted);
   return CKR_OK;
 }
@@ -530,7 +529,7 @@ CK_RV CSlot::LoadEncryptedPin(unsigned char* out, CK_ULONG* length) {
 
 void CSlot::WipeEncryptedPinBlock() {
   std::lock_guard<std::mutex> hold(pinBlockLock_);
-  mbedtls_platform_zeroize(pinBlock_.data(), pinBlock_.size());
+  SecureWipe(pinBlock_.data(), pinBlock_.size());
   pinBlock_.clear();
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ZeroingAllocator.h"
+#include "crypto/ZeroingAllocator.h"
 #include "objects/CStoreOwner.h"
 #include "platform/CProcessMutex.h"
 #include "platform/ThreadMutex.h"

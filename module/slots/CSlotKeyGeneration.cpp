@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "core/VendorDefs.h"
-#include "core/ZeroingAllocator.h"
+#include "crypto/RandomBytes.h"
+#include "crypto/ZeroingAllocator.h"
 #include "objects/CP11Obj_RSAPrvKey.h"
 #include "objects/CP11Obj_RSAPubKey.h"
 #include "objects/CStoreBase.h"
@@ -16,7 +17,6 @@
 #include "slots/SlotEventNotice.h"
 #include "slots/SlotTemplates.h"
 #include "tokens/CTokenBase.h"
-#include "tokens/RandomBytes.h"
 
 namespace {
 

@@ -1,6 +1,5 @@
 #include "slots/CSlotManager.h"
 
-#include <mbedtls/platform_util.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +7,7 @@
 
 #include "BuildConfig.h"
 #include "core/ModuleConfig.h"
+#include "crypto/SecureWipe.h"
 #include "objects/CStoreBase.h"
 #include "platform/ClockTime.h"
 #include "slots/ProcessNotifyMessage.h"
@@ -637,7 +637,7 @@ void CSlotManager::GetCachedPin(CK_SLOT_ID slotId, unsigned char* out, CK_ULONG*
   const size_t pinLength = table.LoadPin(static_cast<uint32_t>(found), pin);
   if (out != nullptr) std::memcpy(out, pin, sizeof pin);
   if (length != nullptr) *length = pinLength;
-  mbedtls_platform_zeroize(pin, sizeof pin);
+  SecureWipe(pin, sizeof pin);
 }
 
 void CSlotManager::ClearCachedPin(CK_SLOT_ID slotId) {

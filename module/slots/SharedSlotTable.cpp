@@ -1,12 +1,12 @@
 #include "slots/SharedSlotTable.h"
 
-#include <mbedtls/aes.h>
-#include <mbedtls/platform_util.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "crypto/AesCtr.h"
+#include "crypto/SecureWipe.h"
 #include "platform/ByteUtils.h"
 
 namespace {
@@ -106,14 +106,7 @@ void SharedSlotTable::CryptPin(uint32_t index, const uint8_t* in, uint8_t* out) 
   counter[9] = static_cast<uint8_t>(slotId >> 16);
   counter[10] = static_cast<uint8_t>(slotId >> 8);
   counter[11] = static_cast<uint8_t>(slotId);
-  uint8_t stream[16] = {};
-  size_t offset = 0;
-  mbedtls_aes_context aes;
-  mbedtls_aes_init(&aes);
-  mbedtls_aes_setkey_enc(&aes, data_ + kPinKeyOffset, 256);
-  mbedtls_aes_crypt_ctr(&aes, kPinField, &offset, counter, stream, in, out);
-  mbedtls_aes_free(&aes);
-  mbedtls_platform_zeroize(stream, sizeof stream);
+  Aes256CtrCrypt(data_ + kPinKeyOffset, counter, in, out, kPinField);
 }
 
 bool SharedSlotTable::StorePin(uint32_t index, const uint8_t* pin, size_t length) {
@@ -130,7 +123,7 @@ bool SharedSlotTable::StorePin(uint32_t index, const uint8_t* pin, size_t length
   uint8_t* e = EntryAt(index);
   CryptPin(index, plain, e + kPinOffset);
   e[kPinLengthOffset] = static_cast<uint8_t>(length);
-  mbedtls_platform_zeroize(plain, sizeof plain);
+  SecureWipe(plain, sizeof plain);
   return true;
 }
 
@@ -147,8 +140,8 @@ void SharedSlotTable::ClearPin(uint32_t index) {
   if (index >= kMaxEntries) return;
   uint8_t* e = EntryAt(index);
   e[kPinLengthOffset] = 0;
-  mbedtls_platform_zeroize(e + kPinOffset, kPinField);
-  mbedtls_platform_zeroize(data_ + kPinNonceOffset + kPinNonceSize * index, kPinNonceSize);
+  SecureWipe(e + kPinOffset, kPinField);
+  SecureWipe(data_ + kPinNonceOffset + kPinNonceSize * index, kPinNonceSize);
 }
 
 uint32_t SharedSlotTable::LoginEvents(uint32_t index) const {

@@ -3,6 +3,14 @@
 #include <cstdint>
 #include <vector>
 
+// Secure-messaging kinds of a command.
+enum SmKind : unsigned int {
+  kSmNone = 0,           // plain command
+  kSmMac = 1,            // 4-byte command MAC under the challenge
+  kSmEncryptMac = 2,     // data encrypted, then MACed
+  kSmEncryptChallenge = 3,  // bank token only: the challenge encrypted into the data
+};
+
 // One ISO/IEC 7816-4 command: header, Lc, Le and the data it carries. The serialiser
 // refuses a command whose Lc differs from the number of data bytes.
 class ApduCommand {

@@ -1,12 +1,10 @@
 #include "tokens/ApduSerializer.h"
 
-#include <mbedtls/platform_util.h>
-
 #include <cstring>
 
+#include "crypto/SecureWipe.h"
+#include "crypto/SoftDes.h"
 #include "tokens/ApduCommand.h"
-#include "tokens/CTokenBase.h"
-#include "tokens/SoftDes.h"
 
 namespace {
 
@@ -117,7 +115,7 @@ CK_RV EncodeEncryptMac(const ApduCommand& command, unsigned char* out, unsigned 
     Soft3DesEncrypt(out + kHeader + 1, plain, padded, key);
   }
   // The plain block carries PINs and key parts.
-  mbedtls_platform_zeroize(plain, sizeof plain);
+  SecureWipe(plain, sizeof plain);
   ComputeMac(key, keyLen, iv, out, macInput, out + macInput);
   *outLen = total;
   return CKR_OK;

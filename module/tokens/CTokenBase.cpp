@@ -1,17 +1,16 @@
 #include "tokens/CTokenBase.h"
 
-#include <mbedtls/md5.h>
-#include <mbedtls/platform_util.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "core/ModuleConfig.h"
+#include "crypto/Md5.h"
+#include "crypto/SecureWipe.h"
 #include "tokens/ApduCommand.h"
 #include "tokens/ApduSerializer.h"
 #include "tokens/DeviceRemovalScope.h"
 #include "tokens/RawApduParser.h"
-#include "tokens/Token5815Records.h"
+#include "tokens/SharedKeyRecords.h"
 
 namespace {
 
@@ -44,7 +43,7 @@ CTokenBase::~CTokenBase() {
   while (mutex_.IsHeldByCaller()) {
     if (mutex_.Unlock() != kIpcOk) break;
   }
-  mbedtls_platform_zeroize(pinCache_, sizeof pinCache_);
+  SecureWipe(pinCache_, sizeof pinCache_);
 }
 
 // --- Transaction lock ----------------------------------------------------------------------
@@ -77,7 +76,7 @@ CK_RV CTokenBase::GetCachedPin(unsigned char out[16]) {
   return CKR_OK;
 }
 
-void CTokenBase::ForgetPinDigest() { mbedtls_platform_zeroize(pinCache_, sizeof pinCache_); }
+void CTokenBase::ForgetPinDigest() { SecureWipe(pinCache_, sizeof pinCache_); }
 
 CK_RV CTokenBase::RereadPinStateAfter(CK_RV rv) {
   if (rv != CKR_DEVICE_ERROR) return rv;
@@ -109,7 +108,7 @@ CK_RV CTokenBase::SendRawCommand(const unsigned char* command, unsigned long com
   ApduCommand apdu;
   if (!ParseRawApdu(command, commandLen, &apdu)) return CKR_ARGUMENTS_BAD;
   const uint16_t sw = SendApdu(apdu, answer, answerLen, key, keyLen, smKind, timeoutMs);
-  mbedtls_platform_zeroize(apdu.data.data(), apdu.data.size());
+  SecureWipe(apdu.data.data(), apdu.data.size());
   if (sw == kSwSerialiseRefused) return CKR_ARGUMENTS_BAD;
   return MapStatusWord(sw, rules);
 }
@@ -178,7 +177,7 @@ bool CTokenBase::IsHardwareMechanism(CK_MECHANISM_TYPE mechanism) const {
 std::vector<unsigned char> CTokenBase::DigestPin(const unsigned char* pin, unsigned long len) {
   if (pin == nullptr) return {};
   std::vector<unsigned char> digest(16);
-  mbedtls_md5_ret(pin, len, digest.data());
+  Md5Digest(pin, len, digest.data());
   std::replace(digest.begin(), digest.end(), static_cast<unsigned char>(0xFF), static_cast<unsigned char>(0xFE));
   return digest;
 }
@@ -313,7 +312,7 @@ CK_RV CTokenBase::EraseToken(const unsigned char* auth, unsigned long len) {
   if (rv != CKR_OK) return rv;
   std::vector<unsigned char> digest = DigestPin(auth, len);
   rv = EraseFileSystem(digest.data(), digest.size());
-  mbedtls_platform_zeroize(digest.data(), digest.size());
+  SecureWipe(digest.data(), digest.size());
   return rv;
 }
 
@@ -347,19 +346,19 @@ uint16_t CTokenBase::SendApdu(const ApduCommand& command, unsigned char* answer,
   if (rv == CKR_OK && secured) {
     const uint16_t challenge = FetchChallenge(iv, timeoutMs);
     if (challenge != kSwSuccess) {
-      mbedtls_platform_zeroize(buffer, len);
+      SecureWipe(buffer, len);
       return challenge;
     }
     len = room;
     rv = BuildApdu(command, buffer, &len, key, keyLen, iv, smKind);
   }
   if (rv != CKR_OK) {
-    mbedtls_platform_zeroize(buffer, sizeof buffer);
+    SecureWipe(buffer, sizeof buffer);
     return kSwSerialiseRefused;
   }
   const uint16_t sw = Exchange(buffer, len, answer, answerLen, timeoutMs);
   // Plain commands carry PIN digests.
-  mbedtls_platform_zeroize(buffer, len);
+  SecureWipe(buffer, len);
   return sw;
 }
 
@@ -383,7 +382,7 @@ uint16_t CTokenBase::SplitAnswer(CK_RV rv, unsigned char* buffer, unsigned long 
   if (rv == CKR_DEVICE_REMOVED) DeviceRemovalScope::NoteRemoved();
   // A transport that reports more than the room it had is not believed.
   if (rv != CKR_OK || got < 2 || got > capacity) {
-    mbedtls_platform_zeroize(buffer, capacity);
+    SecureWipe(buffer, capacity);
     return kSwTransportFailure;
   }
 
@@ -399,6 +398,6 @@ uint16_t CTokenBase::SplitAnswer(CK_RV rv, unsigned char* buffer, unsigned long 
     *answerLen = dataLen;
   }
   // Answers can carry key material and decrypted data.
-  mbedtls_platform_zeroize(buffer, got);
+  SecureWipe(buffer, got);
   return result;
 }

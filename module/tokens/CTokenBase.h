@@ -10,68 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "core/VendorInterface.h"
 #include "platform/CProcessMutex.h"
 #include "platform/Thread.h"
+#include "tokens/ApduCommand.h"
 #include "tokens/StatusWords.h"
 
 class TokenSlot;
-class ApduCommand;
 struct FormatTokenParams;  // the 96-byte block of E_FormatToken
 struct QmfsHeader;         // the store's 114-byte header record
-
-// PIN information of both PINs as E_GetPinStatus hands it to applications. An external
-// layout: packed, 12 bytes, the flags word in host order.
-#pragma pack(push, 1)
-struct PinStatusRecord {
-  uint8_t soMaxTries;
-  uint8_t soTriesLeft;
-  uint8_t userMaxTries;
-  uint8_t userTriesLeft;
-  uint64_t flags;  // the driver's PIN-state bits (CKF_USER_PIN_* / CKF_SO_PIN_*)
-};
-
-// Device information as E_GetTokenStatus hands it to applications. An external layout:
-// packed, 84 bytes, 8-byte integers in host order. Fields are written with memcpy at
-// their offsets; bytes no step writes keep what the caller's buffer held.
-struct TokenStatusRecord {
-  uint8_t unused0[2];
-  uint8_t appKind;        // 1: the card holds an application, 4: it holds none
-  uint8_t state;          // 0xFF, or byte 0 of a five-byte status answer
-  uint8_t firmware[2];
-  uint8_t atr[32];
-  uint64_t atrLength;
-  uint8_t unused46[6];
-  uint8_t serial[8];
-  uint8_t unused60[8];
-  uint64_t serialLength;  // always 8
-  uint64_t statusValue;   // 0xFFFFFFFF, or the big-endian number of the status answer
-};
-#pragma pack(pop)
-
-static_assert(sizeof(PinStatusRecord) == 12);
-static_assert(offsetof(PinStatusRecord, flags) == 4);
-static_assert(sizeof(TokenStatusRecord) == 84);
-static_assert(offsetof(TokenStatusRecord, appKind) == 2);
-static_assert(offsetof(TokenStatusRecord, firmware) == 4);
-static_assert(offsetof(TokenStatusRecord, atr) == 6);
-static_assert(offsetof(TokenStatusRecord, atrLength) == 38);
-static_assert(offsetof(TokenStatusRecord, serial) == 52);
-static_assert(offsetof(TokenStatusRecord, serialLength) == 68);
-static_assert(offsetof(TokenStatusRecord, statusValue) == 76);
-
-// Secure-messaging kinds of a command.
-enum SmKind : unsigned int {
-  kSmNone = 0,           // plain command
-  kSmMac = 1,            // 4-byte command MAC under the challenge
-  kSmEncryptMac = 2,     // data encrypted, then MACed
-  kSmEncryptChallenge = 3,  // bank token only: the challenge encrypted into the data
-};
-
-// What SendApdu returns in place of a card's status word.
-inline constexpr uint16_t kSwSuccess = 0x9000;
-inline constexpr uint16_t kSwTransportFailure = 0xFFFF;  // transport error, short answer, challenge failed
-inline constexpr uint16_t kSwSerialiseRefused = 0xFFFE;  // the command cannot be encoded safely
-inline constexpr uint16_t kSwAnswerTooLarge = 0xFFFD;    // answer data longer than the caller's buffer
 
 // The abstract token driver. A slot owns exactly one while a token is connected and
 // reaches the token only through these operations, under the slot mutex and the token's

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <vector>
 
+#include "crypto/WipeOnExit.h"
 #include "tokens/ApduCommand.h"
 #include "tokens/CTokenBase.h"
+#include "tokens/SharedKeyRecords.h"
 #include "tokens/StatusWords.h"
-#include "tokens/Token5815Records.h"
-#include "tokens/WipeOnExit.h"
 
 namespace {
 

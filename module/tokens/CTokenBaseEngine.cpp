@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "core/VendorDefs.h"
+#include "crypto/WipeOnExit.h"
 #include "tokens/ApduCommand.h"
 #include "tokens/CTokenBase.h"
-#include "tokens/WipeOnExit.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <optional>
 #include <thread>
 
+#include "crypto/WipeOnExit.h"
 #include "platform/UsbInterfaceClaim.h"
 #include "platform/UsbWatcher.h"
 #include "tokens/CTokenBase.h"
 #include "tokens/TokenTransactionGuard.h"
-#include "tokens/WipeOnExit.h"
 
 namespace {
 

@@ -1,7 +1,5 @@
 #include "tokens/StatusWords.h"
 
-#include "tokens/CTokenBase.h"
-
 namespace {
 
 struct PinBits {

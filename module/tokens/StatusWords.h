@@ -5,6 +5,12 @@
 #include <cstdint>
 #include <initializer_list>
 
+// What SendApdu returns in place of a card's status word.
+inline constexpr uint16_t kSwSuccess = 0x9000;
+inline constexpr uint16_t kSwTransportFailure = 0xFFFF;  // transport error, short answer, challenge failed
+inline constexpr uint16_t kSwSerialiseRefused = 0xFFFE;  // the command cannot be encoded safely
+inline constexpr uint16_t kSwAnswerTooLarge = 0xFFFD;    // answer data longer than the caller's buffer
+
 // What a command makes of the status word (or internal code) that SendApdu returned.
 // 9000 is success everywhere; each command adds the words it treats specially, and every
 // other answer, internal codes included, becomes the fallback (CKR_DEVICE_ERROR unless

@@ -2,8 +2,8 @@
 
 #include <iterator>
 
-#include "tokens/CToken5815Auto.h"
-#include "tokens/CTokenh5kPlov.h"
+#include "tokens/bank/CTokenh5kPlov.h"
+#include "tokens/card/CToken5815Auto.h"
 
 namespace {
 

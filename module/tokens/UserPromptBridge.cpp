@@ -1,7 +1,5 @@
 #include "tokens/UserPromptBridge.h"
 
-#include <mbedtls/platform_util.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -12,6 +10,7 @@
 
 #include "BR_ROZeroz_TM.h"
 #include "core/VendorDefs.h"
+#include "crypto/SecureWipe.h"
 #include "tokens/CTokenBase.h"
 #include "tokens/TokenSlot.h"
 
@@ -81,16 +80,16 @@ void UserPromptBridge::SetButtonTiming(std::chrono::milliseconds interval, std::
 }
 
 void UserPromptBridge::WipePins() {
-  mbedtls_platform_zeroize(pin_, sizeof pin_);
-  mbedtls_platform_zeroize(oldPin_, sizeof oldPin_);
-  mbedtls_platform_zeroize(newPin_, sizeof newPin_);
+  SecureWipe(pin_, sizeof pin_);
+  SecureWipe(oldPin_, sizeof oldPin_);
+  SecureWipe(newPin_, sizeof newPin_);
 }
 
 // --- PIN dialogs ------------------------------------------------------------------------------
 
 CK_RV UserPromptBridge::VerifyPin(unsigned long languageId) {
   languageId_ = languageId;
-  mbedtls_platform_zeroize(pin_, sizeof pin_);
+  SecureWipe(pin_, sizeof pin_);
   // A dialog that ends without a PIN the token accepted is never a login.
   result_ = CKR_CANCEL;
   NameToken();
@@ -117,8 +116,8 @@ long UserPromptBridge::VerifyPinCallBack(void* args, char* pin, size_t pinLen) {
 
 CK_RV UserPromptBridge::ChangeUserPin(unsigned long languageId) {
   languageId_ = languageId;
-  mbedtls_platform_zeroize(oldPin_, sizeof oldPin_);
-  mbedtls_platform_zeroize(newPin_, sizeof newPin_);
+  SecureWipe(oldPin_, sizeof oldPin_);
+  SecureWipe(newPin_, sizeof newPin_);
   result_ = CKR_CANCEL;
   NameToken();
   const long answer = FrmChangeUPin(FrameworkSlot(slotId_), static_cast<long>(languageId), &ChangeUserPinCallBack,
@@ -168,7 +167,7 @@ void UserPromptBridge::AnswerPinResult(CK_RV tokenResult, uint16_t sw, bool clos
 
 CK_RV UserPromptBridge::SetPin(unsigned char* pinOut, unsigned long* pinLen, unsigned long languageId) {
   languageId_ = languageId;
-  mbedtls_platform_zeroize(newPin_, sizeof newPin_);
+  SecureWipe(newPin_, sizeof newPin_);
   NameToken();
   const long answer = FrmSetPin(FrameworkSlot(slotId_), static_cast<long>(languageId), newPin_);
   if (answer == kDialogCancelled) {

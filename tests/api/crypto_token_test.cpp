@@ -12,7 +12,7 @@
 #include "objects/ObjectTestSupport.h"
 #include "slots/SlotFixture.h"
 #include "support/OpenSslOracle.h"
-#include "tokens/CToken5815Auto.h"
+#include "tokens/card/CToken5815Auto.h"
 
 namespace slottest {
 namespace {

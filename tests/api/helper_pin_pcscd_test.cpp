@@ -24,7 +24,7 @@
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/SimulatorProgram.h"
-#include "tokens/CToken5815Auto.h"
+#include "tokens/card/CToken5815Auto.h"
 
 
 namespace talmor::test {

@@ -15,7 +15,7 @@
 
 #include "DialogTestSupport.h"
 #include "XDoTool.h"
-#include "api/OnScreenPin.h"
+#include "core/VendorInterface.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/LoadedModule.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tokens/CTokenh5kPlov.h"
+#include "tokens/bank/CTokenh5kPlov.h"
 
 namespace talmor::fuzz {
 

@@ -21,8 +21,8 @@
 #include "platform/CProcessMutex.h"
 #include "platform/UsbDevice.h"
 #include "platform/UsbWatcher.h"
-#include "tokens/CTokenh5kPlov.h"
 #include "tokens/MassStorageTunnel.h"
+#include "tokens/bank/CTokenh5kPlov.h"
 
 namespace {
 

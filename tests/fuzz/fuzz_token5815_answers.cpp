@@ -9,7 +9,7 @@
 #include "fuzz_frames.h"
 #include "platform/Settings.h"
 #include "token_commands.h"
-#include "tokens/token5815_harness.h"
+#include "tokens/card/token5815_harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool settings = [] {

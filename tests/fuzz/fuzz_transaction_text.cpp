@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "fuzz_frames.h"
-#include "tokens/TransactionText.h"
+#include "tokens/bank/TransactionText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

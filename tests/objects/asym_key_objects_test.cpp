@@ -11,10 +11,10 @@
 
 #include "FakeSlot.h"
 #include "ObjectTestSupport.h"
+#include "crypto/DigestInfo.h"
 #include "objects/CP11Obj_Container.h"
 #include "objects/CP11Obj_RSAPrvKey.h"
 #include "objects/CP11Obj_RSAPubKey.h"
-#include "core/DigestInfo.h"
 #include "platform/ByteUtils.h"
 
 using namespace objtest;

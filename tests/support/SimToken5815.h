@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/FormatTokenParams.h"
-#include "tokens/token5815_harness.h"
+#include "tokens/card/token5815_harness.h"
 #include "tokensim/Card5815.h"
 
 namespace talmor::test {

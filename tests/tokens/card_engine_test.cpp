@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "support/OpenSslOracle.h"
-#include "banktoken_harness.h"
 #include "platform/UsbWatcher.h"
 #include "support/CardApduClient.h"
 #include "support/InProcessUsbBus.h"
-#include "token5815_harness.h"
-#include "token5815_settings.h"
-#include "token5815_transports.h"
+#include "support/OpenSslOracle.h"
+#include "tokens/bank/banktoken_harness.h"
+#include "tokens/card/token5815_harness.h"
+#include "tokens/card/token5815_settings.h"
+#include "tokens/card/token5815_transports.h"
 #include "tokensim/BankToken.h"
 #include "tokensim/Card5815.h"
 #include "tokensim/CommandApdu.h"

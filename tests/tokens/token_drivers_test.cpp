@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "slots/CSlot.h"
-#include "tokens/CToken5815Auto.h"
-#include "tokens/CTokenh5kPlov.h"
 #include "tokens/TokenDrivers.h"
+#include "tokens/bank/CTokenh5kPlov.h"
+#include "tokens/card/CToken5815Auto.h"
 
 namespace talmor::test {
 namespace {

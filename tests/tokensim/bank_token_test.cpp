@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tokens/banktoken_harness.h"
+#include "tokens/bank/banktoken_harness.h"
 #include "tokensim/BankToken.h"
 #include "tokensim/BankTokenSettings.h"
 #include "tokensim/usb/BankTokenCore.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "api/AuxFunctionList.h"
 #include "core/FormatTokenParams.h"
+#include "core/VendorInterface.h"
 
 namespace {
 

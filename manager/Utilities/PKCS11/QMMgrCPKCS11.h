@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "api/AuxFunctionList.h"
+#include "core/VendorInterface.h"
 #include "platform/ModuleLibrary.h"
 
 // The token module, opened at run time: the manager keeps the module's standard function

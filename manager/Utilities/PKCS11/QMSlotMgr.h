@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Utilities/PKCS11/QMSlot.h"
-#include "api/AuxFunctionList.h"
+#include "core/VendorInterface.h"
 
 // Receives the slot events on the GUI thread: the manager's stored snapshot of the slot.
 class QMSlotEventSink {

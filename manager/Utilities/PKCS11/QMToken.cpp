@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "Utilities/PKCS11/QMMgrCPKCS11.h"
-#include "api/OnScreenPin.h"
+#include "core/VendorInterface.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "QMCertInfo.h"
 #include "Utilities/PKCS11/QMSlot.h"
-#include "api/AuxFunctionList.h"
+#include "core/VendorInterface.h"
 
 // Results of the token operations, as the sheets map them to their texts.
 enum QMStatus : unsigned long {

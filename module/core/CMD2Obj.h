@@ -1,9 +1,0 @@
-#pragma once
-
-#include "core/CMbedDigestObj.h"
-
-// MD2 digest.
-class CMD2Obj : public CMbedDigestObj {
- public:
-  CMD2Obj();
-};

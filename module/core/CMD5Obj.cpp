@@ -1,3 +1,0 @@
-#include "core/CMD5Obj.h"
-
-CMD5Obj::CMD5Obj() : CEvpDigestObj("MD5", "MD5 Object") {}

@@ -1,9 +1,0 @@
-#pragma once
-
-#include "core/CEvpDigestObj.h"
-
-// MD5 digest.
-class CMD5Obj : public CEvpDigestObj {
- public:
-  CMD5Obj();
-};

@@ -1,3 +1,0 @@
-#include "core/CSHA1Obj.h"
-
-CSHA1Obj::CSHA1Obj() : CEvpDigestObj("SHA1", "SHA-1 Object") {}

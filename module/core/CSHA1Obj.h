@@ -1,9 +1,0 @@
-#pragma once
-
-#include "core/CEvpDigestObj.h"
-
-// SHA-1 digest.
-class CSHA1Obj : public CEvpDigestObj {
- public:
-  CSHA1Obj();
-};

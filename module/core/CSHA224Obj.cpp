@@ -1,3 +1,0 @@
-#include "core/CSHA224Obj.h"
-
-CSHA224Obj::CSHA224Obj() : CEvpDigestObj("SHA224", "SHA-224 Object") {}

@@ -1,9 +1,0 @@
-#pragma once
-
-#include "core/CEvpDigestObj.h"
-
-// SHA-224 digest.
-class CSHA224Obj : public CEvpDigestObj {
- public:
-  CSHA224Obj();
-};

@@ -1,3 +1,0 @@
-#include "core/CSHA256Obj.h"
-
-CSHA256Obj::CSHA256Obj() : CEvpDigestObj("SHA256", "SHA-256 Object") {}

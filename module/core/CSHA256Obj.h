@@ -1,9 +1,0 @@
-#pragma once
-
-#include "core/CEvpDigestObj.h"
-
-// SHA-256 digest.
-class CSHA256Obj : public CEvpDigestObj {
- public:
-  CSHA256Obj();
-};

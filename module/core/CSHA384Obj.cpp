@@ -1,3 +1,0 @@
-#include "core/CSHA384Obj.h"
-
-CSHA384Obj::CSHA384Obj() : CEvpDigestObj("SHA384", "SHA-384 Object") {}

@@ -1,9 +1,0 @@
-#pragma once
-
-#include "core/CEvpDigestObj.h"
-
-// SHA-384 digest.
-class CSHA384Obj : public CEvpDigestObj {
- public:
-  CSHA384Obj();
-};

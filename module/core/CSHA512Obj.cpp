@@ -1,3 +1,0 @@
-#include "core/CSHA512Obj.h"
-
-CSHA512Obj::CSHA512Obj() : CEvpDigestObj("SHA512", "SHA-512 Object") {}

@@ -1,9 +1,0 @@
-#pragma once
-
-#include "core/CEvpDigestObj.h"
-
-// SHA-512 digest.
-class CSHA512Obj : public CEvpDigestObj {
- public:
-  CSHA512Obj();
-};

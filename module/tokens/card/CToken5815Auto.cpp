@@ -1,0 +1,340 @@
+#include "tokens/card/CToken5815Auto.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/PcscFunctions.h"
+#include "platform/UsbWatcher.h"
+#include "tokens/ApduCommand.h"
+
+namespace {
+
+constexpr DWORD kProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
+
+// The reader's message around a command is 10 bytes longer than the command, and it
+// travels in 64-byte packets.
+constexpr unsigned long kReaderHeader = 10;
+constexpr unsigned long kPacket = 64;
+constexpr unsigned long kShortTail = 16;
+
+// Results that say the card (or the reader holding it) is no longer there.
+bool CardGone(LONG status) {
+  return status == SCARD_W_REMOVED_CARD || status == SCARD_E_NO_SMARTCARD || status == SCARD_E_READER_UNAVAILABLE ||
+         status == SCARD_E_UNKNOWN_READER;
+}
+
+// The answer of an exchange that failed for good.
+void FailedAnswer(unsigned char* answer, unsigned long capacity, unsigned long* answerLen) {
+  if (capacity < 2) {
+    *answerLen = 0;
+    return;
+  }
+  answer[0] = 0xFF;
+  answer[1] = 0xFF;
+  *answerLen = 2;
+}
+
+}  // namespace
+
+namespace {
+
+// The first family's tokens on the tunnel want a short pause after every answer read, and
+// an exchange that fails is not started over.
+MassStorageTunnel::Options TunnelOptions() {
+  MassStorageTunnel::Options options;
+  options.productId = kUsbProductMassStorageToken;
+  options.readPause = std::chrono::microseconds(50);
+  options.printReadFailures = true;
+  return options;
+}
+
+}  // namespace
+
+CToken5815Auto::CToken5815Auto(TokenSlot* slot, const std::string& name, bool firstProcess, bool useUsb)
+    : CToken5815(slot, name, firstProcess), useUsb_(useUsb), tunnel_(*this, TunnelOptions()) {}
+
+CToken5815Auto::~CToken5815Auto() { CToken5815Auto::CloseDevice(); }
+
+unsigned long CToken5815Auto::PaddedLength(unsigned long n) {
+  const unsigned long t = n + kReaderHeader;
+  const unsigned long r = t % kPacket;
+  if (r >= 1 && r < kShortTail && t > kPacket) return t - r + kShortTail;
+  return n;
+}
+
+// --- Opening and closing ----------------------------------------------------------------------
+
+CK_RV CToken5815Auto::OpenDevice() {
+  if (name_.empty()) return CKR_TOKEN_NOT_PRESENT;
+  if (useUsb_) return OpenUsb();
+  const CK_RV rv = ConnectReader();
+  if (rv != CKR_OK) {
+    DisconnectReader();
+    return rv;
+  }
+  // Over PC/SC the card transaction is the token lock; the mutex only stands for the
+  // token's name.
+  return OpenTransactionMutex() == CKR_OK ? CKR_OK : CKR_MUTEX_BAD;
+}
+
+CK_RV CToken5815Auto::CloseDevice() {
+  // A driver closed inside its own transaction must not leave the semaphore held for the
+  // other processes until this one exits.
+  while (mutex_.IsHeldByCaller()) {
+    if (mutex_.Unlock() != kIpcOk) break;
+  }
+  mutex_.Close();
+  if (useUsb_) {
+    tunnel_.Close();
+  } else {
+    DisconnectReader();
+  }
+  return CToken5815::CloseDevice();
+}
+
+CK_RV CToken5815Auto::ConnectReader(LONG* status) {
+  LONG ignored = SCARD_S_SUCCESS;
+  LONG& rc = status != nullptr ? *status : ignored;
+  const PcscFunctions& pcsc = Pcsc();
+  if (card_ != 0) {
+    pcsc.Disconnect(card_, SCARD_LEAVE_CARD);
+    card_ = 0;
+  }
+  if (context_ != 0) {
+    pcsc.ReleaseContext(context_);
+    context_ = 0;
+  }
+  SCARDCONTEXT context = 0;
+  rc = pcsc.EstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
+  if (rc != SCARD_S_SUCCESS) return CKR_GENERAL_ERROR;
+  context_ = context;
+  SCARDHANDLE card = 0;
+  DWORD protocol = 0;
+  rc = pcsc.Connect(context_, name_.c_str(), SCARD_SHARE_SHARED, kProtocols, &card, &protocol);
+  if (rc != SCARD_S_SUCCESS) return CKR_GENERAL_ERROR;
+  AdoptCard(card, protocol);
+  return protocol == SCARD_PROTOCOL_T0 || protocol == SCARD_PROTOCOL_T1 ? CKR_OK : CKR_DEVICE_ERROR;
+}
+
+CK_RV CToken5815Auto::DisconnectReader() {
+  const PcscFunctions& pcsc = Pcsc();
+  CK_RV rv = CKR_OK;
+  // The handle and the context are forgotten also when the service refuses: a handle it
+  // no longer knows cannot be given back later.
+  if (card_ != 0 && pcsc.Disconnect(card_, SCARD_LEAVE_CARD) != SCARD_S_SUCCESS) rv = CKR_GENERAL_ERROR;
+  card_ = 0;
+  transactionDepth_ = 0;
+  slotTransactionBegun_ = false;
+  if (context_ != 0) pcsc.ReleaseContext(context_);
+  context_ = 0;
+  return rv;
+}
+
+void CToken5815Auto::AdoptCard(SCARDHANDLE card, DWORD protocol) {
+  card_ = card;
+  protocolHeader_.dwProtocol = protocol;
+  protocolHeader_.cbPciLength = sizeof(SCARD_IO_REQUEST);
+  // The transaction belonged to the old handle; the caller is still inside it.
+  for (unsigned long i = 0; i < transactionDepth_; ++i) Pcsc().BeginTransaction(card_);
+}
+
+// --- Transaction ----------------------------------------------------------------------------------
+
+CK_RV CToken5815Auto::BeginTransaction() {
+  if (useUsb_) return CTokenBase::BeginTransaction();
+  if (card_ == 0) return CKR_GENERAL_ERROR;
+  LONG rc = Pcsc().BeginTransaction(card_);
+  // A card that was reset or put back since the last command is taken up again first,
+  // with what it had selected.
+  bool recovered = false;
+  if ((rc == SCARD_W_RESET_CARD || rc == SCARD_W_REMOVED_CARD) && Recover(rc)) {
+    rc = Pcsc().BeginTransaction(card_);
+    recovered = true;
+  }
+  if (rc != SCARD_S_SUCCESS) return CKR_GENERAL_ERROR;
+  ++transactionDepth_;
+  ++beginCount_;
+  // Between our transactions the card belonged to whoever else uses the reader; after a
+  // reset it lost the file selected in it as well.
+  if (recovered) {
+    ReplaySelection();
+  } else if (transactionDepth_ == 1) {
+    ReselectApplication();
+  }
+  return CKR_OK;
+}
+
+CK_RV CToken5815Auto::EndTransaction() {
+  if (useUsb_) return CTokenBase::EndTransaction();
+  if (card_ == 0) return CKR_GENERAL_ERROR;
+  if (transactionDepth_ > 0) --transactionDepth_;
+  ++endCount_;
+  return Pcsc().EndTransaction(card_, SCARD_LEAVE_CARD) == SCARD_S_SUCCESS ? CKR_OK : CKR_GENERAL_ERROR;
+}
+
+CK_RV CToken5815Auto::BeginSlotTransaction() {
+  if (useUsb_) return BeginTransaction();
+  ++slotDepth_;
+  return CKR_OK;
+}
+
+CK_RV CToken5815Auto::EndSlotTransaction() {
+  if (useUsb_) return EndTransaction();
+  if (slotDepth_ == 0) return CKR_OK;
+  if (--slotDepth_ > 0 || !slotTransactionBegun_) return CKR_OK;
+  slotTransactionBegun_ = false;
+  return EndTransaction();
+}
+
+// --- Exchanges ------------------------------------------------------------------------------------
+
+CK_RV CToken5815Auto::Transmit(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
+                               unsigned long* answerLen, unsigned long timeoutMs) {
+  if (command == nullptr || commandLen == 0 || answer == nullptr || answerLen == nullptr) return CKR_ARGUMENTS_BAD;
+  if (commandLen > kMaxCommandLength) return CKR_ARGUMENTS_BAD;
+  if (useUsb_) return TransmitUsb(command, commandLen, answer, answerLen, timeoutMs);
+  if (slotDepth_ > 0 && !slotTransactionBegun_) {
+    // Marked first: the begin itself may select the application again through here.
+    slotTransactionBegun_ = true;
+    const CK_RV rv = BeginTransaction();
+    if (rv != CKR_OK) {
+      slotTransactionBegun_ = false;
+      return rv;
+    }
+  }
+  return TransmitPcsc(command, commandLen, answer, answerLen);
+}
+
+LONG CToken5815Auto::ExchangeCommand(const unsigned char* command, unsigned long length, unsigned char* answer,
+                                     DWORD* answerLen) {
+  if (card_ == 0) return SCARD_E_INVALID_HANDLE;
+  return Pcsc().Transmit(card_, &protocolHeader_, command, length, nullptr, answer, answerLen);
+}
+
+LONG CToken5815Auto::ExchangeOnce(bool atrRequest, unsigned char* answer, DWORD* answerLen) {
+  if (card_ == 0) return SCARD_E_INVALID_HANDLE;
+  const PcscFunctions& pcsc = Pcsc();
+  if (!atrRequest) return ExchangeCommand(sendArea_, sendLength_, answer, answerLen);
+  unsigned char atr[MAX_ATR_SIZE] = {};
+  DWORD atrLen = sizeof atr;
+  DWORD state = 0;
+  DWORD protocol = 0;
+  DWORD readerLen = 0;
+  const LONG rc = pcsc.Status(card_, nullptr, &readerLen, &state, &protocol, atr, &atrLen);
+  if (rc != SCARD_S_SUCCESS) return rc;
+  // The answer to reset goes only as far as the caller's room reaches.
+  const DWORD copied = std::min<DWORD>({atrLen, static_cast<DWORD>(sizeof atr), *answerLen});
+  std::memcpy(answer, atr, copied);
+  *answerLen = copied;
+  return SCARD_S_SUCCESS;
+}
+
+bool CToken5815Auto::Recover(LONG status) {
+  const PcscFunctions& pcsc = Pcsc();
+  if (status == SCARD_W_RESET_CARD) {
+    // The card has been reset already: taking note of it is enough. Resetting it again
+    // would throw every other process's login off the card.
+    DWORD protocol = 0;
+    if (card_ == 0 || pcsc.Reconnect(card_, SCARD_SHARE_SHARED, kProtocols, SCARD_LEAVE_CARD, &protocol) !=
+                          SCARD_S_SUCCESS) {
+      return false;
+    }
+    protocolHeader_.dwProtocol = protocol;
+    return true;
+  }
+  // Removed: a card in the reader again gets a new connection in the same context.
+  if (context_ == 0) return false;
+  if (card_ != 0) pcsc.Disconnect(card_, SCARD_LEAVE_CARD);
+  card_ = 0;
+  SCARDHANDLE card = 0;
+  DWORD protocol = 0;
+  if (pcsc.Connect(context_, name_.c_str(), SCARD_SHARE_SHARED, kProtocols, &card, &protocol) != SCARD_S_SUCCESS) {
+    return false;
+  }
+  AdoptCard(card, protocol);
+  return true;
+}
+
+void CToken5815Auto::NoteSelection(const unsigned char* command, unsigned long commandLen,
+                                   const unsigned char* answer, unsigned long answerLen) {
+  constexpr unsigned char kSelect = 0xA4;
+  constexpr unsigned char kByName = 0x04;
+  if (commandLen < 4 || command[1] != kSelect || (command[0] & 0x0C) != 0) return;
+  if (answerLen < 2 || answer[answerLen - 2] != 0x90 || answer[answerLen - 1] != 0x00) return;
+  if (command[2] == kByName) {
+    selectedApplication_.assign(command, command + commandLen);
+    selectedFile_.clear();
+  } else {
+    selectedFile_.assign(command, command + commandLen);
+  }
+}
+
+bool CToken5815Auto::ReplaySelection() {
+  for (const std::vector<unsigned char>* select : {&selectedApplication_, &selectedFile_}) {
+    if (select->empty()) continue;
+    std::vector<unsigned char> padded(std::max<size_t>(PaddedLength(select->size()), select->size()), 0);
+    std::copy(select->begin(), select->end(), padded.begin());
+    unsigned char answer[258] = {};
+    DWORD got = sizeof answer;
+    if (ExchangeCommand(padded.data(), padded.size(), answer, &got) != SCARD_S_SUCCESS || got < 2 || got > sizeof answer ||
+        answer[got - 2] != 0x90 || answer[got - 1] != 0x00) {
+      return false;
+    }
+  }
+  return true;
+}
+
+CK_RV CToken5815Auto::TransmitPcsc(const unsigned char* command, unsigned long commandLen, unsigned char* answer,
+                                   unsigned long* answerLen) {
+  const unsigned long capacity = *answerLen;
+  const bool atrRequest = IsAtrRequest(command, commandLen);
+  std::memset(sendArea_, 0, sizeof sendArea_);
+  std::memcpy(sendArea_, command, commandLen);
+  sendLength_ = PaddedLength(commandLen);
+
+  CK_RV result = CKR_DEVICE_ERROR;
+  for (int restarts = 0;; ++restarts) {
+    std::memset(answer, 0, capacity);
+    DWORD got = capacity;
+    LONG status = ExchangeOnce(atrRequest, answer, &got);
+    if (status != SCARD_S_SUCCESS) {
+      // One more try on a fresh connection; a reader without its card says so then. The
+      // card may have been reset meanwhile: its selection is made again first.
+      LONG connectStatus = SCARD_S_SUCCESS;
+      if (ConnectReader(&connectStatus) == CKR_OK) {
+        if (!atrRequest) ReplaySelection();
+        std::memset(answer, 0, capacity);
+        got = capacity;
+        status = ExchangeOnce(atrRequest, answer, &got);
+      } else if (CardGone(connectStatus)) {
+        status = SCARD_W_REMOVED_CARD;
+      }
+    }
+    if (status == SCARD_S_SUCCESS) {
+      // A service that reports more than the room it had is not believed.
+      if (got > capacity) break;
+      *answerLen = got;
+      if (!atrRequest) NoteSelection(command, commandLen, answer, got);
+      result = CKR_OK;
+      break;
+    }
+    const bool removed = status == SCARD_W_REMOVED_CARD;
+    result = removed ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
+    // A reset or a removal starts the exchange over, a few times at most: a card that
+    // keeps going away while a transaction is held must not hold the caller forever.
+    if ((status == SCARD_W_RESET_CARD || removed) && restarts < kMaxRestarts && Recover(status)) {
+      if (!atrRequest) ReplaySelection();
+      continue;
+    }
+    break;
+  }
+  std::memset(sendArea_, 0, sizeof sendArea_);
+  if (result != CKR_OK) FailedAnswer(answer, capacity, answerLen);
+  return result;
+}
+
+// --- Card cipher engines ------------------------------------------------------------------------------
+
+CK_RV CToken5815Auto::ProbeSsf33() { return ProbeCardEngine(0x40); }
+
+CK_RV CToken5815Auto::ProbeScb2() { return ProbeCardEngine(0x42); }

@@ -1,0 +1,336 @@
+// The first family's PC/SC transport and card transaction against an in-process PC/SC
+// service whose reader holds the simulated card: what the reader is given, how lost,
+// reset and removed cards are recovered (and when they are not), and the transaction.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "token5815auto_reader.h"
+#include "tokens/card/CToken5815Auto.h"
+
+namespace talmor::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+const std::string kReader = SimulatedReaderName();
+const Bytes kSerialCommand = {0x80, 0xEA, 0x00, 0x00, 0x08};
+
+class Token5815AutoTransport : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    token_.CloseDevice();
+    CProcessMutex::Remove(token_.MutexName());
+  }
+
+  void Open() {
+    ASSERT_EQ(token_.OpenDevice(), CKR_OK);
+    reader_.TakeSent();
+  }
+
+  // One raw exchange through the transport.
+  CK_RV Exchange(const Bytes& command, Bytes* answer, unsigned long capacity = 300) {
+    answer->assign(capacity, 0xAA);
+    unsigned long len = capacity;
+    const CK_RV rv = token_.Transmit(command.data(), command.size(), answer->data(), &len, 10000);
+    answer->resize(len);
+    return rv;
+  }
+
+  Bytes SerialAnswer() {
+    const auto serial = card_.Serial();
+    Bytes expected(serial.begin(), serial.end());
+    expected.push_back(0x90);
+    expected.push_back(0x00);
+    return expected;
+  }
+
+  FamilyKeys keys_;
+  tokensim::Card5815 card_{keys_.Card()};
+  SimulatedReader reader_{card_, kReader};
+  CToken5815Auto token_{nullptr, kReader, true, false};
+};
+
+TEST_F(Token5815AutoTransport, CommandsReachTheReaderWithTheLengthExtension) {
+  Open();
+  struct Case {
+    size_t length;
+    size_t sent;
+  };
+  const Case cases[] = {{5, 5}, {54, 54}, {55, 80}, {69, 80}, {70, 70}, {118, 118}, {119, 144}, {4000, 4000}};
+  for (const Case& c : cases) {
+    // An update carrying the rest of the length as data (three-byte Lc for the long one).
+    Bytes command = {0x80, 0xD6, 0x00, 0x00};
+    const size_t data = c.length - (c.length > 260 ? 7 : 5);
+    if (c.length > 260) command.push_back(0x00);
+    if (c.length > 260) command.push_back(static_cast<uint8_t>(data >> 8));
+    command.push_back(static_cast<uint8_t>(data));
+    command.resize(c.length, 0x5A);
+    Bytes answer;
+    EXPECT_EQ(Exchange(command, &answer), CKR_OK) << c.length;
+    EXPECT_EQ(answer.size(), 2u) << "the card answers a status word only";
+    const std::vector<Bytes> sent = reader_.TakeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].size(), c.sent) << "command of " << c.length << " bytes";
+    EXPECT_TRUE(std::equal(command.begin(), command.end(), sent[0].begin()));
+    EXPECT_TRUE(std::all_of(sent[0].begin() + c.length, sent[0].end(), [](uint8_t b) { return b == 0; }));
+  }
+  // The send area bounds what can go out at all.
+  const Bytes huge(CToken5815Auto::kMaxCommandLength + 1, 0);
+  Bytes answer;
+  EXPECT_EQ(Exchange(huge, &answer), CKR_ARGUMENTS_BAD);
+  EXPECT_TRUE(reader_.TakeSent().empty());
+}
+
+TEST_F(Token5815AutoTransport, OpeningAndItsFailures) {
+  CToken5815Auto unnamed(nullptr, "", true, false);
+  EXPECT_EQ(unnamed.OpenDevice(), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(reader_.Calls(SimulatedReader::kEstablish), 0);
+  // Without a card handle there is no transaction to begin or end.
+  EXPECT_EQ(token_.BeginTransaction(), CKR_GENERAL_ERROR);
+  EXPECT_EQ(token_.EndTransaction(), CKR_GENERAL_ERROR);
+
+  struct Case {
+    const char* what;
+    SimulatedReader::Call call;
+    LONG failure;
+    DWORD protocol;
+    CK_RV expected;
+  };
+  const Case cases[] = {
+      {"no service", SimulatedReader::kEstablish, SCARD_E_NO_SERVICE, SCARD_PROTOCOL_T0, CKR_GENERAL_ERROR},
+      {"no card", SimulatedReader::kConnect, SCARD_E_NO_SMARTCARD, SCARD_PROTOCOL_T0, CKR_GENERAL_ERROR},
+      {"raw protocol", SimulatedReader::kStatus, SCARD_S_SUCCESS, SCARD_PROTOCOL_RAW, CKR_DEVICE_ERROR},
+  };
+  for (const Case& c : cases) {
+    reader_.SetProtocol(c.protocol);
+    if (c.failure != SCARD_S_SUCCESS) reader_.Fail(c.call, c.failure);
+    EXPECT_EQ(token_.OpenDevice(), c.expected) << c.what;
+    EXPECT_FALSE(token_.IsConnected()) << c.what;
+    EXPECT_EQ(reader_.OpenHandles(), 0u) << c.what;
+    EXPECT_EQ(reader_.OpenContexts(), 0u) << c.what;
+  }
+  reader_.SetProtocol(SCARD_PROTOCOL_T1);
+  ASSERT_EQ(token_.OpenDevice(), CKR_OK);
+  Bytes answer;
+  EXPECT_EQ(Exchange(kSerialCommand, &answer), CKR_OK) << "T=1 gets its own protocol header";
+  EXPECT_EQ(answer, SerialAnswer());
+  EXPECT_EQ(token_.CloseDevice(), CKR_OK);
+  EXPECT_EQ(reader_.OpenHandles(), 0u);
+  EXPECT_EQ(reader_.OpenContexts(), 0u);
+}
+
+TEST_F(Token5815AutoTransport, FailedExchangesAreRetriedOnceOnAFreshConnection) {
+  Open();
+  Bytes answer;
+  reader_.Fail(SimulatedReader::kTransmit, SCARD_E_COMM_DATA_LOST);
+  EXPECT_EQ(Exchange(kSerialCommand, &answer), CKR_OK);
+  EXPECT_EQ(answer, SerialAnswer());
+  EXPECT_EQ(reader_.Calls(SimulatedReader::kEstablish), 2) << "the retry runs in a new context";
+  EXPECT_EQ(reader_.OpenContexts(), 1u);
+
+  reader_.Fail(SimulatedReader::kTransmit, SCARD_E_COMM_DATA_LOST, 2);
+  EXPECT_EQ(Exchange(kSerialCommand, &answer), CKR_DEVICE_ERROR);
+  EXPECT_EQ(answer, (Bytes{0xFF, 0xFF}));
+  // The command layer turns that into a device error of the operation.
+  unsigned char serial[8];
+  reader_.Fail(SimulatedReader::kTransmit, SCARD_E_COMM_DATA_LOST, 2);
+  EXPECT_EQ(token_.GetSerialNumber(serial), CKR_DEVICE_ERROR);
+  EXPECT_EQ(token_.GetSerialNumber(serial), CKR_OK);
+}
+
+TEST_F(Token5815AutoTransport, ResetAndRemovedCardsAreTakenUpAgain) {
+  struct Case {
+    const char* what;
+    LONG failure;
+    int count;
+    CK_RV expected;
+  };
+  // Each failure hits the exchange and its retry on the fresh connection; a reset is
+  // then acknowledged on the handle, a removal answered by connecting anew.
+  const Case cases[] = {
+      {"reset", SCARD_W_RESET_CARD, 2, CKR_OK},
+      {"removed and back", SCARD_W_REMOVED_CARD, 2, CKR_OK},
+      {"reset, over and over", SCARD_W_RESET_CARD, 1000, CKR_DEVICE_ERROR},
+      {"removed, over and over", SCARD_W_REMOVED_CARD, 1000, CKR_DEVICE_REMOVED},
+  };
+  for (const Case& c : cases) {
+    Open();
+    const int reconnects = reader_.Calls(SimulatedReader::kReconnect);
+    const int connects = reader_.Calls(SimulatedReader::kConnect);
+    reader_.Fail(SimulatedReader::kTransmit, c.failure, c.count);
+    Bytes answer;
+    EXPECT_EQ(Exchange(kSerialCommand, &answer), c.expected) << c.what;
+    EXPECT_EQ(answer, c.expected == CKR_OK ? SerialAnswer() : (Bytes{0xFF, 0xFF})) << c.what;
+    // A card that keeps going away ends the exchange after a few restarts.
+    EXPECT_LE(reader_.Calls(SimulatedReader::kReconnect) - reconnects, CToken5815Auto::kMaxRestarts) << c.what;
+    EXPECT_LE(reader_.Calls(SimulatedReader::kConnect) - connects, 2 * CToken5815Auto::kMaxRestarts + 2) << c.what;
+    reader_.ClearFailures();
+    token_.CloseDevice();
+  }
+  // The card was reset already: it is acknowledged, not reset a second time, so other
+  // processes keep their state on the card.
+  for (DWORD disposition : reader_.ReconnectDispositions()) EXPECT_EQ(disposition, DWORD{SCARD_LEAVE_CARD});
+  EXPECT_FALSE(reader_.ReconnectDispositions().empty());
+}
+
+TEST_F(Token5815AutoTransport, ACardThatIsGoneGivesDeviceRemoved) {
+  Open();
+  reader_.RemoveCard();
+  Bytes answer;
+  EXPECT_EQ(Exchange(kSerialCommand, &answer), CKR_DEVICE_REMOVED);
+  EXPECT_EQ(answer, (Bytes{0xFF, 0xFF}));
+  // A reset whose acknowledgement fails is a device error.
+  reader_.InsertCard();
+  Open();
+  reader_.Fail(SimulatedReader::kTransmit, SCARD_W_RESET_CARD, 2);
+  reader_.Fail(SimulatedReader::kReconnect, SCARD_E_NO_SMARTCARD);
+  EXPECT_EQ(Exchange(kSerialCommand, &answer), CKR_DEVICE_ERROR);
+  // Back in the reader, the card answers again.
+  EXPECT_EQ(Exchange(kSerialCommand, &answer), CKR_OK);
+  EXPECT_EQ(answer, SerialAnswer());
+}
+
+TEST_F(Token5815AutoTransport, TheAnswerToResetComesFromTheReader) {
+  Open();
+  unsigned char atr[32];
+  unsigned long len = sizeof atr;
+  ASSERT_EQ(token_.GetAtr(atr, &len), CKR_OK);
+  EXPECT_EQ(Bytes(atr, atr + len), card_.Atr());
+  EXPECT_TRUE(reader_.TakeSent().empty()) << "the pseudo command never reaches the card";
+
+  // Only as much as the caller has room for.
+  const Bytes request = {'W', 'R', 'S', 'T', 0x00};
+  Bytes answer;
+  EXPECT_EQ(Exchange(request, &answer, 4), CKR_OK);
+  const Bytes atrBytes = card_.Atr();
+  EXPECT_EQ(answer, Bytes(atrBytes.begin(), atrBytes.begin() + 4));
+
+  // A reset card is taken up again for it too.
+  reader_.ResetCard();
+  EXPECT_EQ(Exchange(request, &answer), CKR_OK);
+  EXPECT_EQ(answer, card_.Atr());
+}
+
+TEST_F(Token5815AutoTransport, TheCardTransactionFollowsTheConnection) {
+  Open();
+  ASSERT_EQ(token_.BeginTransaction(), CKR_OK);
+  ASSERT_EQ(token_.BeginTransaction(), CKR_OK);
+  EXPECT_EQ(reader_.LockHolder(), reader_.NewestHandle());
+  EXPECT_EQ(reader_.LockCount(), 2);
+
+  // The exchange goes on over a new connection: the transaction is held there again.
+  reader_.Fail(SimulatedReader::kTransmit, SCARD_E_COMM_DATA_LOST);
+  Bytes answer;
+  ASSERT_EQ(Exchange(kSerialCommand, &answer), CKR_OK);
+  EXPECT_EQ(reader_.LockHolder(), reader_.NewestHandle());
+  EXPECT_EQ(reader_.LockCount(), 2);
+  EXPECT_EQ(token_.EndTransaction(), CKR_OK);
+  EXPECT_EQ(token_.EndTransaction(), CKR_OK);
+  EXPECT_EQ(reader_.LockHolder(), 0u);
+  EXPECT_EQ(token_.EndTransaction(), CKR_GENERAL_ERROR) << "no transaction is left to end";
+  EXPECT_EQ(token_.BeginCount(), 2u);
+  EXPECT_EQ(token_.EndCount(), 3u);
+
+  // A card reset since the last command: the transaction begins after it is acknowledged.
+  reader_.ResetCard();
+  EXPECT_EQ(token_.BeginTransaction(), CKR_OK);
+  EXPECT_EQ(reader_.LockHolder(), reader_.NewestHandle());
+  reader_.Fail(SimulatedReader::kBegin, SCARD_E_SHARING_VIOLATION);
+  EXPECT_EQ(token_.BeginTransaction(), CKR_GENERAL_ERROR);
+  EXPECT_EQ(token_.EndTransaction(), CKR_OK);
+  reader_.Fail(SimulatedReader::kEnd, SCARD_E_INVALID_HANDLE);
+  EXPECT_EQ(token_.EndTransaction(), CKR_GENERAL_ERROR);
+
+  // Closing inside a transaction gives the card back to the others.
+  ASSERT_EQ(token_.BeginTransaction(), CKR_OK);
+  token_.CloseDevice();
+  EXPECT_EQ(reader_.LockHolder(), 0u);
+  EXPECT_EQ(reader_.OpenHandles(), 0u);
+}
+
+// A slot's call takes the card only when it talks to the card: one that never does costs
+// no round trip to the PC/SC service, and one that does holds the card from its first
+// exchange to its end, nested calls included.
+TEST_F(Token5815AutoTransport, ASlotCallTakesTheCardAtItsFirstExchange) {
+  Open();
+  ASSERT_EQ(token_.BeginSlotTransaction(), CKR_OK);
+  EXPECT_EQ(token_.EndSlotTransaction(), CKR_OK);
+  EXPECT_EQ(reader_.Calls(SimulatedReader::kBegin), 0);
+  EXPECT_EQ(reader_.Calls(SimulatedReader::kEnd), 0);
+
+  ASSERT_EQ(token_.BeginSlotTransaction(), CKR_OK);
+  ASSERT_EQ(token_.BeginSlotTransaction(), CKR_OK);
+  EXPECT_EQ(reader_.LockHolder(), 0u);
+  Bytes answer;
+  ASSERT_EQ(Exchange(kSerialCommand, &answer), CKR_OK);
+  ASSERT_EQ(Exchange(kSerialCommand, &answer), CKR_OK);
+  EXPECT_EQ(reader_.LockHolder(), reader_.NewestHandle());
+  EXPECT_EQ(reader_.LockCount(), 1);
+  EXPECT_EQ(token_.EndSlotTransaction(), CKR_OK);
+  EXPECT_EQ(reader_.LockHolder(), reader_.NewestHandle()) << "the outer call still holds the card";
+  EXPECT_EQ(token_.EndSlotTransaction(), CKR_OK);
+  EXPECT_EQ(reader_.LockHolder(), 0u);
+  EXPECT_EQ(reader_.Calls(SimulatedReader::kBegin), 1);
+  EXPECT_EQ(reader_.Calls(SimulatedReader::kEnd), 1);
+  EXPECT_EQ(token_.EndSlotTransaction(), CKR_OK) << "an unmatched end changes nothing";
+  EXPECT_EQ(reader_.Calls(SimulatedReader::kEnd), 1);
+
+  // A card the service will not lock: the exchange fails, and the call's end gives back nothing.
+  ASSERT_EQ(token_.BeginSlotTransaction(), CKR_OK);
+  reader_.Fail(SimulatedReader::kBegin, SCARD_E_SHARING_VIOLATION);
+  EXPECT_NE(Exchange(kSerialCommand, &answer), CKR_OK);
+  EXPECT_EQ(token_.EndSlotTransaction(), CKR_OK);
+  EXPECT_EQ(reader_.Calls(SimulatedReader::kEnd), 1);
+}
+
+// A card reset by someone else (another process, or the PC/SC service after a process
+// died holding the card) forgets what was selected on it: the transport selects it
+// again before the next command, whether the reset shows at the transaction or at the
+// exchange.
+TEST_F(Token5815AutoTransport, AResetCardGetsItsSelectionBack) {
+  tokensim::PersonalizeSpec spec;
+  spec.soPin = "12345678";
+  spec.userPin = "2468";
+  spec.header.assign(64, 0x5A);
+  card_.Personalize(spec);
+  Open();
+  constexpr uint16_t kHeaderFile = 0xA001;
+  ASSERT_EQ(token_.ProbeApplication(13), CTokenBase::kAppStore);
+  ASSERT_EQ(token_.SelectFile(kHeaderFile), CKR_OK);
+  Bytes before(16);
+  ASSERT_EQ(token_.ReadBinary(kHeaderFile, before.data(), 0, before.size()), CKR_OK);
+  ASSERT_EQ(before, Bytes(16, 0x5A));
+  for (bool atTransaction : {true, false}) {
+    SCOPED_TRACE(atTransaction ? "reset seen at the transaction" : "reset seen at the exchange");
+    reader_.ResetCard();
+    if (atTransaction) ASSERT_EQ(token_.BeginTransaction(), CKR_OK);
+    Bytes after(16);
+    EXPECT_EQ(token_.ReadBinary(kHeaderFile, after.data(), 0, after.size()), CKR_OK);
+    EXPECT_EQ(after, before);
+    if (atTransaction) EXPECT_EQ(token_.EndTransaction(), CKR_OK);
+  }
+}
+
+TEST_F(Token5815AutoTransport, OverUsbTheNamedMutexIsTheLock) {
+  char location[16];
+  std::snprintf(location, sizeof location, "%08x", static_cast<unsigned>(getpid()));
+  CToken5815Auto usb(nullptr, location, true, true);
+  ASSERT_EQ(usb.OpenDevice(), CKR_OK);
+  EXPECT_EQ(reader_.Calls(SimulatedReader::kEstablish), 0);
+  ASSERT_EQ(usb.BeginTransaction(), CKR_OK);
+  ASSERT_EQ(usb.BeginTransaction(), CKR_OK) << "recursive for the thread";
+  EXPECT_EQ(usb.EndTransaction(), CKR_OK);
+  EXPECT_EQ(usb.EndTransaction(), CKR_OK);
+  EXPECT_EQ(usb.BeginCount(), 2u);
+  EXPECT_EQ(usb.EndCount(), 2u);
+  // No tunnel to a device: every exchange fails as for a device that has gone.
+  unsigned char serial[8];
+  EXPECT_EQ(usb.GetSerialNumber(serial), CKR_DEVICE_ERROR);
+  usb.CloseDevice();
+  CProcessMutex::Remove(usb.MutexName());
+}
+
+}  // namespace
+}  // namespace talmor::test
