@@ -1,24 +1,13 @@
 #include "slots/SharedSlotTable.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "crypto/AesCtr.h"
+#include "crypto/RandomBytes.h"
 #include "crypto/SecureWipe.h"
 #include "platform/ByteUtils.h"
 
 namespace {
-
-void RandomFill(uint8_t* out, size_t length) {
-  size_t have = 0;
-  while (have < length) {
-    const ssize_t got = getrandom(out + have, length - have, 0);
-    if (got > 0) have += static_cast<size_t>(got);
-    else if (errno != EINTR) break;
-  }
-}
 
 bool AllZero(const uint8_t* bytes, size_t length) {
   uint8_t acc = 0;
@@ -96,7 +85,7 @@ bool SharedSlotTable::MarkAbsent(uint32_t index) {
   return true;
 }
 
-void SharedSlotTable::NewPinKey() { RandomFill(data_ + kPinKeyOffset, kPinKeySize); }
+void SharedSlotTable::NewPinKey() { genrate_random_bytes(data_ + kPinKeyOffset, static_cast<int>(kPinKeySize)); }
 
 void SharedSlotTable::CryptPin(uint32_t index, const uint8_t* in, uint8_t* out) const {
   uint8_t counter[16] = {};
@@ -117,7 +106,7 @@ bool SharedSlotTable::StorePin(uint32_t index, const uint8_t* pin, size_t length
   }
   if (AllZero(data_ + kPinKeyOffset, kPinKeySize)) NewPinKey();
   // A fresh nonce for every PIN: the same key stream never covers two PINs.
-  RandomFill(data_ + kPinNonceOffset + kPinNonceSize * index, kPinNonceSize);
+  genrate_random_bytes(data_ + kPinNonceOffset + kPinNonceSize * index, static_cast<int>(kPinNonceSize));
   uint8_t plain[kPinField] = {};
   std::memcpy(plain, pin, length);
   uint8_t* e = EntryAt(index);
