@@ -17,7 +17,7 @@ function(talmor_companion_core target)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden)
-  target_link_libraries(${target} PUBLIC talmor_module_loader talmor_settings)
+  target_link_libraries(${target} PUBLIC talmor_module_loader talmor_settings talmor_companion_paths)
 endfunction()
 
 # One copy of a companion: a shared library of its core that loads `module_path` and

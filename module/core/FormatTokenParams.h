@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/ByteUtils.h"
-
 // The 96-byte block that E_FormatToken hands down to the slot, the store and the token
 // driver. A binary layout: numbers little-endian unless noted, pointers are host
 // pointers stored at (possibly odd) byte offsets, so fields are read with memcpy.
@@ -33,7 +31,12 @@ struct FormatTokenParams {
     std::memcpy(&p, bytes + offset, sizeof p);
     return p;
   }
-  uint32_t U32(size_t offset) const { return GetLEUInt32(bytes + offset); }
+  // Host order, which is the block's little-endian order on every host the module serves.
+  uint32_t U32(size_t offset) const {
+    uint32_t value = 0;
+    std::memcpy(&value, bytes + offset, sizeof value);
+    return value;
+  }
 };
 
 static_assert(sizeof(FormatTokenParams) == FormatTokenParams::kSize);

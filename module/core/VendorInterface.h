@@ -2,8 +2,9 @@
 
 // The module's vendor interface, as the module and its clients (the token manager, the
 // format tool, tests acting as applications) share it: the function list that
-// E_GetAuxFunctionList hands out, the records its functions take and fill in, and the PIN
-// that asks for on-screen entry. Binary layouts: a change here changes every client.
+// E_GetAuxFunctionList hands out, the records its functions take and fill in, the event
+// codes of its event wait, and the PIN that asks for on-screen entry. Binary layouts: a
+// change here changes every client.
 
 #include <p11-kit/pkcs11.h>
 
@@ -56,6 +57,35 @@ static_assert(offsetof(TokenStatusRecord, statusValue) == 76);
 // the user PIN on screen instead: the remembered login of the slot, else the PIN dialog.
 // It is the value the signing library logs in with: 01 08 and eight ASCII zeros.
 inline constexpr unsigned char kOnScreenPinPlaceholder[10] = {0x01, 0x08, '0', '0', '0', '0', '0', '0', '0', '0'};
+
+// The event codes that E_WaitForSlotEventEx hands out, and that the module's processes
+// pass each other with every slot event. The extra value is 0 unless said otherwise.
+enum SlotEventCode : uint32_t {
+  kSlotEventArrived = 1,
+  kSlotEventRemoved = 2,
+  kSlotEventObjectWritten = 3,  // extra: the object's handle
+  kSlotEventObjectRemoved = 4,  // extra: the object's handle
+  kSlotEventPinChanged = 6,     // a PIN was changed or initialised
+  kSlotEventPinLocked = 7,      // a user login found the PIN locked
+  kSlotEventLoginFailed = 9,    // a user login failed on the token otherwise (a wrong PIN above all)
+  kSlotEventStoreWriteBegin = 259,
+  kSlotEventStoreWriteDone = 260,
+  kSlotEventStoreWriteFailed = 261,
+  kSlotEventKeyGenBegin = 262,
+  kSlotEventKeyGenDone = 263,
+  kSlotEventKeyGenFailed = 264,
+  kSlotEventFormatBegin = 265,
+  kSlotEventFormatDone = 266,
+  kSlotEventFormatFailed = 267,
+  kSlotEventInitTokenBegin = 268,
+  kSlotEventInitTokenDone = 269,
+  kSlotEventInitTokenFailed = 270,
+  kSlotEventEraseBegin = 271,
+  kSlotEventEraseDone = 272,
+  kSlotEventEraseFailed = 273,
+  kSlotEventReformatBegin = 274,  // slots handle it as kSlotEventFormatBegin
+  kSlotEventNoReaction = 275,     // slots do nothing with it
+};
 
 // The vendor functions beyond PKCS#11 that E_GetAuxFunctionList hands out. A binary
 // interface shared with clients: packed, the version {1, 0} followed by twenty 8-byte

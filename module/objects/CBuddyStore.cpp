@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/ModuleConfig.h"
+#include "core/VendorInterface.h"
 #include "objects/CP11ObjBase.h"
 #include "objects/CStoreOwner.h"
 #include "objects/StoreDirectory.h"
@@ -378,9 +379,9 @@ CK_RV CBuddyStore::FlushHeader() {
 }
 
 CK_RV CBuddyStore::Commit(CK_OBJECT_HANDLE handle) {
-  PostEvent(kEventWriteBegin, 1);
+  PostEvent(kSlotEventStoreWriteBegin, 1);
   const CK_RV rv = Flush();
-  if (rv == CKR_OK && handle != 0) PostEvent(kEventObjectCreated, handle);
-  PostEvent(rv == CKR_OK ? kEventWriteDone : kEventWriteFailed, 1);
+  if (rv == CKR_OK && handle != 0) PostEvent(kSlotEventObjectWritten, handle);
+  PostEvent(rv == CKR_OK ? kSlotEventStoreWriteDone : kSlotEventStoreWriteFailed, 1);
   return rv;
 }

@@ -107,13 +107,6 @@ class CBuddyStore : public CStoreBase {
     bool reload = true;  // the next object load rebuilds this area's objects
   };
 
-  // Slot events this store posts to the other processes.
-  static constexpr CK_ULONG kEventObjectCreated = 3;
-  static constexpr CK_ULONG kEventObjectDestroyed = 4;
-  static constexpr CK_ULONG kEventWriteBegin = 259;
-  static constexpr CK_ULONG kEventWriteDone = 260;
-  static constexpr CK_ULONG kEventWriteFailed = 261;
-
   // The token's file id of a store file kind.
   static uint16_t FileId(CTokenBase* token, int kind);
   static int AreaIndex(int kind) { return kind == kPublicKind ? 0 : 1; }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/VendorDefs.h"
+#include "core/VendorInterface.h"
 #include "crypto/SecureWipe.h"
 #include "objects/CBuddyPath.h"
 #include "objects/CBuddyStore.h"
@@ -271,7 +272,7 @@ CK_RV CBuddyStore::SaveObject(CP11ObjBase* object) {
   if (rv != CKR_OK) return rv;
   rv = Flush();
   if (rv != CKR_OK) return rv;
-  PostEvent(kEventObjectCreated, object->GetHandle());
+  PostEvent(kSlotEventObjectWritten, object->GetHandle());
   return CKR_OK;
 }
 
@@ -450,7 +451,7 @@ CK_RV CBuddyStore::CreateWithContainer(CP11ObjBase* object, bool wideMembers) {
 
   rv = PlaceObject(object);
   if (rv != CKR_OK) {
-    PostEvent(kEventWriteFailed, cls);
+    PostEvent(kSlotEventStoreWriteFailed, cls);
     undoContainer();
     return rv;
   }
@@ -466,11 +467,11 @@ CK_RV CBuddyStore::CreateWithContainer(CP11ObjBase* object, bool wideMembers) {
   }
   if (wideMembers) return CKR_OK;
 
-  PostEvent(kEventWriteBegin, cls);
+  PostEvent(kSlotEventStoreWriteBegin, cls);
   rv = Flush();
-  PostEvent(rv == CKR_OK ? kEventWriteDone : kEventWriteFailed, cls);
+  PostEvent(rv == CKR_OK ? kSlotEventStoreWriteDone : kSlotEventStoreWriteFailed, cls);
   if (rv != CKR_OK) return rv;
-  PostEvent(kEventObjectCreated, object->GetHandle());
+  PostEvent(kSlotEventObjectWritten, object->GetHandle());
   return CKR_OK;
 }
 
@@ -536,7 +537,7 @@ CK_RV CBuddyStore::DestroyContainer(const std::string& name) {
   std::unique_ptr<CP11ObjBase> owned = std::move(owner_->GetObjectMap()[handle]);
   owner_->GetObjectMap().erase(handle);
   rv = Flush();
-  if (rv == CKR_OK) PostEvent(kEventObjectDestroyed, handle);
+  if (rv == CKR_OK) PostEvent(kSlotEventObjectRemoved, handle);
   return rv;
 }
 
@@ -561,7 +562,7 @@ CK_RV CBuddyStore::RemoveContainerMember(CP11Obj_Container* container, int posit
   const CK_RV rv = FreeRecord(KindOf(*member), path->GetIndex());
   if (rv != CKR_OK) return rv;
   objects.erase(handle);
-  PostEvent(kEventObjectDestroyed, handle);
+  PostEvent(kSlotEventObjectRemoved, handle);
   return CKR_OK;
 }
 

@@ -47,10 +47,10 @@ struct ReaderPrefix {
 };
 // Tested in this order; "BR Harbinger5810 ZRB HID" readers take the last one.
 constexpr ReaderPrefix kReaderPrefixes[] = {
-    {"BR xCask5815Auto", 13},
-    {"BR xCask4420Auto", 16},
-    {"BR Harbinger5810 Plov", 35},
-    {"BR Harbinger5810 ZRB", 18},
+    {"BR xCask5815Auto", kDevice5815Pcsc},
+    {"BR xCask4420Auto", kDevice4420},
+    {"BR Harbinger5810 Plov", kDeviceBankToken},
+    {"BR Harbinger5810 ZRB", kDeviceZrb},
 };
 
 struct ProductCode {
@@ -58,8 +58,17 @@ struct ProductCode {
   uint8_t code;
 };
 constexpr ProductCode kProductCodes[] = {
-    {0x0713, 35}, {0x0703, 36}, {0x0714, 18}, {0x0715, 34}, {0x0305, 16}, {0x0705, 17},
-    {0x0701, 3},  {0x0702, 4},  {0x0401, 2},  {0x0803, 6},  {0x0801, 1},
+    {kUsbProductBankToken, kDeviceBankToken},
+    {kUsbProductMassStorageToken, kDevice5815UsbMass},
+    {0x0714, kDeviceZrb},
+    {0x0715, kDeviceUsb0715},
+    {0x0305, kDevice4420},
+    {0x0705, kDeviceUsb0705},
+    {0x0701, kDeviceUsb0701},
+    {kUsbProductHidToken, kDeviceHidToken},
+    {0x0401, kDeviceUsb0401},
+    {0x0803, kDeviceUsb0803},
+    {0x0801, kDeviceUsb0801},
 };
 
 std::string SlotName(unsigned long slotId) {
@@ -419,8 +428,8 @@ void CMonitor::ScanPcscRemovals(const std::set<std::string>& readers) {
     std::lock_guard<std::mutex> hold(tableLock_);
     for (auto& [slotId, entry] : devices_) {
       if (entry.devicePath.empty() || IsUsbLocationText(entry.devicePath) || readers.count(entry.devicePath)) continue;
-      removals.push_back(SlotEventRecord{static_cast<uint32_t>(slotId), kSlotEventRemoved, 0, 0, entry.devicePath,
-                                         entry.slotName});
+      removals.push_back(SlotEventRecord{static_cast<uint32_t>(slotId), kSlotEventRemoved, 0, kDeviceNone,
+                                         entry.devicePath, entry.slotName});
       entry.devicePath.clear();
       entry.state = entry.previousState = kDeviceStateDetached;
     }
@@ -526,7 +535,8 @@ void CMonitor::OnUsbDeviceRemoved(const std::string& location) {
     }
     if (found == devices_.end()) return;
     DeviceEntry& entry = found->second;
-    record = SlotEventRecord{static_cast<uint32_t>(entry.slotId), kSlotEventRemoved, 0, 0, location, entry.slotName};
+    record = SlotEventRecord{static_cast<uint32_t>(entry.slotId), kSlotEventRemoved, 0, kDeviceNone, location,
+                             entry.slotName};
     entry.devicePath.clear();
     entry.state = entry.previousState = kDeviceStateDetached;
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/DeviceCodes.h"
 #include "platform/CProcessMutex.h"
 #include "platform/PcscFunctions.h"
 #include "platform/Thread.h"
@@ -26,14 +27,6 @@ inline constexpr const char* kMonitorPcscStartSuffix = "qm_monitor_ccid_start_mt
 inline constexpr const char* kMonitorUsbPassSuffix = "qm_monitor_run_complete_mtx";
 inline constexpr const char* kMonitorPcscPassSuffix = "qm_monitor_run_ccid_complete_mtx";
 
-// Device codes: a token model and its transport.
-enum DeviceCode : uint8_t {
-  kDeviceNone = 0,
-  kDevice5815Pcsc = 13,     // first model behind a PC/SC reader
-  kDeviceBankToken = 35,    // the bank token
-  kDevice5815UsbMass = 36,  // first model through the USB mass-storage tunnel
-};
-
 // The class of the first interface that the monitor's USB tokens have (the product ids
 // are the USB layer's, platform/UsbWatcher.h).
 inline constexpr int kUsbClassMassStorage = 8;
@@ -44,7 +37,7 @@ inline constexpr uint8_t kDeviceStateAttached = 32;
 
 struct DeviceEntry {
   unsigned long slotId = 0;
-  uint8_t deviceCode = 0;
+  uint8_t deviceCode = kDeviceNone;
   uint8_t state = kDeviceStateDetached;
   uint8_t previousState = kDeviceStateDetached;
   std::string slotName;

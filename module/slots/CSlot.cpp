@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/CopyPadded.h"
+#include "core/DeviceCodes.h"
 #include "core/FormatTokenParams.h"
 #include "core/ModuleConfig.h"
 #include "crypto/RandomBytes.h"
@@ -49,7 +50,8 @@ time_t Now() {
 
 // These devices may take a moment to answer after they appeared.
 bool RetriesOpen(unsigned long deviceCode) {
-  return deviceCode == 3 || deviceCode == 4 || deviceCode == 11 || deviceCode == 13;
+  return deviceCode == kDeviceUsb0701 || deviceCode == kDeviceHidToken || deviceCode == kDeviceUnlisted ||
+         deviceCode == kDevice5815Pcsc;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "BuildConfig.h"
+#include "core/DeviceCodes.h"
 #include "core/ModuleConfig.h"
 #include "crypto/SecureWipe.h"
 #include "objects/CStoreBase.h"
@@ -657,7 +658,7 @@ unsigned long CSlotManager::GetDeviceCode(CK_SLOT_ID slotId) {
   if (held.Result() != kIpcOk) return 0;
   const SharedSlotTable table(table_.GetData());
   const int found = table.Find(static_cast<uint32_t>(slotId));
-  return found < 0 ? 0 : table.Read(static_cast<uint32_t>(found)).deviceCode;
+  return found < 0 ? kDeviceNone : table.Read(static_cast<uint32_t>(found)).deviceCode;
 }
 
 void CSlotManager::RefreshStamp() { stamp_ = table_.GetChangeCounter(); }

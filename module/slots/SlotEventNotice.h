@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/DeviceCodes.h"
+
 class SlotHost;
 
 // Tells the other processes of the module about an event of one slot, through the slot
@@ -19,14 +21,14 @@ class SlotEventNotice {
  public:
   SlotEventNotice(SlotHost* host, CK_SLOT_ID slotId, uint32_t code, uint32_t extra,
                   const std::string& devicePath = std::string(), const std::string& slotName = std::string(),
-                  uint32_t deviceCode = 0);
+                  uint32_t deviceCode = kDeviceNone);
   SlotEventNotice(SlotHost* host, CK_SLOT_ID slotId, uint32_t beginCode, uint32_t beginExtra, const CK_RV* result,
                   uint32_t successCode, uint32_t successExtra, uint32_t failureCode, uint32_t failureExtra,
                   const std::string& devicePath = std::string(), const std::string& slotName = std::string(),
-                  uint32_t deviceCode = 0);
+                  uint32_t deviceCode = kDeviceNone);
   SlotEventNotice(SlotHost* host, CK_SLOT_ID slotId, uint32_t beginCode, uint32_t beginExtra, uint32_t endCode,
                   uint32_t endExtra, const std::string& devicePath = std::string(),
-                  const std::string& slotName = std::string(), uint32_t deviceCode = 0);
+                  const std::string& slotName = std::string(), uint32_t deviceCode = kDeviceNone);
   virtual ~SlotEventNotice();
   SlotEventNotice(const SlotEventNotice&) = delete;
   SlotEventNotice& operator=(const SlotEventNotice&) = delete;

@@ -4,33 +4,8 @@
 #include <cstdint>
 #include <string>
 
-// Slot event codes (the extra value is 0 unless said otherwise).
-enum SlotEventCode : uint32_t {
-  kSlotEventArrived = 1,
-  kSlotEventRemoved = 2,
-  kSlotEventObjectWritten = 3,  // extra: the object's handle
-  kSlotEventObjectRemoved = 4,  // extra: the object's handle
-  kSlotEventPinChanged = 6,
-  kSlotEventPinLocked = 7,
-  kSlotEventLoginFailed = 9,
-  kSlotEventStoreWriteBegin = 259,
-  kSlotEventStoreWriteDone = 260,
-  kSlotEventStoreWriteFailed = 261,
-  kSlotEventKeyGenBegin = 262,
-  kSlotEventKeyGenDone = 263,
-  kSlotEventKeyGenFailed = 264,
-  kSlotEventFormatBegin = 265,
-  kSlotEventFormatDone = 266,
-  kSlotEventFormatFailed = 267,
-  kSlotEventInitTokenBegin = 268,
-  kSlotEventInitTokenDone = 269,
-  kSlotEventInitTokenFailed = 270,
-  kSlotEventEraseBegin = 271,
-  kSlotEventEraseDone = 272,
-  kSlotEventEraseFailed = 273,
-  kSlotEventReformatBegin = 274,  // slots handle it as kSlotEventFormatBegin
-  kSlotEventNoReaction = 275,     // slots do nothing with it
-};
+#include "core/DeviceCodes.h"
+#include "core/VendorInterface.h"
 
 // One slot event as the monitor reports it and the processes pass it on.
 //
@@ -42,7 +17,7 @@ struct SlotEventRecord {
   uint32_t slotId = 0;
   uint32_t eventCode = 0;
   uint32_t extra = 0;
-  uint32_t deviceCode = 0;
+  uint32_t deviceCode = kDeviceNone;
   std::string devicePath;
   std::string slotName;
 

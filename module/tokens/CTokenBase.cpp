@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/DeviceCodes.h"
 #include "core/ModuleConfig.h"
 #include "crypto/Md5.h"
 #include "crypto/SecureWipe.h"
@@ -253,7 +254,7 @@ uint64_t CTokenBase::ProbeApplication(unsigned long deviceCode) {
   if (select(kPkcs15Aid, sizeof kPkcs15Aid)) return kAppPkcs15;
   if (select(kStoreAid, sizeof kStoreAid)) return kAppStore;
   if (!select(kForeignAid, sizeof kForeignAid)) return kAppNone;
-  if (deviceCode != 1 && deviceCode != 6) return kAppForeign;
+  if (deviceCode != kDeviceUsb0801 && deviceCode != kDeviceUsb0803) return kAppForeign;
   // Those devices carry either a foreign file system, marked "NFS", or ours.
   if (SelectFile(kStoreHeaderFile) != CKR_OK) return kAppNone;
   unsigned char marker[5] = {};
@@ -263,7 +264,7 @@ uint64_t CTokenBase::ProbeApplication(unsigned long deviceCode) {
 
 CK_RV CTokenBase::GetTokenStatus(TokenStatusRecord* record) {
   if (record == nullptr) return CKR_ARGUMENTS_BAD;
-  record->appKind = ProbeApplication(kStatusDeviceCode) != kAppNone ? kAppKindPresent : kAppKindNone;
+  record->appKind = ProbeApplication(kDeviceStatusProbe) != kAppNone ? kAppKindPresent : kAppKindNone;
 
   unsigned long atrLen = sizeof record->atr;
   PutU64(record, offsetof(TokenStatusRecord, atrLength), atrLen);
@@ -387,7 +388,7 @@ uint16_t CTokenBase::SplitAnswer(CK_RV rv, unsigned char* buffer, unsigned long 
   }
 
   const unsigned long dataLen = got - 2;
-  const uint16_t sw = static_cast<uint16_t>((buffer[got - 2] << 8) | buffer[got - 1]);
+  const uint16_t sw = TrailingStatusWord(buffer, got);
   uint16_t result = sw;
   if (answerLen != nullptr) {
     if (answer != nullptr && *answerLen < dataLen) {

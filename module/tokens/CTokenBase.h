@@ -334,8 +334,8 @@ class CTokenBase {
   // MD5 of the PIN with every 0xFF byte of the digest replaced by 0xFE; empty for a null PIN.
   static std::vector<unsigned char> DigestPin(const unsigned char* pin, unsigned long len);
   // Which application the card holds, by SELECT of the known identifiers in order (the
-  // slot's application probe). Device codes 1 and 6 tell a foreign file system from ours
-  // by the "NFS" marker at the start of file 0xA001.
+  // slot's application probe). The devices kDeviceUsb0801 and kDeviceUsb0803 tell a
+  // foreign file system from ours by the "NFS" marker at the start of file 0xA001.
   uint64_t ProbeApplication(unsigned long deviceCode);
   // True when the token lists the mechanism with CKF_HW.
   bool IsHardwareMechanism(CK_MECHANISM_TYPE mechanism) const;
@@ -348,9 +348,6 @@ class CTokenBase {
   void SetMutexName(const std::string& name) { mutexName_ = name; }
 
  protected:
-  // The device code under which the status query probes the card's applications.
-  static constexpr unsigned long kStatusDeviceCode = 5;
-
   // SELECT by name with the identifier zero-padded to 16 bytes; true on success.
   bool SelectPaddedAid(const unsigned char* aid, size_t len);
   // Selects again the application the last probe found. Other programs share the card

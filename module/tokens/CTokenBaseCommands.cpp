@@ -24,8 +24,6 @@ constexpr unsigned long kSm2ScalarLength = 32;
 // The key usage bytes of the security environment of SM2 encryption and decryption.
 constexpr uint8_t kUsageEncrypt = 0x83;
 constexpr uint8_t kUsageDecrypt = 0x84;
-constexpr uint16_t kSwWrongData = 0x6A80;
-constexpr uint16_t kSwSecurityNotSatisfied = 0x6982;
 constexpr size_t kSelectAnswerSize = 100;
 constexpr unsigned long kFileSpace = 0x10000;
 constexpr unsigned long kSerialSize = 8;

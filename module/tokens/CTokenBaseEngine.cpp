@@ -19,7 +19,6 @@ constexpr size_t kEngineAnswerRoom = 4128;
 constexpr unsigned long kKeyInCommand = 255;
 constexpr uint8_t kModeEncrypt = 1;
 constexpr uint8_t kModeDecrypt = 2;
-constexpr uint16_t kSwEngineRefused = 0x9090;
 constexpr uint8_t kInsSsf33 = 0x40;
 constexpr uint8_t kInsScb2 = 0x42;
 constexpr uint8_t kClaPlain = 0x00;

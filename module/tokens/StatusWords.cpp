@@ -20,6 +20,11 @@ void Update(CK_FLAGS* flags, CK_FLAGS set, CK_FLAGS clear) {
 
 }  // namespace
 
+uint16_t TrailingStatusWord(const unsigned char* answer, unsigned long len) {
+  if (answer == nullptr || len < 2) return kSwTransportFailure;
+  return static_cast<uint16_t>(answer[len - 2] << 8 | answer[len - 1]);
+}
+
 CK_RV MapStatusWord(uint16_t sw, std::initializer_list<StatusWordRule> rules, CK_RV fallback) {
   if (sw == kSwSuccess) return CKR_OK;
   for (const StatusWordRule& rule : rules) {
@@ -35,21 +40,19 @@ CK_RV MapPinStatusWord(uint16_t sw, PinRole role, PinCommand command, CK_FLAGS* 
     Update(flags, 0, all);
     return CKR_OK;
   }
-  if (sw == 0x6983 || sw == 0x63C0) {
+  if (sw == kSwPinBlocked || sw == kSwWrongPin) {
     Update(flags, bits.locked, bits.countLow | bits.finalTry);
     // A change that used up the last try reports the old PIN as wrong.
-    return sw == 0x63C0 && command == PinCommand::kChange ? CKR_PIN_INCORRECT : CKR_PIN_LOCKED;
+    return sw == kSwWrongPin && command == PinCommand::kChange ? CKR_PIN_INCORRECT : CKR_PIN_LOCKED;
   }
-  if (sw == 0x63C1) {
+  if ((sw & kSwWrongPinMask) != kSwWrongPin) return CKR_DEVICE_ERROR;
+  if (sw == (kSwWrongPin | 1)) {
     Update(flags, bits.countLow | bits.finalTry, bits.locked);
     return CKR_PIN_INCORRECT;
   }
-  if (sw >= 0x63C2 && sw <= 0x63CF) {
-    // Two or more tries left is not a final try, whatever an earlier answer said.
-    Update(flags, bits.countLow, bits.locked | bits.finalTry);
-    return CKR_PIN_INCORRECT;
-  }
-  return CKR_DEVICE_ERROR;
+  // Two or more tries left is not a final try, whatever an earlier answer said.
+  Update(flags, bits.countLow, bits.locked | bits.finalTry);
+  return CKR_PIN_INCORRECT;
 }
 
 void UpdatePinBitsFromTries(CK_FLAGS* flags, unsigned left, unsigned maximum, PinRole role) {

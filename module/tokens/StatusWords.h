@@ -5,11 +5,26 @@
 #include <cstdint>
 #include <initializer_list>
 
-// What SendApdu returns in place of a card's status word.
+// The status words both token families answer alike. Each family's own words are in its
+// driver's header (CToken5815, CTokenh5kPlov).
 inline constexpr uint16_t kSwSuccess = 0x9000;
+inline constexpr uint16_t kSwWrongPin = 0x63C0;      // 63Cx: a wrong PIN with x tries left
+inline constexpr uint16_t kSwWrongPinMask = 0xFFF0;  // the 63Cx words without their count
+inline constexpr uint16_t kSwPinBlocked = 0x6983;
+inline constexpr uint16_t kSwSecurityNotSatisfied = 0x6982;
+inline constexpr uint16_t kSwWrongData = 0x6A80;
+inline constexpr uint16_t kSwEngineRefused = 0x9090;  // the card's block-cipher engine refused a piece
+// SW1 of 61xx: xx more answer bytes wait for GET RESPONSE.
+inline constexpr uint8_t kSw1MoreData = 0x61;
+
+// What SendApdu returns in place of a card's status word.
 inline constexpr uint16_t kSwTransportFailure = 0xFFFF;  // transport error, short answer, challenge failed
 inline constexpr uint16_t kSwSerialiseRefused = 0xFFFE;  // the command cannot be encoded safely
 inline constexpr uint16_t kSwAnswerTooLarge = 0xFFFD;    // answer data longer than the caller's buffer
+
+// The status word that ends an answer of len bytes (status included); 0xFFFF when the
+// answer is shorter than a status word.
+uint16_t TrailingStatusWord(const unsigned char* answer, unsigned long len);
 
 // What a command makes of the status word (or internal code) that SendApdu returned.
 // 9000 is success everywhere; each command adds the words it treats specially, and every

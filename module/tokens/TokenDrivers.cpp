@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "core/DeviceCodes.h"
 #include "tokens/bank/CTokenh5kPlov.h"
 #include "tokens/card/CToken5815Auto.h"
 
@@ -15,15 +16,15 @@ struct DriverRow {
 };
 
 constexpr DriverRow kDrivers[] = {
-    {13,
+    {kDevice5815Pcsc,
      [](TokenSlot* slot, const std::string& name, bool firstProcess) -> std::unique_ptr<CTokenBase> {
        return std::make_unique<CToken5815Auto>(slot, name, firstProcess, false);
      }},
-    {36,
+    {kDevice5815UsbMass,
      [](TokenSlot* slot, const std::string& name, bool firstProcess) -> std::unique_ptr<CTokenBase> {
        return std::make_unique<CToken5815Auto>(slot, name, firstProcess, true);
      }},
-    {35,
+    {kDeviceBankToken,
      [](TokenSlot* slot, const std::string& name, bool firstProcess) -> std::unique_ptr<CTokenBase> {
        return std::make_unique<CTokenh5kPlov>(slot, name, firstProcess);
      }},

@@ -147,14 +147,14 @@ long UserPromptBridge::ChangeUserPinCallBack(void* args, char* oldPin, char* new
 // What the dialog sees of the token's answer: a close when the matter is settled, an
 // alert when the PIN is locked or wrong with tries left (flag 1 ends the dialog by itself).
 void UserPromptBridge::AnswerPinResult(CK_RV tokenResult, uint16_t sw, bool closeOnDeviceError) {
-  if (tokenResult == CKR_PIN_LOCKED || (tokenResult == CKR_PIN_INCORRECT && sw == 0x63C0)) {
+  if (tokenResult == CKR_PIN_LOCKED || (tokenResult == CKR_PIN_INCORRECT && sw == kSwWrongPin)) {
     result_ = tokenResult;
     Alert(kAlertLocked, 0);
     return;
   }
   if (tokenResult == CKR_PIN_INCORRECT) {
     const int triesLeft = sw & 0x0F;
-    if ((sw & 0xFFF0) != 0x63C0 || triesLeft > 5) return;  // no count to show: the user tries again
+    if ((sw & kSwWrongPinMask) != kSwWrongPin || triesLeft > 5) return;  // no count to show: the user tries again
     result_ = CKR_PIN_INCORRECT;
     Alert(kAlertRetry, triesLeft);
     return;

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tokens/StatusWords.h"
+
 class CTokenBase;
 class TokenSlot;
 
@@ -50,7 +52,7 @@ class UserPromptBridge {
   // terminator; *pinLen its length), CKR_CANCEL when cancelled.
   CK_RV SetPin(unsigned char* pinOut, unsigned long* pinLen, unsigned long languageId);
   // Waits for the token's button behind the press-confirm window: 0 after the press,
-  // CKR_CANCEL, 0x80426F87 (refused), CKR_PIN_INCORRECT, the failed button read's code,
+  // CKR_CANCEL, CKR_VENDOR_6F87 (refused), CKR_PIN_INCORRECT, the failed button read's code,
   // or kButtonWaitExpired at the end of the window's countdown. *sw receives the status
   // word the token reported with its final button state (0xFFFF when it reported none).
   // The verdict is the poller's: without a display the window returns at once and the
@@ -104,7 +106,7 @@ class UserPromptBridge {
   void NameToken();
 
   unsigned char keyState_[3] = {};
-  uint16_t statusWord_ = 0x9000;
+  uint16_t statusWord_ = kSwSuccess;
   TokenSlot* slot_;
   CTokenBase* token_;
   CK_SLOT_ID slotId_;

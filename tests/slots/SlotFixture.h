@@ -14,6 +14,7 @@
 #include "BuildConfig.h"
 #include "api/CP11SessionManager.h"
 #include "api/CSession.h"
+#include "core/DeviceCodes.h"
 #include "core/QmfsHeader.h"
 #include "objects/AttributeTemplate.h"
 #include "objects/CStoreBase.h"
@@ -38,7 +39,7 @@ using talmor::test::SimToken5815;
 inline const std::string kSoPin = "12345678";
 inline const std::string kUserPin = "2468";
 inline const std::string kReader = "BR xCask5815Auto 00 00";
-constexpr unsigned long kReaderCode = 13;
+constexpr unsigned long kReaderCode = kDevice5815Pcsc;
 constexpr CK_SLOT_ID kSlot = 1;
 // PIN references of the simulated card.
 constexpr uint8_t kUserPinRef = 0x00;
@@ -77,7 +78,7 @@ class SlotFixture : public ::testing::Test {
     CSlot::SetDriverFactory([this](CSlot* slot, const std::string& path, unsigned long code,
                                    bool) -> std::unique_ptr<CTokenBase> {
       const auto card = cards_.find(path);
-      if ((code != 13 && code != 36) || card == cards_.end()) return nullptr;
+      if ((code != kDevice5815Pcsc && code != kDevice5815UsbMass) || card == cards_.end()) return nullptr;
       auto driver = std::make_unique<SimToken5815>(slot, path, *card->second, TokenMutexName(path), &opens_);
       if (cardEngines_) driver->probeSsf33 = driver->probeScb2 = CKR_OK;
       return driver;

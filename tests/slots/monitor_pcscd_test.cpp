@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/DeviceCodes.h"
 #include "platform/CProcessMutex.h"
 #include "platform/PcscFunctions.h"
 #include "slots/CSlotManager.h"
@@ -62,7 +63,7 @@ TEST(MonitorWithPcscd, TheVirtualReaderTakesSlotOneWithItsDeviceCode) {
   ASSERT_NE(manager.GetSlot(1), nullptr);
   EXPECT_TRUE(manager.GetSlot(1)->IsTokenPresent());
   EXPECT_EQ(manager.GetSlot(1)->GetDevicePath(), "BR xCask5815Auto 00 00");
-  EXPECT_EQ(manager.GetDeviceCode(1), 13u);
+  EXPECT_EQ(manager.GetDeviceCode(1), kDevice5815Pcsc);
   CK_SLOT_ID slot = 0;
   ASSERT_EQ(manager.WaitForSlotEvent(CKF_DONT_BLOCK, &slot), CKR_OK);
   EXPECT_EQ(slot, 1u);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/DeviceCodes.h"
 #include "platform/CProcessMutex.h"
 #include "slots/CMonitor.h"
 #include "support/ChildProcess.h"
@@ -184,10 +185,10 @@ TEST_F(MonitorTest, ReadersArriveLeaveAndFreeSlotsAreReused) {
 
   const auto r = Records();
   ASSERT_EQ(r.size(), 6u);
-  ExpectRecord(r[0], 1, kSlotEventArrived, 13, kReaderA);  // the seed slot
-  ExpectRecord(r[1], 2, kSlotEventArrived, 13, kReaderB);
+  ExpectRecord(r[0], 1, kSlotEventArrived, kDevice5815Pcsc, kReaderA);  // the seed slot
+  ExpectRecord(r[1], 2, kSlotEventArrived, kDevice5815Pcsc, kReaderB);
   ExpectRecord(r[2], 1, kSlotEventRemoved, 0, kReaderA);  // the removal names the reader
-  ExpectRecord(r[3], 1, kSlotEventArrived, 35, "BR Harbinger5810 Plov 00");
+  ExpectRecord(r[3], 1, kSlotEventArrived, kDeviceBankToken, "BR Harbinger5810 Plov 00");
   ExpectRecord(r[4], 1, kSlotEventRemoved, 0, "BR Harbinger5810 Plov 00");
   ExpectRecord(r[5], 2, kSlotEventRemoved, 0, kReaderB);
 }
@@ -221,8 +222,8 @@ TEST_F(MonitorTest, TheServiceComingLateRestartingAndFailingNeverEndsThePolling)
 
   const auto r = Records();
   ASSERT_EQ(r.size(), 3u);
-  ExpectRecord(r[0], 1, kSlotEventArrived, 13, kReaderA);
-  ExpectRecord(r[1], 2, kSlotEventArrived, 13, kReaderB);
+  ExpectRecord(r[0], 1, kSlotEventArrived, kDevice5815Pcsc, kReaderA);
+  ExpectRecord(r[1], 2, kSlotEventArrived, kDevice5815Pcsc, kReaderB);
   ExpectRecord(r[2], 1, kSlotEventRemoved, 0, kReaderA);
 }
 
@@ -244,10 +245,10 @@ TEST_F(MonitorTest, UsbTokensArriveAndLeaveByTheirLocation) {
 
   const auto r = Records();
   ASSERT_EQ(r.size(), 4u);
-  ExpectRecord(r[0], 1, kSlotEventArrived, 35, "01100000");
-  ExpectRecord(r[1], 2, kSlotEventArrived, 36, "01300000");
+  ExpectRecord(r[0], 1, kSlotEventArrived, kDeviceBankToken, "01100000");
+  ExpectRecord(r[1], 2, kSlotEventArrived, kDevice5815UsbMass, "01300000");
   ExpectRecord(r[2], 1, kSlotEventRemoved, 0, "01100000");
-  ExpectRecord(r[3], 1, kSlotEventArrived, 35, "01600000");
+  ExpectRecord(r[3], 1, kSlotEventArrived, kDeviceBankToken, "01600000");
 }
 
 TEST_F(MonitorTest, WithoutUsbAccessTheReadersAreStillWatched) {
@@ -255,7 +256,7 @@ TEST_F(MonitorTest, WithoutUsbAccessTheReadersAreStillWatched) {
   Start([] { return std::unique_ptr<UsbWatcher>(); });
   EXPECT_TRUE(PassMutexFree(kMonitorUsbPassSuffix));
   ASSERT_TRUE(WaitForRecords(1));
-  ExpectRecord(Records()[0], 1, kSlotEventArrived, 13, kReaderA);
+  ExpectRecord(Records()[0], 1, kSlotEventArrived, kDevice5815Pcsc, kReaderA);
 }
 
 TEST_F(MonitorTest, DevicesKnownFromAnotherProcessAreNotReportedAgain) {
@@ -264,8 +265,8 @@ TEST_F(MonitorTest, DevicesKnownFromAnotherProcessAreNotReportedAgain) {
   FakeUsbBus::Instance().Plug({UsbDevice(0x0713, 0x01100000)});
   monitor_ = std::make_unique<CMonitor>(Options(FakeUsbBus::Instance().Factory()));
   ASSERT_EQ(monitor_->Start(SlotEventRecorder::Collect, &events_), 0u);
-  monitor_->UpdateDevice(kReaderA, kSlotEventArrived, 1, 13);
-  monitor_->UpdateDevice("01100000", kSlotEventArrived, 2, 35);
+  monitor_->UpdateDevice(kReaderA, kSlotEventArrived, 1, kDevice5815Pcsc);
+  monitor_->UpdateDevice("01100000", kSlotEventArrived, 2, kDeviceBankToken);
   ASSERT_EQ(monitor_->StartThreads(), 0u);
   PassesGoBy();
   EXPECT_TRUE(Records().empty());
@@ -274,7 +275,7 @@ TEST_F(MonitorTest, DevicesKnownFromAnotherProcessAreNotReportedAgain) {
   // reported once more.
   monitor_->UpdateDevice(kReaderA, kSlotEventRemoved, 1, 0);
   ASSERT_TRUE(WaitForRecords(1));
-  ExpectRecord(Records()[0], 1, kSlotEventArrived, 13, kReaderA);
+  ExpectRecord(Records()[0], 1, kSlotEventArrived, kDevice5815Pcsc, kReaderA);
 }
 
 TEST_F(MonitorTest, WithEverySlotIdInUseANewDeviceIsIgnored) {
@@ -317,7 +318,7 @@ TEST_F(MonitorTest, AnotherProcessRunningTheMonitorIsWaitedForAndTakenOverFrom) 
   ASSERT_TRUE(WaitForRecords(1));
   EXPECT_TRUE(monitor_->RunsPcscMonitor());
   EXPECT_TRUE(Eventually([&] { return monitor_->RunsUsbMonitor(); }));
-  ExpectRecord(Records()[0], 1, kSlotEventArrived, 13, kReaderA);
+  ExpectRecord(Records()[0], 1, kSlotEventArrived, kDevice5815Pcsc, kReaderA);
 }
 
 TEST_F(MonitorTest, StoppingJoinsThreadsThatWaitForAnotherProcess) {

@@ -33,15 +33,15 @@ CardSetup Blank() {
 }
 
 const ConnectCase kConnectCases[] = {
-    {"Recognised", {}, true, "reader", 13, false, CKR_OK, true, true, true, true, true, 1},
-    {"WrongCustomerCode", Foreign(), true, "reader", 13, false, CKR_OK, true, true, true, false, true, 1},
-    {"UnformattedCard", Blank(), true, "reader", 13, false, CKR_TOKEN_NOT_RECOGNIZED, true, true, false, false, false, 1},
-    {"Pkcs15Application", {}, true, "reader", 13, true, CKR_TOKEN_NOT_RECOGNIZED, true, true, false, false, false, 1},
-    {"UnknownDeviceCode", {}, true, "reader", 18, false, CKR_HOST_MEMORY, true, false, false, false, false, 0},
-    {"NoDriverMade", {}, true, "reader", 35, false, CKR_HOST_MEMORY, true, false, false, false, false, 0},
-    {"ReaderWithoutCardRetried", {}, false, "reader", 13, false, CKR_DEVICE_ERROR, true, false, false, false, false, 6},
-    {"UsbWithoutCardOnce", {}, false, "reader", 36, false, CKR_DEVICE_ERROR, true, false, false, false, false, 1},
-    {"NothingAttached", {}, false, "", 13, false, CKR_OK, false, false, false, false, false, 0},
+    {"Recognised", {}, true, "reader", kReaderCode, false, CKR_OK, true, true, true, true, true, 1},
+    {"WrongCustomerCode", Foreign(), true, "reader", kReaderCode, false, CKR_OK, true, true, true, false, true, 1},
+    {"UnformattedCard", Blank(), true, "reader", kReaderCode, false, CKR_TOKEN_NOT_RECOGNIZED, true, true, false, false, false, 1},
+    {"Pkcs15Application", {}, true, "reader", kReaderCode, true, CKR_TOKEN_NOT_RECOGNIZED, true, true, false, false, false, 1},
+    {"UnknownDeviceCode", {}, true, "reader", kDeviceZrb, false, CKR_HOST_MEMORY, true, false, false, false, false, 0},
+    {"NoDriverMade", {}, true, "reader", kDeviceBankToken, false, CKR_HOST_MEMORY, true, false, false, false, false, 0},
+    {"ReaderWithoutCardRetried", {}, false, "reader", kReaderCode, false, CKR_DEVICE_ERROR, true, false, false, false, false, 6},
+    {"UsbWithoutCardOnce", {}, false, "reader", kDevice5815UsbMass, false, CKR_DEVICE_ERROR, true, false, false, false, false, 1},
+    {"NothingAttached", {}, false, "", kReaderCode, false, CKR_OK, false, false, false, false, false, 0},
 };
 
 class ConnectStates : public SlotFixture, public ::testing::WithParamInterface<ConnectCase> {};

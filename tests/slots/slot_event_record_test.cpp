@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/DeviceCodes.h"
 #include "platform/ByteUtils.h"
 #include "slots/ProcessNotifyMessage.h"
 #include "slots/SlotEventRecord.h"
@@ -43,7 +44,7 @@ TEST(SlotEventRecord, RoundTripsThroughTheMessageByteForByte) {
   EXPECT_EQ(GetLEUInt32(message.data() + 4), L);
   EXPECT_EQ(GetLEUInt32(message.data() + 8), 7u);
   EXPECT_EQ(GetLEUInt32(message.data() + 16), 0x8001u);
-  EXPECT_EQ(GetLEUInt32(message.data() + 20), 13u);
+  EXPECT_EQ(GetLEUInt32(message.data() + 20), kDevice5815Pcsc);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(message.data() + 24)), "BR xCask5815Auto 00 00");
   EXPECT_EQ(message[24 + 22], 0);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(message.data() + 47)), "QM SLOT 7");
@@ -54,13 +55,13 @@ TEST(SlotEventRecord, RoundTripsThroughTheMessageByteForByte) {
   EXPECT_EQ(parsed.slotId, 7u);
   EXPECT_EQ(parsed.eventCode, kSlotEventObjectWritten);
   EXPECT_EQ(parsed.extra, 0x8001u);
-  EXPECT_EQ(parsed.deviceCode, 13u);
+  EXPECT_EQ(parsed.deviceCode, kDevice5815Pcsc);
   EXPECT_EQ(parsed.devicePath, record.devicePath);
   EXPECT_EQ(parsed.slotName, record.slotName);
 }
 
 TEST(SlotEventRecord, AMessageOverTheFrameLimitIsNotBuilt) {
-  SlotEventRecord record{1, 1, 0, 13, std::string(2000, 'p'), std::string(22, 'n')};
+  SlotEventRecord record{1, 1, 0, kDevice5815Pcsc, std::string(2000, 'p'), std::string(22, 'n')};
   EXPECT_EQ(ProcessNotifyMessage::Build(record).size(), 2048u);  // path and name 2022 bytes
   record.slotName += "n";
   EXPECT_TRUE(ProcessNotifyMessage::Build(record).empty());

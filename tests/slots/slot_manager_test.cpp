@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/DeviceCodes.h"
 #include "platform/ByteUtils.h"
 #include "slots/CSlotManager.h"
 #include "slots/ProcessNotifyMessage.h"
@@ -40,7 +41,9 @@ SlotEventRecord Event(uint32_t slot, uint32_t code, const std::string& path = ""
   return SlotEventRecord{slot, code, extra, deviceCode, path, "QM SLOT " + std::to_string(slot)};
 }
 
-SlotEventRecord Arrival(uint32_t slot) { return Event(slot, kSlotEventArrived, "BR xCask5815Auto 0" + std::to_string(slot), 13); }
+SlotEventRecord Arrival(uint32_t slot) {
+  return Event(slot, kSlotEventArrived, "BR xCask5815Auto 0" + std::to_string(slot), kDevice5815Pcsc);
+}
 
 class SlotManagerTest : public ::testing::Test {
  protected:
@@ -147,11 +150,11 @@ TEST_F(SlotManagerTest, AReaderFromTheMonitorFillsSlotOne) {
   EXPECT_EQ(slot, 1u);
   ASSERT_TRUE(manager_->GetSlot(1)->IsTokenPresent());
   EXPECT_EQ(manager_->GetSlot(1)->GetDevicePath(), "BR xCask5815Auto 00 00");
-  EXPECT_EQ(manager_->GetDeviceCode(1), 13u);
+  EXPECT_EQ(manager_->GetDeviceCode(1), kDevice5815Pcsc);
   const SharedSlotTable::Entry entry = Table().Read(0);
   EXPECT_TRUE(entry.present);
   EXPECT_EQ(entry.devicePath, "BR xCask5815Auto 00 00");
-  EXPECT_EQ(entry.deviceCode, 13u);
+  EXPECT_EQ(entry.deviceCode, kDevice5815Pcsc);
 }
 
 struct WaitCase {
@@ -284,7 +287,7 @@ TEST_F(SlotManagerTest, ARemovalLeavesTheSlotWithoutTokenItsEntryAbsentAndItsLog
   EXPECT_TRUE(std::all_of(entry + 85, entry + 355, [](uint8_t b) { return b == 0; }));
   EXPECT_EQ(entry[10], 0);
   EXPECT_TRUE(std::all_of(entry + 11, entry + 42, [](uint8_t b) { return b == 0; }));
-  EXPECT_EQ(GetLEUInt32(entry + 356), 13u);
+  EXPECT_EQ(GetLEUInt32(entry + 356), kDevice5815Pcsc);
   ASSERT_NE(manager_->GetSlot(2), nullptr);
   EXPECT_FALSE(manager_->GetSlot(2)->IsTokenPresent());
   EXPECT_EQ(SlotIds(false), (std::vector<CK_SLOT_ID>{1, 2}));
@@ -311,17 +314,17 @@ TEST_F(SlotManagerTest, ATwelfthDeviceIsRefusedInsteadOfWrittenPastTheTable) {
 
   // A slot whose device went away takes the next one.
   ASSERT_EQ(Feed(Event(5, kSlotEventRemoved)), CKR_OK);
-  ASSERT_EQ(Feed(Event(5, kSlotEventArrived, "BR xCask5815Auto 99", 13)), CKR_OK);
+  ASSERT_EQ(Feed(Event(5, kSlotEventArrived, "BR xCask5815Auto 99", kDevice5815Pcsc)), CKR_OK);
   EXPECT_EQ(Table().Read(4).devicePath, "BR xCask5815Auto 99");
 }
 
 TEST_F(SlotManagerTest, DevicePathsAndNamesMustFitTheirFields) {
-  EXPECT_EQ(Feed(Event(2, kSlotEventArrived, std::string(270, 'p'), 13)), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(Feed(Event(2, kSlotEventArrived, std::string(270, 'p'), kDevice5815Pcsc)), CKR_ARGUMENTS_BAD);
   SlotEventRecord longName = Arrival(2);
   longName.slotName = std::string(33, 'n');
   EXPECT_EQ(Feed(longName), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(Table().Count(), 1u);
-  ASSERT_EQ(Feed(Event(2, kSlotEventArrived, std::string(269, 'p'), 13)), CKR_OK);
+  ASSERT_EQ(Feed(Event(2, kSlotEventArrived, std::string(269, 'p'), kDevice5815Pcsc)), CKR_OK);
   EXPECT_EQ(Table().Read(1).devicePath, std::string(269, 'p'));
   EXPECT_EQ(manager_->OnDeviceEvent(nullptr), CKR_ARGUMENTS_BAD);
 }
@@ -408,7 +411,9 @@ TEST_P(MalformedNotify, ChangesNothing) {
   EXPECT_EQ(Counter(), counter);
 }
 
-std::vector<uint8_t> ArrivalMessage() { return ProcessNotifyMessage::Build(Event(3, kSlotEventArrived, "01100000", 35)); }
+std::vector<uint8_t> ArrivalMessage() {
+  return ProcessNotifyMessage::Build(Event(3, kSlotEventArrived, "01100000", kDeviceBankToken));
+}
 
 std::vector<uint8_t> WithL(uint32_t L) {
   std::vector<uint8_t> m = ArrivalMessage();
@@ -429,7 +434,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       return m;
                                     }()},
                       MalformedCase{"NameTooLongForTheTable",
-                                    ProcessNotifyMessage::Build(SlotEventRecord{3, 1, 0, 35, "01100000",
+                                    ProcessNotifyMessage::Build(SlotEventRecord{3, 1, 0, kDeviceBankToken, "01100000",
                                                                                 std::string(40, 'n')})},
                       MalformedCase{"Empty", {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -440,7 +445,7 @@ TEST_F(SlotManagerTest, AWellFormedArrivalFromAnotherProcessIsMirrored) {
   const uint32_t entries = table.Count();
   SlotEventRecord arrival;
   ASSERT_TRUE(ProcessNotifyMessage::Parse(ArrivalMessage().data(), ArrivalMessage().size(), &arrival));
-  ASSERT_TRUE(table.WriteNew(entries, SharedSlotTable::Entry{3, true, arrival.slotName, "01100000", 35}));
+  ASSERT_TRUE(table.WriteNew(entries, SharedSlotTable::Entry{3, true, arrival.slotName, "01100000", kDeviceBankToken}));
   table.SetCount(entries + 1);
   const std::vector<uint8_t> message = ArrivalMessage();
   manager_->OnProcessNotify(message.data(), message.size());

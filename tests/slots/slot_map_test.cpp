@@ -87,7 +87,7 @@ TEST_F(SlotMap, ReloadAddsTheSlotsOfNewEntriesAndKeepsTheOthers) {
   EXPECT_EQ(manager_->GetMonitor().CopyDeviceTable().count(4), 1u);
 
   // A device without a driver: the first failed connect is the answer, the slot stays.
-  WriteEntryElsewhere(5, "01100000", 18);
+  WriteEntryElsewhere(5, "01100000", kDeviceZrb);
   EXPECT_EQ(manager_->ReloadSlots(true), CKR_HOST_MEMORY);
   ASSERT_NE(manager_->GetSlot(5), nullptr);
   EXPECT_TRUE(manager_->GetSlot(5)->IsTokenPresent());

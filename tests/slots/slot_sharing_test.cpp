@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 
+#include "core/DeviceCodes.h"
 #include "platform/ProcessNotifyChannel.h"
 #include "slots/CSlotManager.h"
 #include "slots/SlotEventNotice.h"
@@ -51,7 +52,7 @@ class SlotSharingTest : public ::testing::Test {
   }
   // Slot 1 as this process sees it and as the shared table has it (an entry keeps its
   // device code when the device goes).
-  static bool SlotOneHolds(CSlotManager& manager, bool present, unsigned long code = 13) {
+  static bool SlotOneHolds(CSlotManager& manager, bool present, unsigned long code = kDevice5815Pcsc) {
     CSlot* slot = manager.GetSlot(1);
     return slot != nullptr && slot->IsTokenPresent() == present && manager.GetDeviceCode(1) == code &&
            slot->GetDevicePath() == (present ? kReader : std::string());

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/VendorDefs.h"
 #include "platform/UsbWatcher.h"
 #include "support/CardApduClient.h"
 #include "support/InProcessUsbBus.h"
@@ -37,7 +38,6 @@ constexpr CK_MECHANISM_TYPE kSsf33Ecb = 0x80000024;
 constexpr CK_MECHANISM_TYPE kSsf33Cbc = 0x80000023;
 constexpr CK_MECHANISM_TYPE kScb2Ecb = 0x8000002B;
 constexpr CK_MECHANISM_TYPE kScb2Cbc = 0x8000002A;
-constexpr CK_RV kVendorRefused = 0x80426F87;
 
 struct Cipher {
   const char* name;
@@ -345,8 +345,8 @@ void ExpectRefusals(EngineFixture& f, bool vendorCode) {
       {"full piece 6A80", true, status(0x6A80), CKR_KEY_FUNCTION_NOT_PERMITTED},
       {"last piece 9090", false, status(0x9090), CKR_KEY_FUNCTION_NOT_PERMITTED},
       {"last piece 6A80", false, status(0x6A80), CKR_GENERAL_ERROR},
-      {"full piece 6F87", true, status(0x6F87), vendorCode ? kVendorRefused : CKR_KEY_FUNCTION_NOT_PERMITTED},
-      {"last piece 6F87", false, status(0x6F87), vendorCode ? kVendorRefused : CKR_GENERAL_ERROR},
+      {"full piece 6F87", true, status(0x6F87), vendorCode ? CKR_VENDOR_6F87 : CKR_KEY_FUNCTION_NOT_PERMITTED},
+      {"last piece 6F87", false, status(0x6F87), vendorCode ? CKR_VENDOR_6F87 : CKR_GENERAL_ERROR},
       {"short answer", false, shortAnswer, CKR_GENERAL_ERROR},
   };
   for (const Case& c : cases) {
@@ -490,7 +490,7 @@ TEST_F(BankEngine, ProbeRefusedWithTheVendorCode) {
   fault.ins = 0x40;
   fault.sw = 0x6F87;
   AddFault(fault);
-  EXPECT_EQ(token_.ProbeSsf33(), kVendorRefused);
+  EXPECT_EQ(token_.ProbeSsf33(), CKR_VENDOR_6F87);
   EXPECT_EQ(token_.ProbeScb2(), CKR_OK);
   EXPECT_EQ(Take(), (std::vector<Bytes>{Hex("0040000001"), Hex("0042000001")}));
 }

@@ -1,6 +1,7 @@
 // Which driver the slot gets for a device code: one row per token family and transport.
 #include <gtest/gtest.h>
 
+#include "core/DeviceCodes.h"
 #include "slots/CSlot.h"
 #include "tokens/TokenDrivers.h"
 #include "tokens/bank/CTokenh5kPlov.h"
@@ -10,17 +11,17 @@ namespace talmor::test {
 namespace {
 
 TEST(TokenDrivers, EachFamilyAndTransportHasItsRow) {
-  const auto reader = MakeTokenDriver(nullptr, "BR xCask5815Auto 00 00", 13, true);
+  const auto reader = MakeTokenDriver(nullptr, "BR xCask5815Auto 00 00", kDevice5815Pcsc, true);
   const auto* first = dynamic_cast<CToken5815Auto*>(reader.get());
   ASSERT_NE(first, nullptr);
   EXPECT_FALSE(first->UsesUsb());
   EXPECT_EQ(first->GetName(), "BR xCask5815Auto 00 00");
 
-  const auto tunnel = MakeTokenDriver(nullptr, "01100000", 36, true);
+  const auto tunnel = MakeTokenDriver(nullptr, "01100000", kDevice5815UsbMass, true);
   ASSERT_NE(dynamic_cast<CToken5815Auto*>(tunnel.get()), nullptr);
   EXPECT_TRUE(dynamic_cast<CToken5815Auto*>(tunnel.get())->UsesUsb());
 
-  const auto bank = CSlot::MakeModuleDriver(nullptr, "01200000", 35, false);
+  const auto bank = CSlot::MakeModuleDriver(nullptr, "01200000", kDeviceBankToken, false);
   ASSERT_NE(dynamic_cast<CTokenh5kPlov*>(bank.get()), nullptr);
   EXPECT_EQ(bank->GetName(), "01200000");
   // The bank token lists its 27 mechanisms and runs only RSA on the token.
@@ -31,14 +32,14 @@ TEST(TokenDrivers, EachFamilyAndTransportHasItsRow) {
   EXPECT_FALSE(bank->IsHardwareMechanism(CKM_SHA256));
 
   // Codes of models no driver serves (the slot answers them CKR_HOST_MEMORY).
-  for (unsigned long code : {0ul, 3ul, 4ul, 16ul, 18ul, 34ul}) {
+  for (unsigned long code : {kDeviceNone, kDeviceUsb0701, kDeviceHidToken, kDevice4420, kDeviceZrb, kDeviceUsb0715}) {
     EXPECT_EQ(MakeTokenDriver(nullptr, "reader", code, true), nullptr) << code;
   }
 }
 
 // The slot wires either family's key positions to its store through the driver base.
 TEST(TokenDrivers, EitherFamilyTakesItsKeyPositionsFromTheSlot) {
-  for (unsigned long code : {13ul, 35ul}) {
+  for (DeviceCode code : {kDevice5815Pcsc, kDeviceBankToken}) {
     const auto token = MakeTokenDriver(nullptr, "01200000", code, true);
     ASSERT_NE(token, nullptr);
     EXPECT_EQ(token->GetContainerCount(0), 0u) << "no positions before the store says";

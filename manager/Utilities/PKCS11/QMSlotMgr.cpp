@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "Utilities/PKCS11/QMMgrCPKCS11.h"
-#include "slots/SlotEventRecord.h"
+#include "core/VendorInterface.h"
 
 namespace {
 

@@ -130,7 +130,7 @@ CK_RV CTokenh5kPlov::GenerateRandom(unsigned char* out, unsigned long len) {
     const unsigned char request[5] = {0x00, 0x84, 0x00, 0x00, static_cast<unsigned char>(piece)};
     unsigned long got = piece;
     const uint16_t sw = Exchange(request, sizeof request, drawn.data() + done, &got, kCommandTimeoutMs);
-    if (sw == kSwVendorRefused) return kVendorRefused;
+    if (sw == kSwVendorRefused) return CKR_VENDOR_6F87;
     const bool malformed = got != piece && (got != 0 || sw == kSwSuccess);
     if (malformed) {
       // Data of another length than asked for: the answer was cut on the way, though what
@@ -149,16 +149,15 @@ CK_RV CTokenh5kPlov::GenerateRandom(unsigned char* out, unsigned long len) {
 CK_RV CTokenh5kPlov::SelectAid(const unsigned char* aid, unsigned long len) {
   if (aid == nullptr || len == 0) return CKR_ARGUMENTS_BAD;
   const uint16_t sw = Send(ApduCommand(0x00, 0xA4, 0x04, 0x00, len, aid, 0));
-  return MapStatusWord(sw, {{kSwVendorRefused, kVendorRefused}}, CKR_TOKEN_NOT_RECOGNIZED);
+  return MapStatusWord(sw, {{kSwVendorRefused, CKR_VENDOR_6F87}}, CKR_TOKEN_NOT_RECOGNIZED);
 }
 
 uint16_t CTokenh5kPlov::AbortCommand() {
   unsigned char answer[kAtrRoom] = {};
   unsigned long got = sizeof answer;
-  if (Transmit(kAbortCommand, sizeof kAbortCommand, answer, &got, kAbortTimeoutMs) != CKR_OK || got < 2) {
-    return kSwTransportFailure;
-  }
-  return static_cast<uint16_t>((answer[got - 2] << 8) | answer[got - 1]);
+  const CK_RV rv = Transmit(kAbortCommand, sizeof kAbortCommand, answer, &got, kAbortTimeoutMs);
+  if (rv != CKR_OK) return kSwTransportFailure;
+  return TrailingStatusWord(answer, got);
 }
 
 CK_RV CTokenh5kPlov::GetButtonState(unsigned char* out) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/VendorDefs.h"
 #include "tokens/CTokenBase.h"
 #include "tokens/MassStorageTunnel.h"
 
@@ -51,11 +52,15 @@ class CTokenh5kPlov : public CTokenBase {
   static constexpr unsigned long kKeyPositions = 8;
   // The longest PIN payload a 128-byte PIN block carries.
   static constexpr size_t kMaxPinPayload = 125;
-  // The vendor code of the commands that the token refuses with 6F87.
-  static constexpr CK_RV kVendorRefused = 0x80426F87;
-  static constexpr uint16_t kSwVendorRefused = 0x6F87;
-  // The bare status of a command the token could not unwrap.
-  static constexpr uint16_t kSwChannelLost = 0x6988;
+  // The bank token's own status words (beside the driver base's, tokens/StatusWords.h).
+  static constexpr uint16_t kSwVendorRefused = 0x6F87;  // refused: CKR_VENDOR_6F87 where a command says so
+  static constexpr uint16_t kSwCancelledOnDevice = 0x6F89;
+  static constexpr uint16_t kSwPinExpired = 0x6400;
+  static constexpr uint16_t kSwChannelLost = 0x6988;  // bare, in clear: the command did not unwrap
+  static constexpr uint16_t kSwNoChannel = 0x6D00;    // to the key exchange: the token has no channel
+  static constexpr uint16_t kSwWaitsForButton = 0x9001;
+  // After a decipher (or in the button state that ends one): the result waits for 80 5E.
+  static constexpr uint16_t kSwFetchResult = kSwSecurityNotSatisfied;
 
   CTokenh5kPlov(TokenSlot* slot, const std::string& name, bool firstProcess);
   ~CTokenh5kPlov() override;
@@ -72,7 +77,7 @@ class CTokenh5kPlov : public CTokenBase {
   CK_RV OpenUsbDevice();
   // Frees the held device for this process (never a reset) and forgets it.
   CK_RV ReEnumerateDevice();
-  // The key exchange: 0 (channel on, or the token has none), kVendorRefused,
+  // The key exchange: 0 (channel on, or the token has none), CKR_VENDOR_6F87,
   // CKR_ARGUMENTS_BAD (the configured key is no usable RSA key), CKR_GENERAL_ERROR (no key
   // configured) or CKR_DEVICE_ERROR.
   CK_RV OpenSecureChannel();
@@ -144,7 +149,7 @@ class CTokenh5kPlov : public CTokenBase {
   // The kept answer as a key of 1024 bits; false when it does not parse or check.
   bool LoadDevicePublicKey(RawRsaPublicKey* key) const;
   // The 128-byte block of a PIN payload (at most kMaxPinPayload bytes) under a fresh
-  // challenge: 0, CKR_ARGUMENTS_BAD, kVendorRefused or CKR_DEVICE_ERROR.
+  // challenge: 0, CKR_ARGUMENTS_BAD, CKR_VENDOR_6F87 or CKR_DEVICE_ERROR.
   CK_RV EncryptPinBlock(const std::vector<unsigned char>& payload, std::vector<unsigned char>* out);
   CK_USER_TYPE EraseVerifierType() const override { return CKU_USER; }
 
@@ -169,7 +174,7 @@ class CTokenh5kPlov : public CTokenBase {
   // Key writes for tokens that take keys from outside (nothing in the module calls them).
   // A 2048-bit public key: the first 64 modulus bytes (least significant first) ride in the
   // security environment, the other 192 follow, then the exponent (1 to 4 bytes).
-  // 0, CKR_ARGUMENTS_BAD, kVendorRefused (6F87 to the first command) or CKR_DEVICE_ERROR.
+  // 0, CKR_ARGUMENTS_BAD, CKR_VENDOR_6F87 (6F87 to the first command) or CKR_DEVICE_ERROR.
   CK_RV WriteRsaPublicKey2048(unsigned long keyIndex, const unsigned char* modulus, unsigned long modulusLen,
                               const unsigned char* exponent, unsigned long exponentLen);
   // The five CRT parts (p, q, dp, dq, qinv, big-endian) of a key of keyBits bits, each
@@ -178,7 +183,7 @@ class CTokenh5kPlov : public CTokenBase {
   static constexpr unsigned long kCrtPartBytes = 128;
   CK_RV ImportRsaCrtKey(unsigned long keyIndex, unsigned long keyBits, const unsigned char* const parts[5],
                         const unsigned long lengths[5]);
-  // One CRT part (1 to 5) under the key's private reference: 0, kVendorRefused (6F87 to the
+  // One CRT part (1 to 5) under the key's private reference: 0, CKR_VENDOR_6F87 (6F87 to the
   // security environment), CKR_ARGUMENTS_BAD or CKR_DEVICE_ERROR.
   CK_RV WriteRsaCrtPart(uint8_t reference, uint8_t part, const unsigned char* value, unsigned long len);
   // The key-write entry the token has no command for: 0, nothing sent.
@@ -201,7 +206,7 @@ class CTokenh5kPlov : public CTokenBase {
   // it and waits for its button; any other message is hashed here and only the hash goes.
   // With isMessage clear the data is the finished hash of the mechanism. A signature the
   // token makes after the button is fetched once the press-confirm wait ends with a press;
-  // a wait that ends otherwise gives its own code (CKR_CANCEL, kVendorRefused, ...).
+  // a wait that ends otherwise gives its own code (CKR_CANCEL, CKR_VENDOR_6F87, ...).
   CK_RV Sign(CK_MECHANISM* mechanism, unsigned long keyIndex, unsigned long modulusSize, const unsigned char* data,
              unsigned long len, unsigned char* out, unsigned long* outLen, bool isMessage) override;
   // Whether a message is a transaction text of the format (1: the token's display format).
@@ -253,7 +258,7 @@ class CTokenh5kPlov : public CTokenBase {
   unsigned long CommandTimeoutMs() const override { return kCommandTimeoutMs; }
   // CBC runs chained by the card in one engine run over the whole buffer.
   bool ChainsCbcOnCard() const override { return true; }
-  CK_RV EngineStatus(uint16_t sw) const override { return sw == kSwVendorRefused ? kVendorRefused : CKR_OK; }
+  CK_RV EngineStatus(uint16_t sw) const override { return sw == kSwVendorRefused ? CKR_VENDOR_6F87 : CKR_OK; }
   // The key writes (SM2 keys, the secret-key import): 80 3C p1 p2 through WriteKeyComponent.
   CK_RV WriteKeyRecord(uint8_t p1, uint8_t p2, const unsigned char* data, unsigned long len) override;
   // The challenge of a secured command always waits 100000 ms; a token that refuses it with
@@ -262,7 +267,7 @@ class CTokenh5kPlov : public CTokenBase {
   unsigned long CommandRoom() const override { return kMaxCommand; }
 
  private:
-  // MANAGE SECURITY ENVIRONMENT (00 22 p1 B8): 0, kVendorRefused (for a 6F87 when
+  // MANAGE SECURITY ENVIRONMENT (00 22 p1 B8): 0, CKR_VENDOR_6F87 (for a 6F87 when
   // vendorCode is set: the commands whose refusal callers tell apart) or CKR_DEVICE_ERROR.
   CK_RV SetSecurityEnvironment(uint8_t p1, const std::vector<unsigned char>& templ, bool vendorCode);
   CK_RV GenerateKeyPair(const unsigned char size[2], unsigned char* out, unsigned long* outLen);

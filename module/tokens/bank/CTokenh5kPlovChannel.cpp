@@ -25,7 +25,6 @@ constexpr size_t kWrapBlock = 64;
 constexpr size_t kDesBlock = 8;
 constexpr unsigned char kOpenedBlockMark = 0x01;
 constexpr unsigned char kPaddingMark = 0x80;
-constexpr uint16_t kSwNoChannel = 0x6D00;
 
 bool IsKeyExchange(const unsigned char* command, unsigned long len) {
   return len >= sizeof kKeyExchangeHeader && std::memcmp(command, kKeyExchangeHeader, sizeof kKeyExchangeHeader) == 0;
@@ -59,7 +58,7 @@ CK_RV CTokenh5kPlov::KeyChannel(bool again) {
   unsigned long len = sizeof sealed;
   // The request goes in clear, also when a channel is on (WrapCommand leaves it alone).
   const uint16_t sw = Send(ApduCommand(0x00, 0x47, 0x47, 0x4B, 0, nullptr, kSealedBlockSize), sealed, &len);
-  if (sw == kSwVendorRefused) return kVendorRefused;
+  if (sw == kSwVendorRefused) return CKR_VENDOR_6F87;
   if (sw == kSwNoChannel) {
     // A token that had a channel does not lose it in mid-session: the answer is not its.
     if (again && channelOn_) return CKR_DEVICE_ERROR;

@@ -13,7 +13,6 @@ constexpr unsigned long kBlock = 16;
 // Input bytes of one stored-key command, and the room its answer is read into.
 constexpr unsigned long kStoredKeyPiece = 4080;
 constexpr unsigned long kAnswerRoom = 4128;
-constexpr uint16_t kSwEngineRefused = 0x9090;
 
 }  // namespace
 
@@ -38,7 +37,7 @@ CK_RV CTokenh5kPlov::Ssf33EncryptBlocks(unsigned long keyIndex, const unsigned c
     unsigned long answerLen = sizeof answer;
     const uint16_t sw = Send(command, answer, &answerLen);
     if (sw != kSwSuccess) {
-      if (sw == kSwVendorRefused) return kVendorRefused;
+      if (sw == kSwVendorRefused) return CKR_VENDOR_6F87;
       return piece == kStoredKeyPiece || sw == kSwEngineRefused ? CKR_KEY_FUNCTION_NOT_PERMITTED : CKR_GENERAL_ERROR;
     }
     if (answerLen != piece) return CKR_GENERAL_ERROR;

@@ -25,12 +25,10 @@ constexpr unsigned long kInfoSize = 32;
 constexpr size_t kKeyAnswerRoom = 300;
 // A deciphering's whole result, GET RESPONSE pieces included, is at most this long.
 constexpr size_t kMaxResult = 600;
-constexpr uint16_t kSwWaitsForButton = 0x9001;
-constexpr uint16_t kSwFetchResult = 0x6982;
 constexpr unsigned long kLanguage = 2052;
 constexpr int kMaxResponses = 8;
 
-bool MoreAvailable(uint16_t sw) { return (sw & 0xFF00) == 0x6100; }
+bool MoreAvailable(uint16_t sw) { return sw >> 8 == kSw1MoreData; }
 
 }  // namespace
 
@@ -84,7 +82,7 @@ CK_RV CTokenh5kPlov::ReadRsaPublicKey(unsigned long keyIndex, unsigned char* mod
   unsigned char answer[kKeyAnswerRoom] = {};
   unsigned long len = sizeof answer;
   const uint16_t sw = Send(ApduCommand(0x80, 0xE6, 0x2B, reference, 0, nullptr, 0), answer, &len);
-  const CK_RV rv = MapStatusWord(sw, {{kSwVendorRefused, kVendorRefused}});
+  const CK_RV rv = MapStatusWord(sw, {{kSwVendorRefused, CKR_VENDOR_6F87}});
   if (rv != CKR_OK) return rv;
   return CopyRsaPublicKey(answer, len, modulus, modulusLen, exponent, exponentLen);
 }
@@ -94,7 +92,7 @@ CK_RV CTokenh5kPlov::ReadRsaPublicKey(unsigned long keyIndex, unsigned char* mod
 CK_RV CTokenh5kPlov::ReadPiece(unsigned char* buffer, unsigned long offset, unsigned long len, bool vendorCode) {
   unsigned long got = len;
   const uint16_t sw = Send(ApduCommand(0x80, 0xB0, (offset >> 8) & 0xFF, offset & 0xFF, 0, nullptr, len), buffer, &got);
-  if (vendorCode && sw == kSwVendorRefused) return kVendorRefused;
+  if (vendorCode && sw == kSwVendorRefused) return CKR_VENDOR_6F87;
   // A piece shorter than asked for would leave a hole in the caller's data.
   return sw == kSwSuccess && got == len ? CKR_OK : CKR_DEVICE_ERROR;
 }
@@ -151,11 +149,11 @@ CK_RV CTokenh5kPlov::TakeHeaderSerial(unsigned char* header) {
 }
 
 CK_RV CTokenh5kPlov::UpdateBinary(uint16_t, unsigned long offset, const unsigned char* data, unsigned long len) {
-  return UpdateBinaryInPieces(offset, data, len, kPiece, {{kSwVendorRefused, kVendorRefused}});
+  return UpdateBinaryInPieces(offset, data, len, kPiece, {{kSwVendorRefused, CKR_VENDOR_6F87}});
 }
 
 CK_RV CTokenh5kPlov::GetFileSize(uint16_t fileId, unsigned long* size) {
-  return SelectFileById(fileId, size, kCommandTimeoutMs, {{kSwVendorRefused, kVendorRefused}});
+  return SelectFileById(fileId, size, kCommandTimeoutMs, {{kSwVendorRefused, CKR_VENDOR_6F87}});
 }
 
 CK_RV CTokenh5kPlov::SelectFile(uint16_t fileId) { return GetFileSize(fileId, nullptr); }

@@ -64,7 +64,7 @@ CK_RV CTokenh5kPlov::FormatToken(FormatTokenParams* params, QmfsHeader* header, 
 
 CK_RV CTokenh5kPlov::EraseFileSystem(const unsigned char*, unsigned long) {
   const uint16_t selected = Send(ApduCommand(0x00, 0xA4, 0x00, 0x00, sizeof kMasterFileId, kMasterFileId, 0));
-  if (selected == kSwVendorRefused) return kVendorRefused;
+  if (selected == kSwVendorRefused) return CKR_VENDOR_6F87;
   std::vector<uint8_t> key;
   if (!LoadEraseKey(&key)) return CKR_GENERAL_ERROR;
   WipeOnExit wipeKey(key);

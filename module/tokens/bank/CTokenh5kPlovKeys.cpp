@@ -41,7 +41,7 @@ bool CTokenh5kPlov::KeyReference(unsigned long keyIndex, uint8_t* reference) con
 
 CK_RV CTokenh5kPlov::SetSecurityEnvironment(uint8_t p1, const std::vector<unsigned char>& templ, bool vendorCode) {
   const uint16_t sw = Send(ApduCommand(0x00, 0x22, p1, 0xB8, templ.size(), templ.data(), 0));
-  if (vendorCode && sw == kSwVendorRefused) return kVendorRefused;
+  if (vendorCode && sw == kSwVendorRefused) return CKR_VENDOR_6F87;
   return MapStatusWord(sw);
 }
 
@@ -105,7 +105,7 @@ CK_RV CTokenh5kPlov::WriteRsaPublicKey2048(unsigned long keyIndex, const unsigne
   std::vector<unsigned char> head = {0x83, 0x02, reference, kRsaPublicKey, 0x89, kModulusHead};
   head.insert(head.end(), reversed, reversed + kModulusHead);
   CK_RV rv = SetSecurityEnvironment(0x01, head, true);
-  if (rv != CKR_OK) return rv == kVendorRefused ? rv : CKR_DEVICE_ERROR;
+  if (rv != CKR_OK) return rv == CKR_VENDOR_6F87 ? rv : CKR_DEVICE_ERROR;
   if (Send(ApduCommand(0x00, 0x46, 0x0B, 0x00, kRsa2048Bytes - kModulusHead, reversed + kModulusHead, 0)) !=
       kSwSuccess) {
     return CKR_DEVICE_ERROR;
@@ -141,7 +141,7 @@ CK_RV CTokenh5kPlov::ImportRsaCrtKey(unsigned long keyIndex, unsigned long keyBi
 CK_RV CTokenh5kPlov::WriteRsaCrtPart(uint8_t reference, uint8_t part, const unsigned char* value, unsigned long len) {
   if (value == nullptr || len != kCrtPartBytes || part < 1 || part > 5) return CKR_ARGUMENTS_BAD;
   const CK_RV rv = SetSecurityEnvironment(0x01, {0x84, 0x02, reference, kRsaKey}, true);
-  if (rv != CKR_OK) return rv == kVendorRefused ? rv : CKR_DEVICE_ERROR;
+  if (rv != CKR_OK) return rv == CKR_VENDOR_6F87 ? rv : CKR_DEVICE_ERROR;
   unsigned char reversed[kCrtPartBytes];
   WipeOnExit wipe(reversed, sizeof reversed);
   CopyReversed(reversed, value, len);
@@ -172,7 +172,7 @@ uint8_t CTokenh5kPlov::Sm2ScalarTag() const { return kBankSm2ScalarTag; }
 
 CK_RV CTokenh5kPlov::WriteKeyComponent(uint8_t reference, uint8_t p1, const unsigned char* data, unsigned long len) {
   const uint16_t sw = Send(ApduCommand(0x80, 0x3C, p1, reference, len, data, 0));
-  return MapStatusWord(sw, {{kSwVendorRefused, kVendorRefused}});
+  return MapStatusWord(sw, {{kSwVendorRefused, CKR_VENDOR_6F87}});
 }
 
 CK_RV CTokenh5kPlov::ReadSm2PublicKey(unsigned long keyIndex, unsigned char* point, unsigned long* pointLen,
@@ -216,11 +216,11 @@ CK_RV CTokenh5kPlov::VerifySignature(unsigned long keyIndex, const unsigned char
 // --- Information -------------------------------------------------------------------------------------
 
 CK_RV CTokenh5kPlov::GetSerialNumber(unsigned char out[8]) {
-  return ReadSerialNumber(out, {{kSwVendorRefused, kVendorRefused}});
+  return ReadSerialNumber(out, {{kSwVendorRefused, CKR_VENDOR_6F87}});
 }
 
 CK_RV CTokenh5kPlov::GetCustomerCode(int* out) {
-  return ReadCustomerCode(out, {{kSwVendorRefused, kVendorRefused}, {kSwSerialiseRefused, CKR_ARGUMENTS_BAD}});
+  return ReadCustomerCode(out, {{kSwVendorRefused, CKR_VENDOR_6F87}, {kSwSerialiseRefused, CKR_ARGUMENTS_BAD}});
 }
 
 CK_RV CTokenh5kPlov::GetModelName(char* out) {
@@ -237,9 +237,9 @@ CK_RV CTokenh5kPlov::SendRawApdu(const unsigned char* command, unsigned long com
   // A command whose encoded form is longer than the token takes is refused by the encoder
   // (the driver's command room), before anything is sent.
   return SendRawCommand(command, commandLen, answer, answerLen, smKind, key, keyLen, kCommandTimeoutMs,
-                        {{kSwVendorRefused, kVendorRefused}});
+                        {{kSwVendorRefused, CKR_VENDOR_6F87}});
 }
 
 CK_RV CTokenh5kPlov::PutVendorData(const unsigned char tag[2], const unsigned char* data, unsigned long len) {
-  return SendVendorData(tag, data, len, kCommandTimeoutMs, {{kSwVendorRefused, kVendorRefused}});
+  return SendVendorData(tag, data, len, kCommandTimeoutMs, {{kSwVendorRefused, CKR_VENDOR_6F87}});
 }

@@ -24,9 +24,6 @@ constexpr uint8_t kPinInfoTag = 0x0B;
 constexpr uint16_t kPinFile = 0x2001;
 constexpr size_t kPinBlockSize = 128;
 constexpr size_t kKeyAnswerRoom = 300;
-constexpr uint16_t kSwPinExpired = 0x6400;
-constexpr uint16_t kSwCancelledOnDevice = 0x6F89;
-constexpr uint16_t kSwWaitsForButton = 0x9001;
 constexpr unsigned long kLanguage = 2052;
 // The application's name as the module's table of names holds it: 16 bytes.
 constexpr unsigned char kApplicationName[16] = {'Q', 'U', 'I', 'L', 'L', 'M', 'A',  'R',
@@ -39,10 +36,10 @@ constexpr size_t kMaxPinText = CTokenh5kPlov::kMaxPinPayload;
 // and 6400 (the PIN has expired) ends a verification with CKR_PIN_EXPIRED; a lost answer is
 // CKR_DEVICE_ERROR.
 CK_RV MapUserPinStatus(uint16_t sw, bool verify, CK_FLAGS* flags) {
-  if (sw == CTokenh5kPlov::kSwVendorRefused) return CTokenh5kPlov::kVendorRefused;
+  if (sw == CTokenh5kPlov::kSwVendorRefused) return CKR_VENDOR_6F87;
   // No answer is no verdict on the PIN.
   if (sw == kSwTransportFailure) return CKR_DEVICE_ERROR;
-  if (sw == kSwPinExpired) return verify ? CKR_PIN_EXPIRED : CKR_PIN_INCORRECT;
+  if (sw == CTokenh5kPlov::kSwPinExpired) return verify ? CKR_PIN_EXPIRED : CKR_PIN_INCORRECT;
   return MapPinStatusWord(sw, PinRole::kUser, PinCommand::kChange, flags);
 }
 
@@ -54,7 +51,7 @@ CK_RV CTokenh5kPlov::ReadDevicePublicKey() {
   std::vector<unsigned char> answer(kKeyAnswerRoom);
   unsigned long len = answer.size();
   const uint16_t sw = Send(ApduCommand(0x80, 0xE6, 0x2F, 0x01, 0, nullptr, 0), answer.data(), &len);
-  if (sw == kSwVendorRefused) return kVendorRefused;
+  if (sw == kSwVendorRefused) return CKR_VENDOR_6F87;
   if (sw != kSwSuccess || len == 0) return CKR_DEVICE_ERROR;
   answer.resize(len);
   devicePublicKey_ = std::move(answer);
@@ -82,7 +79,7 @@ CK_RV CTokenh5kPlov::EncryptPinBlock(const std::vector<unsigned char>& payload, 
   unsigned char challenge[kChallengeSize] = {};
   unsigned long len = sizeof challenge;
   const uint16_t sw = Send(ApduCommand(0x00, 0x84, 0x00, 0x00, 0, nullptr, kChallengeSize), challenge, &len);
-  if (sw == kSwVendorRefused) return kVendorRefused;
+  if (sw == kSwVendorRefused) return CKR_VENDOR_6F87;
   if (sw != kSwSuccess || len == 0) return CKR_DEVICE_ERROR;
 
   // 00 01 FF .. FF 00, then the payload mixed with the challenge (from its start again
@@ -170,7 +167,7 @@ CK_RV CTokenh5kPlov::ChangeUserPin(const unsigned char* oldPin, unsigned long ol
 CK_RV CTokenh5kPlov::FinishUserPinCommand(uint16_t status, bool verify, const unsigned char* pin, unsigned long len,
                                           uint16_t* sw) {
   if (sw != nullptr) *sw = status;
-  if (status == kSwVendorRefused) return kVendorRefused;
+  if (status == kSwVendorRefused) return CKR_VENDOR_6F87;
   CK_RV rv = CKR_OK;
   status = WaitForButton("change user pin", status, &rv);
   if (sw != nullptr) *sw = status;
@@ -209,7 +206,7 @@ CK_RV CTokenh5kPlov::SetUserPin(FormatTokenParams* params, int) {
   if (rv != CKR_OK) return rv;
   uint16_t status = SendPinBlock(0x3E, 0x00, 0x00, payload, &rv);
   if (rv != CKR_OK) return rv;
-  if (status == kSwVendorRefused) return kVendorRefused;
+  if (status == kSwVendorRefused) return CKR_VENDOR_6F87;
   if (status == kSwCancelledOnDevice) return CKR_CANCEL;
   status = WaitForButton("set user pin", status, &rv);
   if (rv != CKR_OK) {
@@ -228,7 +225,7 @@ CK_RV CTokenh5kPlov::ReadPinInfo(int pinIndex, unsigned char* out) {
   unsigned char info = 0;
   unsigned long len = 1;
   const uint16_t sw = Send(ApduCommand(0x80, 0xFC, 0x04, 0x00, sizeof data, data, 1), &info, &len);
-  if (sw == kSwVendorRefused) return kVendorRefused;
+  if (sw == kSwVendorRefused) return CKR_VENDOR_6F87;
   if (sw != kSwSuccess || len != 1) return CKR_DEVICE_ERROR;
   *out = info;
   return CKR_OK;

@@ -44,7 +44,6 @@ constexpr SignMechanism kSignMechanisms[] = {
 
 constexpr unsigned long kSm2ZLength = 32;
 constexpr unsigned long kSignatureRoom = 300;
-constexpr uint16_t kSwWaitsForButton = 0x9001;
 constexpr uint8_t kClaLast = 0x00;
 constexpr uint8_t kClaMoreFollows = 0x10;
 constexpr unsigned long kLanguage = UserPromptBridge::kLanguage;
@@ -96,7 +95,7 @@ CK_RV CTokenh5kPlov::Sign(CK_MECHANISM* mechanism, unsigned long keyIndex, unsig
 
   const unsigned char environment[] = {0x80, 0x01, row->algorithm, 0x84, 0x02, reference, row->keyKind};
   uint16_t sw = Send(ApduCommand(0x00, 0x22, 0x41, 0xB6, sizeof environment, environment, 0));
-  if (sw == kSwVendorRefused) return kVendorRefused;
+  if (sw == kSwVendorRefused) return CKR_VENDOR_6F87;
   if (sw != kSwSuccess) return CKR_DEVICE_ERROR;
 
   // Only a message can be a text: a finished hash is signed as the hash it is. For SM2 the
@@ -118,7 +117,7 @@ CK_RV CTokenh5kPlov::Sign(CK_MECHANISM* mechanism, unsigned long keyIndex, unsig
   unsigned char signature[kSignatureRoom] = {};
   unsigned long signatureLen = sizeof signature;
   sw = Send(ApduCommand(0x00, 0x2A, 0x9E, 0x00, 0, nullptr, 0), signature, &signatureLen);
-  if (sw == kSwVendorRefused) return kVendorRefused;
+  if (sw == kSwVendorRefused) return CKR_VENDOR_6F87;
   if (sw == kSwWaitsForButton) return FetchConfirmedSignature(out, outLen);
   if (sw != kSwSuccess) return CKR_DEVICE_ERROR;
   return CopyOut(signature, signatureLen, out, outLen);

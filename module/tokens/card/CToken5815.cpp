@@ -35,7 +35,6 @@ constexpr MechanismRow kMechanisms[] = {
 
 constexpr unsigned char kAtrRequest[] = {'W', 'R', 'S', 'T', 0x00};
 constexpr size_t kAtrMax = 32;
-constexpr uint16_t kSwWrongLength22 = 0x6C16;
 constexpr size_t kKeyAnswerSize = 300;
 constexpr unsigned long kRsa2048Bytes = 256;
 constexpr unsigned long kCrtPartBytes = 128;
@@ -43,8 +42,6 @@ constexpr unsigned long kPinDigestLen = 16;
 constexpr uint16_t kPinRetryFile = 0x2001;
 constexpr uint8_t kSm2PointPrefix = 0x04;
 constexpr unsigned long kSm2PointLen = 65;
-// The card's answer to a public-key read of a position that holds no key of the kind.
-constexpr uint16_t kSwKeyNotFound = 0x6A88;
 
 CK_RV OkOrDeviceError(uint16_t sw) { return MapStatusWord(sw); }
 
@@ -129,10 +126,7 @@ bool CToken5815::IsAtrRequest(const unsigned char* command, unsigned long len) {
 
 void CToken5815::DropAtrStatus(const unsigned char* command, unsigned long len, const unsigned char* answer,
                                unsigned long* answerLen) {
-  if (IsAtrRequest(command, len) && *answerLen >= 2 && answer[*answerLen - 2] == 0x90 &&
-      answer[*answerLen - 1] == 0x00) {
-    *answerLen -= 2;
-  }
+  if (IsAtrRequest(command, len) && TrailingStatusWord(answer, *answerLen) == kSwSuccess) *answerLen -= 2;
 }
 
 // --- HID device form ------------------------------------------------------------------------

@@ -44,6 +44,9 @@ class CToken5815 : public CTokenBase {
   static constexpr unsigned long kSm2MaxCipher = 608;
   static constexpr unsigned long kReadPiece = 240;
   static constexpr unsigned long kWritePiece = 1024;
+  // The first family's own status words (beside the driver base's, tokens/StatusWords.h).
+  static constexpr uint16_t kSwWrongLength22 = 0x6C16;  // ask again with Le 22
+  static constexpr uint16_t kSwKeyNotFound = 0x6A88;    // the key position holds no key of the kind
 
   CToken5815(TokenSlot* slot, const std::string& name, bool firstProcess);
   ~CToken5815() override;

@@ -260,7 +260,7 @@ void CToken5815Auto::NoteSelection(const unsigned char* command, unsigned long c
   constexpr unsigned char kSelect = 0xA4;
   constexpr unsigned char kByName = 0x04;
   if (commandLen < 4 || command[1] != kSelect || (command[0] & 0x0C) != 0) return;
-  if (answerLen < 2 || answer[answerLen - 2] != 0x90 || answer[answerLen - 1] != 0x00) return;
+  if (TrailingStatusWord(answer, answerLen) != kSwSuccess) return;
   if (command[2] == kByName) {
     selectedApplication_.assign(command, command + commandLen);
     selectedFile_.clear();
@@ -276,8 +276,8 @@ bool CToken5815Auto::ReplaySelection() {
     std::copy(select->begin(), select->end(), padded.begin());
     unsigned char answer[258] = {};
     DWORD got = sizeof answer;
-    if (ExchangeCommand(padded.data(), padded.size(), answer, &got) != SCARD_S_SUCCESS || got < 2 || got > sizeof answer ||
-        answer[got - 2] != 0x90 || answer[got - 1] != 0x00) {
+    if (ExchangeCommand(padded.data(), padded.size(), answer, &got) != SCARD_S_SUCCESS || got > sizeof answer ||
+        TrailingStatusWord(answer, got) != kSwSuccess) {
       return false;
     }
   }

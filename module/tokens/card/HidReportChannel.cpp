@@ -19,7 +19,6 @@ constexpr uint8_t kGetReportType = kUsbRequestIn | kUsbRequestClass | kUsbRecipi
 constexpr uint8_t kSetReport = 0x09;
 constexpr uint8_t kGetReport = 0x01;
 constexpr size_t kMaxLength = 0xFFFF;
-constexpr uint8_t kSw1MoreData = 0x61;
 
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 

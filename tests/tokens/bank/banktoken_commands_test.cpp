@@ -112,7 +112,7 @@ TEST_F(BankScripted, UserPinStatusWordsAndTheirFlags) {
   constexpr CK_FLAGS kLow = CKF_USER_PIN_COUNT_LOW, kFinal = CKF_USER_PIN_FINAL_TRY, kLocked = CKF_USER_PIN_LOCKED;
   const Case cases[] = {
       {0x9000, CKR_OK, CKR_OK, 0},
-      {0x6F87, kVendorRefused, kVendorRefused, kLow | kFinal},
+      {0x6F87, CKR_VENDOR_6F87, CKR_VENDOR_6F87, kLow | kFinal},
       {0x6400, CKR_PIN_EXPIRED, CKR_PIN_INCORRECT, kLow | kFinal},
       {0x6983, CKR_PIN_LOCKED, CKR_PIN_LOCKED, kLocked},
       {0x63C0, CKR_PIN_INCORRECT, CKR_PIN_INCORRECT, kLocked},
@@ -456,14 +456,14 @@ TEST_F(BankScripted, KeyAndInformationStatusWords) {
   // 6F87 gives the vendor code for the RSA key commands and the information reads, a
   // device error for the others.
   answers_[Hex("002201B8")] = Hex("6F87");
-  EXPECT_EQ(token_.GenerateRsaKeyPair(0, 0, 1024, nullptr, 0, nullptr, nullptr), kVendorRefused);
+  EXPECT_EQ(token_.GenerateRsaKeyPair(0, 0, 1024, nullptr, 0, nullptr, nullptr), CKR_VENDOR_6F87);
   EXPECT_EQ(token_.GenerateSm2KeyPair(0, 0, 0, nullptr, nullptr), CKR_DEVICE_ERROR);
   answers_[Hex("80EA0000")] = Hex("6F87");
   unsigned char serial[8];
-  EXPECT_EQ(token_.GetSerialNumber(serial), kVendorRefused);
+  EXPECT_EQ(token_.GetSerialNumber(serial), CKR_VENDOR_6F87);
   answers_[Hex("803C1B02")] = Hex("6F87");
   const Bytes sm2Point = oracle::Concat(Hex("04"), Bytes(64, 0x21));
-  EXPECT_EQ(token_.WriteSm2PublicKey(0, sm2Point.data(), sm2Point.size()), kVendorRefused);
+  EXPECT_EQ(token_.WriteSm2PublicKey(0, sm2Point.data(), sm2Point.size()), CKR_VENDOR_6F87);
 
   // The customer code stays FF FF FF FF when the exchange fails.
   answers_[Hex("80FC0200")] = Hex("01");
@@ -497,7 +497,7 @@ TEST_F(BankScripted, KeyWritesStopAtTheFirstRefusal) {
   };
   // 6F87 gives the vendor code only as the answer to a first security environment.
   const Case cases[] = {
-      {"002201B8", "6F87", kVendorRefused, 1, kVendorRefused, 1},
+      {"002201B8", "6F87", CKR_VENDOR_6F87, 1, CKR_VENDOR_6F87, 1},
       {"002201B8", "6A88", CKR_DEVICE_ERROR, 1, CKR_DEVICE_ERROR, 1},
       {"00460B00", "6F87", CKR_DEVICE_ERROR, 2, CKR_OK, 10},
       {"00460D00", "6700", CKR_DEVICE_ERROR, 4, CKR_OK, 10},
@@ -534,7 +534,7 @@ TEST_F(BankScripted, DecipheringGathersItsWholeResult) {
       {"kept for 80 5E", {{Hex("002A8086"), Hex("6982")}, {Hex("805E0000"), Hex("0E0F9000")}}, CKR_OK, Hex("0E0F")},
       {"more without end", {{Hex("002A8086"), Hex("6101")}, {Hex("00C00000"), Hex("6101")}}, CKR_DEVICE_ERROR, {}},
       {"refused", {{Hex("002A8086"), Hex("6A80")}}, CKR_DEVICE_ERROR, {}},
-      {"6F87 to the security environment", {{Hex("002281B8"), Hex("6F87")}}, kVendorRefused, {}},
+      {"6F87 to the security environment", {{Hex("002281B8"), Hex("6F87")}}, CKR_VENDOR_6F87, {}},
       // A result is never empty: an answer without one did not decipher.
       {"9000 without a result", {{Hex("002A8086"), Hex("9000")}}, CKR_DEVICE_ERROR, {}},
       {"after the press, kept for 80 5E",
@@ -585,7 +585,7 @@ TEST_F(BankScripted, RawCommandsAreParsedAndBounded) {
   EXPECT_EQ(raw(Hex("80CA0000000100")), CKR_OK);
   EXPECT_EQ(core_->commands.back(), Hex("80CA0000000100"));
   answers_[Hex("80CA0000")] = Hex("0A0B6F87");
-  EXPECT_EQ(raw(Hex("80CA0000000100")), kVendorRefused);
+  EXPECT_EQ(raw(Hex("80CA0000000100")), CKR_VENDOR_6F87);
   answers_[Hex("80CA0000")] = Hex("0A0B9000");
   Bytes answer;
   EXPECT_EQ(raw(Hex("80CA0000000100"), &answer), CKR_OK);

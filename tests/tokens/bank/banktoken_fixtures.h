@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "banktoken_harness.h"
+#include "core/VendorDefs.h"
 
 namespace talmor::test {
 
 using oracle::Hex;
 
-constexpr CK_RV kVendorRefused = 0x80426F87;
 const std::string kPin = tokensim::BankTokenOptions().userPin;
 
 inline Bytes Pattern(size_t n, uint8_t seed) {

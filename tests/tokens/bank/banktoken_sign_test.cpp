@@ -249,7 +249,7 @@ TEST_F(BankSign, TheUsersDecisionAtTheButtonEndsTheWait) {
   const Case cases[] = {
       {"pressed", Button::kPress, CKR_OK, CKR_OK},
       {"cancelled", Button::kCancel, CKR_CANCEL, CKR_CANCEL},
-      {"refused", Button::kRefuse, kVendorRefused, kVendorRefused},
+      {"refused", Button::kRefuse, CKR_VENDOR_6F87, CKR_VENDOR_6F87},
       {"a PIN error", Button::kPinError, CKR_PIN_INCORRECT, CKR_PIN_INCORRECT},
   };
   const Bytes text = TransactionOf(300);
@@ -372,10 +372,10 @@ TEST_F(BankSignScripted, StatusWordsOfTheSignatureCommands) {
     unsigned long len;
   };
   const Case cases[] = {
-      {"6F87 to the environment", {{Hex("002241B6"), Hex("6F87")}}, 128, kVendorRefused, 128},
+      {"6F87 to the environment", {{Hex("002241B6"), Hex("6F87")}}, 128, CKR_VENDOR_6F87, 128},
       {"another refusal of the environment", {{Hex("002241B6"), Hex("6A88")}}, 128, CKR_DEVICE_ERROR, 128},
       {"6F87 to the hash", {{Hex("002A9081"), Hex("6F87")}}, 128, CKR_DEVICE_ERROR, 128},
-      {"6F87 to the signature", {{Hex("002A9E00"), Hex("6F87")}}, 128, kVendorRefused, 128},
+      {"6F87 to the signature", {{Hex("002A9E00"), Hex("6F87")}}, 128, CKR_VENDOR_6F87, 128},
       {"another refusal of the signature", {{Hex("002A9E00"), Hex("6985")}}, 128, CKR_DEVICE_ERROR, 128},
       {"a room too small", {{Hex("002A9E00"), oracle::Concat(signature, Hex("9000"))}}, 100, CKR_BUFFER_TOO_SMALL, 128},
       {"a signature at once", {{Hex("002A9E00"), oracle::Concat(signature, Hex("9000"))}}, 128, CKR_OK, 128},
