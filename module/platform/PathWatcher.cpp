@@ -144,22 +144,26 @@ PathWatcher::Seen PathWatcher::ReadEvents() {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && errno == EAGAIN) break;
     if (got <= 0) return Seen::kFailure;
-    size_t offset = 0;
-    while (offset + sizeof(inotify_event) <= static_cast<size_t>(got)) {
+    const size_t size = static_cast<size_t>(got);
+    for (size_t offset = 0; offset + sizeof(inotify_event) <= size;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
       offset += sizeof(inotify_event) + event->len;
-      if (offset > static_cast<size_t>(got)) return Seen::kFailure;
-      // Events were dropped: any of them may have been the one.
-      if (event->mask & IN_Q_OVERFLOW) lost = true;
-      if (event->wd != watch_) continue;  // from a folder watched before
-      if (event->mask & kFolderGone) lost = true;
-      if (event->len > 0 && std::string(event->name, strnlen(event->name, event->len)) == steps_[level_]) named = true;
+      if (offset <= size) Note(*event, &named, &lost);  // the kernel hands out whole events only
     }
   }
   if (!named && !lost) return Seen::kNothing;
   const bool fileItself = named && !lost && level_ + 1 == folders_.size();
   if (!fileItself && !WatchDeepestFolder()) return Seen::kFailure;
   return Seen::kChange;
+}
+
+// What one event says: the next name on the way came (named), or the watch may have
+// missed it (lost: events dropped, or the watched folder gone).
+void PathWatcher::Note(const inotify_event& event, bool* named, bool* lost) const {
+  if (event.mask & IN_Q_OVERFLOW) *lost = true;
+  if (event.wd != watch_) return;  // from a folder watched before
+  if (event.mask & kFolderGone) *lost = true;
+  if (event.len > 0 && std::string(event.name, strnlen(event.name, event.len)) == steps_[level_]) *named = true;
 }
 
 void PathWatcher::Wake() {

@@ -6,6 +6,8 @@
 
 #include "platform/UniqueFd.h"
 
+struct inotify_event;
+
 // Sleeps until a file may have been made at a path (the socket a service makes when it
 // starts), whose folders need not exist yet either. It watches (inotify) the deepest
 // folder of the path that exists, moves down as the folders on the way appear and back
@@ -47,6 +49,7 @@ class PathWatcher {
   bool WatchDeepestFolder();
   int AddWatchAt(size_t level) const;
   Seen ReadEvents();
+  void Note(const inotify_event& event, bool* named, bool* lost) const;
 
   std::string path_;
   // The folders from the root down to the file's own, and the name in each that leads on

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -129,6 +130,37 @@ TEST_F(PathWatcherTest, TheWatchClimbsWhenItsFolderGoes) {
   EXPECT_EQ(watcher.Wait(kPatienceMs), Result::kChanged);
   MakeSocket(Socket());
   EXPECT_TRUE(WaitsLeadToTheFile(watcher));
+}
+
+// A folder made while the watch climbed (missing at first, there a moment later): the
+// watch comes down to it; where the kernel refuses to watch it, Arm says so rather than
+// watch a folder above it, which no event of the file would reach.
+TEST_F(PathWatcherTest, AFolderMadeWhileTheWatchClimbedIsWatched) {
+  using Call = RefusedPathWatchCall::Call;
+  fs::create_directories(Folder());
+  {
+    RefusedPathWatchCall madeLate(Call::kAddWatch, {ENOENT});
+    PathWatcher watcher(Socket());
+    ASSERT_TRUE(watcher.Arm());
+    Touch(Socket());
+    EXPECT_EQ(watcher.Wait(kPatienceMs), Result::kChanged);  // seen from the file's own folder only
+  }
+  RefusedPathWatchCall refusedThen(Call::kAddWatch, {ENOENT, 0, ENOSPC});
+  PathWatcher watcher(Socket());
+  EXPECT_FALSE(watcher.Arm());
+  EXPECT_EQ(refusedThen.Refusals(), 2);
+}
+
+// The watched folder goes and the kernel refuses every watch from then on: the wait says
+// the watch broke.
+TEST_F(PathWatcherTest, AWatchThatCannotFollowItsFolderBreaks) {
+  fs::create_directories(Folder());
+  PathWatcher watcher(Socket());
+  ASSERT_TRUE(watcher.Arm());
+  RefusedPathWatchCall refused(RefusedPathWatchCall::Call::kAddWatch);
+  fs::remove_all(root_ + "/run");
+  EXPECT_EQ(watcher.Wait(kPatienceMs), Result::kFailed);
+  EXPECT_FALSE(watcher.Armed());
 }
 
 // What else happens in the watched folders does not end the wait.

@@ -1,6 +1,9 @@
 #include "support/RefusedPathWatchCall.h"
 
+#include <atomic>
 #include <cerrno>
+#include <deque>
+#include <mutex>
 
 namespace talmor::test {
 
@@ -8,12 +11,31 @@ namespace {
 
 using Call = RefusedPathWatchCall::Call;
 
-std::atomic<Call> g_refused{Call::kInotifyInit};
-std::atomic<int> g_refusals{0};
+struct Refusal {
+  std::mutex lock;
+  Call call = Call::kInotifyInit;
+  bool always = false;     // every call fails with the kernel's error for it
+  std::deque<int> script;  // else the next answers: an error number, or 0 to pass
+  std::atomic<int> refusals{0};
+};
 
+Refusal& Current() {
+  static Refusal refusal;
+  return refusal;
+}
+
+// Whether this call fails; errno is set when it does.
 bool Refuse(Call call, int error) {
-  if (g_refused.load() != call) return false;
-  ++g_refusals;
+  Refusal& refusal = Current();
+  std::lock_guard<std::mutex> hold(refusal.lock);
+  if (refusal.call != call) return false;
+  if (!refusal.always) {
+    if (refusal.script.empty()) return false;
+    error = refusal.script.front();
+    refusal.script.pop_front();
+    if (error == 0) return false;
+  }
+  ++refusal.refusals;
   errno = error;
   return true;
 }
@@ -37,21 +59,31 @@ ssize_t Read(int fd, void* buffer, size_t size) {
 
 const PathWatchFunctions kRefusing = {InotifyInit, AddWatch, RemoveWatch, EventFd, Poll, Read};
 
+void Install(Call call, bool always, const std::vector<int>& script) {
+  Refusal& refusal = Current();
+  {
+    std::lock_guard<std::mutex> hold(refusal.lock);
+    refusal.call = call;
+    refusal.always = always;
+    refusal.script.assign(script.begin(), script.end());
+    refusal.refusals = 0;
+  }
+  SetPathWatchFunctions(&kRefusing);
+}
+
 }  // namespace
 
 const RefusedPathWatchCall::Call RefusedPathWatchCall::kEveryCall[5] = {
     Call::kInotifyInit, Call::kEventFd, Call::kAddWatch, Call::kPoll, Call::kRead,
 };
 
-RefusedPathWatchCall::RefusedPathWatchCall(Call call) {
-  g_refused = call;
-  g_refusals = 0;
-  SetPathWatchFunctions(&kRefusing);
-}
+RefusedPathWatchCall::RefusedPathWatchCall(Call call) { Install(call, true, {}); }
+
+RefusedPathWatchCall::RefusedPathWatchCall(Call call, const std::vector<int>& script) { Install(call, false, script); }
 
 RefusedPathWatchCall::~RefusedPathWatchCall() { SetPathWatchFunctions(nullptr); }
 
-int RefusedPathWatchCall::Refusals() const { return g_refusals.load(); }
+int RefusedPathWatchCall::Refusals() const { return Current().refusals.load(); }
 
 const char* RefusedPathWatchCall::Name(Call call) {
   switch (call) {

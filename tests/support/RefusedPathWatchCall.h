@@ -1,6 +1,6 @@
 #pragma once
 
-#include <atomic>
+#include <vector>
 
 #include "platform/PathWatchFunctions.h"
 
@@ -13,7 +13,11 @@ class RefusedPathWatchCall {
  public:
   enum class Call { kInotifyInit, kEventFd, kAddWatch, kPoll, kRead };
 
+  // Every call of that kind fails.
   explicit RefusedPathWatchCall(Call call);
+  // The next calls of that kind answer from the script, one entry each: an error number
+  // fails the call with it, 0 lets it through. The calls after the script pass.
+  RefusedPathWatchCall(Call call, const std::vector<int>& script);
   ~RefusedPathWatchCall();
   RefusedPathWatchCall(const RefusedPathWatchCall&) = delete;
   RefusedPathWatchCall& operator=(const RefusedPathWatchCall&) = delete;
