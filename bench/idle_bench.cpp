@@ -1,15 +1,21 @@
-// What an idle application costs: the CPU seconds that a process which has only called
-// C_Initialize uses over a quiet stretch after it, and the CPU seconds pcscd uses over the
-// same stretch, with the simulator's card in one virtual reader and the other reader
-// empty. The same for OpenSC's module on the same readers, beside it.
+// What an idle application costs: the CPU seconds and the wake-ups (context switches,
+// voluntary and involuntary, of all its threads) of a process which has only called
+// C_Initialize, over a quiet stretch after it, and the CPU seconds pcscd uses over the
+// same stretch. Two cases: pcscd runs with the simulator's card in one virtual reader and
+// the other reader empty (IdleWithCard...), and no pcscd runs at all, as on a desktop that
+// uses only the bank token over USB (IdleNoPcscd...). OpenSC's module beside this one in
+// each.
 //
 // Each module runs in a process of its own (as an application loads it: dlopen, then
-// C_GetFunctionList); this program itself never talks to pcscd. The times come from the
-// kernel's accounts of the two processes (/proc/PID/stat).
+// C_GetFunctionList); this program itself never talks to pcscd. The figures come from the
+// kernel's accounts of the processes (/proc/PID/stat, /proc/PID/task/*/status), read from
+// outside, so reading them wakes nobody.
 //
-// Needs a pcscd whose first reader holds the simulator's card (bench/run_bench.sh sets that
-// up). Environment: TALMOR_MODULE (this module), OPENSC_MODULE (OpenSC's; its Debian path
-// when unset), IDLE_SECONDS (the quiet stretch; 10 when unset).
+// The case with the card needs a pcscd whose first reader holds the simulator's card, the
+// case without needs no pcscd (and no socket of one) in sight; bench/run_bench.sh runs the
+// second first, then sets up the first. Environment: TALMOR_MODULE (this module),
+// OPENSC_MODULE (OpenSC's; its Debian path when unset), IDLE_SECONDS (the quiet stretch;
+// 20 when unset).
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -19,6 +25,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -55,6 +63,27 @@ std::optional<double> CpuSeconds(pid_t pid) {
   }
   if (!(fields >> user >> system)) return std::nullopt;
   return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The context switches of all threads of a process so far (those of threads that have
+// ended are gone with them); nothing when the process is gone.
+std::optional<unsigned long long> ContextSwitches(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return std::nullopt;
+  unsigned long long total = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream status(tasks + "/" + entry->d_name + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      for (const char* field : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+        if (line.rfind(field, 0) == 0) total += std::strtoull(line.c_str() + std::strlen(field), nullptr, 10);
+      }
+    }
+  }
+  closedir(dir);
+  return total;
 }
 
 // The pcscd this program's PC/SC clients reach: the one pcscd in sight.
@@ -134,47 +163,81 @@ class IdleApplication {
   int finish_ = -1;
 };
 
-void Idle(benchmark::State& state, const std::string& module) {
-  const pid_t pcscd = FindPcscd();
-  if (pcscd <= 0) {
-    state.SkipWithError("no pcscd runs");
-    return;
-  }
-  const int seconds = std::atoi(Environment("IDLE_SECONDS", "10").c_str());
+// Whether pcscd's socket is there (a pcscd that systemd starts on demand has it always).
+bool PcscdSocketThere() {
+  const char* named = std::getenv("PCSCLITE_CSOCK_NAME");
+  struct stat info;
+  return lstat(named != nullptr && *named != '\0' ? named : "/run/pcscd/pcscd.comm", &info) == 0;
+}
+
+// One quiet stretch of an application that has called C_Initialize of the module; pcscd's
+// CPU seconds too when it runs (pcscd > 0).
+void Idle(benchmark::State& state, const std::string& module, pid_t pcscd) {
+  const int seconds = std::atoi(Environment("IDLE_SECONDS", "20").c_str());
   double clientCpu = 0, pcscdCpu = 0, stretch = 0;
+  unsigned long long wakeUps = 0;
   for (auto _ : state) {
     IdleApplication application(module);
     if (!application.WaitUntilInitialised()) {
       state.SkipWithError(("C_Initialize of " + module + " did not succeed").c_str());
       return;
     }
-    const auto clientBefore = CpuSeconds(application.Pid());
-    const auto pcscdBefore = CpuSeconds(pcscd);
+    const pid_t client = application.Pid();
+    const auto clientBefore = CpuSeconds(client);
+    const auto switchesBefore = ContextSwitches(client);
+    const auto pcscdBefore = pcscd > 0 ? CpuSeconds(pcscd) : std::optional<double>(0);
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const auto clientAfter = CpuSeconds(application.Pid());
-    const auto pcscdAfter = CpuSeconds(pcscd);
+    const auto clientAfter = CpuSeconds(client);
+    const auto switchesAfter = ContextSwitches(client);
+    const auto pcscdAfter = pcscd > 0 ? CpuSeconds(pcscd) : std::optional<double>(0);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!clientBefore || !pcscdBefore || !clientAfter || !pcscdAfter) {
+    if (!clientBefore || !switchesBefore || !pcscdBefore || !clientAfter || !switchesAfter || !pcscdAfter) {
       state.SkipWithError("a process ended during the quiet stretch");
       return;
     }
     clientCpu += *clientAfter - *clientBefore;
+    wakeUps += *switchesAfter - *switchesBefore;
     pcscdCpu += *pcscdAfter - *pcscdBefore;
     stretch += elapsed;
     state.SetIterationTime(elapsed);
   }
+  state.counters["client_wakeups"] = static_cast<double>(wakeUps);
   state.counters["client_cpu_s"] = clientCpu;
-  state.counters["pcscd_cpu_s"] = pcscdCpu;
+  if (pcscd > 0) state.counters["pcscd_cpu_s"] = pcscdCpu;
   state.counters["idle_s"] = stretch;
 }
 
-void IdleTalmor(benchmark::State& state) { Idle(state, Environment("TALMOR_MODULE", "")); }
-void IdleOpenSc(benchmark::State& state) { Idle(state, Environment("OPENSC_MODULE", kOpenScModule)); }
+void IdleWithCard(benchmark::State& state, const std::string& module) {
+  const pid_t pcscd = FindPcscd();
+  if (pcscd <= 0) {
+    state.SkipWithError("no pcscd runs");
+    return;
+  }
+  Idle(state, module, pcscd);
+}
+
+void IdleNoPcscd(benchmark::State& state, const std::string& module) {
+  if (FindPcscd() > 0 || PcscdSocketThere()) {
+    state.SkipWithError("a pcscd runs (or its socket is there)");
+    return;
+  }
+  Idle(state, module, 0);
+}
+
+std::string TalmorModule() { return Environment("TALMOR_MODULE", ""); }
+std::string OpenScModule() { return Environment("OPENSC_MODULE", kOpenScModule); }
+
+void IdleWithCardTalmor(benchmark::State& state) { IdleWithCard(state, TalmorModule()); }
+void IdleWithCardOpenSc(benchmark::State& state) { IdleWithCard(state, OpenScModule()); }
+void IdleNoPcscdTalmor(benchmark::State& state) { IdleNoPcscd(state, TalmorModule()); }
+void IdleNoPcscdOpenSc(benchmark::State& state) { IdleNoPcscd(state, OpenScModule()); }
 
 }  // namespace
 
-BENCHMARK(IdleTalmor)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(IdleOpenSc)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(IdleWithCardTalmor)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(IdleWithCardOpenSc)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(IdleNoPcscdTalmor)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(IdleNoPcscdOpenSc)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

@@ -2,8 +2,8 @@
 # Runs a benchmark program against a simulated token:
 #   bench/run_bench.sh BUILD_DIR PROGRAM [benchmark options]
 # PROGRAM is bench_card, bench_crypto or bench_idle (the simulator's card in a pcscd reader,
-# the second reader empty; a pcscd of its own is started when none of the tests' is running)
-# or bench_bank (the bank token on
+# the second reader empty; a pcscd of its own is started when none of the tests' is running;
+# bench_idle first measures its cases without pcscd where none runs yet) or bench_bank (the bank token on
 # the build's simulated USB bus, which is started when it does not run yet; the token is
 # plugged in at a location of its own and taken out at the end). BUILD_DIR is a build
 # configured as scripts/test.sh configures it (the module reads the settings file of the
@@ -36,8 +36,19 @@ if [ "$program" = bench_bank ]; then
   exit
 fi
 
+TALMOR_MODULE=${TALMOR_MODULE:-$TALMOR_BUILD/module/LIB_TALMORP11.so}
+export TALMOR_MODULE
+filter=()
+if [ "$program" = bench_idle ]; then
+  if ! pgrep -x pcscd >/dev/null && [ ! -e "${PCSCLITE_CSOCK_NAME:-/run/pcscd/pcscd.comm}" ]; then
+    "$TALMOR_BUILD/bench/$program" --benchmark_filter=NoPcscd "$@"
+  else
+    echo "a pcscd runs: the idle cases without pcscd are left out" >&2
+  fi
+  filter=(--benchmark_filter=WithCard)
+fi
+
 source "$TALMOR_SOURCE/tests/support/sim_reader.sh"
 sim_reader_setup
 sim_start "$SIM_WORK/card.state"
-TALMOR_MODULE=${TALMOR_MODULE:-$TALMOR_BUILD/module/LIB_TALMORP11.so} SIM_LOG="$SIM_WORK/sim.log" SIM_PID="$SIM_PID" \
-  "$TALMOR_BUILD/bench/$program" "$@"
+SIM_LOG="$SIM_WORK/sim.log" SIM_PID="$SIM_PID" "$TALMOR_BUILD/bench/$program" "${filter[@]}" "$@"

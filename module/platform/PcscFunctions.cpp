@@ -1,6 +1,7 @@
 #include "platform/PcscFunctions.h"
 
 #include <atomic>
+#include <cstdlib>
 
 namespace {
 
@@ -12,6 +13,8 @@ const PcscFunctions kSystem = {
 
 std::atomic<const PcscFunctions*> g_current{&kSystem};
 
+constexpr const char* kServiceSocket = "/run/pcscd/pcscd.comm";
+
 }  // namespace
 
 const PcscFunctions& Pcsc() { return *g_current.load(); }
@@ -19,3 +22,8 @@ const PcscFunctions& Pcsc() { return *g_current.load(); }
 void SetPcscFunctions(const PcscFunctions* table) { g_current = table != nullptr ? table : &kSystem; }
 
 const PcscFunctions& SystemPcscFunctions() { return kSystem; }
+
+std::string PcscServiceSocket() {
+  const char* named = std::getenv("PCSCLITE_CSOCK_NAME");
+  return named != nullptr && *named != '\0' ? named : kServiceSocket;
+}

@@ -2,6 +2,8 @@
 
 #include <PCSC/winscard.h>
 
+#include <string>
+
 // The PC/SC calls the module makes, behind one table so that a test can put its own
 // service in front of the readers (a service that is down, a list that fails or grows).
 // The default table calls pcsc-lite.
@@ -33,3 +35,6 @@ const PcscFunctions& Pcsc();
 void SetPcscFunctions(const PcscFunctions* table);
 // The pcsc-lite table itself.
 const PcscFunctions& SystemPcscFunctions();
+// Where pcsc-lite's clients find the service's socket: the place PCSCLITE_CSOCK_NAME
+// names, as the library reads it, else the fixed one.
+std::string PcscServiceSocket();

@@ -11,6 +11,14 @@
 
 namespace {
 
+// Without the PC/SC service the thread sleeps until the service's socket is made. Where
+// that place cannot be watched, it looks for the service this often instead.
+constexpr unsigned kServiceLookMs = 1000;
+// A socket that is there though nothing answers on it is a service still starting (it
+// makes the socket before it listens) or one that ended without removing it: the thread
+// looks kStartingServiceLooks times, kServiceRetryMs apart, then waits for the socket to
+// be made anew.
+constexpr unsigned kStartingServiceLooks = 4;
 constexpr unsigned kServiceRetryMs = 500;
 // How often a thread waiting for another process's monitor tries its start mutex.
 constexpr unsigned kStartMutexPollMs = 200;
@@ -157,9 +165,11 @@ bool CMonitor::StopNotifier(void* user) {
     self->pauseWake_.notify_all();
   }
   {
-    // The PC/SC thread may be waiting in the service for a reader change.
+    // The PC/SC thread may be waiting in the service for a reader change, or for the
+    // service's socket.
     std::lock_guard<std::mutex> hold(self->serviceWaitLock_);
     if (self->inServiceWait_ && Pcsc().Cancel != nullptr) Pcsc().Cancel(self->serviceWaitContext_);
+    if (self->serviceWatch_ != nullptr) self->serviceWatch_->Wake();
   }
   // The USB thread waits in its backend without a time limit.
   std::lock_guard<std::mutex> hold(self->watcherLock_);
@@ -257,20 +267,28 @@ void CMonitor::PollReaders(const std::function<void()>& firstPassDone) {
   ReaderListing seen;
   std::set<std::string> withCard;
   bool listed = false;
+  bool noService = false;
   // After a pass that listed the readers, the thread sleeps in the service until they or
-  // their cards change; otherwise (and where that wait fails) it passes at its pace.
-  while (listed ? AwaitReaderChange(context, seen, withCard) : Pause(pause)) {
+  // their cards change; without the service, until its socket comes; otherwise (and where
+  // those waits fail) it passes at its pace.
+  const auto awaitNext = [&] {
+    if (listed) return AwaitReaderChange(context, seen, withCard);
+    return noService ? AwaitService() : Pause(pause);
+  };
+  while (awaitNext()) {
     pause = options_.pcscPeriodMs;
     listed = false;
+    noService = false;
     if (!haveContext) {
       const LONG rv = Pcsc().EstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context);
       if (rv != SCARD_S_SUCCESS) {
         // No service yet, or a transient failure: try again, never give up.
-        if (rv == SCARD_E_NO_SERVICE) pause = kServiceRetryMs;
+        noService = rv == SCARD_E_NO_SERVICE;
         firstPassDone();
         continue;
       }
       haveContext = true;
+      ForgetServiceWatch();
     }
     std::set<std::string> readers;
     seen = ReaderListing{};
@@ -290,6 +308,53 @@ void CMonitor::PollReaders(const std::function<void()>& firstPassDone) {
     firstPassDone();
   }
   if (haveContext) Pcsc().ReleaseContext(context);
+  ForgetServiceWatch();
+}
+
+// Sleeps until the PC/SC service's socket may have been made; false once the monitor
+// stops. The watch is set up before the next attempt to reach the service, so that a
+// socket made in between still ends the wait that follows; where it cannot be, the
+// thread looks for the service now and then.
+bool CMonitor::AwaitService() {
+  PathWatcher& watch = ServiceWatch();
+  // Made under the lock StopNotifier takes: a stop from now on wakes it.
+  if (!running_) return false;
+  if (!watch.Armed()) {
+    startingServiceLooks_ = 0;
+    return watch.Arm() ? running_.load() : Pause(kServiceLookMs);
+  }
+  unsigned timeout = PathWatcher::kForever;
+  if (watch.Exists() && startingServiceLooks_ < kStartingServiceLooks) {
+    ++startingServiceLooks_;
+    timeout = kServiceRetryMs;
+  }
+  ++serviceSocketWaits_;
+  switch (watch.Wait(timeout)) {
+    case PathWatcher::WaitResult::kChanged:
+      startingServiceLooks_ = 0;
+      break;
+    case PathWatcher::WaitResult::kFailed:
+      return Pause(kServiceLookMs);  // and the watch is set up afresh after the next attempt
+    case PathWatcher::WaitResult::kTimedOut:
+    case PathWatcher::WaitResult::kWoken:
+      break;
+  }
+  return running_;
+}
+
+PathWatcher& CMonitor::ServiceWatch() {
+  std::lock_guard<std::mutex> hold(serviceWaitLock_);
+  if (serviceWatch_ == nullptr) {
+    serviceWatch_ = std::make_unique<PathWatcher>(options_.serviceSocket.empty() ? PcscServiceSocket()
+                                                                                 : options_.serviceSocket);
+  }
+  return *serviceWatch_;
+}
+
+// The service is there (or the thread ends): its watch and descriptors are let go.
+void CMonitor::ForgetServiceWatch() {
+  std::lock_guard<std::mutex> hold(serviceWaitLock_);
+  serviceWatch_.reset();
 }
 
 // Sleeps until the service reports that the readers or their cards differ from what the

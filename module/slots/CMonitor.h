@@ -16,6 +16,7 @@
 
 #include "core/DeviceCodes.h"
 #include "platform/CProcessMutex.h"
+#include "platform/PathWatcher.h"
 #include "platform/PcscFunctions.h"
 #include "platform/Thread.h"
 #include "platform/UsbWatcher.h"
@@ -51,6 +52,8 @@ struct MonitorOptions {
   // The maker's USB vendor id; the settings file's [usb] vendor_id when unset.
   std::optional<uint16_t> usbVendorId;
   unsigned pcscPeriodMs = 1000;
+  // Where the PC/SC service makes its socket; pcsc-lite's place when empty.
+  std::string serviceSocket;
 };
 
 // Finds the tokens: a PC/SC thread lists the readers once a period and keeps those whose
@@ -97,10 +100,12 @@ class CMonitor {
   // The device code of a reader by its name's prefix (0: not a token reader).
   static uint8_t GetReaderDeviceCode(const std::string& readerName);
 
-  // Completed PC/SC passes, the waits in the service for a reader change, and whether
-  // this process's threads hold the start mutexes.
+  // Completed PC/SC passes, the waits in the service for a reader change, the waits for
+  // the missing service's socket, and whether this process's threads hold the start
+  // mutexes.
   unsigned long PcscPasses() const { return pcscPasses_.load(); }
   unsigned long ServiceWaits() const { return serviceWaits_.load(); }
+  unsigned long ServiceSocketWaits() const { return serviceSocketWaits_.load(); }
   bool RunsPcscMonitor() const { return pcscRunning_.load(); }
   bool RunsUsbMonitor() const { return usbRunning_.load(); }
 
@@ -130,6 +135,9 @@ class CMonitor {
   static bool ChangedSincePass(const std::vector<SCARD_READERSTATE>& states, const ReaderListing& seen,
                                const std::set<std::string>& withCard);
   bool WaitInService(SCARDCONTEXT context, std::vector<SCARD_READERSTATE>& states, unsigned timeoutMs);
+  bool AwaitService();
+  PathWatcher& ServiceWatch();
+  void ForgetServiceWatch();
   static void KeepReadersWithCard(SCARDCONTEXT context, std::set<std::string>* readers);
   void ScanPcscArrivals(const std::set<std::string>& readers);
   void ScanPcscRemovals(const std::set<std::string>& readers);
@@ -160,10 +168,14 @@ class CMonitor {
   std::condition_variable pauseWake_;
   std::mutex watcherLock_;
   UsbWatcher* watcher_ = nullptr;  // the USB thread's, while it exists
-  // The context the PC/SC thread waits on in the service, while it does.
+  // The context the PC/SC thread waits on in the service, while it does, and the watch
+  // for the service's socket, while the service is missing. The watch is the PC/SC
+  // thread's: others only wake it, under the lock.
   std::mutex serviceWaitLock_;
   SCARDCONTEXT serviceWaitContext_ = 0;
   bool inServiceWait_ = false;
+  std::unique_ptr<PathWatcher> serviceWatch_;
+  unsigned startingServiceLooks_ = 0;  // looks in a row at a socket that did not answer
 
   std::mutex settleLock_;
   std::condition_variable settleWake_;
@@ -172,6 +184,7 @@ class CMonitor {
   int eagerPasses_ = 0;  // the PC/SC thread's passes in a row that came without a wait
   std::atomic<unsigned long> pcscPasses_{0};
   std::atomic<unsigned long> serviceWaits_{0};
+  std::atomic<unsigned long> serviceSocketWaits_{0};
   std::atomic<bool> pcscRunning_{false};
   std::atomic<bool> usbRunning_{false};
 };

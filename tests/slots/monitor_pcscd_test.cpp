@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -15,15 +14,16 @@
 
 #include "core/DeviceCodes.h"
 #include "platform/CProcessMutex.h"
-#include "platform/PcscFunctions.h"
 #include "slots/CSlotManager.h"
 #include "support/ChildProcess.h"
+#include "support/CountedPcsc.h"
 #include "support/Eventually.h"
 #include "support/LoadedModule.h"
 #include "support/SimulatorProgram.h"
 #include "support/SlotTestEnvironment.h"
 
 using talmor::test::ChildProcess;
+using talmor::test::CountedPcsc;
 using talmor::test::Eventually;
 using talmor::test::LoadedModule;
 using talmor::test::ReaderPort;
@@ -86,37 +86,6 @@ TEST(MonitorWithPcscd, TheModuleInitialisesWithTheServiceRunning) {
   EXPECT_EQ(client.Wait(), 0);
 }
 
-namespace {
-
-// Every PC/SC call of this process, counted on its way to pcsc-lite.
-std::atomic<unsigned long> g_pcscCalls{0};
-
-template <auto Field>
-struct Counted;
-template <typename... Args, LONG (*PcscFunctions::*Field)(Args...)>
-struct Counted<Field> {
-  static LONG Call(Args... args) {
-    ++g_pcscCalls;
-    return (SystemPcscFunctions().*Field)(args...);
-  }
-};
-
-const PcscFunctions kCountedPcsc = {
-    Counted<&PcscFunctions::EstablishContext>::Call, Counted<&PcscFunctions::ReleaseContext>::Call,
-    Counted<&PcscFunctions::ListReaders>::Call,      Counted<&PcscFunctions::Connect>::Call,
-    Counted<&PcscFunctions::Reconnect>::Call,        Counted<&PcscFunctions::Disconnect>::Call,
-    Counted<&PcscFunctions::BeginTransaction>::Call, Counted<&PcscFunctions::EndTransaction>::Call,
-    Counted<&PcscFunctions::Transmit>::Call,         Counted<&PcscFunctions::Status>::Call,
-    Counted<&PcscFunctions::GetStatusChange>::Call,  Counted<&PcscFunctions::Cancel>::Call,
-};
-
-struct CountedPcscInstalled {
-  CountedPcscInstalled() { SetPcscFunctions(&kCountedPcsc); }
-  ~CountedPcscInstalled() { SetPcscFunctions(nullptr); }
-};
-
-}  // namespace
-
 // An idle monitor costs nothing: with the simulator's card in one reader and the other
 // reader empty, it sleeps in pcscd and makes a handful of PC/SC calls over a quiet time at
 // most (a poll would make several every second). The card taken out and put back after
@@ -128,7 +97,7 @@ TEST(MonitorWithPcscd, AnIdleMonitorSleepsInPcscdAndWakesForTheCard) {
   SlotTestEnvironment env("Idle");
   SimulatorProgram simulator(port, std::string(TALMOR_TEST_BINARY_DIR) + "/etc/talmor.conf", "/dev/null");
   ASSERT_TRUE(simulator.WaitForFreshCard()) << "the card did not show up in the reader";
-  CountedPcscInstalled counted;
+  CountedPcsc counted;
   const std::unique_ptr<CSlotManager> started = StartedManager(env);
   ASSERT_NE(started, nullptr);
   CSlotManager& manager = *started;
@@ -139,10 +108,10 @@ TEST(MonitorWithPcscd, AnIdleMonitorSleepsInPcscdAndWakesForTheCard) {
   usleep(500000);
 
   const unsigned long passes = monitor.PcscPasses();
-  const unsigned long calls = g_pcscCalls.load();
+  const unsigned long calls = counted.Calls();
   sleep(5);
   EXPECT_LE(monitor.PcscPasses() - passes, 1u);
-  EXPECT_LE(g_pcscCalls.load() - calls, 6u);
+  EXPECT_LE(counted.Calls() - calls, 6u);
 
   CK_SLOT_ID drained = 0;
   while (manager.WaitForSlotEvent(CKF_DONT_BLOCK, &drained) == CKR_OK) {

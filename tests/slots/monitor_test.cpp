@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "support/Eventually.h"
 #include "support/FakePcsc.h"
 #include "support/FakeUsbBus.h"
+#include "support/RefusedPathWatchCall.h"
 #include "support/SlotEventRecorder.h"
 #include "support/SlotTestEnvironment.h"
 
@@ -22,6 +25,7 @@ using talmor::test::ChildProcess;
 using talmor::test::Eventually;
 using talmor::test::FakePcsc;
 using talmor::test::FakeUsbBus;
+using talmor::test::RefusedPathWatchCall;
 using talmor::test::Signal;
 using talmor::test::SlotEventRecorder;
 using talmor::test::SlotTestEnvironment;
@@ -41,6 +45,7 @@ class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FakePcsc::Instance().Reset();
+    FakePcsc::Instance().SetSocketPath(socket_);
     FakePcsc::Install();
     FakeUsbBus::Instance().Reset();
   }
@@ -55,6 +60,7 @@ class MonitorTest : public ::testing::Test {
     options.usbFactory = std::move(factory);
     options.usbVendorId = kVendor;
     options.pcscPeriodMs = 20;
+    options.serviceSocket = socket_;
     return options;
   }
   void Start(UsbWatcherFactory factory = FakeUsbBus::Instance().Factory()) {
@@ -79,6 +85,8 @@ class MonitorTest : public ::testing::Test {
   }
 
   SlotTestEnvironment env_{"Mon"};
+  // Where the fake service keeps its socket: in folders of the test's own, made with it.
+  const std::string socket_ = env_.FifoRoot() + "run/pcscd/pcscd.comm";
   std::unique_ptr<CMonitor> monitor_;
   SlotEventRecorder events_;
 };
@@ -338,6 +346,78 @@ TEST_F(MonitorTest, StoppingJoinsThreadsThatWaitForAnotherProcess) {
   EXPECT_EQ(other.Wait(), 0);
 }
 
+// Without the service the PC/SC thread sleeps until the service's socket is made, in
+// folders that need not exist yet: no attempt goes by while it sleeps, nor for a file of
+// something else, and the service is found once it comes.
+TEST_F(MonitorTest, WithoutTheServiceTheThreadSleepsUntilItsSocketComes) {
+  FakePcsc& pcsc = FakePcsc::Instance();
+  pcsc.SetServiceUp(false);
+  std::filesystem::remove_all(env_.FifoRoot() + "run");
+  pcsc.AddReader(kReaderA);
+  Start();
+  ASSERT_TRUE(PassMutexFree(kMonitorPcscPassSuffix));
+  ASSERT_TRUE(Eventually([&] { return monitor_->ServiceSocketWaits() >= 1; }));
+
+  // Quiet: 25 polling periods of this monitor go by without an attempt.
+  const int attempts = pcsc.EstablishCalls();
+  const unsigned long waits = monitor_->ServiceSocketWaits();
+  std::ofstream(env_.FifoRoot() + "run.lock").put('\n');
+  usleep(500000);
+  EXPECT_EQ(pcsc.EstablishCalls(), attempts);
+  EXPECT_EQ(monitor_->ServiceSocketWaits(), waits);
+  EXPECT_TRUE(Records().empty());
+
+  pcsc.SetServiceUp(true);  // makes the folders and the socket
+  ASSERT_TRUE(WaitForRecords(1));
+  ExpectRecord(Records()[0], 1, kSlotEventArrived, 13, kReaderA);
+}
+
+// A socket that nothing answers on (left by a service that ended) is looked at a few times
+// (a service still starting answers soon), then the thread sleeps until a service makes
+// its socket anew.
+TEST_F(MonitorTest, ASocketWithoutServiceIsLookedAtAFewTimesThenWaitedFor) {
+  FakePcsc& pcsc = FakePcsc::Instance();
+  pcsc.SetServiceUp(false);
+  std::ofstream(socket_).put('\n');
+  pcsc.AddReader(kReaderA);
+  Start();
+  // Four short looks, then the wait without a limit.
+  ASSERT_TRUE(Eventually([&] { return monitor_->ServiceSocketWaits() >= 5; }));
+  const int attempts = pcsc.EstablishCalls();
+  usleep(1000000);  // two of those looks' pauses
+  EXPECT_EQ(pcsc.EstablishCalls(), attempts);
+
+  pcsc.SetServiceUp(true);
+  ASSERT_TRUE(WaitForRecords(1));
+  ExpectRecord(Records()[0], 1, kSlotEventArrived, 13, kReaderA);
+}
+
+// Where the socket's place cannot be watched, or the watch breaks, the thread looks for
+// the service now and then, and still finds it.
+class MonitorCannotWatch : public MonitorTest, public ::testing::WithParamInterface<RefusedPathWatchCall::Call> {};
+
+TEST_P(MonitorCannotWatch, TheServiceIsStillFound) {
+  FakePcsc& pcsc = FakePcsc::Instance();
+  pcsc.SetServiceUp(false);
+  pcsc.AddReader(kReaderA);
+  RefusedPathWatchCall refused(GetParam());
+  Start();
+  ASSERT_TRUE(PassMutexFree(kMonitorPcscPassSuffix));
+  // Something in the socket's folder, for a wait that reads what came.
+  ASSERT_TRUE(Eventually([&] { return refused.Refusals() >= 1 || monitor_->ServiceSocketWaits() >= 1; }));
+  std::ofstream(std::filesystem::path(socket_).parent_path() / "pcscd.pid").put('\n');
+  ASSERT_TRUE(Eventually([&] { return refused.Refusals() >= 1; }));
+  const int attempts = pcsc.EstablishCalls();
+  ASSERT_TRUE(Eventually([&] { return pcsc.EstablishCalls() > attempts; }));  // it keeps looking
+  pcsc.SetServiceUp(true);
+  ASSERT_TRUE(WaitForRecords(1));
+  ExpectRecord(Records()[0], 1, kSlotEventArrived, 13, kReaderA);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MonitorCannotWatch,
+                         ::testing::ValuesIn(RefusedPathWatchCall::kEveryCall),
+                         [](const auto& info) { return std::string(RefusedPathWatchCall::Name(info.param)); });
+
 // The PC/SC thread sleeps in the service while nothing changes, whichever pcsc-lite the
 // service behaves like (1.9 leaves the reader count out of its answers, 2 gives it), and
 // every change of a card or a reader wakes it at once: no pass goes by while it sleeps,
@@ -400,16 +480,21 @@ INSTANTIATE_TEST_SUITE_P(PcscLite, MonitorServiceWaits,
                          });
 
 // Stopping ends a thread asleep in the service even when the cancel comes before the wait
-// has begun (pcsc-lite loses such a cancel): the monitor stops at every moment of its life.
+// has begun (pcsc-lite loses such a cancel), and one asleep until the missing service's
+// socket comes: the monitor stops at every moment of its life.
 TEST_F(MonitorTest, StoppingNeverHangsOnALostCancel) {
   FakePcsc& pcsc = FakePcsc::Instance();
   pcsc.SetWaits(FakePcsc::Waits::kPcscLite19);
   FakePcsc::Install();
   pcsc.AddReader(kReaderA);
-  for (int round = 0; round < 20; ++round) {
+  unsigned long socketWaits = 0;
+  for (int round = 0; round < 40; ++round) {
+    pcsc.SetServiceUp(round % 2 == 0);
     Start();
-    usleep(static_cast<useconds_t>(round * 500));
+    usleep(static_cast<useconds_t>(round / 2 * 500));
     EXPECT_TRUE(monitor_->StopThreadsWithin(kWaitMs)) << "round " << round;
+    socketWaits += monitor_->ServiceSocketWaits();
     monitor_.reset();
   }
+  EXPECT_GT(socketWaits, 0u);
 }

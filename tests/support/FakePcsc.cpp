@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace talmor::test {
@@ -145,6 +147,8 @@ void FakePcsc::Reset() {
   cancelled_.clear();
   statusCalls_ = 0;
   statusWaits_ = 0;
+  establishCalls_ = 0;
+  socketPath_.clear();
 }
 
 void FakePcsc::AddReader(const std::string& name) {
@@ -167,6 +171,25 @@ void FakePcsc::SetServiceUp(bool up) {
   std::lock_guard<std::mutex> hold(lock_);
   up_ = up;
   contexts_.clear();
+  std::error_code ignored;
+  if (!socketPath_.empty() && !up) std::filesystem::remove(socketPath_, ignored);
+  if (up) MakeSocket();  // once it answers: whoever the socket wakes finds the service
+}
+
+void FakePcsc::SetSocketPath(const std::string& path) {
+  std::lock_guard<std::mutex> hold(lock_);
+  socketPath_ = path;
+  if (up_) MakeSocket();
+}
+
+// Made anew, as a service that starts removes what an earlier one left.
+void FakePcsc::MakeSocket() const {
+  if (socketPath_.empty()) return;
+  const std::filesystem::path path(socketPath_);
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
+  std::filesystem::remove(path, ignored);
+  std::ofstream(path).put('\n');
 }
 
 void FakePcsc::FailSizeQueries(int count, LONG rv) {
@@ -186,6 +209,7 @@ int FakePcsc::EstablishedContexts() const {
 }
 
 LONG FakePcsc::Establish(LPSCARDCONTEXT context) {
+  ++establishCalls_;
   std::lock_guard<std::mutex> hold(lock_);
   if (!up_) return SCARD_E_NO_SERVICE;
   *context = nextContext_++;

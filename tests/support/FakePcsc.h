@@ -45,6 +45,11 @@ class FakePcsc {
   // Down: new contexts get SCARD_E_NO_SERVICE and existing ones stop working. Coming
   // back up is a restart: the contexts made before stay invalid.
   void SetServiceUp(bool up);
+  // Where the service keeps its socket, as pcscd does: a file made there (and the folders
+  // on the way) whenever the service comes up, removed when it goes down. None after Reset.
+  void SetSocketPath(const std::string& path);
+  // Calls of EstablishContext so far, answered or not.
+  int EstablishCalls() const { return establishCalls_.load(); }
   // The next size queries of the reader list answer rv.
   void FailSizeQueries(int count, LONG rv);
   // The next listing grows by this reader between its size query and its read.
@@ -63,6 +68,7 @@ class FakePcsc {
   // The readers as they are now, and their change (under lock_).
   std::set<std::string> LoadReaders() const;
   void StoreReaders(const std::set<std::string>& readers);
+  void MakeSocket() const;
   struct SharedReaders;
 
   mutable std::mutex lock_;
@@ -80,6 +86,8 @@ class FakePcsc {
   std::set<std::string> empty_;  // readers without their card
   std::condition_variable changed_;
   std::set<SCARDCONTEXT> waiting_, cancelled_;
+  std::string socketPath_;
+  std::atomic<int> establishCalls_{0};
   std::atomic<int> statusCalls_{0};
   std::atomic<int> statusWaits_{0};
 };
