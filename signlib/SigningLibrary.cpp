@@ -311,9 +311,12 @@ int SM_getTokenActiveCertificate(CK_SLOT_ID* ctx, unsigned char* buf, int* len) 
   CertificatePattern pattern;
   ObjectSearch search(m_pFun, session, pattern.attributes, 2);
   int walked = 0;
+  // A certificate whose attributes cannot be read (gone from the token, the token pulled)
+  // fails the call, with *len as it was: counting past it would report a wrong number
+  // of certificates, or a certificate that was never read, as success.
   for (CK_OBJECT_HANDLE certificate = 0; search.Next(&certificate);) {
     CK_ATTRIBUTE lengths[3] = {{CKA_CLASS, nullptr, 0}, {CKA_ID, nullptr, 0}, {CKA_VALUE, nullptr, 0}};
-    if (m_pFun->C_GetAttributeValue(session, certificate, lengths, 3) != CKR_OK) break;
+    if (m_pFun->C_GetAttributeValue(session, certificate, lengths, 3) != CKR_OK) return -1;
     if (walked++ != active) continue;
     const CK_ULONG valueLength = lengths[2].ulValueLen;
     if (valueLength > INT_MAX) return -1;
@@ -330,9 +333,8 @@ int SM_getTokenActiveCertificate(CK_SLOT_ID* ctx, unsigned char* buf, int* len) 
     CK_ATTRIBUTE values[3] = {{CKA_CLASS, cls.data(), cls.size()},
                               {CKA_ID, id.data(), id.size()},
                               {CKA_VALUE, buf, valueLength}};
-    if (m_pFun->C_GetAttributeValue(session, certificate, values, 3) == CKR_OK) {
-      *len = static_cast<int>(values[2].ulValueLen);
-    }
+    if (m_pFun->C_GetAttributeValue(session, certificate, values, 3) != CKR_OK) return -1;
+    *len = static_cast<int>(values[2].ulValueLen);
     break;
   }
   return walked;

@@ -4,7 +4,9 @@
 
 namespace strings = xcask::strings;
 
-VerifyPinController::VerifyPinController(DialogHost& host) : PinDialogController(host, 1) {}
+VerifyPinController::VerifyPinController(DialogHost& host, std::size_t pinLimit)
+    : PinDialogController(host, 1),
+      maxPinBytes_(pinLimit == 0 || pinLimit > kMaxPinBytes ? kMaxPinBytes : pinLimit) {}
 
 PinDialogController::Texts VerifyPinController::setLabelLang() const {
   return {Text(strings::kVerifyPinTitle),      Text(strings::kVerifyPrompt), {Text(strings::kVerifyPinLabel)}, "",
@@ -14,9 +16,9 @@ PinDialogController::Texts VerifyPinController::setLabelLang() const {
 void VerifyPinController::okBtn() {
   if (busy()) return;
   setOk(false);
-  m_bIntensity = cache(0).Bytes() <= kMaxPinBytes;
+  m_bIntensity = cache(0).Bytes() <= maxPinBytes_;
   if (!m_bIntensity) {
-    showRuleAlert(Text(strings::kPinLengthRange, {static_cast<long>(kMinPinBytes), static_cast<long>(kMaxPinBytes)}));
+    showRuleAlert(Text(strings::kPinLengthRange, {static_cast<long>(kMinPinBytes), static_cast<long>(maxPinBytes_)}));
     clearPinCache();
     if (view_ != nullptr) view_->FocusField(0);
     return;

@@ -80,7 +80,8 @@ bool DialogSession::DisplayNamed() {
 }
 
 std::shared_ptr<DialogSession> DialogSession::Open(Kind kind, int64_t languageId, uint32_t slotId,
-                                                   const std::string& text, const std::string& tokenName) {
+                                                   const std::string& text, const std::string& tokenName,
+                                                   std::size_t pinLimit) {
   if (!DisplayNamed()) return nullptr;
   // One window comes up at a time, so that each finds the ones before it on the screen
   // and takes a place of its own.
@@ -102,7 +103,7 @@ std::shared_ptr<DialogSession> DialogSession::Open(Kind kind, int64_t languageId
   const bool fits = text.size() < DialogMessage::kMaxSize - 4096;
   session->Send(DialogMessage(DialogMessage::kOpen, {KindName(kind), std::to_string(languageId),
                                                      std::to_string(slotId), fits ? text : std::string(),
-                                                     tokenName}));
+                                                     tokenName, std::to_string(pinLimit)}));
   if (!session->WaitUntilShown()) return nullptr;
   return session;
 }

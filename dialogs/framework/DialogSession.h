@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,9 +22,10 @@ class DialogSession {
 
   // Starts the program and waits until its window is up; null when no window can be
   // shown (no display, no program, or it ended before its window came up). tokenName
-  // names the token the window is for (empty: none).
+  // names the token the window is for (empty: none); pinLimit is the longest PIN a verify
+  // dialog's field takes (0: the dialog's own limit).
   static std::shared_ptr<DialogSession> Open(Kind kind, int64_t languageId, uint32_t slotId, const std::string& text,
-                                             const std::string& tokenName = std::string());
+                                             const std::string& tokenName = std::string(), std::size_t pinLimit = 0);
   // Whether the environment names a display the program could draw on.
   static bool DisplayNamed();
 

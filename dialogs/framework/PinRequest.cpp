@@ -1,49 +1,49 @@
 #include "framework/PinRequest.h"
 
+#include <algorithm>
 #include <cstring>
-#include <string>
 
 #include "protocol/DialogMessage.h"
 
-namespace {
-
-bool PinFits(const std::string& pin, std::size_t maxBytes) { return !pin.empty() && pin.size() <= maxBytes; }
-
-void CopyPin(const std::string& pin, char* buffer) {
-  if (buffer != nullptr) std::memcpy(buffer, pin.data(), pin.size());
+void PinRequest::PinBuffer::Write(const std::string& pin) const {
+  if (data != nullptr && Takes(pin)) std::memcpy(data, pin.data(), pin.size());
 }
 
-}  // namespace
-
-void PinRequest::callBack(VerifyPinCallBack callback, void* args, char* userPin) {
+void PinRequest::callBack(VerifyPinCallBack callback, void* args, char* userPin, std::size_t len) {
   std::lock_guard<std::mutex> hold(lock_);
   verifyCallback_ = callback;
   args_ = args;
-  userPin_ = userPin;
+  // The dialog's own limit caps what a longer buffer is offered.
+  userPin_ = {userPin, std::min(len, kMaxVerifyPinBytes)};
 }
 
 void PinRequest::userPin(char* userPin) {
   std::lock_guard<std::mutex> hold(lock_);
-  userPin_ = userPin;
+  userPin_.data = userPin;
 }
 
 void PinRequest::callBack(ChangeUserPinCallBack callback, void* args, char* oldPin, char* newPin) {
   std::lock_guard<std::mutex> hold(lock_);
   changeCallback_ = callback;
   args_ = args;
-  oldPin_ = oldPin;
-  newPin_ = newPin;
+  oldPin_.data = oldPin;
+  newPin_.data = newPin;
 }
 
 void PinRequest::oldPinNewPin(char* oldPin, char* newPin) {
   std::lock_guard<std::mutex> hold(lock_);
-  oldPin_ = oldPin;
-  newPin_ = newPin;
+  oldPin_.data = oldPin;
+  newPin_.data = newPin;
 }
 
 void PinRequest::newPin(char* newPin) {
   std::lock_guard<std::mutex> hold(lock_);
-  newPin_ = newPin;
+  newPin_.data = newPin;
+}
+
+std::size_t PinRequest::verifyPinLimit() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return userPin_.capacity;
 }
 
 bool PinRequest::newPinWritten() const {
@@ -58,28 +58,29 @@ bool PinRequest::HandOver(const DialogMessage& event) {
   switch (event.type()) {
     case DialogMessage::kPin: {
       const std::string& pin = event.field(0);
-      if (!PinFits(pin, kMaxVerifyPinBytes)) return false;
-      char* const buffer = userPin_;
+      if (!userPin_.Takes(pin)) return false;
+      char* const buffer = userPin_.data;
       const auto callback = verifyCallback_;
-      CopyPin(pin, buffer);
+      userPin_.Write(pin);
       hold.unlock();
       if (callback != nullptr) callback(args, buffer, pin.size());
       return true;
     }
     case DialogMessage::kPins: {
-      if (!PinFits(event.field(0), kMaxNewPinBytes) || !PinFits(event.field(1), kMaxNewPinBytes)) return false;
-      char* const oldPin = oldPin_;
-      char* const newPin = newPin_;
+      // Both PINs fit, or neither is written.
+      if (!oldPin_.Takes(event.field(0)) || !newPin_.Takes(event.field(1))) return false;
+      char* const oldPin = oldPin_.data;
+      char* const newPin = newPin_.data;
       const auto callback = changeCallback_;
-      CopyPin(event.field(0), oldPin);
-      CopyPin(event.field(1), newPin);
+      oldPin_.Write(event.field(0));
+      newPin_.Write(event.field(1));
       hold.unlock();
       if (callback != nullptr) callback(args, oldPin, newPin);
       return true;
     }
     case DialogMessage::kNewPin:
-      if (!PinFits(event.field(0), kMaxNewPinBytes)) return false;
-      CopyPin(event.field(0), newPin_);
+      if (!newPin_.Takes(event.field(0))) return false;
+      newPin_.Write(event.field(0));
       newPinWritten_ = true;
       return true;
     default:

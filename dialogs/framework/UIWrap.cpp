@@ -28,7 +28,8 @@ UIWrap& UIWrap::getUIWrap() {
   return instance;
 }
 
-std::shared_ptr<DialogSession> UIWrap::Open(DialogSession::Kind kind, uint32_t slotId, long langId, const char* text) {
+std::shared_ptr<DialogSession> UIWrap::Open(DialogSession::Kind kind, uint32_t slotId, long langId, const char* text,
+                                            std::size_t pinLimit) {
   std::string tokenName;
   {
     std::lock_guard<std::mutex> hold(stackLock_);
@@ -37,7 +38,7 @@ std::shared_ptr<DialogSession> UIWrap::Open(DialogSession::Kind kind, uint32_t s
     const auto named = tokenNames_.find(slotId);
     if (named != tokenNames_.end()) tokenName = named->second;
   }
-  return DialogSession::Open(kind, langId, slotId, text != nullptr ? text : "", tokenName);
+  return DialogSession::Open(kind, langId, slotId, text != nullptr ? text : "", tokenName, pinLimit);
 }
 
 void UIWrap::setTokenName(uint32_t slotId, const std::string& name) {
@@ -50,8 +51,8 @@ void UIWrap::setTokenName(uint32_t slotId, const std::string& name) {
 }
 
 long UIWrap::RunPinDialog(DialogSession::Kind kind, uint32_t slotId, long langId, bool onStack,
-                          std::unique_ptr<PinRequest> request, bool* newPinWritten) {
-  const std::shared_ptr<DialogSession> dialog = Open(kind, slotId, langId, nullptr);
+                          std::unique_ptr<PinRequest> request, std::size_t pinLimit, bool* newPinWritten) {
+  const std::shared_ptr<DialogSession> dialog = Open(kind, slotId, langId, nullptr, pinLimit);
   if (!dialog) return kCancelled;
   PinRequest& pins = dialog->setRequest(std::move(request));
   if (onStack) addCurrentClass(dialog);
@@ -72,10 +73,16 @@ long UIWrap::RunPinDialog(DialogSession::Kind kind, uint32_t slotId, long langId
   return result;
 }
 
-long UIWrap::verifyPin(uint32_t slotId, long langId, VerifyPinCallBack callback, void* args, char* userPin, size_t) {
+long UIWrap::verifyPin(uint32_t slotId, long langId, VerifyPinCallBack callback, void* args, char* userPin,
+                       size_t len) {
   auto request = std::make_unique<PinRequest>();
-  request->callBack(callback, args, userPin);
-  return RunPinDialog(DialogSession::Kind::kVerify, slotId, langId, true, std::move(request));
+  request->callBack(callback, args, userPin, len);
+  // The field takes no more than the caller's buffer holds. A buffer too short for the
+  // shortest PIN the dialog accepts could never be given one: the request ends at once as
+  // cancelled, with no window shown.
+  const std::size_t limit = request->verifyPinLimit();
+  if (limit < PinRequest::kMinPinBytes) return kCancelled;
+  return RunPinDialog(DialogSession::Kind::kVerify, slotId, langId, true, std::move(request), limit);
 }
 
 long UIWrap::setPin(uint32_t slotId, long langId, char* userPin) {
@@ -83,7 +90,7 @@ long UIWrap::setPin(uint32_t slotId, long langId, char* userPin) {
   request->newPin(userPin);
   bool written = false;
   // Never on the stack: no close or alert reaches this dialog.
-  const long result = RunPinDialog(DialogSession::Kind::kSet, slotId, langId, false, std::move(request), &written);
+  const long result = RunPinDialog(DialogSession::Kind::kSet, slotId, langId, false, std::move(request), 0, &written);
   // Done only when a PIN was written.
   return result == 0 && written ? 0 : kCancelled;
 }

@@ -31,7 +31,9 @@ class UIWrap {
   void alertMsg(uint32_t slotId, int flag, int retryTimes);
   void closeWindow(uint32_t slotId);
   // New buffers for the PINs of the newest open verify (or change) dialog of the slot: its
-  // next PIN goes there. False when the slot's newest dialog is not of that kind.
+  // next PIN goes there. Each must hold as many bytes as the buffer it replaces (the
+  // verify request's length; 8 for a change dialog's), and no more is written to it.
+  // False when the slot's newest dialog is not of that kind.
   bool userPin(uint32_t slotId, char* userPin);
   bool oldPinNewPin(uint32_t slotId, char* oldPin, char* newPin);
   // The name of the token in the slot, shown in the titles of the windows opened for it
@@ -53,10 +55,12 @@ class UIWrap {
 
  private:
   UIWrap() = default;
-  std::shared_ptr<DialogSession> Open(DialogSession::Kind kind, uint32_t slotId, long langId, const char* text);
+  // pinLimit: the longest PIN the window may take (0: its own limit).
+  std::shared_ptr<DialogSession> Open(DialogSession::Kind kind, uint32_t slotId, long langId, const char* text,
+                                      std::size_t pinLimit = 0);
   // Runs a PIN dialog: each PIN it hands over goes to the request on this thread.
   long RunPinDialog(DialogSession::Kind kind, uint32_t slotId, long langId, bool onStack,
-                    std::unique_ptr<PinRequest> request, bool* newPinWritten = nullptr);
+                    std::unique_ptr<PinRequest> request, std::size_t pinLimit = 0, bool* newPinWritten = nullptr);
   // The slot's newest dialog when it is a PIN dialog of the kind; null otherwise.
   std::shared_ptr<DialogSession> OpenPinDialog(uint32_t slotId, DialogSession::Kind kind);
   // Waits until a window that the application closes is closed.

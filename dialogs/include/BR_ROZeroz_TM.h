@@ -10,8 +10,10 @@
  * open; from there the caller answers with FrmCloseWindow or FrmAlert. FrmCloseWindow and
  * FrmAlert act on the newest open dialog of the given slot id and may come from any
  * thread. PINs are printable ASCII and are written into the caller's buffers one byte
- * per character, without a terminating zero: at most 12 bytes by the verify dialog, at
- * most 8 per PIN by the set and change dialogs. */
+ * per character, without a terminating zero: by the verify dialog at most 12 bytes and
+ * never more than the len given to FrmVerifyPin (its field takes no more characters), by
+ * the set and change dialogs at most 8 per PIN. A PIN is 6 characters at least: a len
+ * below 6 makes FrmVerifyPin return 15 at once, with no window shown. */
 #ifndef BR_ROZEROZ_TM_H
 #define BR_ROZEROZ_TM_H
 

@@ -23,6 +23,9 @@ bool DialogProgram::Start(int* exitStatus) {
     return false;
   }
   DialogWindow::Request r{request.field(0), request.number(1, 0), request.field(3), request.field(4)};
+  // A limit that is missing or not a positive number leaves the dialog its own.
+  const long long pinLimit = request.number(5, 0);
+  r.pinLimit = pinLimit > 0 ? static_cast<std::size_t>(pinLimit) : 0;
   window_ = DialogWindow::Create(r, *this);
   if (!window_) {
     *exitStatus = kExitBadRequest;

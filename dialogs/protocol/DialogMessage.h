@@ -8,7 +8,8 @@
 // program that draws its windows. A message is a type and a list of byte-string fields;
 // the fields may carry PINs, so a message wipes them when it goes.
 //
-// Framework to program: kOpen (kind, language id, slot id, text, token name), kAlert (flag, tries
+// Framework to program: kOpen (kind, language id, slot id, text, token name, the longest PIN
+// the caller's buffer takes: 0 or missing for the dialog's own limit), kAlert (flag, tries
 // left), kClose, kResume (the caller is done with the PIN it was handed).
 // Program to framework: kShown (the window is up), kPin (the verify dialog's PIN), kPins
 // (the change dialog's old and new PIN), kNewPin (the set dialog's PIN), kResult (the

@@ -1,5 +1,7 @@
 #include "views/DialogWindow.h"
 
+#include <utility>
+
 #include "controllers/ChangeUserPinController.h"
 #include "controllers/SetPinController.h"
 #include "controllers/VerifyPinController.h"
@@ -24,7 +26,8 @@ std::unique_ptr<DialogWindow> DialogWindow::Create(const Request& request, Dialo
   const int64_t language = request.languageId;
   const std::string& name = request.tokenName;
   if (kind == "verify") {
-    return Named(std::make_unique<PinDialogWindow>(std::make_unique<VerifyPinController>(host), language), name);
+    auto controller = std::make_unique<VerifyPinController>(host, request.pinLimit);
+    return Named(std::make_unique<PinDialogWindow>(std::move(controller), language), name);
   }
   if (kind == "set") {
     return Named(std::make_unique<PinDialogWindow>(std::make_unique<SetPinController>(host), language), name);

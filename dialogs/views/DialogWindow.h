@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@ class DialogWindow {
     int64_t languageId = 0;
     std::string text;  // the transaction text; the message of the notice windows
     std::string tokenName;  // the label of the token the window is for; empty: none
+    std::size_t pinLimit = 0;  // verify: the longest PIN the caller's buffer takes; 0: the dialog's own
   };
 
   virtual ~DialogWindow() = default;

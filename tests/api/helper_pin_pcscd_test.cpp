@@ -24,6 +24,7 @@
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/SimulatorProgram.h"
+#include "support/TempDirectory.h"
 #include "tokens/card/CToken5815Auto.h"
 
 
@@ -43,8 +44,8 @@ class HelperPin : public ::testing::Test {
   void SetUp() override {
     const int port = ReaderPort();
     if (port == 0) GTEST_SKIP() << "needs the shared pcscd with its virtual reader (ctest fixture)";
-    work_ = fs::temp_directory_path() / ("talmor-helper-" + std::to_string(getpid()));
-    fs::create_directories(work_);
+    workDir_ = std::make_unique<TempDirectory>("helper");
+    work_ = workDir_->Path();
     WriteSettings(TALMOR_TEST_FAKE_HELPER);
     setenv("TALMOR_FAKE_HELPER_LOG", (work_ / "launches").c_str(), 1);
     setenv("TALMOR_FAKE_HELPER_SCRIPT", (work_ / "script").c_str(), 1);
@@ -91,7 +92,7 @@ class HelperPin : public ::testing::Test {
         fs::remove(directory_.Path() + name, ignored);
       }
     }
-    if (!work_.empty()) fs::remove_all(work_, ignored);
+    workDir_.reset();
   }
 
   // The build's settings and the helper's: its program, key and default PIN.
@@ -149,6 +150,7 @@ class HelperPin : public ::testing::Test {
     return directory_.Path() + HelperPinContext::kPipePrefix + "_" + std::to_string(slot_);
   }
 
+  std::unique_ptr<TempDirectory> workDir_;
   fs::path work_;
   std::string settings_;
   std::unique_ptr<SimulatorProgram> simulator_;

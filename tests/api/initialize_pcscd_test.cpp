@@ -16,6 +16,7 @@
 #include "support/Eventually.h"
 #include "support/LoadedModule.h"
 #include "support/SimulatorProgram.h"
+#include "support/TempDirectory.h"
 
 namespace talmor::test {
 namespace {
@@ -113,8 +114,8 @@ bool FileComesToHold(const std::string& path, const std::string& text) {
 TEST(InitializeWithPcscd, AWedgedReaderHoldsNoCallBeyondItsBoundAndNoProcessAtItsEnd) {
   const int port = ReaderPort();
   if (port == 0) GTEST_SKIP() << "needs the shared pcscd with its virtual reader (ctest fixture)";
-  const std::filesystem::path work = std::filesystem::path(::testing::TempDir()) / "wedged-reader";
-  std::filesystem::create_directories(work);
+  const TempDirectory workDir("wedged-reader");
+  const std::filesystem::path work = workDir.Path();
   const std::string log = (work / "sim.log").string();
   const std::string settings = (work / "talmor.conf").string();
   {
@@ -171,7 +172,6 @@ TEST(InitializeWithPcscd, AWedgedReaderHoldsNoCallBeyondItsBoundAndNoProcessAtIt
   EXPECT_EQ(other.WaitWithin(kPatienceMs * 3), 0) << "the other process's calls (-1: it hung)";
   finish.Raise();
   EXPECT_EQ(lister.WaitWithin(kPatienceMs), 0) << "the lister did not end (-1: it hung at its exit)";
-  std::filesystem::remove_all(work);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ int AllFrmFunctions(const char* display) {
     talmor::test::UseOnlyDisplay(display);
     char pin[31] = {}, oldPin[31] = {}, newPin[31] = {};
     const long answers[] = {
-        FrmVerifyPin(1, 2052, NeverCalled, nullptr, pin, 0),
+        FrmVerifyPin(1, 2052, NeverCalled, nullptr, pin, sizeof pin),
         FrmSetPin(1, 2052, pin),
         FrmChangeUPin(1, 2052, NeverCalledChange, nullptr, oldPin, newPin),
         FrmPressConfirm("common sign", 1, 2052),

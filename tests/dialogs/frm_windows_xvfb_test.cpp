@@ -100,7 +100,7 @@ TEST_F(FrmWindows, VerifyHandsTypedPinsToTheCallingThreadUntilTheCallerCloses) {
   CallbackScript script;
   const unsigned slot = 7;
   script.answers = {[&] { FrmAlert(slot, 2, 3); }, [&] { FrmCloseWindow(slot); }};
-  Worker worker([&] { return FrmVerifyPin(slot, 2052, VerifyCallback, &script, script.buffer, 0); });
+  Worker worker([&] { return FrmVerifyPin(slot, 2052, VerifyCallback, &script, script.buffer, sizeof script.buffer); });
 
   ASSERT_NE(XDoTool::WaitForWindow("验证密码"), "");
   ASSERT_TRUE(XDoTool::Type("12345678"));
@@ -125,9 +125,52 @@ TEST_F(FrmWindows, VerifyHandsTypedPinsToTheCallingThreadUntilTheCallerCloses) {
   EXPECT_EQ(script.threads, (std::vector<std::thread::id>{worker.id, worker.id}));
 }
 
+// A caller whose buffer is shorter than the dialog's own limit gives its true length: the
+// field takes no more than that, and nothing is written past it.
+TEST_F(FrmWindows, VerifyWritesNoFurtherThanTheCallersBufferReaches) {
+  constexpr std::size_t kShort = 8;
+  constexpr unsigned char kGuard = 0xA5;
+  // The guard reaches past the 31 bytes the recording callback reads of a buffer.
+  struct {
+    char pin[kShort];
+    unsigned char guard[32];
+  } buffer;
+  std::memset(buffer.pin, 0, sizeof buffer.pin);
+  std::memset(buffer.guard, kGuard, sizeof buffer.guard);
+  CallbackScript script;
+  const unsigned slot = 11;
+  script.answers = {[&] { FrmCloseWindow(slot); }};
+  Worker worker([&] { return FrmVerifyPin(slot, 1033, VerifyCallback, &script, buffer.pin, kShort); });
+
+  ASSERT_NE(XDoTool::WaitForWindow("Verify password"), "");
+  ASSERT_TRUE(XDoTool::Type("Zh4ngW3i2024"));  // twelve characters, the dialog's own limit
+  SaveDialogShot("verify_short_buffer_1033");
+  ASSERT_TRUE(XDoTool::Key("Return"));
+  ASSERT_TRUE(worker.Done());
+  EXPECT_EQ(worker.result.get(), 0);
+  EXPECT_EQ(script.pins, std::vector<std::string>{"Zh4ngW3i"});
+  EXPECT_EQ(script.lengths, std::vector<std::size_t>{kShort});
+  EXPECT_EQ(std::string(buffer.pin, kShort), "Zh4ngW3i");
+  for (const unsigned char b : buffer.guard) EXPECT_EQ(b, kGuard);
+}
+
+// A buffer too short for the shortest PIN (6) can never be given one: the request ends
+// at once as cancelled, with no window and no callback.
+TEST_F(FrmWindows, VerifyWithABufferTooShortForAnyPinShowsNothingAndAnswersCancelled) {
+  char buffer[8] = {};
+  CallbackScript script;
+  for (const std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{5}}) {
+    EXPECT_EQ(FrmVerifyPin(1, 2052, VerifyCallback, &script, buffer, length), 15) << length;
+    EXPECT_TRUE(XDoTool::DialogWindows().empty());
+  }
+  EXPECT_TRUE(script.pins.empty());
+  EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(sizeof buffer, '\0'));
+}
+
 TEST_F(FrmWindows, VerifyEndsWith15OnCancelAnd0AfterTheLockedAlert) {
   CallbackScript cancelled;
-  Worker first([&] { return FrmVerifyPin(1, 1033, VerifyCallback, &cancelled, cancelled.buffer, 0); });
+  Worker first(
+      [&] { return FrmVerifyPin(1, 1033, VerifyCallback, &cancelled, cancelled.buffer, sizeof cancelled.buffer); });
   ASSERT_NE(XDoTool::WaitForWindow("Verify password"), "");
   ASSERT_TRUE(XDoTool::Type("abc"));
   SaveDialogShot("verify_1033");
@@ -138,7 +181,7 @@ TEST_F(FrmWindows, VerifyEndsWith15OnCancelAnd0AfterTheLockedAlert) {
 
   CallbackScript locked;
   locked.answers = {[] { FrmAlert(1, 1, 0); }};
-  Worker second([&] { return FrmVerifyPin(1, 1033, VerifyCallback, &locked, locked.buffer, 0); });
+  Worker second([&] { return FrmVerifyPin(1, 1033, VerifyCallback, &locked, locked.buffer, sizeof locked.buffer); });
   ASSERT_NE(XDoTool::WaitForWindow("Verify password"), "");
   ASSERT_TRUE(XDoTool::Type("999999"));
   ASSERT_TRUE(XDoTool::Key("Return"));
@@ -276,7 +319,7 @@ TEST_F(FrmWindows, AWaitingWindowStaysReachableAfterAPinDialogOfItsSlotEnds) {
   EXPECT_EQ(FrmWaitControll("busy", 5, 1033), 0);
   ASSERT_TRUE(XDoTool::WaitForWindowCount(1));
   CallbackScript script;
-  Worker verify([&] { return FrmVerifyPin(5, 1033, VerifyCallback, &script, script.buffer, 0); });
+  Worker verify([&] { return FrmVerifyPin(5, 1033, VerifyCallback, &script, script.buffer, sizeof script.buffer); });
   ASSERT_NE(XDoTool::WaitForWindow("Verify password"), "");
   ASSERT_TRUE(XDoTool::Key("Escape"));
   ASSERT_TRUE(verify.Done());

@@ -18,7 +18,10 @@ using talmor::test::RecordingView;
 
 template <typename Controller>
 struct Dialog {
-  explicit Dialog(int64_t language = 1033) : controller(host) {
+  explicit Dialog(int64_t language = 1033) : controller(host) { Start(language); }
+  // The verify dialog for an application whose buffer takes pinLimit bytes.
+  Dialog(int64_t language, std::size_t pinLimit) : controller(host, pinLimit) { Start(language); }
+  void Start(int64_t language) {
     controller.setView(&view);
     controller.Promptlet(language);
   }
@@ -77,6 +80,49 @@ TEST(VerifyPinDialog, FieldTakesWholePiecesUpToTwelveCharactersAndSaysWhyItRefus
   EXPECT_EQ(chinese.view.refusals[0], "只能输入字母、数字和键盘符号");
   chinese.controller.deleteBackward(0);
   EXPECT_EQ(chinese.view.refusals[0], "");
+}
+
+// The application's buffer bounds the field: typed, pasted and soft-keyboard characters
+// beyond it are refused with the range that holds, never above the dialog's own 12.
+TEST(VerifyPinDialog, FieldTakesNoMoreThanTheApplicationsBufferHolds) {
+  struct Case {
+    std::size_t pinLimit;  // as the application's request gives it
+    std::size_t expected;  // what the field takes
+  };
+  const Case cases[] = {{0, 12}, {6, 6}, {8, 8}, {11, 11}, {12, 12}, {13, 12}, {31, 12}, {4096, 12}};
+  const std::string typed = "Zh4ng-W3i#2024@Shenzhen";  // longer than any limit
+  for (const Case& c : cases) {
+    SCOPED_TRACE("buffer of " + std::to_string(c.pinLimit));
+    const std::string refusal = "Enter DEZ-Evuvid password of 6 - " + std::to_string(c.expected) + " characters";
+    Dialog<VerifyPinController> d(1033, c.pinLimit);
+    EXPECT_EQ(d.controller.maxPinBytes(), c.expected);
+    for (const char ch : typed) d.Type(0, {std::string(1, ch)});
+    EXPECT_EQ(d.view.fields[0], typed.substr(0, c.expected));
+    EXPECT_EQ(d.view.refusals[0], refusal);
+    // A paste that would overrun is refused whole; so is a soft key.
+    d.controller.deleteBackward(0);
+    d.Type(0, {"ab"});
+    d.controller.showKeyBoard(true);
+    d.controller.passValue("q");
+    d.controller.passValue("r");
+    EXPECT_EQ(d.controller.cache(0).Joined(), typed.substr(0, c.expected - 1) + "q");
+    EXPECT_EQ(d.view.refusals[0], refusal);
+    ASSERT_TRUE(d.view.ok);
+    d.controller.okBtn();
+    ASSERT_EQ(d.host.handed.size(), 1u);
+    EXPECT_EQ(d.host.handed[0].size(), c.expected);
+    EXPECT_EQ(d.controller.m_lenPin, c.expected);
+  }
+  // In Chinese the refusal names the application's bound as well.
+  Dialog<VerifyPinController> chinese(2052, 8);
+  chinese.Type(0, {"123456789"});
+  EXPECT_EQ(chinese.view.refusals[0], "请输入 6 - 8 位 DEZ-Evuvid 密码");
+  // A bound below the shortest PIN leaves OK off whatever is typed (the framework never
+  // opens such a dialog).
+  Dialog<VerifyPinController> tooShort(1033, 5);
+  for (const char ch : typed) tooShort.Type(0, {std::string(1, ch)});
+  EXPECT_EQ(tooShort.view.fields[0], "Zh4ng");
+  EXPECT_FALSE(tooShort.view.ok);
 }
 
 TEST(VerifyPinDialog, SoftKeysCountOnlyWhileTheKeyboardIsShownAndCapsLockUppercases) {

@@ -30,6 +30,7 @@
 #include "support/FakeStoreSlot.h"
 #include "support/FakeTokenFiles.h"
 #include "support/IpcTestNames.h"
+#include "support/TempDirectory.h"
 #include "ObjectTestSupport.h"
 
 namespace storetest {
@@ -69,14 +70,12 @@ class StoreTest : public ::testing::Test {
       }
     }
     manager_.Remove();
-    std::remove(SettingsPath().c_str());
     Settings::UseFile(talmor::build::kSettingsPath);
   }
 
-  std::string SettingsPath() const { return "/tmp/" + base_ + ".conf"; }
   void WriteSettings(const std::string& text) {
-    std::ofstream(SettingsPath()) << text;
-    Settings::UseFile(SettingsPath());
+    std::ofstream(settings_) << text;
+    Settings::UseFile(settings_);
   }
 
   std::unique_ptr<CBuddyStore> NewStore(FakeStoreSlot* slot, CTokenBase* token) {
@@ -144,6 +143,9 @@ class StoreTest : public ::testing::Test {
   }
 
   std::string base_;
+  // The test's settings file, in a directory of its own.
+  talmor::test::TempDirectory settingsDir_{"store"};
+  const std::string settings_ = settingsDir_.File("talmor.conf");
   CShareMemory manager_;
   FakeTokenFiles token_;
   std::unique_ptr<FakeStoreSlot> slot_;

@@ -1,8 +1,12 @@
-// The signing library without a token: what it exports, and a module that is missing.
+// The signing library without a token: what it exports, a module that is missing, and
+// a module whose attribute reads fail half-way through a certificate walk.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/StdStreamCapture.h"
 #include "signlib/SigningClient.h"
@@ -75,6 +79,90 @@ TEST(SigningLibraryWithoutModule, InitialisationFailsEveryTimeAndNothingElseWork
   EXPECT_EQ(client.sign(nullptr, buffer, 10, 64, buffer, &length), -1);
   client.freeTokenCtx(nullptr);
   client.uninitialize(nullptr);
+}
+
+// The fake module as the library loaded it: the same copy, with its controls.
+class FakeModuleControls {
+ public:
+  FakeModuleControls() : handle_(dlopen(TALMOR_TEST_FAKE_SIGNING_MODULE, RTLD_NOW | RTLD_LOCAL)) {
+    failRead = Take<void (*)(unsigned long, CK_RV)>("FakeSigningModule_FailRead");
+    reads = Take<unsigned long (*)()>("FakeSigningModule_Reads");
+    searching = Take<bool (*)()>("FakeSigningModule_Searching");
+    value = Take<const unsigned char* (*)(std::size_t, std::size_t*)>("FakeSigningModule_Value");
+  }
+  ~FakeModuleControls() {
+    if (handle_ != nullptr) dlclose(handle_);
+  }
+  FakeModuleControls(const FakeModuleControls&) = delete;
+  FakeModuleControls& operator=(const FakeModuleControls&) = delete;
+  bool Ok() const { return failRead != nullptr && reads != nullptr && searching != nullptr && value != nullptr; }
+  std::vector<unsigned char> Value(std::size_t index) const {
+    std::size_t length = 0;
+    const unsigned char* bytes = value(index, &length);
+    return std::vector<unsigned char>(bytes, bytes + length);
+  }
+
+  void (*failRead)(unsigned long, CK_RV) = nullptr;
+  unsigned long (*reads)() = nullptr;
+  bool (*searching)() = nullptr;
+  const unsigned char* (*value)(std::size_t, std::size_t*) = nullptr;
+
+ private:
+  template <typename F>
+  F Take(const char* name) const {
+    return handle_ != nullptr ? reinterpret_cast<F>(dlsym(handle_, name)) : nullptr;
+  }
+  void* handle_;
+};
+
+// A certificate whose attributes can no longer be read while the library walks to the
+// active one (deleted by another application, or the token pulled) fails the call: -1,
+// the caller's length as it was, and the search ended so the next call works.
+TEST(SigningLibraryWithFailingReads, AnyFailedAttributeReadFailsTheActiveCertificate) {
+  SigningClient client(TALMOR_TEST_SIGNLIB_FAKE_MODULE);
+  ASSERT_TRUE(client.Ok());
+  FakeModuleControls module;
+  ASSERT_TRUE(module.Ok());
+  ASSERT_EQ(client.initialize(nullptr), 1);
+  *static_cast<bool*>(client.Symbol("WaitSlot")) = true;  // the fake's token is there at once
+  CK_SLOT_ID* slots = nullptr;
+  ASSERT_EQ(client.getTokenCtx(&slots, 0), 1);
+  ASSERT_EQ(client.setTokenActiveCertificate(slots, 1), 1);
+  const std::vector<unsigned char> active = module.Value(1);
+
+  struct Case {
+    bool withBuffer;
+    unsigned long failingRead;  // 1: the lengths of certificate 0, 2: those of the active one, 3: its value
+    CK_RV failure;
+  };
+  const Case cases[] = {
+      {true, 1, CKR_OBJECT_HANDLE_INVALID}, {true, 2, CKR_OBJECT_HANDLE_INVALID},
+      {true, 3, CKR_OBJECT_HANDLE_INVALID}, {true, 3, CKR_DEVICE_REMOVED},
+      {false, 1, CKR_DEVICE_REMOVED},       {false, 2, CKR_OBJECT_HANDLE_INVALID},
+  };
+  constexpr int kUntouched = 4096;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.withBuffer ? "buffer" : "no buffer") + ", read " + std::to_string(c.failingRead) +
+                 " fails");
+    std::vector<unsigned char> buffer(kUntouched, 0xA5);
+    int length = kUntouched;
+    module.failRead(c.failingRead, c.failure);
+    EXPECT_EQ(client.getTokenActiveCertificate(slots, c.withBuffer ? buffer.data() : nullptr, &length), -1);
+    EXPECT_EQ(module.reads(), c.failingRead) << "the walk stopped at the failed read";
+    EXPECT_EQ(length, kUntouched);
+    EXPECT_FALSE(module.searching());
+
+    // Once the reads answer again, the same call succeeds.
+    module.failRead(0, CKR_OK);
+    EXPECT_EQ(client.getTokenActiveCertificate(slots, c.withBuffer ? buffer.data() : nullptr, &length), 2);
+    EXPECT_EQ(length, static_cast<int>(active.size()));
+    if (c.withBuffer) {
+      EXPECT_EQ(std::vector<unsigned char>(buffer.begin(), buffer.begin() + length), active);
+    }
+    EXPECT_FALSE(module.searching());
+  }
+  client.uninitialize(nullptr);
+  std::free(slots);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "SlotFixture.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
+#include "support/TempDirectory.h"
 
 namespace slottest {
 namespace {
@@ -185,7 +186,9 @@ TEST_F(StuckHolder, TheManagerIsLetGoOnlyOnceNoThreadHoldsASlot) {
 }
 
 TEST(SlotLockBound, ComesFromTheSettingsWithASafeDefault) {
-  const std::string dir = ::testing::TempDir();
+  // A settings file of this test's own, gone with the directory at the end.
+  const talmor::test::TempDirectory dir("slot-bound");
+  const std::string path = dir.File("talmor.conf");
   struct Case {
     const char* text;
     unsigned expected;
@@ -198,7 +201,6 @@ TEST(SlotLockBound, ComesFromTheSettingsWithASafeDefault) {
       {"[slots]\nlock_wait_ms = -5\n", CSlot::kDefaultLockWaitMs},
   };
   for (const Case& c : cases) {
-    const std::string path = dir + "/slot_bound.conf";
     std::ofstream(path) << c.text;
     Settings::UseFile(path);
     EXPECT_EQ(CSlot::LockWaitMs(), c.expected) << c.text;

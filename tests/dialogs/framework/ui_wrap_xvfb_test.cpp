@@ -248,8 +248,9 @@ TEST(TokenNames, WindowTitlesNameTheTokenOfTheirSlot) {
                         Case{4, 1033, "Verify password - Payroll \xE5\xB7\xA5\xE8\xB5\x84\xE5\x8D\xA1", nullptr},
                         Case{5, 1033, "Verify password", nullptr}}) {
     SCOPED_TRACE(c.title);
+    char pin[31] = {};
     auto run = std::async(std::launch::async,
-                          [&] { return wrap.verifyPin(c.slot, c.lang, nullptr, nullptr, nullptr, 0); });
+                          [&] { return wrap.verifyPin(c.slot, c.lang, nullptr, nullptr, pin, sizeof pin); });
     const std::string window = XDoTool::WaitForWindow(c.title);
     EXPECT_NE(window, "");
     if (c.shot != nullptr && !window.empty()) {

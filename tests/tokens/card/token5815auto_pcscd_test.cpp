@@ -21,6 +21,7 @@
 #include "core/QmfsHeader.h"
 #include "support/ChildProcess.h"
 #include "support/SimulatorProgram.h"
+#include "support/TempDirectory.h"
 #include "token5815_format_block.h"
 #include "token5815_sign_oracle.h"
 #include "token5815auto_reader.h"
@@ -41,8 +42,8 @@ class Token5815AutoPcscd : public ::testing::Test {
   void SetUp() override {
     port_ = ReaderPort();
     if (port_ == 0) GTEST_SKIP() << "needs the shared pcscd with its virtual reader (ctest fixture)";
-    work_ = std::filesystem::temp_directory_path() / ("talmor-5815auto-" + std::to_string(getpid()));
-    std::filesystem::create_directories(work_);
+    workDir_ = std::make_unique<TempDirectory>("5815auto");
+    work_ = workDir_->Path();
     simulator_ = std::make_unique<SimulatorProgram>(port_, keys_.Path(), (work_ / "sim.log").string());
     ASSERT_TRUE(simulator_->Running());
     ASSERT_TRUE(WaitForCard(token_)) << "the card did not show up in the reader";
@@ -51,7 +52,7 @@ class Token5815AutoPcscd : public ::testing::Test {
     // The token's named mutex stays: it is the reader's, shared with whoever uses it.
     token_.CloseDevice();
     simulator_.reset();
-    if (!work_.empty()) std::filesystem::remove_all(work_);
+    workDir_.reset();
   }
 
   // Opens the token once the card is in the reader and answers: a card that the service
@@ -78,6 +79,7 @@ class Token5815AutoPcscd : public ::testing::Test {
 
   FamilyKeys keys_;
   int port_ = 0;
+  std::unique_ptr<TempDirectory> workDir_;
   std::filesystem::path work_;
   std::unique_ptr<SimulatorProgram> simulator_;
   CToken5815Auto token_{nullptr, kReader, true, false};
