@@ -11,6 +11,7 @@
 #include "crypto/CDigestObj.h"
 #include "crypto/DigestInfo.h"
 #include "crypto/ZeroingAllocator.h"
+#include "objects/AttributeSnapshot.h"
 #include "objects/CStoreBase.h"
 #include "objects/CStoreOwner.h"
 #include "slots/CSlot.h"
@@ -235,25 +236,28 @@ CK_RV CSession::SetAttributeValue(CSlot* slot, CK_OBJECT_HANDLE handle, const CK
   }
   if (object->IsTokenObject() && !readWrite_) return CKR_SESSION_READ_ONLY;
   if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
-  // A token object whose new record finds no place keeps its old one: the values go back
-  // too, so the object stays what its record says.
-  std::vector<std::pair<CK_ATTRIBUTE_TYPE, SecretBytes>> before;
-  for (CK_ULONG i = 0; object->IsTokenObject() && tmpl != nullptr && i < count; ++i) {
-    if (const CP11ObjAttr* attr = object->GetAttribute(tmpl[i].type)) {
-      before.emplace_back(tmpl[i].type, SecretBytes(attr->GetValue(), attr->GetValue() + attr->GetLength()));
-    }
-  }
-  CK_RV rv = object->SetAttributeValue(tmpl, count);
-  if (rv != CKR_OK || !object->IsTokenObject()) return rv;
-  rv = slot->UpdateTokenObject(object);
+  // A change that fails anywhere, in the object, in its new record or on its way to the
+  // token, leaves every attribute of the object as it was.
+  AttributeSnapshot before;
+  CK_RV rv = before.Take(*object);
+  if (rv != CKR_OK) return rv;
+  rv = object->SetAttributeValue(tmpl, count);
+  // A store that refuses the new record keeps the old one.
+  if (rv == CKR_OK && object->IsTokenObject()) rv = slot->UpdateTokenObject(object);
   if (rv != CKR_OK) {
-    for (auto it = before.rbegin(); it != before.rend(); ++it) {
-      object->SetAttribute(it->first, it->second.data(), it->second.size());
-    }
+    before.Restore();
     return rv;
   }
+  if (!object->IsTokenObject()) return CKR_OK;
   CStoreBase* store = slot->GetStore();
-  return store == nullptr ? CKR_TOKEN_NOT_RECOGNIZED : store->Flush();
+  rv = store == nullptr ? CKR_TOKEN_NOT_RECOGNIZED : store->Flush();
+  if (rv != CKR_OK) {
+    // The store took the new record and the token did not: the old one takes its place
+    // again, so that no later flush writes a change this call reports as failed.
+    before.Restore();
+    slot->UpdateTokenObject(object);
+  }
+  return rv;
 }
 
 CK_RV CSession::GetObjectBool(CSlot* slot, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, CK_BBOOL* value) {

@@ -159,8 +159,8 @@ class CSession {
   CK_RV DigestInit(const CK_MECHANISM* mechanism);
   CK_RV Digest(const unsigned char* in, CK_ULONG len, unsigned char* out, CK_ULONG* outLen);
   CK_RV DigestUpdate(const unsigned char* in, CK_ULONG len);
-  // Feeds the value of a secret key the module holds into the running digest, as
-  // DigestUpdate feeds data (CKR_KEY_INDIGESTIBLE for any other key).
+  // The module digests no keys: CKR_FUNCTION_NOT_SUPPORTED, whatever runs. The exported
+  // C_DigestKey gives the same answer itself and never comes here.
   CK_RV DigestKey(CK_OBJECT_HANDLE key);
   CK_RV DigestFinal(unsigned char* out, CK_ULONG* outLen);
 

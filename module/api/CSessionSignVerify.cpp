@@ -112,27 +112,7 @@ CK_RV CSession::DigestUpdate(const unsigned char* in, CK_ULONG len) {
   return CKR_OK;
 }
 
-CK_RV CSession::DigestKey(CK_OBJECT_HANDLE key) {
-  OperationState& st = Operations();
-  if ((GetActiveOperations() & OP_DIGEST) == 0 || !st.digest) return CKR_OPERATION_NOT_INITIALIZED;
-  const CP11ObjBase* object = SessionKeys::Find(GetSlot(), key);
-  CK_RV rv = object == nullptr ? CKR_KEY_HANDLE_INVALID : SessionKeys::CheckLogin(*object, false);
-  const CP11ObjAttr* objectClass = object == nullptr ? nullptr : object->GetAttribute(CKA_CLASS);
-  const CP11ObjAttr* value = object == nullptr ? nullptr : object->GetAttribute(CKA_VALUE);
-  // Only a secret key's value is digested, and only one the module holds (a key kept on
-  // the token has none here).
-  if (rv == CKR_OK && (objectClass == nullptr || objectClass->GetUlong() != CKO_SECRET_KEY || value == nullptr ||
-                       value->GetLength() == 0)) {
-    rv = CKR_KEY_INDIGESTIBLE;
-  }
-  if (rv != CKR_OK) {
-    AbortOperation(OP_DIGEST);
-    return rv;
-  }
-  st.digest->Update(value->GetValue(), value->GetLength());
-  st.digestUpdated = true;
-  return CKR_OK;
-}
+CK_RV CSession::DigestKey(CK_OBJECT_HANDLE) { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 CK_RV CSession::DigestFinal(unsigned char* out, CK_ULONG* outLen) {
   OperationState& st = Operations();

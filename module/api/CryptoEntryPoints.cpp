@@ -200,8 +200,6 @@ CK_RV C_DigestUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
   return Forward<&CSession::DigestUpdate>(h, pPart, ulPartLen);
 }
 
-CK_RV C_DigestKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hKey) { return Forward<&CSession::DigestKey>(h, hKey); }
-
 CK_RV C_DigestFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
   return Forward<&CSession::DigestFinal>(h, pDigest, pulDigestLen);
 }

@@ -16,6 +16,7 @@
 #include "core/VendorDefs.h"
 #include "core/VendorInterface.h"
 #include "crypto/SecureWipe.h"
+#include "objects/AttributeSnapshot.h"
 #include "objects/CBuddyPath.h"
 #include "objects/CBuddyStore.h"
 #include "objects/CP11Obj_Container.h"
@@ -419,17 +420,16 @@ CK_RV CBuddyStore::CreateWithContainer(CP11ObjBase* object, bool wideMembers) {
 
   CP11Obj_Container* container = nullptr;
   bool created = false;
-  int position = 0;
-  uint32_t previous = 0;
+  AttributeSnapshot containerBefore;
   if (member) {
     std::string name;
     rv = ContainerNameOf(*object, &name);
     if (rv != CKR_OK) return rv;
-    position = StoreObjectClasses::ContainerPosition(*object, cls);
+    const int position = StoreObjectClasses::ContainerPosition(*object, cls);
     container = owner_->FindContainerByName(name);
     if (container != nullptr) {
-      previous = container->GetMemberHandle(position);
-      rv = container->SetMemberHandle(position, object->GetHandle());
+      rv = containerBefore.Take(*container);
+      if (rv == CKR_OK) rv = container->SetMemberHandle(position, object->GetHandle());
       if (rv != CKR_OK) return rv;
     } else {
       rv = NewContainer(object, position, wideMembers, &container);
@@ -442,7 +442,7 @@ CK_RV CBuddyStore::CreateWithContainer(CP11ObjBase* object, bool wideMembers) {
   auto undoContainer = [&] {
     if (container == nullptr) return;
     if (!created) {
-      container->SetMemberHandle(position, previous);
+      containerBefore.Restore();
       return;
     }
     if (CBuddyPath* path = PathOf(*container)) FreeRecord(kPublicKind, path->GetIndex());

@@ -242,6 +242,20 @@ CK_RV CP11ObjAttr::Assign(const CK_ATTRIBUTE* entry) {
   return SetValue(entry->pValue, entry->ulValueLen);
 }
 
+std::unique_ptr<CP11ObjAttr> CP11ObjAttr::Copy() const {
+  std::unique_ptr<CP11ObjAttr> copy(new (std::nothrow) CP11ObjAttr(owner_));
+  if (!copy) {
+    return nullptr;
+  }
+  copy->type_ = type_;
+  // The records of an array point at this attribute's values, which are alive here: the
+  // copy takes values of its own as it does from an application's template.
+  if (copy->SetValue(value_.get(), length_) != CKR_OK) {
+    return nullptr;
+  }
+  return copy;
+}
+
 bool CP11ObjAttr::Matches(const CP11ObjAttr& templateAttr) const {
   const CK_ULONG wanted = templateAttr.GetLength();
   const bool recordNumber = wanted == 8 && length_ == 4 && type_ != CKA_SERIAL_NUMBER;

@@ -47,6 +47,9 @@ class CP11ObjAttr {
   CK_RV SetBool(bool value);
   // Takes type and value of a template entry (null entry: CKR_ARGUMENTS_BAD).
   CK_RV Assign(const CK_ATTRIBUTE* entry);
+  // A copy that owns all its bytes: an attribute array's records point at values of the
+  // copy's own. Null when there is no memory for it.
+  std::unique_ptr<CP11ObjAttr> Copy() const;
   // Template comparison, called on the object's attribute with a search template's one:
   // equal lengths, or an 8-byte number from an application against a 4-byte number read
   // from a record (not for serial numbers); then equal bytes over this value's length.

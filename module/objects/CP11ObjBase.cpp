@@ -100,6 +100,26 @@ void CP11ObjBase::ClearAttributes() {
   path_.reset();
 }
 
+CK_RV CP11ObjBase::CopyAttributes(AttributeMap* main, AttributeMap* extra) const {
+  for (const auto& [from, to] : {std::pair{&attributes_, main}, std::pair{&extraAttributes_, extra}}) {
+    to->clear();
+    for (const auto& [type, attr] : *from) {
+      std::unique_ptr<CP11ObjAttr> copy = attr->Copy();
+      if (!copy) {
+        return CKR_HOST_MEMORY;
+      }
+      to->emplace(type, std::move(copy));
+    }
+  }
+  return CKR_OK;
+}
+
+void CP11ObjBase::SwapAttributes(AttributeMap& main, AttributeMap& extra) {
+  attributes_.swap(main);
+  extraAttributes_.swap(extra);
+  RefreshFlags();
+}
+
 CK_RV CP11ObjBase::SetTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
   ClearAttributes();
   return AddAttributes(tmpl, count);

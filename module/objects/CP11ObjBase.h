@@ -72,6 +72,11 @@ class CP11ObjBase {
   CK_RV AddExtraAttributes(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
   void ClearAttributes();
   void RefreshFlags();
+  // Copies of every attribute of both maps, each owning all its bytes; CKR_HOST_MEMORY
+  // when one cannot be made.
+  CK_RV CopyAttributes(AttributeMap* main, AttributeMap* extra) const;
+  // Exchanges both maps with the given ones; the flags follow the attributes taken in.
+  void SwapAttributes(AttributeMap& main, AttributeMap& extra);
 
   CK_OBJECT_HANDLE GetHandle() const { return handle_; }
   CK_RV SetHandle(CK_OBJECT_HANDLE handle);

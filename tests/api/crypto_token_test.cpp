@@ -542,5 +542,99 @@ TEST_F(TokenCrypto, WrapAndUnwrapTemplatesAreComparedWithTheKeysTheyName) {
   EXPECT_EQ(ObjectCount(), before);
 }
 
+// A refused C_SetAttributeValue gives a token key every attribute back as it was, its
+// wrap template included: the template's records point at values the key keeps, which
+// the new template replaced, so the old ones are put back whole, never read again from
+// the bytes that were freed. Refused by the store (no room for the new record), by the
+// card (a write it fails; the token keeps the old record after the next flush) and by a
+// card pulled out while it is written.
+TEST_F(TokenCrypto, ARefusedChangeLeavesTheWrapTemplateAsItWas) {
+  const CK_OBJECT_HANDLE key = GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, 1024).first;
+  tokensim::Card5815& card = *cards_.at(kReader);
+  CK_ULONG keyType = CKK_AES;
+  CK_BBOOL extractable = CK_TRUE;
+  CK_ATTRIBUTE wrap[] = {{CKA_KEY_TYPE, &keyType, sizeof keyType}, {CKA_EXTRACTABLE, &extractable, 1}};
+  const auto set = [&](CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+    Held operation(slot_);
+    return session_.SetAttributeValue(slot_, key, tmpl, count);
+  };
+  CK_ATTRIBUTE setWrap{CKA_WRAP_TEMPLATE, wrap, sizeof wrap};
+  ASSERT_EQ(set(&setWrap, 1), CKR_OK);
+  // The application's buffers change once the call has returned.
+  keyType = CKK_DES3;
+  extractable = CK_FALSE;
+
+  // The template as C_GetAttributeValue hands it out: records that point at the key's
+  // own values.
+  const auto expectAsBefore = [&](const char* when) {
+    SCOPED_TRACE(when);
+    CK_ATTRIBUTE records[2] = {};
+    CK_ATTRIBUTE entry{CKA_WRAP_TEMPLATE, records, sizeof records};
+    {
+      Held operation(slot_);
+      ASSERT_EQ(session_.GetAttributeValue(slot_, key, &entry, 1), CKR_OK);
+    }
+    ASSERT_EQ(entry.ulValueLen, sizeof records);
+    ASSERT_EQ(records[0].type, CKA_KEY_TYPE);
+    ASSERT_EQ(records[0].ulValueLen, sizeof(CK_ULONG));
+    EXPECT_EQ(*static_cast<const CK_ULONG*>(records[0].pValue), CKK_AES);
+    ASSERT_EQ(records[1].type, CKA_EXTRACTABLE);
+    ASSERT_EQ(records[1].ulValueLen, 1u);
+    EXPECT_EQ(*static_cast<const CK_BBOOL*>(records[1].pValue), CK_TRUE);
+    EXPECT_EQ(Value(key, CKA_LABEL), Text("pair"));
+  };
+
+  CK_ULONG otherType = CKK_DES3;
+  CK_BBOOL no = CK_FALSE;
+  CK_ATTRIBUTE other[] = {{CKA_KEY_TYPE, &otherType, sizeof otherType}, {CKA_EXTRACTABLE, &no, 1}};
+  const auto change = [&](const Bytes& label) {
+    CK_ATTRIBUTE tmpl[] = {{CKA_WRAP_TEMPLATE, other, sizeof other},
+                           {CKA_LABEL, const_cast<unsigned char*>(label.data()), label.size()}};
+    return set(tmpl, 2);
+  };
+
+  std::string longLabel;
+  while (longLabel.size() <= CardSetup{}.publicSize) longLabel += "工资账户 6222 0212 3456 7890 123 张伟 ";
+  EXPECT_EQ(change(Text(longLabel)), CKR_DEVICE_MEMORY);
+  expectAsBefore("a label too long for the public area");
+
+  const Bytes label = Text("代发工资 2024-09-30 14:23:05");
+  tokensim::Fault refused;
+  refused.kind = tokensim::Fault::Kind::kForceStatus;
+  refused.ins = 0xD6;
+  refused.sw = 0x6581;
+  card.AddFault(refused);
+  EXPECT_NE(change(label), CKR_OK);
+  expectAsBefore("a write the card fails");
+  {
+    // The next flush writes what the store holds: the old record, not the refused one.
+    Held operation(slot_);
+    ASSERT_EQ(slot_->GetStore()->Flush(), CKR_OK);
+  }
+  Remove(kSlot, kReader);
+  ASSERT_EQ(Arrive(kSlot, kReader), slot_);
+  {
+    Held operation(slot_);
+    ASSERT_EQ(slot_->Refresh(), CKR_OK);
+  }
+  ASSERT_NE(slot_->FindObject(key), nullptr);
+  EXPECT_EQ(Value(key, CKA_LABEL), Text("pair"));
+  // Read from the token again, the key has the template its record gives: none.
+  EXPECT_EQ(Value(key, CKA_WRAP_TEMPLATE), Bytes{});
+
+  keyType = CKK_AES;
+  extractable = CK_TRUE;
+  ASSERT_EQ(set(&setWrap, 1), CKR_OK);
+  keyType = CKK_DES3;
+  extractable = CK_FALSE;
+  tokensim::Fault pulled;
+  pulled.kind = tokensim::Fault::Kind::kRemove;
+  pulled.ins = 0xD6;
+  card.AddFault(pulled);
+  EXPECT_NE(change(label), CKR_OK);
+  EXPECT_FALSE(card.IsPresent());
+  expectAsBefore("the card pulled out during the write");
+}
+
 }  // namespace
 }  // namespace slottest

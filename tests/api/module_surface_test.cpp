@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -43,6 +45,12 @@ int InFreshProcess(const std::function<int(LoadedModule&)>& body) {
   return child.Wait();
 }
 
+// Threads of this process.
+long ThreadCount() {
+  using std::filesystem::directory_iterator;
+  return std::distance(directory_iterator("/proc/self/task"), directory_iterator{});
+}
+
 CK_RV CountingCreate(CK_VOID_PTR_PTR);
 CK_RV CountingOther(CK_VOID_PTR);
 std::atomic<int> g_callbackCalls{0};
@@ -77,12 +85,16 @@ TEST(ModuleSurface, FunctionListPointsAtTheExports) {
 
 TEST(ModuleSurface, AnswersBeforeInitialisation) {
   EXPECT_EQ(InFreshProcess([](LoadedModule& m) {
+              // An unsupported function answers without building the environment, whose
+              // set-up starts the module's threads: the process keeps its one thread
+              // until C_GetInfo builds it.
+              if (m->C_DigestKey(1, 1) != CKR_FUNCTION_NOT_SUPPORTED) return 3;
+              if (ThreadCount() != 1) return 6;
               CK_INFO info;
               if (m->C_GetInfo(&info) != CKR_CRYPTOKI_NOT_INITIALIZED) return 1;
+              if (ThreadCount() == 1) return 7;
               CK_BYTE seed[8] = {};
               if (m->C_SeedRandom(1, seed, sizeof seed) != CKR_CRYPTOKI_NOT_INITIALIZED) return 2;
-              // The digest calls find no session, as before C_Initialize there is none.
-              if (m->C_DigestKey(1, 1) != CKR_SESSION_HANDLE_INVALID) return 3;
               if (m->C_Finalize(nullptr) != CKR_CRYPTOKI_NOT_INITIALIZED) return 4;
               CK_ULONG count = 0;
               if (m->C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_CRYPTOKI_NOT_INITIALIZED) return 5;

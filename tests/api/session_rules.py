@@ -637,25 +637,32 @@ def test_templates_and_calls_get_the_codes_pkcs11_gives():
     check(not wrong, "\n  " + "\n  ".join(wrong))
 
 
+def check_rows(rows, wrong=None):
+    """Runs (what, call, expected code) rows in order, closes the slot's sessions and tells
+    every wrong code at once, with what the calls themselves added to wrong."""
+    wrong = [] if wrong is None else wrong
+    for what, call, expected in rows:
+        rv = call()
+        if rv != expected:
+            wrong.append(f"{what}: {c.rv_name(rv)}, expected {c.rv_name(expected)}")
+    lib.closeAllSessions(slot)
+    check(not wrong, "\n  " + "\n  ".join(wrong))
+
+
 def test_calls_get_the_codes_pkcs11_gives_for_sessions_and_private_keys():
-    """One table of calls and codes: unknown sessions and missing buffers are told so, a
-    private key is not taken into an operation only its logged-in user could finish, and
-    C_DigestKey digests a secret key's value as C_DigestUpdate digests data (the digest
-    judged by OpenSSL through hashlib). Calls the standard lets through pass."""
-    import hashlib
+    """One table of calls and codes: unknown sessions and missing buffers are told so, and
+    a private key is not taken into an operation only its logged-in user could finish.
+    Calls the standard lets through pass."""
     rw, signer, decrypter = fresh(RW, RW, RW)
     dll = c.ctypes.CDLL(c.MODULE)
-    for name in ("C_SeedRandom", "C_FindObjects", "C_SignInit", "C_DecryptInit", "C_EncryptInit", "C_VerifyRecoverInit", "C_DigestInit", "C_DigestUpdate", "C_DigestKey", "C_DigestFinal"):
+    for name in ("C_SeedRandom", "C_FindObjects", "C_SignInit", "C_DecryptInit", "C_EncryptInit", "C_VerifyRecoverInit"):
         getattr(dll, name).restype = c.CK_ULONG
     ulong, byref = c.CK_ULONG, c.ctypes.byref
     h, gone = ulong(rw.session.value()), ulong(0x7777)
     rw.login(c.USER_PIN)
-    aes_value = bytes(range(7, 39))
     private_aes = rw.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_AES),
-                                   (PyKCS11.CKA_VALUE, aes_value), (PyKCS11.CKA_PRIVATE, True),
+                                   (PyKCS11.CKA_VALUE, bytes(range(7, 39))), (PyKCS11.CKA_PRIVATE, True),
                                    (PyKCS11.CKA_SENSITIVE, True)]).value()
-    public_des3 = rw.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_DES3),
-                                   (PyKCS11.CKA_VALUE, bytes(range(24))), (PyKCS11.CKA_PRIVATE, False)]).value()
     public_key, private_key = (k.value() for k in rw.generateKeyPair(
         [(PyKCS11.CKA_TOKEN, False), (PyKCS11.CKA_MODULUS_BITS, 1024), (PyKCS11.CKA_PUBLIC_EXPONENT, (1, 0, 1)),
          (PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_VERIFY_RECOVER, True)],
@@ -672,28 +679,6 @@ def test_calls_get_the_codes_pkcs11_gives_for_sessions_and_private_keys():
 
     seed = c.ctypes.create_string_buffer(b"2024-09-30 14:23:05", 19)
     handles, count = (c.CK_ULONG * 4)(), ulong(0)
-    digested = []  # what C_DigestKey and C_DigestUpdate fed, in order
-
-    def digest_init():
-        digested.clear()
-        return dll.C_DigestInit(h, mech(PyKCS11.CKM_SHA256))
-
-    def digest_update(data):
-        digested.append(data)
-        return dll.C_DigestUpdate(h, data, ulong(len(data)))
-
-    def digest_key(key, value=None):
-        rv = dll.C_DigestKey(h, ulong(key))
-        if rv == PyKCS11.CKR_OK:
-            digested.append(value)
-        return rv
-
-    def digest_final():
-        out, length = c.ctypes.create_string_buffer(32), ulong(32)
-        rv = dll.C_DigestFinal(h, out, byref(length))
-        if rv == PyKCS11.CKR_OK and out.raw[:length.value] != hashlib.sha256(b"".join(digested)).digest():
-            wrong.append("the digest is not SHA-256 of the data and the key's value")
-        return rv
 
     def login():
         rw.login(c.USER_PIN)
@@ -725,10 +710,6 @@ def test_calls_get_the_codes_pkcs11_gives_for_sessions_and_private_keys():
         # A context-specific login, given after it, lets it finish.
         ("C_EncryptInit with a private secret key, logged out",
          lambda: dll.C_EncryptInit(h, mech(PyKCS11.CKM_AES_ECB), ulong(private_aes)), OK),
-        ("C_DigestKey without a digest", lambda: digest_key(public_des3), PyKCS11.CKR_OPERATION_NOT_INITIALIZED),
-        ("C_DigestInit", digest_init, OK),
-        ("C_DigestKey of a private key, logged out", lambda: digest_key(private_aes), NOT_LOGGED_IN),
-        ("C_DigestFinal after a refused C_DigestKey", digest_final, PyKCS11.CKR_OPERATION_NOT_INITIALIZED),
         ("log in", login, OK),
         ("C_SignInit with a private session key", lambda: dll.C_SignInit(
             ulong(signer.session.value()), mech(PyKCS11.CKM_SHA256_RSA_PKCS), ulong(private_key)), OK),
@@ -736,25 +717,84 @@ def test_calls_get_the_codes_pkcs11_gives_for_sessions_and_private_keys():
             ulong(decrypter.session.value()), mech(PyKCS11.CKM_RSA_PKCS), ulong(private_key)), OK),
         ("C_VerifyRecoverInit with a private public key", lambda: dll.C_VerifyRecoverInit(
             ulong(decrypter.session.value()), mech(PyKCS11.CKM_RSA_X_509), ulong(public_key)), OK),
-        ("C_DigestInit again", digest_init, OK),
-        ("C_DigestUpdate", lambda: digest_update("付款 CNY 128,500.00 at 14:23:05".encode()), OK),
-        ("C_DigestKey of a sensitive secret key", lambda: digest_key(private_aes, aes_value), OK),
-        ("C_DigestKey of a secret key", lambda: digest_key(public_des3, bytes(range(24))), OK),
-        ("C_DigestUpdate after the keys", lambda: digest_update(b"6222 0212 3456 7890 123"), OK),
-        ("C_DigestFinal", digest_final, OK),
-        ("C_DigestInit for the refusals", digest_init, OK),
-        ("C_DigestKey of an RSA key", lambda: digest_key(private_key), PyKCS11.CKR_KEY_INDIGESTIBLE),
-        ("C_DigestInit once more", digest_init, OK),
-        ("C_DigestKey of an unknown key", lambda: digest_key(0x7777), PyKCS11.CKR_KEY_HANDLE_INVALID),
         ("log out", logout, OK),
     ]
-    wrong = []
-    for what, call, expected in rows:
-        rv = call()
-        if rv != expected:
-            wrong.append(f"{what}: {c.rv_name(rv)}, expected {c.rv_name(expected)}")
-    lib.closeAllSessions(slot)
-    check(not wrong, "\n  " + "\n  ".join(wrong))
+    check_rows(rows)
+
+
+def test_digest_key_is_not_supported():
+    """C_DigestKey answers CKR_FUNCTION_NOT_SUPPORTED at once, whatever it is given, also
+    before C_Initialize in a process of its own; a digest running beside it is left alone
+    and ends with SHA-256 of what C_DigestUpdate fed it (judged by OpenSSL through
+    hashlib)."""
+    import hashlib
+    import subprocess
+    import sys
+    (rw,) = fresh(RW)
+    dll = c.ctypes.CDLL(c.MODULE)
+    for name in ("C_DigestKey", "C_DigestInit", "C_DigestUpdate", "C_DigestFinal"):
+        getattr(dll, name).restype = c.CK_ULONG
+    ulong, byref = c.CK_ULONG, c.ctypes.byref
+    h, gone = ulong(rw.session.value()), ulong(0x7777)
+    rw.login(c.USER_PIN)
+
+    def secret_key(kind, value, private):
+        return rw.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY), (PyKCS11.CKA_KEY_TYPE, kind),
+                                (PyKCS11.CKA_VALUE, value), (PyKCS11.CKA_PRIVATE, private),
+                                (PyKCS11.CKA_SENSITIVE, private)]).value()
+    secret = {"AES": secret_key(PyKCS11.CKK_AES, bytes(range(7, 39)), True),
+              "DES3": secret_key(PyKCS11.CKK_DES3, bytes(range(24)), False)}
+    rw.logout()
+
+    fed, wrong = [], []
+
+    def before_initialize():
+        child = ("import ctypes, sys\n"
+                 "dll = ctypes.CDLL(sys.argv[1])\n"
+                 "dll.C_DigestKey.restype = ctypes.c_ulong\n"
+                 "print(dll.C_DigestKey(ctypes.c_ulong(1), ctypes.c_ulong(1)))\n")
+        done = subprocess.run([sys.executable, "-c", child, c.MODULE], capture_output=True, text=True, timeout=60)
+        check(done.returncode == 0, f"the process of its own: {done.returncode} {done.stderr}")
+        return int(done.stdout)
+
+    def digest_init():
+        fed.clear()
+        return dll.C_DigestInit(h, byref(Mechanism(PyKCS11.CKM_SHA256, None, 0)))
+
+    def digest_update(data):
+        fed.append(data)
+        return dll.C_DigestUpdate(h, data, ulong(len(data)))
+
+    def digest_key(session, key):
+        return dll.C_DigestKey(session, ulong(key))
+
+    def digest_final():
+        out, length = c.ctypes.create_string_buffer(32), ulong(32)
+        rv = dll.C_DigestFinal(h, out, byref(length))
+        if rv == PyKCS11.CKR_OK and out.raw[:length.value] != hashlib.sha256(b"".join(fed)).digest():
+            wrong.append("the digest is not SHA-256 of the data C_DigestUpdate fed")
+        return rv
+
+    def login():
+        rw.login(c.USER_PIN)
+        return PyKCS11.CKR_OK
+
+    OK, UNSUPPORTED = PyKCS11.CKR_OK, PyKCS11.CKR_FUNCTION_NOT_SUPPORTED
+    rows = [
+        ("before C_Initialize", before_initialize, UNSUPPORTED),
+        ("an unknown session", lambda: digest_key(gone, secret["DES3"]), UNSUPPORTED),
+        ("a session and a secret key, no digest running", lambda: digest_key(h, secret["DES3"]), UNSUPPORTED),
+        ("a session and a key that is not there", lambda: digest_key(h, 0x7777), UNSUPPORTED),
+        ("C_DigestInit", digest_init, OK),
+        ("C_DigestUpdate", lambda: digest_update("付款 CNY 128,500.00 at 2024-09-30 14:23:05".encode()), OK),
+        ("a running digest and a secret key", lambda: digest_key(h, secret["DES3"]), UNSUPPORTED),
+        ("a running digest and a private key, logged out", lambda: digest_key(h, secret["AES"]), UNSUPPORTED),
+        ("log in", login, OK),
+        ("a running digest and a sensitive private key", lambda: digest_key(h, secret["AES"]), UNSUPPORTED),
+        ("C_DigestUpdate after C_DigestKey", lambda: digest_update("账号 6222 0212 3456 7890 123".encode()), OK),
+        ("C_DigestFinal", digest_final, OK),
+    ]
+    check_rows(rows, wrong)
 
 
 def test_context_specific_login():
@@ -871,5 +911,6 @@ c.run([test_slot_token_and_mechanism_queries, test_session_state_table, test_log
        test_set_pin_lengths_and_flags, test_pin_lengths_are_checked_alike_before_the_token, test_init_pin,
        test_attribute_rules, test_certificate_attributes,
        test_templates_that_make_an_unusable_key_are_refused, test_templates_and_calls_get_the_codes_pkcs11_gives,
-       test_calls_get_the_codes_pkcs11_gives_for_sessions_and_private_keys, test_context_specific_login,
+       test_calls_get_the_codes_pkcs11_gives_for_sessions_and_private_keys, test_digest_key_is_not_supported,
+       test_context_specific_login,
        test_find_with_paging])

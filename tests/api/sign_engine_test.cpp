@@ -251,56 +251,6 @@ TEST_F(SignTest, InitRefusals) {
   EXPECT_EQ(out, oracle::RawPrivate(rsa_.get(), block));
 }
 
-TEST_F(SignTest, DigestKeyFeedsTheSecretKeysValueAsAnUpdateFeedsData) {
-  const Bytes aesValue = Pattern(32, 5), desValue = Pattern(24, 8);
-  const CK_OBJECT_HANDLE aes = AddSecretKey<CAESKeyObj>(aesValue, {{CKA_SENSITIVE, true}, {CKA_EXTRACTABLE, false}});
-  const CK_OBJECT_HANDLE des = AddSecretKey<C3DESKeyObj>(desValue);
-  const Bytes before = Text("付款 CNY 128,500.00 to 6222 0212 3456 7890 123 at 2024-09-30 14:23:05");
-  const Bytes after = Text("end of the key exchange");
-  for (const HashCase& h : kHashes) {
-    if (h.digest == CKM_MD2) continue;  // no MD2 oracle here
-    SCOPED_TRACE(h.name);
-    CK_MECHANISM mechanism = Mech(h.digest);
-    ASSERT_EQ(session_.DigestInit(&mechanism), CKR_OK);
-    ASSERT_EQ(session_.DigestUpdate(before.data(), before.size()), CKR_OK);
-    ASSERT_EQ(session_.DigestKey(aes), CKR_OK);
-    ASSERT_EQ(session_.DigestKey(des), CKR_OK);
-    ASSERT_EQ(session_.DigestUpdate(after.data(), after.size()), CKR_OK);
-    Bytes out(64);
-    CK_ULONG len = out.size();
-    ASSERT_EQ(session_.DigestFinal(out.data(), &len), CKR_OK);
-    Bytes whole = before;
-    for (const Bytes* part : {&aesValue, &desValue, &after}) whole.insert(whole.end(), part->begin(), part->end());
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(len)), HashOf(h, whole));
-  }
-  // A key the module holds no secret value of, one that is gone, or a private one without
-  // the user: refused, and the digest with it.
-  const CK_OBJECT_HANDLE privateAes = AddSecretKey<CAESKeyObj>(aesValue, {{CKA_PRIVATE, true}});
-  struct Case {
-    const char* name;
-    CK_OBJECT_HANDLE key;
-    bool loggedIn;
-    CK_RV expected;
-  } cases[] = {
-      {"an RSA private key", private_, true, CKR_KEY_INDIGESTIBLE},
-      {"an RSA public key", public_, true, CKR_KEY_INDIGESTIBLE},
-      {"an unknown key", 0x5555, true, CKR_KEY_HANDLE_INVALID},
-      {"a private key without the user", privateAes, false, CKR_USER_NOT_LOGGED_IN},
-      {"a private key of the user", privateAes, true, CKR_OK},
-  };
-  CK_MECHANISM sha = Mech(CKM_SHA256);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    slot_.userLoggedIn = c.loggedIn;
-    ASSERT_EQ(session_.DigestInit(&sha), CKR_OK);
-    EXPECT_EQ(session_.DigestKey(c.key), c.expected);
-    const CK_ULONG digesting = session_.GetActiveOperations() & CSession::OP_DIGEST;
-    EXPECT_EQ(digesting != 0, c.expected == CKR_OK);
-    if (digesting != 0) session_.AbortOperation(CSession::OP_DIGEST);
-  }
-  EXPECT_EQ(session_.DigestKey(des), CKR_OPERATION_NOT_INITIALIZED);
-}
-
 TEST_F(SignTest, APrivateKeyIsTakenOnlyForItsLoggedInUser) {
   // Signing, deciphering and verify-recover finish only for the logged-in user, so they
   // do not start without; encryption and sign-recover go on to a context-specific login.

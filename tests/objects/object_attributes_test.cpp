@@ -4,6 +4,7 @@
 
 #include "ObjectTestSupport.h"
 #include "core/VendorDefs.h"
+#include "objects/AttributeSnapshot.h"
 #include "objects/CAESKeyObj.h"
 #include "objects/CP11Obj_Cert.h"
 #include "objects/CP11Obj_Data.h"
@@ -211,6 +212,54 @@ TEST(ObjectAttributes, SetAttributeValueChecksEveryEntryFirstAndRefreshesFlags) 
   EXPECT_TRUE(ValueOf(*data, CKA_LABEL).empty());
   EXPECT_TRUE(ValueOf(*data, CKA_VALUE).empty());
   EXPECT_FALSE(data->IsPrivate());
+}
+
+// A snapshot gives the object back exactly what it had when it was taken: an unwrap
+// template whose values the change freed, no vendor attribute the change added, and the
+// private flag the change cleared.
+TEST(ObjectAttributes, ASnapshotGivesEveryAttributeBack) {
+  CP11Obj_RSAPrvKey key(1);
+  ASSERT_EQ(key.ApplyDefaultTemplate(), CKR_OK);
+  CK_ULONG aes = CKK_AES;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE records[] = {{CKA_KEY_TYPE, &aes, sizeof aes}, {CKA_DECRYPT, &yes, 1}};
+  CK_ATTRIBUTE unwrap{CKA_UNWRAP_TEMPLATE, records, sizeof records};
+  ASSERT_EQ(key.SetAttributeValue(&unwrap, 1), CKR_OK);
+  ASSERT_TRUE(key.IsPrivate());
+
+  AttributeSnapshot before;
+  ASSERT_EQ(before.Take(key), CKR_OK);
+  CK_ULONG des = CKK_DES3;
+  const CK_BBOOL no = CK_FALSE;
+  CK_ATTRIBUTE other[] = {{CKA_KEY_TYPE, &des, sizeof des}};
+  CK_ATTRIBUTE changes[] = {{CKA_UNWRAP_TEMPLATE, other, sizeof other},
+                            {CKA_PRIVATE, const_cast<CK_BBOOL*>(&no), 1},
+                            {CKA_LABEL, const_cast<char*>("代发工资"), 12}};
+  ASSERT_EQ(key.SetAttributeValue(changes, 3), CKR_OK);
+  const CK_ATTRIBUTE_TYPE branch = 0x80001234;
+  AttributeTemplate vendor;
+  vendor.Bytes(branch, "0571", 4);
+  ASSERT_EQ(key.UpdateAttributes(vendor.Data(), vendor.Count()), CKR_OK);
+  ASSERT_FALSE(key.IsPrivate());
+  // The caller's buffers are gone by now.
+  aes = CKK_DES3;
+  yes = CK_FALSE;
+
+  before.Restore();
+  EXPECT_TRUE(key.IsPrivate());
+  EXPECT_EQ(key.GetAttribute(branch), nullptr);
+  EXPECT_TRUE(ValueOf(key, CKA_LABEL).empty());
+  const CP11ObjAttr* held = key.GetAttribute(CKA_UNWRAP_TEMPLATE);
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(held->GetLength(), sizeof records);
+  CK_ATTRIBUTE kept[2];
+  std::memcpy(kept, held->GetValue(), sizeof kept);
+  ASSERT_EQ(kept[0].ulValueLen, sizeof(CK_ULONG));
+  EXPECT_EQ(*static_cast<const CK_ULONG*>(kept[0].pValue), CKK_AES);
+  ASSERT_EQ(kept[1].ulValueLen, 1u);
+  EXPECT_EQ(*static_cast<const CK_BBOOL*>(kept[1].pValue), CK_TRUE);
+  before.Restore();  // used up: nothing happens
+  EXPECT_TRUE(key.IsPrivate());
 }
 
 TEST(ObjectAttributes, SearchTemplatesMatch) {
