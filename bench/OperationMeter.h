@@ -9,7 +9,8 @@ namespace bench {
 
 // Times a module operation beside the raw round trip of the transport the module speaks
 // over, and reports the commands each operation sent (counted in the simulator's log) and
-// the module's own time: the operation's time less its commands times the raw round trip.
+// the module's own time: the operation's time less its commands times the raw round trip
+// taken beside that very operation (the median over the iterations).
 class OperationMeter {
  public:
   // rawExchange makes one round trip on the transport without the module; commandPrefix
@@ -23,6 +24,9 @@ class OperationMeter {
                const std::function<void()>& tidy = {}) const;
 
  private:
+  // Seconds per exchange of that many raw exchanges back to back.
+  double RoundTrip(long exchanges) const;
+
   std::function<void()> rawExchange_;
   std::string commandPrefix_;
 };

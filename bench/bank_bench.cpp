@@ -10,12 +10,13 @@
 //
 // Each module operation reports the exchanges it made on the bus (counted in the bus's
 // log), the module's own time (the operation's time less its exchanges times the raw
-// round trip) and its time in raw round trips (x_raw_rtt). The module's own time holds the
-// token's work on each command too (the simulator's channel ciphers, its RSA operation
-// for a signature, a deciphering or the login's PIN block), which the raw exchange does
-// not cause: it is the most the module can cost. Every result is checked once
-// before anything is timed: OpenSSL verifies the signature with the token's public key and
-// enciphers what C_Decrypt must give back.
+// round trip taken beside it, the median over the iterations) and its time in raw round
+// trips (x_raw_rtt). The module's own time holds the token's work on each command too
+// (the simulator's channel ciphers, its RSA operation for a signature, a deciphering or
+// the login's PIN block), which the raw exchange does not cause: it is the most the
+// module can cost. Every result is checked once before anything is timed: OpenSSL
+// verifies the signature with the token's public key and enciphers what C_Decrypt must
+// give back.
 //
 // The token's button: a plain message (not a transaction text) is signed by its hash at
 // once, and the token is told through the bus's control that the PIN commands and

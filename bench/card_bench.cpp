@@ -3,8 +3,9 @@
 // over the token's objects, and C_Sign with a key on the card (RSA and SM2) and with a
 // session key (which sends the card nothing).
 // Each module operation reports the APDUs it sent (counted in the simulator's log) and
-// the module's own time: the operation's time less its APDUs times the raw round trip;
-// and its time in raw round trips (x_raw_rtt).
+// the module's own time: the operation's time less its APDUs times the raw round trip
+// taken beside it (the median over the iterations); and its time in raw round trips
+// (x_raw_rtt).
 //
 // Last, the time from the card leaving (or entering) the reader to C_WaitForSlotEvent
 // returning, beside pcscd's own notice of the same change (a raw SCardGetStatusChange).

@@ -95,6 +95,9 @@ unsigned long CProcessMutex::Lock() { return Acquire(true); }
 unsigned long CProcessMutex::TryLock() { return Acquire(false); }
 
 unsigned long CProcessMutex::LockWithin(unsigned ms) {
+  // A free mutex, what nearly every lock finds, is taken without the bound: the system's
+  // wait with a time-out costs more even when it does not wait.
+  if (TryLock() == kIpcOk) return kIpcOk;
   const timespec bound{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   return Acquire(true, &bound);
 }

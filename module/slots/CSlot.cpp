@@ -174,7 +174,7 @@ CK_RV CSlot::Connect(const std::string& devicePath, unsigned long deviceCode) {
   // guards: it does not wait for the process that holds it (which may be stuck in an
   // exchange with a reader that stopped answering).
   if (devicePath.empty() && !store_ && !token_) return CKR_OK;
-  const unsigned long locked = LockMutexes(LockWaitMs());
+  const unsigned long locked = LockMutexes(lockWaitMs_);
   if (locked == kIpcTimedOut) return CKR_DEVICE_ERROR;
   if (locked != kIpcOk) return locked;
   // Only the mutexes are taken (there is no token yet whose transaction would begin), but
@@ -266,7 +266,7 @@ void CSlot::Disconnect(bool removed) {
 // --- Locking ------------------------------------------------------------------------------------
 
 CSlot::ReleaseHold::ReleaseHold(CSlot& slot) : slot_(slot) {
-  const unsigned waitMs = LockWaitMs();
+  const unsigned waitMs = slot_.lockWaitMs_;
   threads_ = slot_.threadLock_.LockWithin(waitMs);
   named_ = threads_ && slot_.mutex_ && slot_.mutex_->LockWithin(waitMs) == kIpcOk;
 }
@@ -282,9 +282,15 @@ unsigned CSlot::LockWaitMs() {
 }
 
 unsigned long CSlot::LockMutexes(unsigned waitMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  if (!threadLock_.LockWithin(waitMs)) return kIpcTimedOut;
-  const unsigned long locked = mutex_ ? mutex_->LockWithin(MsLeftUntil(deadline)) : kIpcNotOpen;
+  // The clock is read only when another thread holds the slot: a free slot, what nearly
+  // every call finds, costs no more than the locks themselves.
+  unsigned namedWaitMs = waitMs;
+  if (!threadLock_.TryLock()) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    if (!threadLock_.LockWithin(waitMs)) return kIpcTimedOut;
+    namedWaitMs = MsLeftUntil(deadline);
+  }
+  const unsigned long locked = mutex_ ? mutex_->LockWithin(namedWaitMs) : kIpcNotOpen;
   if (locked != kIpcOk) threadLock_.Unlock();
   return locked;
 }
@@ -295,7 +301,7 @@ bool CSlot::IsFreeWithin(unsigned ms) {
   return true;
 }
 
-CK_RV CSlot::Lock() { return LockWithin(LockWaitMs()); }
+CK_RV CSlot::Lock() { return LockWithin(lockWaitMs_); }
 
 CK_RV CSlot::LockWithin(unsigned waitMs) {
   const unsigned long locked = LockMutexes(waitMs);

@@ -96,11 +96,14 @@ class CSlot : public CStoreOwner, public TokenSlot {
   // A caller waits for a slot that another thread or process holds at most the settings'
   // [slots] lock_wait_ms (kDefaultLockWaitMs without one), longer than the longest command
   // a token runs: a holder that has not let go by then is stuck in an exchange with its
-  // reader, and the caller gets CKR_DEVICE_ERROR instead of waiting with it.
+  // reader, and the caller gets CKR_DEVICE_ERROR instead of waiting with it. The slot
+  // reads that bound once, when it is made: the lock is taken by every call of an
+  // application, and the settings do not change while the process runs.
   CK_RV Lock() override;
   CK_RV LockWithin(unsigned waitMs);
   void Unlock() override;
   static constexpr unsigned kDefaultLockWaitMs = 300000;
+  // The bound as the settings give it now.
   static unsigned LockWaitMs();
   // Logs the slot out when its holder lets go: for a logout that cannot wait for the slot
   // (the last session closed while a thread of this process is stuck in the reader). The
@@ -364,6 +367,7 @@ class CSlot : public CStoreOwner, public TokenSlot {
   std::unique_ptr<CTokenBase> token_;
   std::vector<unsigned char> initPinParam_;
   std::atomic<bool> logoutPending_{false};
+  const unsigned lockWaitMs_ = LockWaitMs();
   std::atomic<bool> idleTimerRunning_{false};
   std::atomic<time_t> idleTimerStart_{0};
   // The encrypted PIN block and its key; the slot manager's threads clear it too.

@@ -71,7 +71,7 @@ class SlotFixture : public ::testing::Test {
   SlotFixture() : env_("Slot") {}
 
   void SetUp() override {
-    Settings::UseFile(std::string(TALMOR_TEST_BINARY_DIR) + "/etc/talmor.conf");
+    Settings::UseFile(SettingsPath());
     talmor::test::FakePcsc::Instance().Reset();
     talmor::test::FakePcsc::Install();
     talmor::test::FakeUsbBus::Instance().Reset();
@@ -90,6 +90,8 @@ class SlotFixture : public ::testing::Test {
 
   // What the fixture's slot manager is made with.
   virtual SlotManagerOptions ManagerOptions() const { return env_.ManagerOptions(); }
+  // The settings the slots are made under (the build's).
+  virtual std::string SettingsPath() const { return std::string(TALMOR_TEST_BINARY_DIR) + "/etc/talmor.conf"; }
 
   void TearDown() override {
     standalone_.clear();

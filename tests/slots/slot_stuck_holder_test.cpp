@@ -78,17 +78,19 @@ class HeldInAnotherProcess {
 class StuckHolder : public SlotFixture {
  protected:
   void SetUp() override {
-    SlotFixture::SetUp();
-    // The build's settings with a short bound.
+    // The build's settings with a short bound, in place before the slots are made: a
+    // slot reads its bound once.
     settings_ = env_.FifoRoot() + "/talmor.conf";
-    std::ifstream build(std::string(TALMOR_TEST_BINARY_DIR) + "/etc/talmor.conf");
+    std::ifstream build(SlotFixture::SettingsPath());
     std::ofstream(settings_) << build.rdbuf() << "\n[slots]\nlock_wait_ms = " << kBoundMs << "\n";
-    Settings::UseFile(settings_);
+    SlotFixture::SetUp();
     AddCard(kReader);
     slot_ = Arrive(kSlot, kReader);
     ASSERT_NE(slot_, nullptr);
     ASSERT_TRUE(slot_->IsTokenRecognized());
   }
+
+  std::string SettingsPath() const override { return settings_; }
 
   std::string settings_;
   CSlot* slot_ = nullptr;
