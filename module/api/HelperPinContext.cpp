@@ -19,6 +19,7 @@
 #include "crypto/SecureWipe.h"
 #include "platform/ProcessNotifyChannel.h"
 #include "platform/Settings.h"
+#include "platform/UniqueFd.h"
 #include "platform/UserRuntimePlace.h"
 #include "slots/CSlot.h"
 #include "tokens/CTokenBase.h"
@@ -49,20 +50,6 @@ void WipeText(std::string& text) {
   if (!text.empty()) SecureWipe(text.data(), text.size());
   text.clear();
 }
-
-// Closes a descriptor when the scope ends.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 // The module's own session for a PIN change, closed whichever way the call ends.
 class OwnSession {
@@ -234,7 +221,7 @@ CK_RV HelperPinContext::VerifyPinViaHelper() {
   if (rv != CKR_OK) return rv;
   const int fd = OpenPipe();
   if (fd < 0) return CKR_GENERAL_ERROR;
-  FdCloser closer(fd);
+  UniqueFd closer(fd);
   screenCode_ = kScreenVerify;
   rv = LaunchHelper(kScreenVerify);
   if (rv != CKR_OK) return rv;
@@ -301,7 +288,7 @@ CK_RV HelperPinContext::SetPinViaHelper() {
   if (!Settings::Module().RequireText("helper", "default_pin", &defaultPin)) return CKR_GENERAL_ERROR;
   const int fd = OpenPipe();
   if (fd < 0) return CKR_GENERAL_ERROR;
-  FdCloser closer(fd);
+  UniqueFd closer(fd);
   screenCode_ = kScreenNewPin;
   rv = LaunchHelper(kScreenNewPin);
   if (rv != CKR_OK) {

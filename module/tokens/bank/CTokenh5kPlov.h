@@ -52,6 +52,8 @@ class CTokenh5kPlov : public CTokenBase {
   static constexpr unsigned long kKeyPositions = 8;
   // The longest PIN payload a 128-byte PIN block carries.
   static constexpr size_t kMaxPinPayload = 125;
+  // Room for the answer of a key command (a public key read, a PIN-state read).
+  static constexpr size_t kKeyAnswerRoom = 300;
   // The bank token's own status words (beside the driver base's, tokens/StatusWords.h).
   static constexpr uint16_t kSwVendorRefused = 0x6F87;  // refused: CKR_VENDOR_6F87 where a command says so
   static constexpr uint16_t kSwCancelledOnDevice = 0x6F89;

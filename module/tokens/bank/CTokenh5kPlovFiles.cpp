@@ -22,10 +22,8 @@ constexpr unsigned long kHeaderSerial = 58;
 constexpr unsigned long kSerialSize = 16;
 constexpr unsigned long kInfoSerial = 16;
 constexpr unsigned long kInfoSize = 32;
-constexpr size_t kKeyAnswerRoom = 300;
 // A deciphering's whole result, GET RESPONSE pieces included, is at most this long.
 constexpr size_t kMaxResult = 600;
-constexpr unsigned long kLanguage = 2052;
 constexpr int kMaxResponses = 8;
 
 bool MoreAvailable(uint16_t sw) { return sw >> 8 == kSw1MoreData; }
@@ -48,7 +46,7 @@ CK_RV CTokenh5kPlov::RsaDecrypt(unsigned long keyIndex, const unsigned char* in,
   uint16_t sw = Send(ApduCommand(0x00, 0x2A, 0x80, 0x86, inLen, in, 0), result.data(), &len);
   if (sw == kSwWaitsForButton) {
     uint16_t finalSw = sw;
-    const CK_RV waited = promptBridge_->PressConfirm("sign", kLanguage, &finalSw);
+    const CK_RV waited = promptBridge_->PressConfirm("sign", UserPromptBridge::kLanguage, &finalSw);
     // Only a press lets the token decipher: any other end of the wait is the answer.
     if (waited != CKR_OK) return waited;
     sw = finalSw;

@@ -25,7 +25,6 @@ constexpr uint8_t kSm2PublicKey = 0x1B;
 // The key-record tag of the SM2 private scalar (the point's is the first family's).
 constexpr uint8_t kBankSm2ScalarTag = 0x44;
 constexpr unsigned long kGenerateTimeoutMs = 120000;
-constexpr size_t kKeyAnswerRoom = 300;
 constexpr unsigned long kSm2PointSize = 65;
 constexpr unsigned char kSm2PointAnswer[5] = {0x51, 0x82, 0x00, 0x41, 0x04};
 constexpr CK_ULONG kSm2KeyKind = 0x10009;

@@ -23,8 +23,6 @@ constexpr uint8_t kPinReferences[2] = {0x11, 0x12};  // user, SO
 constexpr uint8_t kPinInfoTag = 0x0B;
 constexpr uint16_t kPinFile = 0x2001;
 constexpr size_t kPinBlockSize = 128;
-constexpr size_t kKeyAnswerRoom = 300;
-constexpr unsigned long kLanguage = 2052;
 // The application's name as the module's table of names holds it: 16 bytes.
 constexpr unsigned char kApplicationName[16] = {'Q', 'U', 'I', 'L', 'L', 'M', 'A',  'R',
                                                 'K', '-', 'Q', 'M', 'P', 'K', 0x00, 0x00};
@@ -109,7 +107,7 @@ uint16_t CTokenh5kPlov::WaitForButton(const char* message, uint16_t sw, CK_RV* r
   *rv = CKR_OK;
   if (sw != kSwWaitsForButton) return sw;
   uint16_t finalSw = sw;
-  *rv = promptBridge_->PressConfirm(message, kLanguage, &finalSw);
+  *rv = promptBridge_->PressConfirm(message, UserPromptBridge::kLanguage, &finalSw);
   return finalSw;
 }
 
