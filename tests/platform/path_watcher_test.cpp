@@ -1,7 +1,6 @@
 // The watch for a file (a service's socket) whose folders may come later, on real folders.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "platform/PathWatcher.h"
 #include "support/Eventually.h"
 #include "support/RefusedPathWatchCall.h"
+#include "support/TempDirectory.h"
 
 using talmor::test::RefusedPathWatchCall;
 using Result = PathWatcher::WaitResult;
@@ -29,13 +29,6 @@ constexpr unsigned kQuietMs = 300;
 
 class PathWatcherTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/talmor-watch-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   // A service's socket three folders below the test's folder, none of which exists yet.
   std::string Socket() const { return root_ + "/run/pcscd/Chipkartendienst 读卡器/pcscd.comm"; }
   fs::path Folder() const { return fs::path(Socket()).parent_path(); }
@@ -51,7 +44,8 @@ class PathWatcherTest : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
-  std::string root_;
+  talmor::test::TempDirectory dir_{"watch"};
+  const std::string root_ = dir_.Path();
 };
 
 struct ArrivalCase {
