@@ -14,6 +14,7 @@
 #include "objects/AttributeSnapshot.h"
 #include "objects/CStoreBase.h"
 #include "objects/CStoreOwner.h"
+#include "objects/StoreChange.h"
 #include "slots/CSlot.h"
 
 namespace {
@@ -237,26 +238,19 @@ CK_RV CSession::SetAttributeValue(CSlot* slot, CK_OBJECT_HANDLE handle, const CK
   if (object->IsTokenObject() && !readWrite_) return CKR_SESSION_READ_ONLY;
   if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
   // A change that fails anywhere, in the object, in its new record or on its way to the
-  // token, leaves every attribute of the object as it was.
+  // token, leaves every attribute of the object as it was: the store gives the old
+  // record back and the snapshot what the record does not hold.
   AttributeSnapshot before;
   CK_RV rv = before.Take(*object);
   if (rv != CKR_OK) return rv;
+  const bool onToken = object->IsTokenObject();
+  CStoreBase* store = onToken ? slot->GetStore() : nullptr;
+  if (onToken && store == nullptr) return CKR_TOKEN_NOT_RECOGNIZED;
+  StoreChange change(store);
   rv = object->SetAttributeValue(tmpl, count);
-  // A store that refuses the new record keeps the old one.
-  if (rv == CKR_OK && object->IsTokenObject()) rv = slot->UpdateTokenObject(object);
-  if (rv != CKR_OK) {
-    before.Restore();
-    return rv;
-  }
-  if (!object->IsTokenObject()) return CKR_OK;
-  CStoreBase* store = slot->GetStore();
-  rv = store == nullptr ? CKR_TOKEN_NOT_RECOGNIZED : store->Flush();
-  if (rv != CKR_OK) {
-    // The store took the new record and the token did not: the old one takes its place
-    // again, so that no later flush writes a change this call reports as failed.
-    before.Restore();
-    slot->UpdateTokenObject(object);
-  }
+  if (rv == CKR_OK && onToken) rv = slot->UpdateTokenObject(object);
+  if (rv == CKR_OK) rv = change.Commit();
+  if (rv != CKR_OK) before.Restore();
   return rv;
 }
 

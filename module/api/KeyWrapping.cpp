@@ -13,6 +13,7 @@
 #include "objects/C3DESKeyObj.h"
 #include "objects/CP11AsymKeyObj.h"
 #include "objects/CP11ObjBase.h"
+#include "objects/StoreChange.h"
 #include "slots/CSlot.h"
 
 namespace {
@@ -373,6 +374,8 @@ CK_RV UnwrapKey(CSession& session, CSlot& slot, const CK_MECHANISM* mechanism, C
   }
   *key = 0;
   CreatedObjects created(slot);
+  // The objects an unwrap makes on the token reach it together, or none does.
+  StoreChange change(slot.GetStore());
   CK_RV rv = CKR_OK;
   switch (mechanism->mechanism) {
     case CKM_RSA_PKCS:
@@ -388,6 +391,7 @@ CK_RV UnwrapKey(CSession& session, CSlot& slot, const CK_MECHANISM* mechanism, C
       return CKR_MECHANISM_INVALID;
   }
   if (rv == CKR_OK) rv = CheckUnwrapTemplate(slot, unwrappingKey, *key);
+  if (rv == CKR_OK) rv = change.Commit();
   if (rv != CKR_OK) {
     *key = 0;
     return rv;

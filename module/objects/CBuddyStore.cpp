@@ -8,8 +8,11 @@
 
 #include "core/ModuleConfig.h"
 #include "core/VendorInterface.h"
+#include "crypto/SecureWipe.h"
 #include "objects/CP11ObjBase.h"
 #include "objects/CStoreOwner.h"
+#include "objects/DirectoryWritePlan.h"
+#include "objects/StoreChange.h"
 #include "objects/StoreDirectory.h"
 #include "tokens/CTokenBase.h"
 
@@ -22,7 +25,13 @@ uint16_t CBuddyStore::FileId(CTokenBase* token, int kind) { return token->GetFil
 
 int CBuddyStore::KindOf(const CP11ObjBase& object) { return object.IsPrivate() ? kPrivateKind : kPublicKind; }
 
+// An event that tells of a write waits while a change is open: the change may still be
+// given back. A failure is told at once.
 void CBuddyStore::PostEvent(CK_ULONG code, CK_ULONG extra) {
+  if (!savepoints_.empty() && code != kSlotEventStoreWriteFailed) {
+    heldEvents_.emplace_back(code, extra);
+    return;
+  }
   if (owner_ != nullptr) owner_->PostSlotEvent(code, extra);
 }
 
@@ -189,7 +198,9 @@ CK_RV CBuddyStore::ReadArea(int kind) {
 
 // --- Views --------------------------------------------------------------------------------------
 
+// While a change is open, the views are the change's: they follow its copy, not the blocks.
 bool CBuddyStore::SyncView(int kind) {
+  if (image_) return false;
   CShareMemory& block = blocks_[kind];
   ScopedLock<CShareMemory> held;
   if (LockBlock(kind, held) != CKR_OK) return false;
@@ -219,17 +230,19 @@ void CBuddyStore::RebuildExtents() {
 
 // Every byte of the area that an entry names counts as used, also where the directory is
 // damaged: entries that overlap or nest, two of one offset, one that reaches beyond the
-// area (its part inside the area). New records never go there.
+// area (its part inside the area). So do the records an open change freed: the token's
+// directory names them until the change is committed. New records never go there.
 void CBuddyStore::RebuildUsed(int kind) {
   AreaView& area = Area(kind);
   const uint32_t areaSize = header_.AreaSize(kind);
-  const StoreDirectory directory(blocks_[0].GetData(), kind);
+  const StoreDirectory directory(Bytes(0), kind);
   area.used.Clear();
   for (int i = 0; i < directory.Count(); ++i) {
     const StoreDirectory::Entry e = directory.Get(i);
     if (e.length == 0 || e.offset >= areaSize) continue;
     area.used.Widen(e.offset, std::min<uint32_t>(e.length, areaSize - e.offset));
   }
+  for (const auto& [offset, length] : area.freed.Get()) area.used.Widen(offset, length);
   uint64_t sum = 0;
   for (const auto& [offset, length] : area.used.Get()) sum += length;
   area.freeBytes = sum > areaSize ? 0 : areaSize - sum;
@@ -237,16 +250,54 @@ void CBuddyStore::RebuildUsed(int kind) {
   area.used.Insert(areaSize, 0);
 }
 
+uint8_t* CBuddyStore::Bytes(int kind) {
+  if (image_ && !(*image_)[kind].empty()) return (*image_)[kind].data();
+  return blocks_[kind].GetData();
+}
+
+bool CBuddyStore::EnsureImage(int kind) {
+  if (!image_) {
+    // The change starts from the blocks as every process sees them now.
+    for (int index = 0; index < 3; ++index) {
+      if (blocks_[index].IsAttached()) SyncView(index);
+    }
+    image_.emplace();
+  }
+  for (int index : {kHeaderKind, kind}) {
+    SecretBytes& copy = (*image_)[index];
+    if (!copy.empty()) continue;
+    const CShareMemory& block = blocks_[index];
+    ScopedLock<CShareMemory> held;
+    if (LockBlock(index, held) != CKR_OK || block.GetData() == nullptr) return false;
+    copy.assign(block.GetData(), block.GetData() + block.GetSize());
+    imageCounters_[index] = block.GetChangeCounter();
+  }
+  return true;
+}
+
+void CBuddyStore::RebuildViews() {
+  for (AreaView& area : areas_) {
+    area.placed.Clear();
+    area.freed.Clear();
+  }
+  for (int index = 0; index < 3; ++index) {
+    if (!blocks_[index].IsAttached()) continue;
+    // A seen counter that differs from the block's makes its view be built again.
+    seen_[index] = blocks_[index].GetChangeCounter() + 1;
+    SyncView(index);
+  }
+}
+
 void CBuddyStore::RebuildRecords(int kind) {
   AreaView& area = Area(kind);
   area.records.clear();
   const CShareMemory& block = blocks_[kind];
   const uint64_t limit = std::min<uint64_t>(header_.AreaSize(kind), block.GetSize());
-  StoreDirectory directory(blocks_[0].GetData(), kind);
+  StoreDirectory directory(Bytes(0), kind);
   for (int i = 0; i < directory.Count(); ++i) {
     const StoreDirectory::Entry e = directory.Get(i);
     if (e.length == 0 || uint64_t(e.offset) + e.length > limit) continue;
-    const uint8_t* from = block.GetData() + e.offset;
+    const uint8_t* from = Bytes(kind) + e.offset;
     area.records.emplace(e.offset, SecretBytes(from, from + e.length));
   }
 }
@@ -255,11 +306,14 @@ void CBuddyStore::ResetViews() {
   for (AreaView& area : areas_) {
     area.records.clear();
     area.used.Clear();
-    area.dirty.Clear();
+    area.placed.Clear();
+    area.freed.Clear();
     area.readRuns.Clear();
-    area.directoryDirty = false;
   }
-  headerDirty_ = false;
+  // Whatever was pending belonged to blocks that are gone.
+  image_.reset();
+  for (ExtentMap& wipe : wipes_) wipe.Clear();
+  rewriteHeaderFile_ = false;
 }
 
 void CBuddyStore::Detach() {
@@ -309,73 +363,67 @@ CK_RV CBuddyStore::ClearSegments() {
   return rv;
 }
 
-// --- Flushing ------------------------------------------------------------------------------------
+// --- Changes ---------------------------------------------------------------------------------------
+
+CBuddyStore::Savepoint CBuddyStore::Capture() const { return Savepoint{image_, areas_, header_, tokenInfo_, seen_}; }
+
+void CBuddyStore::Restore(Savepoint&& savepoint) {
+  image_ = std::move(savepoint.image);
+  areas_ = std::move(savepoint.areas);
+  header_ = savepoint.header;
+  tokenInfo_ = savepoint.tokenInfo;
+  seen_ = savepoint.seen;
+}
+
+void CBuddyStore::BeginChange() { savepoints_.push_back(Capture()); }
+
+void CBuddyStore::KeepChange() {
+  if (savepoints_.empty()) return;
+  savepoints_.pop_back();
+  if (savepoints_.empty()) PostHeldEvents();
+}
+
+void CBuddyStore::DropChange() {
+  if (savepoints_.empty()) return;
+  Restore(std::move(savepoints_.back()));
+  savepoints_.pop_back();
+  if (!savepoints_.empty()) return;
+  heldEvents_.clear();
+  // Views as the blocks give them; the slot's objects follow once the caller is done.
+  if (!image_) RebuildViews();
+  objectsStale_ = true;
+}
+
+CK_RV CBuddyStore::CommitChange() {
+  if (savepoints_.empty()) return CKR_OK;
+  savepoints_.pop_back();
+  if (!savepoints_.empty()) return CKR_OK;  // the enclosing change writes it
+  const CK_RV rv = WriteChange();
+  if (rv != CKR_OK) {
+    heldEvents_.clear();
+    objectsStale_ = true;
+    return rv;
+  }
+  PostHeldEvents();
+  return CKR_OK;
+}
+
+void CBuddyStore::SettleObjects() {
+  if (!savepoints_.empty() || !objectsStale_) return;
+  objectsStale_ = false;
+  for (AreaView& area : areas_) area.reload = true;
+  if (owner_ != nullptr && token_ != nullptr) LoadTokenObjects();
+}
+
+void CBuddyStore::PostHeldEvents() {
+  std::vector<std::pair<CK_ULONG, CK_ULONG>> events;
+  events.swap(heldEvents_);
+  for (const auto& [code, extra] : events) PostEvent(code, extra);
+}
 
 CK_RV CBuddyStore::Flush() {
-  CK_RV rv = FlushArea(kPublicKind);
-  if (rv != CKR_OK) return rv;
-  rv = FlushArea(kPrivateKind);
-  if (rv != CKR_OK) return rv;
-  return FlushHeader();
-}
-
-// Writes the area's pending ranges. A range leaves the pending map only once it is on
-// the token, so a failed write is tried again by the next flush; until then the header
-// file is not written and the token's directories keep naming the old records only.
-CK_RV CBuddyStore::FlushArea(int kind) {
-  AreaView& area = Area(kind);
-  if (area.dirty.Empty()) return CKR_OK;
-  ScopedLock<CShareMemory> held;
-  if (LockBlock(kind, held) != CKR_OK) return CKR_CANT_LOCK;
-  CShareMemory& block = blocks_[kind];
-  const uint16_t fileId = FileId(token_, kind);
-  const CK_RV selected = token_->SelectFile(fileId);
-  if (selected != CKR_OK) return selected;
-  if (area.dirty.Coalesce() == 0) {
-    area.dirty.Clear();
-    return CKR_OK;
-  }
-  const ExtentMap::Ranges ranges = area.dirty.Get();
-  for (const auto& [offset, length] : ranges) {
-    if (offset >= block.GetSize()) {
-      area.dirty.Erase(offset);
-      continue;
-    }
-    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(length, block.GetSize() - offset));
-    const CK_RV rv = token_->UpdateBinary(fileId, offset, block.GetData() + offset, count);
-    if (rv != CKR_OK) return rv;
-    area.dirty.Erase(offset);
-    block.IncrementChangeCounter();
-  }
-  return CKR_OK;
-}
-
-CK_RV CBuddyStore::FlushHeader() {
-  struct Part {
-    bool* dirty;
-    size_t offset;
-    size_t length;
-  };
-  const Part parts[] = {
-      {&headerDirty_, 0, QmfsHeader::kSize},
-      {&Area(kPublicKind).directoryDirty, StoreDirectory::kPublicOffset, StoreDirectory::kPublicDirectorySize},
-      {&Area(kPrivateKind).directoryDirty, StoreDirectory::kPrivateOffset, StoreDirectory::kPrivateDirectorySize},
-  };
-  if (!headerDirty_ && !*parts[1].dirty && !*parts[2].dirty) return CKR_OK;
-  ScopedLock<CShareMemory> held;
-  if (LockBlock(0, held) != CKR_OK) return CKR_CANT_LOCK;
-  if (!HeaderBlockUsable()) return CKR_TOKEN_NOT_RECOGNIZED;
-  const uint16_t fileId = FileId(token_, kHeaderKind);
-  CK_RV rv = token_->SelectFile(fileId);
-  if (rv != CKR_OK) return rv;
-  for (const Part& part : parts) {
-    if (!*part.dirty) continue;
-    rv = token_->UpdateBinary(fileId, part.offset, blocks_[0].GetData() + part.offset, part.length);
-    if (rv != CKR_OK) return rv;
-    *part.dirty = false;
-  }
-  blocks_[0].IncrementChangeCounter();
-  return CKR_OK;
+  StoreChange change(this);
+  return change.Commit();
 }
 
 CK_RV CBuddyStore::Commit(CK_OBJECT_HANDLE handle) {
@@ -384,4 +432,152 @@ CK_RV CBuddyStore::Commit(CK_OBJECT_HANDLE handle) {
   if (rv == CKR_OK && handle != 0) PostEvent(kSlotEventObjectWritten, handle);
   PostEvent(rv == CKR_OK ? kSlotEventStoreWriteDone : kSlotEventStoreWriteFailed, 1);
   return rv;
+}
+
+// --- Writing a change --------------------------------------------------------------------------------
+
+CK_RV CBuddyStore::WriteChange() {
+  if (!image_) return token_ == nullptr ? CKR_OK : WriteRecords();
+  // Changes are made under the slot's lock, so no other process writes meanwhile. A
+  // change left pending while one did was made on blocks that are gone: writing it would
+  // undo the other's.
+  for (int index = 0; index < 3; ++index) {
+    if ((*image_)[index].empty() || blocks_[index].GetChangeCounter() == imageCounters_[index]) continue;
+    image_.reset();
+    RebuildViews();
+    return CKR_GENERAL_ERROR;
+  }
+  std::array<ExtentMap, 2> freed = {Area(kPublicKind).freed, Area(kPrivateKind).freed};
+  std::vector<uint8_t> onToken;
+  if (HeaderBlockUsable()) {
+    ScopedLock<CShareMemory> held;
+    if (LockBlock(0, held) == CKR_OK) onToken.assign(blocks_[0].GetData(), blocks_[0].GetData() + blocks_[0].GetSize());
+  }
+  CK_RV rv = token_ == nullptr ? CKR_TOKEN_NOT_PRESENT : onToken.empty() ? CKR_CANT_LOCK : CKR_OK;
+  if (rv == CKR_OK) rv = WriteRecords();
+  if (rv == CKR_OK) rv = WriteHeaderFile(&onToken);
+  const SecretBytes& wanted = (*image_)[kHeaderKind];
+  // A write whose answer was lost may still have been carried out: what the token holds
+  // decides.
+  const bool whole = !onToken.empty() && wanted.size() == onToken.size() &&
+                     std::equal(wanted.begin(), wanted.end(), onToken.begin());
+  if (!onToken.empty()) Publish(onToken);
+  image_.reset();
+  RebuildViews();
+  if (!whole) return rv != CKR_OK ? rv : CKR_DEVICE_ERROR;
+  WipeFreed(freed);
+  return CKR_OK;
+}
+
+CK_RV CBuddyStore::WriteRecords() {
+  for (int kind : {kPublicKind, kPrivateKind}) {
+    ExtentMap ranges = Area(kind).placed;
+    for (const auto& [offset, length] : wipes_[AreaIndex(kind)].Get()) ranges.Widen(offset, length);
+    if (ranges.Coalesce() == 0) continue;
+    const CK_RV rv = WriteAreaRanges(kind, ranges.Get());
+    if (rv != CKR_OK) return rv;
+    wipes_[AreaIndex(kind)].Clear();
+  }
+  return CKR_OK;
+}
+
+// Writes ranges of the area as this process sees it (its change's copy, else the block).
+CK_RV CBuddyStore::WriteAreaRanges(int kind, const ExtentMap::Ranges& ranges) {
+  const uint64_t size = blocks_[kind].GetSize();
+  const uint8_t* bytes = Bytes(kind);
+  if (bytes == nullptr) return CKR_CANT_LOCK;
+  const uint16_t fileId = FileId(token_, kind);
+  CK_RV rv = token_->SelectFile(fileId);
+  for (auto it = ranges.begin(); rv == CKR_OK && it != ranges.end(); ++it) {
+    if (it->first >= size) continue;
+    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(it->second, size - it->first));
+    rv = token_->UpdateBinary(fileId, it->first, bytes + it->first, count);
+  }
+  return rv;
+}
+
+CK_RV CBuddyStore::WriteHeaderFile(std::vector<uint8_t>* onToken) {
+  SecretBytes& wanted = (*image_)[kHeaderKind];
+  if (wanted.size() != onToken->size()) return CKR_GENERAL_ERROR;
+  const size_t piece = token_->GetWritePieceSize();
+  std::vector<DirectoryWritePlan::Step> steps;
+  if (rewriteHeaderFile_) {
+    steps = DirectoryWritePlan::WholeFile(wanted.data(), wanted.size(), piece);
+  } else {
+    steps = DirectoryWritePlan(onToken->data(), wanted.data(), wanted.size(), piece).Steps();
+  }
+  if (steps.empty()) return CKR_OK;
+  const uint16_t fileId = FileId(token_, kHeaderKind);
+  CK_RV rv = token_->SelectFile(fileId);
+  if (rv != CKR_OK) return rv;
+  for (const DirectoryWritePlan::Step& step : steps) {
+    rv = token_->UpdateBinary(fileId, step.offset, step.bytes.data(), step.bytes.size());
+    if (rv != CKR_OK) {
+      ReadBack(step.offset, step.bytes.size(), onToken);
+      return rv;
+    }
+    std::copy(step.bytes.begin(), step.bytes.end(), onToken->begin() + static_cast<long>(step.offset));
+  }
+  rewriteHeaderFile_ = false;
+  return CKR_OK;
+}
+
+void CBuddyStore::ReadBack(size_t offset, size_t length, std::vector<uint8_t>* onToken) {
+  std::vector<uint8_t> read(length);
+  const uint16_t fileId = FileId(token_, kHeaderKind);
+  if (token_->SelectFile(fileId) != CKR_OK || token_->ReadBinary(fileId, read.data(), offset, length) != CKR_OK) {
+    return;  // not to be read: taken as not written, the likelier of the two
+  }
+  std::copy(read.begin(), read.end(), onToken->begin() + static_cast<long>(offset));
+}
+
+void CBuddyStore::Publish(const std::vector<uint8_t>& onToken) {
+  if (onToken.size() != blocks_[0].GetSize()) return;
+  // An area whose directory changed is built again by every process, as one whose bytes did.
+  std::array<bool, 3> moved{};
+  {
+    ScopedLock<CShareMemory> held;
+    if (LockBlock(0, held) != CKR_OK) return;
+    auto differs = [&](size_t offset, size_t length) {
+      return std::memcmp(blocks_[0].GetData() + offset, onToken.data() + offset, length) != 0;
+    };
+    moved[kPublicKind] = differs(StoreDirectory::kPublicOffset, StoreDirectory::kPublicDirectorySize);
+    moved[kPrivateKind] = differs(StoreDirectory::kPrivateOffset, StoreDirectory::kPrivateDirectorySize);
+    moved[kHeaderKind] = differs(0, onToken.size());
+  }
+  auto put = [this, &moved](int index, const uint8_t* bytes) {
+    CShareMemory& block = blocks_[index];
+    ScopedLock<CShareMemory> held;
+    if (LockBlock(index, held) != CKR_OK || block.GetData() == nullptr) return;
+    const bool differs = bytes != nullptr && std::memcmp(block.GetData(), bytes, block.GetSize()) != 0;
+    if (differs) std::memcpy(block.GetData(), bytes, block.GetSize());
+    if (differs || moved[index]) block.IncrementChangeCounter();
+  };
+  // The areas first: their new records lie where the blocks' directories name nothing yet.
+  for (int kind : {kPublicKind, kPrivateKind}) {
+    const SecretBytes& copy = (*image_)[kind];
+    const bool usable = !copy.empty() && copy.size() == blocks_[kind].GetSize();
+    put(kind, usable ? copy.data() : nullptr);
+  }
+  put(kHeaderKind, onToken.data());
+}
+
+void CBuddyStore::WipeFreed(const std::array<ExtentMap, 2>& freed) {
+  for (int kind : {kPublicKind, kPrivateKind}) {
+    CShareMemory& block = blocks_[kind];
+    ScopedLock<CShareMemory> held;
+    if (LockBlock(kind, held) != CKR_OK || block.GetData() == nullptr) continue;
+    ExtentMap& wipe = wipes_[AreaIndex(kind)];
+    for (const auto& [offset, length] : freed[AreaIndex(kind)].Get()) {
+      // Bytes that another entry (a damaged directory's) still names stay.
+      for (const auto& [from, count] : Area(kind).used.Uncovered(offset, length)) {
+        if (from >= block.GetSize()) continue;
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, block.GetSize() - from));
+        SecureWipe(block.GetData() + from, n);
+        wipe.Widen(from, n);
+      }
+    }
+  }
+  // Nothing names these bytes any more: a wipe that fails is written again later.
+  if (token_ != nullptr) WriteRecords();
 }

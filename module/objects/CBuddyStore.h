@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,8 +22,14 @@ class CP11Obj_Container;
 // record and two directories), a public and a private object area. Each file is
 // mirrored in a named block of the shared segment; every process works from the blocks
 // and rebuilds its own views (record maps, extents, token information) when a block's
-// change counter moves. Changes reach the token files when the store flushes: areas
-// first, the header file last, so the token's directories only ever name written bytes.
+// change counter moves.
+//
+// The blocks only ever hold what the token holds. A change edits a copy of the blocks
+// that only this process sees; its commit writes the new records into free room of the
+// areas, then the directories that name them (DirectoryWritePlan), and only then puts
+// the copy into the blocks. Freed records keep their bytes until the token's directories
+// no longer name them; then they are wiped. A commit that fails puts into the blocks
+// what the token was left holding.
 class CBuddyStore : public CStoreBase {
  public:
   // Store file kinds, which are also the block indexes.
@@ -49,6 +56,12 @@ class CBuddyStore : public CStoreBase {
   void InvalidatePrivate() override { areas_[1].reload = true; }
   CK_RV Flush() override;
   CK_RV Commit(CK_OBJECT_HANDLE handle) override;
+  int ChangeDepth() const override { return static_cast<int>(savepoints_.size()); }
+  void BeginChange() override;
+  CK_RV CommitChange() override;
+  void KeepChange() override;
+  void DropChange() override;
+  void SettleObjects() override;
   void Detach() override;
   CK_RV DetachAndWait() override;
   CK_RV ClearSegments() override;
@@ -96,15 +109,27 @@ class CBuddyStore : public CStoreBase {
   const QmfsHeader& Header() const { return header_; }
 
  private:
-  // What this process derived from one object area's block.
+  // What this process derived from one object area's block, with the edits of an open
+  // change.
   struct AreaView {
     std::map<uint32_t, SecretBytes> records;  // record offset -> record bytes
     ExtentMap used;                           // every record, plus the two sentinels
-    ExtentMap dirty;                          // written here, not yet on the token
-    ExtentMap readRuns;                       // what to read when the block is filled
+    ExtentMap placed;  // records the change placed: written before any directory names them
+    ExtentMap freed;   // records the change freed: not placed over, wiped once committed
+    ExtentMap readRuns;  // what to read when the block is filled
     uint64_t freeBytes = 0;
-    bool directoryDirty = false;
     bool reload = true;  // the next object load rebuilds this area's objects
+  };
+  // This process's copy of the blocks that an open change edits; a block the change has
+  // not touched has no copy.
+  using Image = std::array<SecretBytes, 3>;
+  // What a change gives back when it ends without being kept.
+  struct Savepoint {
+    std::optional<Image> image;
+    std::array<AreaView, 2> areas;
+    QmfsHeader header;
+    CK_TOKEN_INFO tokenInfo;
+    std::array<uint32_t, 3> seen;
   };
 
   // The token's file id of a store file kind.
@@ -125,7 +150,15 @@ class CBuddyStore : public CStoreBase {
   // Whether this store is attached to the header and public blocks.
   bool IsMirrorAttached() const { return blocks_[0].IsAttached() && blocks_[kPublicKind].IsAttached(); }
 
+  // The bytes of a block as this process sees them: its change's copy, else the block.
+  uint8_t* Bytes(int kind);
+  // A copy of block 0 and of the block of kind for the change to edit; false when a
+  // block is not attached.
+  bool EnsureImage(int kind);
+
   bool SyncView(int kind);
+  // Rebuilds every view from the blocks.
+  void RebuildViews();
   void RebuildExtents();
   // One area's used extents and free bytes from its directory; block 0 is attached.
   void RebuildUsed(int kind);
@@ -134,11 +167,24 @@ class CBuddyStore : public CStoreBase {
   // Empties the directories in block 0 so that every process sees an empty store.
   void ForgetDirectories();
   CK_RV ReadArea(int kind);
-  CK_RV FlushArea(int kind);
-  CK_RV FlushHeader();
+  // The outermost commit: records, directories, then the blocks; the freed records last.
+  CK_RV WriteChange();
+  // The new records and the wipes still owed, into room the token's directories do not name.
+  CK_RV WriteRecords();
+  CK_RV WriteAreaRanges(int kind, const ExtentMap::Ranges& ranges);
+  // The header file's writes; onToken follows what the token holds after each.
+  CK_RV WriteHeaderFile(std::vector<uint8_t>* onToken);
+  // What the header file holds at the range of a failed write, into onToken when it can be read.
+  void ReadBack(size_t offset, size_t length, std::vector<uint8_t>* onToken);
+  // Puts the change's areas and the header file as the token holds it into the blocks.
+  void Publish(const std::vector<uint8_t>& onToken);
+  // Zeroes in the blocks, then on the token, the freed ranges that nothing names now.
+  void WipeFreed(const std::array<ExtentMap, 2>& freed);
+  Savepoint Capture() const;
+  void Restore(Savepoint&& savepoint);
+  void PostHeldEvents();
   void BuildTokenInfo(bool askToken);
-  // takeLock false: the caller holds block 0's lock.
-  CK_RV ChangeHeader(const std::function<void(QmfsHeader&)>& change, bool takeLock = true);
+  CK_RV ChangeHeader(const std::function<void(QmfsHeader&)>& change);
   // The token, once it is known to carry the store's file system.
   CK_RV StoreToken(CTokenBase** token);
   CK_RV ZeroPrivateFile();
@@ -186,7 +232,17 @@ class CBuddyStore : public CStoreBase {
   std::array<CShareMemory, 3> blocks_;
   std::array<uint32_t, 3> seen_{};
   std::array<AreaView, 2> areas_;
-  bool headerDirty_ = false;
   QmfsHeader header_{};
   CK_TOKEN_INFO tokenInfo_{};
+  std::optional<Image> image_;
+  std::array<uint32_t, 3> imageCounters_{};  // the blocks' counters when they were copied
+  std::vector<Savepoint> savepoints_;  // one per open change, the innermost last
+  // Slot events of open changes: they tell of writes that have not happened yet.
+  std::vector<std::pair<CK_ULONG, CK_ULONG>> heldEvents_;
+  // Freed ranges whose wipe on the token failed: written again with the next commit.
+  std::array<ExtentMap, 2> wipes_;
+  // A header-file write failed part-way outside a change: the next commit writes it whole.
+  bool rewriteHeaderFile_ = false;
+  // A change was dropped or failed: the slot's objects are rebuilt once none is open.
+  bool objectsStale_ = false;
 };

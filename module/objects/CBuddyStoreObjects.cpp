@@ -22,6 +22,7 @@
 #include "objects/CP11Obj_Container.h"
 #include "objects/CStoreOwner.h"
 #include "objects/CertIndexTables.h"
+#include "objects/StoreChange.h"
 #include "objects/StoreDirectory.h"
 #include "objects/StoreObjectClasses.h"
 #include "platform/ByteUtils.h"
@@ -136,6 +137,8 @@ CK_RV CBuddyStore::PlaceObject(CP11ObjBase* object) {
   return CKR_OK;
 }
 
+// Places the record into the change's copy of the blocks: nothing reaches the token or
+// another process before the change is committed.
 CK_RV CBuddyStore::PlaceRecord(int kind, const unsigned char* record, uint32_t length, int entry,
                                uint32_t* offset) {
   // Another process may have placed or removed records since this one last looked.
@@ -143,91 +146,78 @@ CK_RV CBuddyStore::PlaceRecord(int kind, const unsigned char* record, uint32_t l
   SyncView(kind);
   AreaView& area = Area(kind);
   if (area.freeBytes < length) return CKR_DEVICE_MEMORY;
-  ScopedLock<CShareMemory> areaHeld;
-  if (LockBlock(kind, areaHeld) != CKR_OK) return CKR_CANT_LOCK;
-  ScopedLock<CShareMemory> headerHeld;
-  if (LockBlock(0, headerHeld) != CKR_OK) return CKR_CANT_LOCK;
-  if (!HeaderBlockUsable()) return CKR_CANT_LOCK;
+  if (!HeaderBlockUsable() || !EnsureImage(kind)) return CKR_CANT_LOCK;
 
   const std::optional<uint32_t> gap = area.used.FindGap(length);
   if (!gap || uint64_t(*gap) + length > blocks_[kind].GetSize()) return CKR_DEVICE_MEMORY;
   const uint32_t at = *gap;
-  StoreDirectory directory(blocks_[0].GetData(), kind);
+  StoreDirectory directory(Bytes(0), kind);
   const int target = directory.HasEntry(entry) ? entry : directory.FindFree();
   if (target < 0) return CKR_DEVICE_MEMORY;
   const bool replacesStartSentinel = at == 0 && area.used.Contains(0) && area.used.LengthAt(0) == 0;
   if (area.used.Contains(at) && !replacesStartSentinel) return CKR_GENERAL_ERROR;
 
-  // A reserved entry may still name an earlier index record: that record leaves the
-  // directory now, so its bytes are released as any freed record's are.
+  // A given entry may still name a record: the object's own older one, or an earlier
+  // index record. That record leaves the directory now, so its bytes are released as any
+  // freed record's are.
   const StoreDirectory::Entry displaced = directory.Get(target);
   directory.Set(target, StoreDirectory::Entry{static_cast<uint16_t>(at), static_cast<uint16_t>(length)});
-  std::memcpy(blocks_[kind].GetData() + at, record, length);
+  std::memcpy(Bytes(kind) + at, record, length);
   area.records.insert_or_assign(at, SecretBytes(record, record + length));
   area.freeBytes -= length;
   area.used.Set(at, length);
-  area.dirty.Widen(at, length);
-  area.directoryDirty = true;
+  area.placed.Widen(at, length);
   if (displaced.length != 0 && displaced.offset != at && directory.FindRecord(displaced.offset) < 0) {
     FreeRecord(kind, displaced.offset, target);
   }
-  seen_[kind] = blocks_[kind].IncrementChangeCounter();
-  seen_[0] = blocks_[0].IncrementChangeCounter();
   BuildTokenInfo(false);
   *offset = at;
   return CKR_OK;
 }
 
 bool CBuddyStore::HoldsPrivateRecords() {
+  if (!HeaderBlockUsable()) return true;
   ScopedLock<CShareMemory> headerHeld;
-  if (LockBlock(0, headerHeld) != CKR_OK || !HeaderBlockUsable()) return true;
-  const StoreDirectory directory(blocks_[0].GetData(), kPrivateKind);
+  if (!image_ && LockBlock(0, headerHeld) != CKR_OK) return true;
+  const StoreDirectory directory(Bytes(0), kPrivateKind);
   for (int i = 0; i < directory.Count(); ++i) {
     if (directory.Get(i).length != 0) return true;
   }
   return false;
 }
 
+// Takes the record out of the change's copy of its directory. Its bytes stay as they are
+// until the change is committed: the token's directory names them until then, so no
+// record of the change may take their place.
 CK_RV CBuddyStore::FreeRecord(int kind, uint32_t offset, int skipEntry) {
   SyncView(kHeaderKind);
   SyncView(kind);
   AreaView& area = Area(kind);
   const uint32_t length = area.used.LengthAt(offset);
   if (length == 0) return CKR_OBJECT_HANDLE_INVALID;
-  ScopedLock<CShareMemory> areaHeld;
-  if (LockBlock(kind, areaHeld) != CKR_OK) return CKR_CANT_LOCK;
-  ScopedLock<CShareMemory> headerHeld;
-  if (LockBlock(0, headerHeld) != CKR_OK) return CKR_CANT_LOCK;
-  if (!HeaderBlockUsable()) return CKR_CANT_LOCK;
+  if (!HeaderBlockUsable() || !EnsureImage(kind)) return CKR_CANT_LOCK;
 
-  StoreDirectory directory(blocks_[0].GetData(), kind);
+  StoreDirectory directory(Bytes(0), kind);
   const int entry = directory.FindRecord(offset, skipEntry);
   if (entry < 0 && skipEntry < 0) return CKR_OBJECT_HANDLE_INVALID;
   // The record's own length: another entry of the same offset may name more.
-  const uint32_t freed = entry < 0 ? length : std::min<uint32_t>(length, directory.Get(entry).length);
-  if (entry >= 0) directory.Set(entry, StoreDirectory::Entry{});
-  if (directory.FindRecord(offset) < 0) area.records.erase(offset);
-  RebuildUsed(kind);
-
-  // A freed record may have held key material: its bytes are zeroed in the block and,
-  // with the next flush, in the token file. Bytes that another (damaged, overlapping)
-  // entry still names are left alone.
-  CShareMemory& block = blocks_[kind];
-  for (const auto& [from, count] : area.used.Uncovered(offset, freed)) {
-    if (from >= block.GetSize()) continue;
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, block.GetSize() - from));
-    SecureWipe(block.GetData() + from, n);
-    area.dirty.Widen(from, n);
+  const StoreDirectory::Entry named = entry < 0 ? StoreDirectory::Entry{} : directory.Get(entry);
+  const uint32_t freed = entry < 0 ? length : std::min<uint32_t>(length, named.length);
+  // Every entry that names this very record goes: a move of its entry that failed
+  // half-way may have left two.
+  for (int i = 0; entry >= 0 && i < directory.Count(); ++i) {
+    const StoreDirectory::Entry e = directory.Get(i);
+    if (i != skipEntry && e.offset == named.offset && e.length == named.length) directory.Set(i, {});
   }
-  area.directoryDirty = true;
-  seen_[0] = blocks_[0].IncrementChangeCounter();
-  seen_[kind] = block.IncrementChangeCounter();
+  if (directory.FindRecord(offset) < 0) area.records.erase(offset);
+  area.freed.Widen(offset, freed);
+  RebuildUsed(kind);
   BuildTokenInfo(false);
   return CKR_OK;
 }
 
-// Places the object's new record before the old one is freed, so a failure leaves the
-// old record in place.
+// The new record takes the old one's directory entry, so that one entry changes on the
+// token: it names the old record until the change is committed and the new one after.
 CK_RV CBuddyStore::Rewrite(CP11ObjBase* object, int entry) {
   if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
   if (object == nullptr) return CKR_ARGUMENTS_BAD;
@@ -242,14 +232,21 @@ CK_RV CBuddyStore::Rewrite(CP11ObjBase* object, int entry) {
   if (entry < 0) entry = IndexEntryOf(*object);
   if (kind == kPrivateKind) entry = -1;
   const uint32_t oldOffset = path->GetIndex();
+  if (entry < 0) {
+    SyncView(kHeaderKind);
+    entry = StoreDirectory(Bytes(0), kind).FindRecord(oldOffset);
+  }
+  StoreChange change(this);
   uint32_t offset = 0;
   CK_RV rv = PlaceRecord(kind, record.data(), static_cast<uint32_t>(length), entry, &offset);
   if (rv != CKR_OK) return rv;
-  path->SetIndex(offset);
-  path->SetLength(static_cast<uint32_t>(length));
   rv = FreeRecord(kind, oldOffset, entry);
   // Nothing left to free: the old record had already left the directory.
-  return rv == CKR_OBJECT_HANDLE_INVALID ? CKR_OK : rv;
+  if (rv != CKR_OK && rv != CKR_OBJECT_HANDLE_INVALID) return rv;
+  path->SetIndex(offset);
+  path->SetLength(static_cast<uint32_t>(length));
+  change.Keep();
+  return CKR_OK;
 }
 
 CK_RV CBuddyStore::UpdateIndexObject(CP11ObjBase* object, bool firstIndex) {
@@ -269,9 +266,10 @@ void CBuddyStore::DropObject(CP11ObjBase* object) {
 
 CK_RV CBuddyStore::SaveObject(CP11ObjBase* object) {
   if (object == nullptr) return CKR_ARGUMENTS_BAD;
+  StoreChange change(this);
   CK_RV rv = PlaceObject(object);
   if (rv != CKR_OK) return rv;
-  rv = Flush();
+  rv = change.Commit();
   if (rv != CKR_OK) return rv;
   PostEvent(kSlotEventObjectWritten, object->GetHandle());
   return CKR_OK;
@@ -322,13 +320,13 @@ CK_RV CBuddyStore::NewContainer(CP11ObjBase* member, int position, bool wideMemb
 CK_RV CBuddyStore::PlanRoom(std::array<PlannedRoom, 2>* plan) {
   SyncView(kHeaderKind);
   ScopedLock<CShareMemory> headerHeld;
-  if (LockBlock(0, headerHeld) != CKR_OK || !HeaderBlockUsable()) return CKR_CANT_LOCK;
+  if (!HeaderBlockUsable() || (!image_ && LockBlock(0, headerHeld) != CKR_OK)) return CKR_CANT_LOCK;
   for (int kind : {kPublicKind, kPrivateKind}) {
     PlannedRoom& room = (*plan)[AreaIndex(kind)];
     room.used = Area(kind).used;
     room.freeBytes = Area(kind).freeBytes;
     room.blockSize = blocks_[kind].IsAttached() ? blocks_[kind].GetSize() : header_.AreaSize(kind);
-    const StoreDirectory directory(blocks_[0].GetData(), kind);
+    const StoreDirectory directory(Bytes(0), kind);
     for (int i = 0; i < directory.OrdinaryCount(); ++i) {
       const StoreDirectory::Entry e = directory.Get(i);
       if (e.offset == 0 && e.length == 0) ++room.freeEntries;
@@ -417,7 +415,11 @@ CK_RV CBuddyStore::CreateWithContainer(CP11ObjBase* object, bool wideMembers) {
   CK_ULONG cls = 0;
   if (!ClassOf(*object, &cls)) return CKR_TEMPLATE_INCOMPLETE;
   const bool member = IsContainerMember(cls);
+  const CK_OBJECT_HANDLE handle = object->GetHandle();
 
+  // The records come back out of the store if anything below fails; the objects in the
+  // slot's map are this function's to put back.
+  StoreChange change(this);
   CP11Obj_Container* container = nullptr;
   bool created = false;
   AttributeSnapshot containerBefore;
@@ -429,7 +431,7 @@ CK_RV CBuddyStore::CreateWithContainer(CP11ObjBase* object, bool wideMembers) {
     container = owner_->FindContainerByName(name);
     if (container != nullptr) {
       rv = containerBefore.Take(*container);
-      if (rv == CKR_OK) rv = container->SetMemberHandle(position, object->GetHandle());
+      if (rv == CKR_OK) rv = container->SetMemberHandle(position, handle);
       if (rv != CKR_OK) return rv;
     } else {
       rv = NewContainer(object, position, wideMembers, &container);
@@ -437,16 +439,14 @@ CK_RV CBuddyStore::CreateWithContainer(CP11ObjBase* object, bool wideMembers) {
       created = true;
     }
   }
-  // A failure from here on takes the container back to what it was, so that no
-  // container names an object that has no record.
+  // No container may name an object that has no record.
   auto undoContainer = [&] {
     if (container == nullptr) return;
-    if (!created) {
+    if (created) {
+      DropObject(container);
+    } else {
       containerBefore.Restore();
-      return;
     }
-    if (CBuddyPath* path = PathOf(*container)) FreeRecord(kPublicKind, path->GetIndex());
-    DropObject(container);
   };
 
   rv = PlaceObject(object);
@@ -459,36 +459,33 @@ CK_RV CBuddyStore::CreateWithContainer(CP11ObjBase* object, bool wideMembers) {
     // A container made above already carries the member in its record.
     rv = UpdateObject(container);
     if (rv != CKR_OK) {
-      FreeRecord(KindOf(*object), PathOf(*object)->GetIndex());
       object->SetPath(nullptr);
       undoContainer();
       return rv;
     }
   }
-  if (wideMembers) return CKR_OK;
+  if (wideMembers) {
+    change.Keep();
+    return CKR_OK;
+  }
 
   PostEvent(kSlotEventStoreWriteBegin, cls);
-  rv = Flush();
+  rv = change.Commit();
   PostEvent(rv == CKR_OK ? kSlotEventStoreWriteDone : kSlotEventStoreWriteFailed, cls);
   if (rv != CKR_OK) return rv;
-  PostEvent(kSlotEventObjectWritten, object->GetHandle());
+  PostEvent(kSlotEventObjectWritten, handle);
   return CKR_OK;
 }
 
+// Both keys are one change: the token holds both or neither.
 CK_RV CBuddyStore::CreateKeyPair(CP11ObjBase* publicKey, CP11ObjBase* privateKey) {
-  const bool publicOnToken = publicKey != nullptr && publicKey->IsTokenObject();
-  if (publicOnToken) {
-    const CK_RV rv = CreateObject(publicKey);
+  StoreChange change(this);
+  for (CP11ObjBase* key : {publicKey, privateKey}) {
+    if (key == nullptr || !key->IsTokenObject()) continue;
+    const CK_RV rv = CreateObject(key);
     if (rv != CKR_OK) return rv;
   }
-  if (privateKey != nullptr && privateKey->IsTokenObject()) {
-    const CK_RV rv = CreateObject(privateKey);
-    if (rv != CKR_OK) {
-      if (publicOnToken) DestroyObject(publicKey);
-      return rv;
-    }
-  }
-  return CKR_OK;
+  return change.Commit();
 }
 
 CK_RV CBuddyStore::SetDefaultContainerName(CP11ObjBase* object) {
@@ -501,6 +498,7 @@ CK_RV CBuddyStore::DestroyObject(CP11ObjBase* object) {
   if (!InSlotMap(object)) return CKR_OBJECT_HANDLE_INVALID;
   CBuddyPath* path = PathOf(*object);
   if (path == nullptr) return CKR_GENERAL_ERROR;
+  StoreChange change(this);
   CK_RV rv = FreeRecord(KindOf(*object), path->GetIndex());
   if (rv != CKR_OK) return rv;
 
@@ -517,7 +515,7 @@ CK_RV CBuddyStore::DestroyObject(CP11ObjBase* object) {
       DropObject(container);
     }
   }
-  return Flush();
+  return change.Commit();
 }
 
 CK_RV CBuddyStore::DestroyContainer(const std::string& name) {
@@ -525,6 +523,7 @@ CK_RV CBuddyStore::DestroyContainer(const std::string& name) {
   CP11Obj_Container* container = owner_->FindContainerByName(name);
   if (container == nullptr) return CKR_OK;
   if (!InSlotMap(container)) return CKR_OBJECT_HANDLE_INVALID;
+  StoreChange change(this);
   for (int position : {2, 5, 1, 4, 3, 6}) {
     const CK_RV rv = RemoveContainerMember(container, position);
     if (rv != CKR_OK) return rv;
@@ -536,7 +535,7 @@ CK_RV CBuddyStore::DestroyContainer(const std::string& name) {
   const CK_OBJECT_HANDLE handle = container->GetHandle();
   std::unique_ptr<CP11ObjBase> owned = std::move(owner_->GetObjectMap()[handle]);
   owner_->GetObjectMap().erase(handle);
-  rv = Flush();
+  rv = change.Commit();
   if (rv == CKR_OK) PostEvent(kSlotEventObjectRemoved, handle);
   return rv;
 }

@@ -12,6 +12,7 @@
 #include "crypto/SecureWipe.h"
 #include "objects/CBuddyStore.h"
 #include "objects/CStoreOwner.h"
+#include "objects/StoreChange.h"
 #include "objects/StoreDirectory.h"
 #include "platform/ByteUtils.h"
 #include "platform/Settings.h"
@@ -63,20 +64,17 @@ CK_RV CBuddyStore::GetTokenInfo(CK_TOKEN_INFO* info) {
   return CKR_OK;
 }
 
-// Changes the header copy and puts it into block 0 under the block's lock, then writes it
-// to the token. Without the lock nothing changes.
-CK_RV CBuddyStore::ChangeHeader(const std::function<void(QmfsHeader&)>& change, bool takeLock) {
+// Changes the header record as one change of the store: the blocks show the new value
+// once the token holds it, and a write that fails leaves the old one everywhere.
+CK_RV CBuddyStore::ChangeHeader(const std::function<void(QmfsHeader&)>& change) {
   if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
   SyncView(kHeaderKind);
   if (!HeaderBlockUsable()) return CKR_TOKEN_NOT_RECOGNIZED;
-  {
-    ScopedLock<CShareMemory> held;
-    if (takeLock && LockBlock(0, held) != CKR_OK) return CKR_CANT_LOCK;
-    change(header_);
-    std::memcpy(blocks_[0].GetData(), header_.bytes, QmfsHeader::kSize);
-  }
-  headerDirty_ = true;
-  const CK_RV rv = Flush();
+  StoreChange edit(this);
+  if (!EnsureImage(kHeaderKind)) return CKR_CANT_LOCK;
+  change(header_);
+  std::memcpy(Bytes(kHeaderKind), header_.bytes, QmfsHeader::kSize);
+  const CK_RV rv = edit.Commit();
   if (rv != CKR_OK) return rv;
   BuildTokenInfo(false);
   return CKR_OK;
@@ -91,9 +89,8 @@ CK_RV CBuddyStore::SetTokenFlags(uint32_t flags) {
   return ChangeHeader([flags](QmfsHeader& header) { header.SetU32(QmfsHeader::kFlags, flags); });
 }
 
-CK_RV CBuddyStore::SetTokenFlagsNoLock(uint32_t flags) {
-  return ChangeHeader([flags](QmfsHeader& header) { header.SetU32(QmfsHeader::kFlags, flags); }, false);
-}
+// The block locks are recursive for the thread: a caller that holds block 0's may change it.
+CK_RV CBuddyStore::SetTokenFlagsNoLock(uint32_t flags) { return SetTokenFlags(flags); }
 
 CK_RV CBuddyStore::SetLoginTimeout(CK_ULONG milliseconds) {
   return ChangeHeader([milliseconds](QmfsHeader& header) {
@@ -186,14 +183,14 @@ CK_RV CBuddyStore::InitToken(const unsigned char* soPin, CK_ULONG soPinLen, cons
     std::memcpy(image, updated.bytes, QmfsHeader::kSize);
     rv = token_->UpdateBinary(fileId, 0, image, sizeof image);
     if (rv != CKR_OK) {
-      // The file may be half written: the next flush puts block 0's image back.
-      headerDirty_ = Area(kPublicKind).directoryDirty = Area(kPrivateKind).directoryDirty = true;
+      // The file may be half written: the next commit writes block 0's image whole.
+      rewriteHeaderFile_ = true;
       return rv;
     }
     header_ = updated;
     std::memcpy(blocks_[0].GetData(), image, sizeof image);
     blocks_[0].IncrementChangeCounter();
-    headerDirty_ = Area(kPublicKind).directoryDirty = Area(kPrivateKind).directoryDirty = false;
+    rewriteHeaderFile_ = false;
     for (int kind : {kPublicKind, kPrivateKind}) {
       CShareMemory& block = blocks_[kind];
       ScopedLock<CShareMemory> held;

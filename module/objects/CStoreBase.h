@@ -42,9 +42,27 @@ class CStoreBase {
   virtual CK_RV LoadPrivate() = 0;
   virtual CK_RV AttachPrivateSegment() = 0;
   virtual void InvalidatePrivate() = 0;
+  // Writes what this process changed to the token: the pending change of StoreChange,
+  // committed as an outermost change (within an open change it waits for that one's
+  // commit and answers CKR_OK).
   virtual CK_RV Flush() = 0;
   // Flush with slot events; handle (0 for none) names the object just written.
   virtual CK_RV Commit(CK_OBJECT_HANDLE handle) = 0;
+
+  // --- Changes (through StoreChange) ------------------------------------------------------
+  // How many changes are open.
+  virtual int ChangeDepth() const = 0;
+  virtual void BeginChange() = 0;
+  // Ends the innermost change: outermost, its edits are written and published (or, when
+  // a write fails, dropped); inner, they are kept for the enclosing change.
+  virtual CK_RV CommitChange() = 0;
+  // Ends the innermost change keeping its edits pending, unwritten.
+  virtual void KeepChange() = 0;
+  // Ends the innermost change giving back its edits.
+  virtual void DropChange() = 0;
+  // Once no change is open any more: rebuilds the slot's objects from the store when a
+  // change was dropped or failed, so that none shows what the token does not hold.
+  virtual void SettleObjects() = 0;
   virtual void Detach() = 0;
   // Detaches, then waits until every process has let the blocks go: each block is
   // attached again by name, a few times a short while apart, until it no longer exists.

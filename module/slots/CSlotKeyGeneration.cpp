@@ -13,6 +13,7 @@
 #include "objects/CP11Obj_RSAPubKey.h"
 #include "objects/CStoreBase.h"
 #include "objects/ContainerName.h"
+#include "objects/StoreChange.h"
 #include "slots/CSlot.h"
 #include "slots/SlotEventNotice.h"
 #include "slots/SlotTemplates.h"
@@ -206,7 +207,9 @@ CK_RV CSlot::GenerateKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* tmpl
   CP11ObjBase* added = AddObject(std::move(key));
   if (added == nullptr) return CKR_GENERAL_ERROR;
   const CK_OBJECT_HANDLE created = added->GetHandle();
+  StoreChange change(store_.get());
   rv = store_->CreateKeyObject(added);
+  if (rv == CKR_OK) rv = change.Commit();
   if (rv != CKR_OK) {
     RemoveObject(created);
     return rv;
@@ -298,7 +301,11 @@ CK_RV CSlot::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* 
   *privateHandle = privateCreated;
   if (!publicAdded->IsTokenObject() && !privateAdded->IsTokenObject()) return CKR_OK;
 
+  // The slot's objects are rebuilt, when the pair does not reach the token, only once
+  // this function is done with the ones it holds.
+  StoreChange change(store_.get());
   rv = store_ ? store_->CreateKeyPair(publicAdded, privateAdded) : CKR_TOKEN_NOT_RECOGNIZED;
+  if (rv == CKR_OK) rv = change.Commit();
   if (rv != CKR_OK) {
     RemoveObject(publicCreated);
     RemoveObject(privateCreated);

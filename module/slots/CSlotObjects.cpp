@@ -23,6 +23,7 @@
 #include "objects/CRC4KeyObj.h"
 #include "objects/CStoreBase.h"
 #include "objects/CertIndexTables.h"
+#include "objects/StoreChange.h"
 #include "slots/CSlot.h"
 #include "slots/SlotTemplates.h"
 #include "tokens/CTokenBase.h"
@@ -187,21 +188,18 @@ CK_RV CSlot::CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HA
   if (added == nullptr) return CKR_GENERAL_ERROR;
   const CK_OBJECT_HANDLE created = added->GetHandle();
   const bool index = IsIndexObject(*added, cls);
+  // The object, its container and its record reach the token together or not at all.
+  StoreChange change(store_.get());
   rv = index ? store_->CreateObject64(added) : store_->CreateObject(added);
+  // Certificates are committed with their slot events; the index objects, which the
+  // wide write leaves pending, must reach the token as well.
+  if (rv == CKR_OK && (cls == CKO_CERTIFICATE || index)) rv = store_->Commit(created);
+  if (rv == CKR_OK) rv = change.Commit();
   if (rv != CKR_OK) {
     RemoveObject(created);
     return rv;
   }
   *handle = created;
-  // Certificates are committed with their slot events; the index objects, which the
-  // wide write leaves in the shared blocks only, must reach the token as well.
-  if (cls == CKO_CERTIFICATE || index) {
-    rv = store_->Commit(created);
-    if (rv != CKR_OK) {
-      *handle = 0;
-      return rv;
-    }
-  }
   return CKR_OK;
 }
 
@@ -366,11 +364,13 @@ CK_RV CSlot::DestroyObject(CK_OBJECT_HANDLE handle, SessionRights session) {
     return CKR_OK;
   }
   if (!store_) return CKR_TOKEN_NOT_RECOGNIZED;
-  if (object->GetTypeName() == "Certificate Object") {
-    const CK_RV rv = CleanCertificateIndexes(object);
-    if (rv != CKR_OK) return rv;
-  }
-  const CK_RV rv = store_->DestroyObject(object);
+  // The index clean-up, the record and the container reach the token as one change: a
+  // destroy that fails leaves the object, and one that answers CKR_OK has happened.
+  StoreChange change(store_.get());
+  CK_RV rv = CKR_OK;
+  if (object->GetTypeName() == "Certificate Object") rv = CleanCertificateIndexes(object);
+  if (rv == CKR_OK) rv = store_->DestroyObject(object);
+  if (rv == CKR_OK) rv = change.Commit();
   if (rv != CKR_OK) return rv;
   PostSlotEvent(kSlotEventObjectRemoved, handle);
   RemoveObject(handle);

@@ -239,6 +239,9 @@ class CTokenBase {
   virtual CK_RV ReadBinary(uint16_t fileId, unsigned char* buffer, unsigned long offset, unsigned long len) = 0;
   virtual CK_RV UpdateBinary(uint16_t fileId, unsigned long offset, const unsigned char* data,
                              unsigned long len) = 0;
+  // The most bytes one command of UpdateBinary carries: the token writes them whole or
+  // not at all, while a longer write is several commands.
+  virtual unsigned long GetWritePieceSize() const { return ~0UL; }
   virtual CK_RV GetFileSize(uint16_t fileId, unsigned long* size) = 0;
   virtual CK_RV SelectFile(uint16_t fileId) = 0;
   virtual CK_RV ReservedFileOp(uint16_t fileId) = 0;

@@ -6,11 +6,7 @@
 # with the owner's own public key. Then creations the module refuses: none of them writes
 # to the card (the simulator's log).
 source "${TALMOR_SOURCE:?}/tests/support/sim_reader.sh"
-export TALMOR_MODULE=${TALMOR_MODULE:?}
-export LD_PRELOAD=${TALMOR_PRELOAD:-}
-export ASAN_OPTIONS=detect_leaks=0
-export PYTHONDONTWRITEBYTECODE=1
-export PYTHONPATH="$TALMOR_SOURCE/tests/api"
+python_clients "${TALMOR_MODULE:?}"
 module=$TALMOR_MODULE
 python=/usr/bin/python3
 user_pin=12345678

@@ -11,15 +11,41 @@
     labels            the labels of the token's data objects, separated by blanks
     waitaux           blocks in E_WaitForSlotEventEx and answers "slot event extra"
     drainaux          empties the vendor event queue
-Each answer is one line: a code name, a value, or "ok". Started with --on-go, the peer
+    dump              every token object the session sees, with its attributes (JSON)
+    mkdata LABEL PRIVATE SIZE, mkcert LABEL ID, mkpub LABEL ID, mkpriv LABEL ID,
+    genpair LABEL ID, unwrap LABEL ID, unwrapsecret LABEL
+                      makes token objects (token_objects.py; ID in hex, keys and the
+                      certificate from the files in KEY_DIR)
+    setmany LABEL CLASS NEW, relabel LABEL CLASS NEW, destroy LABEL CLASS
+                      changes or destroys the one token object of that label and class
+    tokenlabel TEXT   the token's label through the vendor list
+Words may be quoted as in a shell. Each answer is one line: a code name, a value, or "ok". Started with --on-go, the peer
 loads the module only once it reads the line "go", so that it can be started ahead and
 still initialise the module at a moment of the test's choosing; a start that fails
 answers the code name instead of "ready"."""
 import ctypes
+import os
+import shlex
 import sys
 
 import PyKCS11
 import p11client as c
+import token_objects as objects
+
+
+KEY_DIR = os.environ.get("KEY_DIR", ".")
+OBJECT_COMMANDS = {
+    "mkdata": lambda s, label, private, size: objects.create_data(s, label, private == "1", int(size)),
+    "mkcert": lambda s, label, key_id: objects.create_certificate(s, label, bytes.fromhex(key_id), KEY_DIR),
+    "mkpub": lambda s, label, key_id: objects.create_public_key(s, label, bytes.fromhex(key_id), KEY_DIR),
+    "mkpriv": lambda s, label, key_id: objects.create_private_key(s, label, bytes.fromhex(key_id), KEY_DIR),
+    "genpair": lambda s, label, key_id: objects.generate_pair(s, label, bytes.fromhex(key_id)),
+    "unwrap": lambda s, label, key_id: objects.unwrap_pair(s, label, bytes.fromhex(key_id), KEY_DIR),
+    "unwrapsecret": lambda s, label: objects.unwrap_secret(s, label),
+    "setmany": lambda s, label, cls, new: objects.change_many(s, label, int(cls), new),
+    "relabel": lambda s, label, cls, new: objects.change_label(s, label, int(cls), new),
+    "destroy": lambda s, label, cls: objects.destroy(s, label, int(cls)),
+}
 
 
 def main():
@@ -36,7 +62,7 @@ def main():
     public_key = None
     print("ready", flush=True)
     for line in sys.stdin:
-        words = line.split()
+        words = shlex.split(line)
         if not words:
             continue
         command, args = words[0], words[1:]
@@ -96,6 +122,13 @@ def main():
                 s, e, x = c.CK_ULONG(), c.CK_ULONG(), c.CK_ULONG()
                 while aux.wait_for_slot_event_ex()(1, ctypes.byref(s), ctypes.byref(e), ctypes.byref(x), None) == 0:
                     pass
+            elif command == "dump":
+                answer = objects.dump(session)
+            elif command in OBJECT_COMMANDS:
+                OBJECT_COMMANDS[command](session, *args)
+            elif command == "tokenlabel":
+                rv = aux.set_token_label()(slot, 0, 0, 0, args[0].encode())
+                answer = "ok" if rv == PyKCS11.CKR_OK else c.rv_name(rv)
             else:
                 answer = "unknown command"
         except PyKCS11.PyKCS11Error as error:

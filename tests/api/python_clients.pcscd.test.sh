@@ -3,11 +3,7 @@
 # the vendor list and its entries, sessions, logins, PINs, attributes and searches, slot
 # events and two processes. Each client formats the card before it starts.
 source "${TALMOR_SOURCE:?}/tests/support/sim_reader.sh"
-export TALMOR_MODULE=${TALMOR_MODULE:?}
-export LD_PRELOAD=${TALMOR_PRELOAD:-}
-export ASAN_OPTIONS=detect_leaks=0
-export PYTHONDONTWRITEBYTECODE=1
-export PYTHONPATH="$TALMOR_SOURCE/tests/api"
+python_clients "${TALMOR_MODULE:?}"
 
 sim_reader_setup
 sim_start "$SIM_WORK/card.state"

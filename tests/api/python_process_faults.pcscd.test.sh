@@ -3,11 +3,7 @@
 # long ones, with the simulator's card in a real pcscd. The card is slow to write, so that
 # a kill lands inside a write. The card is formatted with the test PINs first.
 source "${TALMOR_SOURCE:?}/tests/support/sim_reader.sh"
-export TALMOR_MODULE=${TALMOR_MODULE:?}
-export LD_PRELOAD=${TALMOR_PRELOAD:-}
-export ASAN_OPTIONS=detect_leaks=0
-export PYTHONDONTWRITEBYTECODE=1
-export PYTHONPATH="$TALMOR_SOURCE/tests/api"
+python_clients "${TALMOR_MODULE:?}"
 
 sim_reader_setup
 SIM_OPTIONS="--slow D6:100" sim_start "$SIM_WORK/card.state"

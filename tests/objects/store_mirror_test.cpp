@@ -1,6 +1,7 @@
 // The store's shared mirrors of the token files: loading, views, flushing.
 
 #include "StoreFixture.h"
+#include "objects/StoreChange.h"
 #include "support/ChildProcess.h"
 
 using namespace storetest;
@@ -87,48 +88,75 @@ TEST_F(StoreTest, FlushWritesOnlyTheRangesThisProcessChangedMergedIntoRuns) {
   EXPECT_EQ(token_.writes[0].fileId, FakeTokenFiles::kPublicFile);
   EXPECT_EQ(token_.writes[0].offset, 0u);
   EXPECT_EQ(token_.writes[0].length, both);
+  // The header file: the two directory entries that name the records, and nothing else.
   EXPECT_EQ(token_.writes[1].fileId, FakeTokenFiles::kHeaderFile);
   EXPECT_EQ(token_.writes[1].offset, 114u);
-  EXPECT_EQ(token_.writes[1].length, 240u);
+  EXPECT_EQ(token_.writes[1].length, 8u);
   EXPECT_EQ(slot_->events, (std::vector<std::pair<CK_ULONG, CK_ULONG>>{{259, 1}, {3, second->GetHandle()}, {260, 1}}));
 }
 
-// A write that fails half-way leaves the token's directories naming only records that
-// are whole on the token; the next flush writes what is still pending.
-TEST_F(StoreTest, AFlushThatFailsHalfWayLosesNothingOnceAFlushSucceeds) {
+// A change of a public and a private object, failed at each of its write commands in
+// each way a write can fail: the store that made it, a store that was attached all along
+// (another process) and a store that reads the token afresh show the same objects, and
+// they are the objects the token holds: those from before the change when the call
+// failed, all of them when it answered CKR_OK. A command whose answer is lost after the
+// token carried it out counts by what the token holds; a command that wrote half its
+// bytes leaves the token with what it holds.
+TEST_F(StoreTest, EveryStoreShowsWhatTheTokenHoldsWhereverAWriteFails) {
+  using Fault = FakeTokenFiles::WriteFault;
   struct Case {
     const char* name;
-    int successfulWritesFirst;  // writes of this flush that succeed before the failure
+    Fault fault;
   };
-  const Case cases[] = {{"public area", 0}, {"private area", 1}, {"header file", 2}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    ASSERT_EQ(store_->Load(), CKR_OK);
-    slot_->loggedIn = true;
-    ASSERT_EQ(store_->LoadObjects(), CKR_OK);
-    StoreData("kept", Filled(64, 4));
-    const Bytes headerBefore = token_.File(FakeTokenFiles::kHeaderFile);
+  const Case faults[] = {{"refused", Fault::kRefused}, {"half written", Fault::kHalfWritten},
+                         {"answer lost", Fault::kAnswerLost}};
+  // The clean run's write commands: the public area, the private area, the directories.
+  constexpr int kWrites = 3;
+  for (const Case& c : faults) {
+    for (int failing = 0; failing < kWrites; ++failing) {
+      SCOPED_TRACE(std::string(c.name) + " at write " + std::to_string(failing + 1));
+      TearDown();
+      SetUp();
+      ASSERT_EQ(store_->Load(), CKR_OK);
+      slot_->loggedIn = true;
+      ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+      StoreData("kept", Filled(64, 4));
+      CBuddyStore& second = Second();
+      secondSlot_->loggedIn = true;
+      ASSERT_EQ(second.Load(), CKR_OK);
+      ASSERT_EQ(second.LoadObjects(), CKR_OK);
+      const auto before = Records(*slot_);
 
-    CP11ObjBase* pub = NewData("public", Filled(90, 5));
-    CP11ObjBase* priv = NewData("private", Filled(70, 6), true);
-    ASSERT_EQ(store_->CreateObject64(pub), CKR_OK);
-    ASSERT_EQ(store_->CreateObject64(priv), CKR_OK);
-    token_.FailWritesHalfWay(1, c.successfulWritesFirst);
-    EXPECT_EQ(store_->Flush(), CKR_DEVICE_ERROR);
-    if (c.successfulWritesFirst < 2) {
-      EXPECT_EQ(token_.File(FakeTokenFiles::kHeaderFile), headerBefore);
+      CP11ObjBase* pub = NewData("public", Filled(90, 5));
+      CP11ObjBase* priv = NewData("private", Filled(70, 6), true);
+      const size_t writesBefore = token_.writes.size();
+      token_.FailWrites(c.fault, 1, failing);
+      CK_RV rv = CKR_OK;
+      {
+        StoreChange change(store_.get());
+        ASSERT_EQ(store_->CreateObject64(pub), CKR_OK);
+        ASSERT_EQ(store_->CreateObject64(priv), CKR_OK);
+        rv = change.Commit();
+      }
+      EXPECT_EQ(token_.writes.size() - writesBefore, static_cast<size_t>(failing)) << "writes after the failing one";
+      if (c.fault == Fault::kAnswerLost && failing == kWrites - 1) {
+        EXPECT_EQ(rv, CKR_OK) << "the token holds the whole change";
+      } else {
+        EXPECT_EQ(rv, CKR_DEVICE_ERROR);
+      }
+      const auto shown = Records(*slot_);
+      if (rv != CKR_OK && !(c.fault == Fault::kHalfWritten && failing == kWrites - 1)) {
+        EXPECT_EQ(shown, before);
+      }
+      ASSERT_EQ(second.LoadObjects(), CKR_OK);
+      EXPECT_EQ(Records(*secondSlot_), shown) << "another process";
+      ASSERT_EQ(store_->Flush(), CKR_OK);  // nothing of the failed change is left to write
+      ReopenFromToken();
+      slot_->loggedIn = true;
+      ASSERT_EQ(store_->Load(), CKR_OK);
+      ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+      EXPECT_EQ(Records(*slot_), shown) << "read afresh from the token";
     }
-
-    ASSERT_EQ(store_->Flush(), CKR_OK);
-    const auto before = Records(*slot_);
-    ReopenFromToken();
-    slot_->loggedIn = true;
-    ASSERT_EQ(store_->Load(), CKR_OK);
-    ASSERT_EQ(store_->LoadObjects(), CKR_OK);
-    EXPECT_EQ(Records(*slot_), before);
-    EXPECT_EQ(before.size(), 3u);
   }
 }
 
@@ -257,7 +285,9 @@ TEST_F(StoreTest, TwoProcessesSeeEachOthersChangesThroughTheChangeCounters) {
 }
 
 // A store looks at the blocks before it places a record, so two stores that take turns
-// never put records over each other, and neither loses the other's pending writes.
+// never put records over each other, and neither undoes the other's changes. A change
+// left pending while the other store wrote is refused at its commit: it was made on
+// blocks that no longer are.
 TEST_F(StoreTest, StoresTakingTurnsNeverPlaceRecordsOverEachOther) {
   FakeStoreSlot otherSlot(kSlot, &token_);  // another process's slot on the same token
   auto other = NewStore(&otherSlot, &token_);
@@ -266,10 +296,14 @@ TEST_F(StoreTest, StoresTakingTurnsNeverPlaceRecordsOverEachOther) {
   CP11ObjBase* mine = StoreData("mine", Filled(50, 1));
   otherSlot.objects[mine->GetHandle()];  // its handle is taken; the record is what matters here
   CP11ObjBase* theirs = NewData("theirs", Filled(60, 2), false, &otherSlot);
-  ASSERT_EQ(other->CreateObject64(theirs), CKR_OK);
+  ASSERT_EQ(other->CreateObject(theirs), CKR_OK);
   EXPECT_EQ(RecordOffset(*theirs), objtest::RecordOf(*mine).size());
   ASSERT_EQ(store_->SetLabel("relabelled"), CKR_OK);  // the header changes under the other store
-  ASSERT_EQ(other->Flush(), CKR_OK);
+
+  CP11ObjBase* late = NewData("late", Filled(30, 3), false, &otherSlot);
+  ASSERT_EQ(other->CreateObject64(late), CKR_OK);  // pending, unwritten
+  ASSERT_EQ(store_->SetLabel("relabelled again"), CKR_OK);
+  EXPECT_EQ(other->Flush(), CKR_GENERAL_ERROR);
   otherSlot.objects.clear();
   other.reset();
 
@@ -281,7 +315,7 @@ TEST_F(StoreTest, StoresTakingTurnsNeverPlaceRecordsOverEachOther) {
   EXPECT_EQ(objtest::ValueOf(*slot_->Find(2), CKA_VALUE), Filled(60, 2));
   CK_TOKEN_INFO info{};
   ASSERT_EQ(store_->GetTokenInfo(&info), CKR_OK);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 10), "relabelled");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 16), "relabelled again");
 }
 
 TEST_F(StoreTest, ADetachedStoreAttachesAgainAtTheNextLoad) {

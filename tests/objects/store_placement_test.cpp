@@ -487,3 +487,91 @@ TEST(StorePaths, AreMadeByKind) {
 
   for (int kind : {0, 3, -1}) EXPECT_EQ(CPath::Make(kind), nullptr) << kind;
 }
+
+// A token whose write commands carry 232 bytes (the bank token's) cannot name a key in the
+// private directory's last entry and rewrite its container in the public directory's
+// first with one command: the container's entry moves first, in a copy and a clear.
+// Failed at each write of the change in each way a write fails, every store shows what
+// the token holds: before or after the change, but for a directory write cut in half,
+// which leaves what it wrote. Destroying everything afterwards leaves nothing on the
+// token: an entry left twice by a move cut short goes with its record.
+TEST_F(StorePlacementTest, EntriesMovedForOneCommandLeaveEveryStoreAsTheTokenIs) {
+  using Fault = FakeTokenFiles::WriteFault;
+  const TestCertificate cert = TestCertificate::Make();
+  auto setUp = [&] {
+    TearDown();
+    SetUp();
+    token_.writePiece = 232;
+    Start(4096, 4096);
+    ASSERT_EQ(store_->CreateObject(NewKey(false, cert, "Far apart", true, 0)), CKR_OK);
+    ASSERT_NE(TokenEntry(token_, 1, 0).length, 0) << "the container in the first public entry";
+    for (int i = 0; i < StoreDirectory::kPrivateEntries - 1; ++i) StoreData("filler " + std::to_string(i), {}, true);
+  };
+  auto change = [&] { return store_->CreateObject(NewKey(true, cert, "Far apart", true, 0)); };
+  auto handlesOf = [](const std::map<CK_OBJECT_HANDLE, Bytes>& records) {
+    std::vector<CK_OBJECT_HANDLE> list;
+    for (const auto& [handle, record] : records) list.push_back(handle);
+    return list;
+  };
+  auto reopen = [&] {
+    ReopenFromToken();
+    slot_->loggedIn = true;
+    ASSERT_EQ(store_->Load(), CKR_OK);
+    ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+  };
+
+  setUp();
+  const auto before = Records(*slot_);
+  const size_t start = token_.writes.size();
+  ASSERT_EQ(change(), CKR_OK);
+  const size_t writes = token_.writes.size() - start;
+  const auto after = Records(*slot_);
+  ASSERT_EQ(after.size(), before.size() + 1);
+  EXPECT_NE(TokenEntry(token_, 2, StoreDirectory::kPrivateEntries - 1).length, 0);
+  EXPECT_EQ(TokenEntry(token_, 1, 0).length, 0) << "the container's entry moved";
+  // The key's and the container's records, the move's copy and clear, the change, the
+  // wipe of the container's old record.
+  EXPECT_EQ(writes, 6u);
+  const size_t changeWrite = 4;
+
+  for (Fault fault : {Fault::kRefused, Fault::kHalfWritten, Fault::kAnswerLost}) {
+    for (size_t failing = 0; failing < writes; ++failing) {
+      SCOPED_TRACE("fault " + std::to_string(static_cast<int>(fault)) + " at write " + std::to_string(failing + 1));
+      setUp();
+      Second().Load();
+      secondToken_.rsaKeys = token_.rsaKeys;  // the public key's parts, as the card keeps them
+      secondSlot_->loggedIn = true;
+      ASSERT_EQ(Second().LoadObjects(), CKR_OK);
+      token_.FailWrites(fault, 1, static_cast<int>(failing));
+      const CK_RV rv = change();
+      const auto shown = Records(*slot_);
+      if (fault != Fault::kHalfWritten || failing != changeWrite) {
+        EXPECT_EQ(handlesOf(shown), handlesOf(rv == CKR_OK ? after : before)) << "answered " << rv;
+        EXPECT_TRUE(shown == (rv == CKR_OK ? after : before)) << "answered " << rv;
+      }
+      ASSERT_EQ(Second().LoadObjects(), CKR_OK);
+      EXPECT_EQ(handlesOf(Records(*secondSlot_)), handlesOf(shown)) << "another process";
+      EXPECT_TRUE(Records(*secondSlot_) == shown) << "another process";
+      ASSERT_EQ(store_->Flush(), CKR_OK);
+      reopen();
+      EXPECT_EQ(handlesOf(Records(*slot_)), handlesOf(shown)) << "read afresh from the token";
+      EXPECT_TRUE(Records(*slot_) == shown) << "read afresh from the token";
+
+      // Members first, then what containers are left.
+      for (bool containers : {false, true}) {
+        std::vector<CK_OBJECT_HANDLE> handles;
+        for (const auto& [handle, object] : slot_->objects) {
+          if ((object->GetTypeName() == "Container Object") == containers) handles.push_back(handle);
+        }
+        for (CK_OBJECT_HANDLE handle : handles) {
+          CP11ObjBase* object = slot_->Find(handle);
+          if (object == nullptr) continue;  // gone with its last member
+          ASSERT_EQ(store_->DestroyObject(object), CKR_OK);
+          slot_->objects.erase(handle);
+        }
+      }
+      reopen();
+      EXPECT_EQ(handlesOf(Records(*slot_)), std::vector<CK_OBJECT_HANDLE>{}) << "came back";
+    }
+  }
+}

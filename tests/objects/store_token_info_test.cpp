@@ -130,14 +130,20 @@ TEST_F(StoreHeaderTest, HeaderFieldsAndTheirSetters) {
   ASSERT_EQ(store_->SetTokenFlags(CKF_USER_PIN_TO_BE_CHANGED), CKR_OK);
   EXPECT_EQ(GetLEUInt32(TokenHeaderField(QmfsHeader::kFlags, 4).data()), CKF_USER_PIN_TO_BE_CHANGED);
 
-  // A setter whose flush fails keeps the value; the next flush writes it.
-  token_.FailWritesHalfWay(1);
+  // A setter whose write the token refuses changes nothing, here or for another process,
+  // and leaves nothing for a later flush to write.
+  ASSERT_EQ(Second().Load(), CKR_OK);
+  token_.FailWrites(FakeTokenFiles::WriteFault::kRefused);
   EXPECT_EQ(store_->SetTokenFlags(0), CKR_DEVICE_ERROR);
-  CK_TOKEN_INFO info{};
-  ASSERT_EQ(store_->GetTokenInfo(&info), CKR_OK);
-  EXPECT_EQ(info.flags, 0x40Cu);
+  for (CBuddyStore* store : {store_.get(), &Second()}) {
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(store->GetTokenInfo(&info), CKR_OK);
+    EXPECT_EQ(info.flags, 0x40Cu | CKF_USER_PIN_TO_BE_CHANGED);
+  }
+  const size_t writes = token_.writes.size();
   ASSERT_EQ(store_->Flush(), CKR_OK);
-  EXPECT_EQ(GetLEUInt32(TokenHeaderField(QmfsHeader::kFlags, 4).data()), 0u);
+  EXPECT_EQ(token_.writes.size(), writes);
+  EXPECT_EQ(GetLEUInt32(TokenHeaderField(QmfsHeader::kFlags, 4).data()), CKF_USER_PIN_TO_BE_CHANGED);
 }
 
 TEST_F(StoreHeaderTest, InitTokenEmptiesTheStoreAndSetsTheInitialUserPin) {
@@ -331,9 +337,8 @@ TEST_F(StoreHeaderTest, HeaderByte106) {
   EXPECT_EQ(TokenHeaderField(QmfsHeader::kReserved, 2), (Bytes{0x5A, 0xA5}));
 }
 
-// The flag setter for callers that hold the header block's lock already: it changes the
-// shared header without taking that lock, where the plain setter changes nothing; the
-// flush that follows still needs the lock to write the token.
+// The flag setter for callers that hold the header block's lock already sets the flags
+// as the plain one does. Neither changes anything while the block's lock cannot be had.
 TEST_F(StoreHeaderTest, FlagsSetWithoutTakingTheBlockLock) {
   Start();
   ASSERT_EQ(store_->SetTokenFlagsNoLock(CKF_USER_PIN_TO_BE_CHANGED), CKR_OK);
@@ -350,8 +355,7 @@ TEST_F(StoreHeaderTest, FlagsSetWithoutTakingTheBlockLock) {
   auto sharedFlags = [&] { return GetLEUInt32(header.GetData() + QmfsHeader::kFlags); };
 
   EXPECT_EQ(store_->SetTokenFlags(CKF_SO_PIN_TO_BE_CHANGED), CKR_CANT_LOCK);
-  EXPECT_EQ(sharedFlags(), CKF_USER_PIN_TO_BE_CHANGED) << "the plain setter changes nothing without the lock";
-  EXPECT_EQ(store_->SetTokenFlagsNoLock(CKF_SO_PIN_TO_BE_CHANGED), CKR_CANT_LOCK) << "the flush needs the lock";
-  EXPECT_EQ(sharedFlags(), CKF_SO_PIN_TO_BE_CHANGED);
+  EXPECT_EQ(store_->SetTokenFlagsNoLock(CKF_SO_PIN_TO_BE_CHANGED), CKR_CANT_LOCK);
+  EXPECT_EQ(sharedFlags(), CKF_USER_PIN_TO_BE_CHANGED);
   EXPECT_EQ(GetLEUInt32(TokenHeaderField(QmfsHeader::kFlags, 4).data()), CKF_USER_PIN_TO_BE_CHANGED);
 }

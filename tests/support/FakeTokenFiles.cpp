@@ -16,6 +16,8 @@ void FakeTokenFiles::Reset() {
   writes.clear();
   failuresLeft = 0;
   writesBeforeFailure = 0;
+  failHow = WriteFault::kHalfWritten;
+  writePiece = ~0UL;
   failReads = false;
   userPin.clear();
   pinFlags = 0;
@@ -86,13 +88,20 @@ CK_RV FakeTokenFiles::UpdateBinary(uint16_t fileId, unsigned long offset, const 
                                    unsigned long len) {
   const auto found = files.find(fileId);
   if (found == files.end() || offset + len > found->second.size()) return CKR_DEVICE_ERROR;
-  if (failuresLeft > 0 && writesBeforeFailure-- <= 0) {
-    --failuresLeft;
-    std::memcpy(found->second.data() + offset, data, len / 2);
-    return CKR_DEVICE_ERROR;
+  for (unsigned long done = 0; done < len; done += std::min(writePiece, len - done)) {
+    const unsigned long at = offset + done;
+    const unsigned long size = std::min(writePiece, len - done);
+    if (failuresLeft > 0 && writesBeforeFailure-- <= 0) {
+      --failuresLeft;
+      const unsigned long written = failHow == WriteFault::kHalfWritten ? size / 2
+                                    : failHow == WriteFault::kAnswerLost ? size
+                                                                         : 0;
+      std::memcpy(found->second.data() + at, data + done, written);
+      return CKR_DEVICE_ERROR;
+    }
+    writes.push_back({fileId, at, size});
+    std::memcpy(found->second.data() + at, data + done, size);
   }
-  writes.push_back({fileId, offset, len});
-  std::memcpy(found->second.data() + offset, data, len);
   return CKR_OK;
 }
 

@@ -40,18 +40,25 @@ class FakeTokenFiles : public ScriptedToken {
   // Writes a directory entry of the header file.
   void SetEntry(int kind, int index, uint16_t offset, uint16_t length);
 
-  // After `after` more successful writes, UpdateBinary writes only the first half of
-  // its bytes and fails, count times in a row.
-  void FailWritesHalfWay(int count = 1, int after = 0) {
+  // How a failing write command ends: having written the first half of its bytes, none
+  // of them (the token refused it), or all of them with its answer lost.
+  enum class WriteFault { kHalfWritten, kRefused, kAnswerLost };
+  // After `after` more successful write commands, count commands in a row fail.
+  void FailWrites(WriteFault how, int count = 1, int after = 0) {
+    failHow = how;
     failuresLeft = count;
     writesBeforeFailure = after;
   }
+  void FailWritesHalfWay(int count = 1, int after = 0) { FailWrites(WriteFault::kHalfWritten, count, after); }
 
   std::map<uint16_t, Bytes> files;
   int reads = 0;  // ReadBinary commands
   std::vector<Write> writes;
   int failuresLeft = 0;
   int writesBeforeFailure = 0;
+  WriteFault failHow = WriteFault::kHalfWritten;
+  // The most bytes one write command carries: a longer UpdateBinary is several commands.
+  unsigned long writePiece = ~0UL;
   bool failReads = false;
 
   Bytes soPin = {'1', '2', '3', '4', '5', '6', '7', '8'};
@@ -69,6 +76,7 @@ class FakeTokenFiles : public ScriptedToken {
   CK_RV GetFileSize(uint16_t fileId, unsigned long* size) override;
   CK_RV ReadBinary(uint16_t fileId, unsigned char* buffer, unsigned long offset, unsigned long len) override;
   CK_RV UpdateBinary(uint16_t fileId, unsigned long offset, const unsigned char* data, unsigned long len) override;
+  unsigned long GetWritePieceSize() const override { return writePiece; }
   CK_RV GetSerialNumber(unsigned char out[8]) override;
   CK_RV GetCustomerCode(int* out) override;
   CK_RV VerifyPin(bool digest, CK_ULONG userType, const unsigned char* pin, unsigned long pinLen,

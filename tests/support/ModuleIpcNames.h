@@ -38,7 +38,7 @@ inline std::vector<std::string> ModuleIpcNames(const std::string& base) {
   }
   // ... and over USB after its location id: where the tests of the simulated USB bus plug
   // their tokens in.
-  for (const char* location : {"01100000", "01200000", "01300000"}) {
+  for (const char* location : {"01100000", "01200000", "01300000", "01500000"}) {
     names.push_back(base + "-token-" + location);
   }
   return names;

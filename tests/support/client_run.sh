@@ -7,6 +7,9 @@
 #   client WHAT CMD...       the same, and prints the client's output
 #   read_public_key ID       reads the public key of that id with the script's p11
 #                            (pkcs11-tool on its token) into $CLIENT_WORK/pub.pem
+#   python_clients MODULE    the environment of the PyKCS11 clients in tests/api (the
+#                            helpers on their path, the sanitizer runtime preloaded in a
+#                            sanitizer build) for that module
 #
 # Needs CLIENT_WORK (an existing directory) and a fail() that calls failed_client_output.
 run_client() {
@@ -36,4 +39,12 @@ read_public_key() {
   openssl pkey -pubin -inform DER -in "$CLIENT_WORK/pub.der" -out "$CLIENT_WORK/pub.pem" 2>/dev/null ||
     run_client "the public key is neither SubjectPublicKeyInfo nor RSAPublicKey" \
       openssl rsa -RSAPublicKey_in -inform DER -in "$CLIENT_WORK/pub.der" -out "$CLIENT_WORK/pub.pem"
+}
+
+python_clients() {
+  export TALMOR_MODULE=${1:?the module}
+  export LD_PRELOAD=${TALMOR_PRELOAD:-}
+  export ASAN_OPTIONS=detect_leaks=0
+  export PYTHONDONTWRITEBYTECODE=1
+  export PYTHONPATH="$TALMOR_SOURCE/tests/api"
 }

@@ -105,6 +105,40 @@ TEST_F(CardFaultsTest, RemovalKeepsTheContents) {
   EXPECT_EQ(client.Verify(0x00, plan.userPin), 0x9000);
 }
 
+// The faults the store's tests put on the K-th write from now: a refused write changes
+// nothing, a pull leaves the card out with the write not made. Reads are not counted.
+TEST_F(CardFaultsTest, TheKthWriteFromNowIsRefusedOrPulledOut) {
+  ASSERT_EQ(SelectFile(0xA002), 0x9000);
+  auto write = [&](uint8_t value) {
+    std::vector<uint8_t> command = Hex("80D6000002");
+    command.insert(command.end(), {value, value});
+    return card.Transmit(command);
+  };
+  auto read = [&] { return card.Transmit(Hex("80B0000002")); };
+  ASSERT_TRUE(card.AddFaults("write 2 refuse\n"));
+  EXPECT_EQ(write(0x11), Hex("9000"));
+  EXPECT_EQ(read(), Hex("11119000")) << "a read passes and is not counted";
+  EXPECT_EQ(write(0x22), Hex("6581"));
+  EXPECT_EQ(read(), Hex("11119000")) << "the refused write changed nothing";
+  EXPECT_EQ(write(0x33), Hex("9000")) << "the fault is used up";
+
+  ASSERT_TRUE(card.AddFaults("write 1 remove"));
+  EXPECT_TRUE(write(0x44).empty());
+  EXPECT_FALSE(card.IsPresent());
+  card.Insert();
+  ASSERT_FALSE(card.PowerOn().empty());
+  ASSERT_EQ(client.SelectApplication(), 0x9000);
+  ASSERT_EQ(SelectFile(0xA002), 0x9000);
+  EXPECT_EQ(read(), Hex("33339000")) << "the pulled card never made the write";
+
+  for (const char* bad : {"write 0 refuse", "write 2", "write 2 explode", "erase 1 refuse"}) {
+    EXPECT_FALSE(card.AddFaults(std::string("write 1 refuse\n") + bad)) << bad;
+  }
+  EXPECT_EQ(write(0x55), Hex("9000")) << "a text with a bad line arms nothing";
+  ASSERT_TRUE(card.AddFaults("write 1 refuse\nclear"));
+  EXPECT_EQ(write(0x66), Hex("9000")) << "cleared";
+}
+
 TEST_F(CardFaultsTest, DelayedAnswerStillArrives) {
   Fault f = Make(Fault::Kind::kDelay, 0xEA);
   f.delay = std::chrono::milliseconds(20);

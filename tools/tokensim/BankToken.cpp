@@ -108,6 +108,17 @@ void BankToken::SetLog(ApduLog* log) {
 
 void BankToken::AddFault(const Fault& fault) { faults_.Add(fault); }
 
+bool BankToken::TakeRemoval() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(removed_, false);
+}
+
+bool BankToken::IsWriteCommand(uint8_t ins) {
+  // Files, PIN values, keys and the erase; a PIN try that a verification counts does not.
+  static constexpr uint8_t kWrites[] = {0xD6, 0x24, 0x3E, 0x46, 0x3C, 0xEE};
+  return std::find(std::begin(kWrites), std::end(kWrites), ins) != std::end(kWrites);
+}
+
 bool BankToken::UserVerified() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return securityState_ >= kUserState;
@@ -218,18 +229,29 @@ KeyContainer* BankToken::Keys(uint8_t reference) {
 // --- front ---------------------------------------------------------------------------------------
 
 std::vector<uint8_t> BankToken::Transmit(const std::vector<uint8_t>& apdu) {
-  const auto faults = faults_.Take(apdu.size() >= 2 ? apdu[1] : 0);
+  const uint8_t ins = apdu.size() >= 2 ? apdu[1] : 0;
+  const auto faults = faults_.Take(ins, IsWriteCommand(ins));
   for (const auto& f : faults) {
     if (f.kind == Fault::Kind::kDelay) std::this_thread::sleep_for(f.delay);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   if (log_) log_->Command(apdu);
+  const auto pulled =
+      std::find_if(faults.begin(), faults.end(), [](const Fault& f) { return f.kind == Fault::Kind::kRemove; });
+  if (pulled != faults.end()) {
+    // Out before the command runs: nothing of it happens, and no answer comes.
+    removed_ = true;
+    if (log_) log_->Note("write fault: token pulled out instead of writing");
+    return {};
+  }
   Response response;
   const auto forced =
       std::find_if(faults.begin(), faults.end(), [](const Fault& f) { return f.kind == Fault::Kind::kForceStatus; });
   if (forced != faults.end()) {
     response.sw = forced->sw;
+    if (log_ && forced->writesOnly) log_->Note("write fault: write refused");
   } else {
+    if (log_ && IsWriteCommand(ins)) log_->Note("write command");
     response = Execute(apdu);
   }
   std::vector<uint8_t> answer = std::move(response.data);

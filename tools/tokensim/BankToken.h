@@ -76,6 +76,13 @@ class BankToken {
   void PowerOff();
 
   void AddFault(const Fault& fault);
+  // Faults as FaultInjector::AddFromText reads them.
+  bool AddFaults(const std::string& text) { return faults_.AddFromText(text); }
+  // True once after a fault pulled the token out instead of running a command: the
+  // device leaves the bus.
+  bool TakeRemoval();
+  // Whether a command of this INS changes what the token keeps.
+  static bool IsWriteCommand(uint8_t ins);
   // Where the trace goes; null for none. Not owned.
   void SetLog(ApduLog* log);
 
@@ -158,6 +165,7 @@ class BankToken {
   mutable std::mutex mutex_;
   const BankTokenOptions options_;
   FaultInjector faults_;
+  bool removed_ = false;  // a fault pulled the token out
   ApduLog* log_ = nullptr;
 
   // Persistent.

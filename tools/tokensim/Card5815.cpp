@@ -109,7 +109,8 @@ Card5815::~Card5815() = default;
 // --- front ---------------------------------------------------------------------------
 
 std::vector<uint8_t> Card5815::Transmit(const std::vector<uint8_t>& apdu) {
-  const auto faults = faults_.Take(apdu.size() >= 2 ? apdu[1] : 0);
+  const uint8_t ins = apdu.size() >= 2 ? apdu[1] : 0;
+  const auto faults = faults_.Take(ins, IsWriteCommand(ins));
   for (const auto& f : faults) {
     if (f.kind == Fault::Kind::kDelay) std::this_thread::sleep_for(f.delay);
   }
@@ -125,13 +126,15 @@ std::vector<uint8_t> Card5815::Transmit(const std::vector<uint8_t>& apdu) {
     } else if (f.kind == Fault::Kind::kRemove) {
       present_ = powered_ = false;
       ClearVolatile();
-      if (log_) log_->Note("card removed");
+      if (log_) log_->Note(f.writesOnly ? "write fault: card pulled out instead of writing" : "card removed");
       return {};
     } else if (f.kind == Fault::Kind::kForceStatus && !forced) {
       forced = f.sw;
+      if (log_ && f.writesOnly) log_->Note("write fault: write refused");
     }
   }
 
+  if (log_ && !forced && IsWriteCommand(ins)) log_->Note("write command");
   std::vector<uint8_t> answer;
   if (forced) {
     challenge_.reset();
@@ -318,6 +321,13 @@ Card5815::Response Card5815::Execute(const std::vector<uint8_t>& raw) {
     if (cmd.cla == c->cla) return (this->*cmd.handler)(*c);
   }
   return {{}, insKnown ? sw::kClaNotSupported : sw::kInsNotSupported};
+}
+
+bool Card5815::IsWriteCommand(uint8_t ins) {
+  // Files, keys, PIN values, vendor data and the file system itself; a PIN try counter
+  // that a verification moves does not count.
+  static constexpr uint8_t kWrites[] = {0xD6, 0x46, 0x24, 0x52, 0xE0, 0xF0, 0xEE, 0xEC, 0xF4};
+  return std::find(std::begin(kWrites), std::end(kWrites), ins) != std::end(kWrites);
 }
 
 bool Card5815::WritesProtectedFile(const std::vector<uint8_t>& apdu) const {

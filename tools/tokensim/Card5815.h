@@ -67,6 +67,8 @@ class Card5815 {
   bool IsPowered() const;
 
   void AddFault(const Fault& fault);
+  // Faults as FaultInjector::AddFromText reads them.
+  bool AddFaults(const std::string& text) { return faults_.AddFromText(text); }
   void ForceStatus(uint8_t ins, uint16_t sw, bool once = true);
   void ClearFaults();
 
@@ -107,6 +109,8 @@ class Card5815 {
   Response Execute(const std::vector<uint8_t>& raw);
   void ClearVolatile();
   bool WritesProtectedFile(const std::vector<uint8_t>& apdu) const;
+  // Whether a command of this INS changes what the card keeps.
+  static bool IsWriteCommand(uint8_t ins);
   void MarkDirty() { dirty_ = true; }
   bool Allowed(uint8_t condition) const { return securityState_ >= condition; }
   std::optional<std::vector<uint8_t>> Unprotect(const CommandApdu& c, const std::vector<uint8_t>& key, bool encrypted,

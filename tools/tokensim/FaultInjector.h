@@ -4,13 +4,15 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tokensim {
 
 // Misbehaviour the card is told to show, for a command by its INS byte (or for every
-// command). Faults act in the order they were added; a fault added with once set is gone
-// after the first command it touched.
+// command, or for every command that changes what the card keeps). Faults act in the
+// order they were added; a fault added with once set is gone after the first command it
+// touched. A fault may let a number of the commands it matches pass first.
 struct Fault {
   enum class Kind {
     kForceStatus,     // answer only the status word sw; the command is not carried out
@@ -26,6 +28,8 @@ struct Fault {
 
   Kind kind = Kind::kForceStatus;
   std::optional<uint8_t> ins;  // nullopt: any command
+  bool writesOnly = false;     // only commands that change what the card keeps
+  size_t skip = 0;             // so many matching commands pass untouched first
   uint16_t sw = 0;
   size_t bytes = 0;
   std::chrono::milliseconds delay{0};
@@ -36,8 +40,13 @@ class FaultInjector {
  public:
   void Add(const Fault& fault);
   void Clear();
-  // The faults that apply to a command with this INS, in order; once-faults are used up.
-  std::vector<Fault> Take(uint8_t ins);
+  // The faults that apply to a command with this INS (a write: one that changes what the
+  // card keeps), in order; once-faults are used up.
+  std::vector<Fault> Take(uint8_t ins, bool write = false);
+  // Reads faults from text, one a line: "write K refuse|remove" (the K-th write command
+  // from now is refused with status 65 81, or the card is pulled out instead of running
+  // it) or "clear" (every fault goes). False, with nothing added, for a line it cannot read.
+  bool AddFromText(const std::string& text);
 
  private:
   std::mutex mutex_;

@@ -244,6 +244,7 @@ class CTokenh5kPlov : public CTokenBase {
   // the token reports.
   CK_RV ReadBinary(uint16_t fileId, unsigned char* buffer, unsigned long offset, unsigned long len) override;
   CK_RV UpdateBinary(uint16_t fileId, unsigned long offset, const unsigned char* data, unsigned long len) override;
+  unsigned long GetWritePieceSize() const override;
   CK_RV GetFileSize(uint16_t fileId, unsigned long* size) override;
   CK_RV SelectFile(uint16_t fileId) override;
   CK_RV ReservedFileOp(uint16_t) override { return CKR_OK; }

@@ -150,6 +150,8 @@ CK_RV CTokenh5kPlov::UpdateBinary(uint16_t, unsigned long offset, const unsigned
   return UpdateBinaryInPieces(offset, data, len, kPiece, {{kSwVendorRefused, CKR_VENDOR_6F87}});
 }
 
+unsigned long CTokenh5kPlov::GetWritePieceSize() const { return kPiece; }
+
 CK_RV CTokenh5kPlov::GetFileSize(uint16_t fileId, unsigned long* size) {
   return SelectFileById(fileId, size, kCommandTimeoutMs, {{kSwVendorRefused, CKR_VENDOR_6F87}});
 }

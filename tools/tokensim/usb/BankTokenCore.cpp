@@ -78,6 +78,8 @@ bool BankTokenCore::Control(const std::string& action) {
   if (action == "pin-error") return token_->PushButton(Button::kPinError);
   // A question, not a decision: whether something waits for the button now.
   if (action == "waiting") return token_->Waiting();
+  constexpr char kFaults[] = "faults ";
+  if (action.rfind(kFaults, 0) == 0) return token_->AddFaults(action.substr(sizeof kFaults - 1));
   return false;
 }
 

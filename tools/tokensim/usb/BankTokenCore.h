@@ -41,7 +41,9 @@ class BankTokenCore : public UsbDeviceCore {
   // The button: "press", "cancel", "refuse" or "pin-error" for the operation that waits
   // for it; "needs-button" and "no-button" make the PIN commands and deciphering wait for
   // it, or not.
+  // "faults TEXT" arms the token's faults (BankToken::AddFaults).
   bool Control(const std::string& action) override;
+  bool TakeLeaveRequest() override { return token_->TakeRemoval(); }
 
   BankToken& Token() { return *token_; }
   // Not owned; null for no trace.

@@ -261,7 +261,7 @@ void BulkOnlyDevice::RunCommand() {
   statusOut_ = TakeFault(UsbFault::Kind::kCswStatus, &fault) ? static_cast<uint8_t>(fault.value) : 0;
   badSignature_ = TakeFault(UsbFault::Kind::kCswSignature);
   badTag_ = TakeFault(UsbFault::Kind::kCswTag);
-  if (TakeFault(UsbFault::Kind::kUnplugAfterCommand)) leaveRequested_ = true;
+  if (TakeFault(UsbFault::Kind::kUnplugAfterCommand) || core_->TakeLeaveRequest()) leaveRequested_ = true;
   phase_ = Phase::kStatusOut;
 }
 

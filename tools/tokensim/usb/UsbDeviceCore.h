@@ -32,6 +32,8 @@ class UsbDeviceCore {
   // Something the user does to the token (pressing its button, say); false when the kind
   // knows no such action or it does not apply now.
   virtual bool Control(const std::string& action) { return false; }
+  // True once after the token left the bus in the middle of the last command.
+  virtual bool TakeLeaveRequest() { return false; }
 };
 
 }  // namespace tokensim::usb

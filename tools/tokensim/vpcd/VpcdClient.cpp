@@ -181,6 +181,11 @@ bool VpcdClient::Serve() {
     return true;
   }
   const auto answer = card_.Transmit(message);
+  if (answer.empty() && !card_.IsPresent()) {
+    // Pulled out instead of answering: out of the reader until it is put back.
+    inserted_ = false;
+    return Broken("the card was pulled out");
+  }
   // A card that stays silent leaves the reader nothing to wait for: it drops out, as a
   // muted card does, and comes back on the next connection.
   if (answer.empty()) return Broken("the card stayed silent");

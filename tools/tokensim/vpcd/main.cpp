@@ -2,6 +2,11 @@
 //
 //   tokensim [--host H] [--port N] [--settings FILE] [--state FILE] [--log FILE|-]
 //            [--serial HEX16] [--slow INS:MS]... [--engines on|off] [--wedge INS|any]
+//            [--faults FILE]
+//
+// --faults: on SIGHUP the card takes the faults that FILE holds ("write K refuse|remove",
+// "clear"; FaultInjector::AddFromText) and notes in the log that it did. A card pulled
+// out by a fault stays out of the reader until SIGUSR2.
 //
 // --wedge: from the first command with that INS (hexadecimal) on, the card stops
 // answering altogether, as a card that a garbage answer hung does, until it is pulled out.
@@ -11,12 +16,15 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,7 +38,10 @@ namespace {
 
 tokensim::VpcdClient::Controls g_controls;
 
+std::atomic<bool> g_faultsRequested{false};
+
 void OnSignal(int sig) {
+  if (sig == SIGHUP) g_faultsRequested = true;
   if (sig == SIGUSR1) g_controls.removeRequested = true;
   if (sig == SIGUSR2) g_controls.insertRequested = true;
   if (sig == SIGTERM || sig == SIGINT) g_controls.stop = true;
@@ -40,7 +51,7 @@ void InstallSignals() {
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT}) sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGHUP, SIGUSR1, SIGUSR2, SIGTERM, SIGINT}) sigaction(sig, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 }
 
@@ -51,6 +62,7 @@ struct Options {
   std::string state;
   std::string log = "-";
   std::string serial;
+  std::string faults;
   std::vector<tokensim::Fault> slow;  // commands answered only after a delay
   bool engines = false;               // the card has the SSF33 and SCB2 engines
   bool wedge = false;
@@ -60,7 +72,7 @@ struct Options {
 int Usage() {
   std::fprintf(stderr,
                "usage: tokensim [--host H] [--port N] [--settings FILE] [--state FILE] [--log FILE|-] "
-               "[--serial HEX16] [--slow INS:MS]... [--engines on|off] [--wedge INS|any]\n");
+               "[--serial HEX16] [--slow INS:MS]... [--engines on|off] [--wedge INS|any] [--faults FILE]\n");
   return 2;
 }
 
@@ -84,6 +96,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       o.log = value;
     } else if (arg == "--serial") {
       o.serial = value;
+    } else if (arg == "--faults") {
+      o.faults = value;
     } else if (arg == "--engines") {
       if (value != "on" && value != "off") return false;
       o.engines = value == "on";
@@ -115,6 +129,14 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     }
   }
   return true;
+}
+
+// The test that asked waits for this note before it goes on.
+void ArmFaults(tokensim::Card5815& card, const std::string& path, tokensim::ApduLog& log) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  log.Note(in && card.AddFaults(text.str()) ? "faults armed" : "faults not armed: " + path + " cannot be read");
 }
 
 }  // namespace
@@ -169,6 +191,7 @@ int main(int argc, char** argv) {
   if (options.wedge) client.WedgeAt(options.wedgeIns);
   bool saveFailed = false;
   const int rc = client.Run(g_controls, [&] {
+    if (g_faultsRequested.exchange(false) && !options.faults.empty()) ArmFaults(card, options.faults, *log);
     if (options.state.empty() || !card.TakeDirty()) return;
     if (!card.SaveState(options.state, error)) {
       std::fprintf(stderr, "tokensim: %s\n", error.c_str());

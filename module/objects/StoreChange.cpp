@@ -1,0 +1,28 @@
+#include "objects/StoreChange.h"
+
+#include "objects/CStoreBase.h"
+
+StoreChange::StoreChange(CStoreBase* store) : store_(store) {
+  if (store_ == nullptr) return;
+  outermost_ = store_->ChangeDepth() == 0;
+  store_->BeginChange();
+}
+
+StoreChange::~StoreChange() {
+  if (store_ == nullptr) return;
+  if (!ended_) store_->DropChange();
+  // Only here, when the caller is done with the objects it held, may they be rebuilt.
+  if (outermost_) store_->SettleObjects();
+}
+
+CK_RV StoreChange::Commit() {
+  if (store_ == nullptr || ended_) return CKR_OK;
+  ended_ = true;
+  return store_->CommitChange();
+}
+
+void StoreChange::Keep() {
+  if (store_ == nullptr || ended_) return;
+  ended_ = true;
+  store_->KeepChange();
+}

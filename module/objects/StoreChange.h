@@ -1,0 +1,34 @@
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+class CStoreBase;
+
+// One change of a token's store, from its first edit to its commit. The store gathers the
+// change's edits in this process alone; a commit writes them to the token and only then
+// hands them to the other processes. A change that is not committed or kept gives back
+// everything it did, and a commit that fails leaves the store as the token holds it:
+// the token, this process and every other one agree on the objects either way.
+//
+// Changes nest: an inner change that ends without being kept gives back its own edits
+// only; its commit keeps them for the outermost change, whose commit writes them all.
+// When the outermost change ends after a failure, the slot's objects are rebuilt from
+// the store. A store of null makes every step a no-op.
+class StoreChange {
+ public:
+  explicit StoreChange(CStoreBase* store);
+  ~StoreChange();
+  StoreChange(const StoreChange&) = delete;
+  StoreChange& operator=(const StoreChange&) = delete;
+
+  // Outermost: writes the change to the token and publishes it (CKR_OK), or drops it
+  // (the token's code). Inner: keeps the edits for the enclosing change (CKR_OK).
+  CK_RV Commit();
+  // Ends the change keeping its edits, unwritten, for a later commit.
+  void Keep();
+
+ private:
+  CStoreBase* store_;
+  bool outermost_ = false;
+  bool ended_ = false;
+};

@@ -1,0 +1,101 @@
+// Changes of the store: nested parts given back or kept, nothing seen elsewhere before the
+// commit, the slot events of a change told only once it is on the token.
+
+#include "StoreFixture.h"
+#include "objects/StoreChange.h"
+
+using namespace storetest;
+
+namespace {
+
+using Events = std::vector<std::pair<CK_ULONG, CK_ULONG>>;
+
+class StoreChangeTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ASSERT_EQ(store_->Load(), CKR_OK);
+    slot_->loggedIn = true;
+    ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+    kept_ = StoreData("kept", Bytes(30, 1));
+    ASSERT_EQ(Second().Load(), CKR_OK);
+    ASSERT_EQ(Second().LoadObjects(), CKR_OK);
+    slot_->events.clear();
+  }
+
+  std::vector<std::string> Labels(FakeStoreSlot& slot) {
+    std::vector<std::string> labels;
+    for (const auto& [handle, object] : slot.objects) {
+      const Bytes label = objtest::ValueOf(*object, CKA_LABEL);
+      labels.emplace_back(label.begin(), label.end());
+    }
+    return labels;
+  }
+
+  CP11ObjBase* kept_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(StoreChangeTest, AnInnerPartGivenBackLeavesTheRestOfTheChange) {
+  const size_t writes = token_.writes.size();
+  {
+    StoreChange outer(store_.get());
+    ASSERT_EQ(store_->CreateObject(NewData("first", Bytes(20, 2))), CKR_OK);
+    {
+      StoreChange inner(store_.get());
+      CP11ObjBase* second = NewData("second", Bytes(20, 3));
+      ASSERT_EQ(store_->CreateObject64(second), CKR_OK);
+      slot_->objects.erase(second->GetHandle());  // the caller takes its object back
+    }
+    EXPECT_EQ(token_.writes.size(), writes) << "nothing reaches the token before the commit";
+    ASSERT_EQ(Second().LoadObjects(), CKR_OK);
+    EXPECT_EQ(Labels(*secondSlot_), std::vector<std::string>{"kept"}) << "nor another process";
+    EXPECT_TRUE(slot_->events.empty()) << "nor the slot events of the writes";
+    ASSERT_EQ(outer.Commit(), CKR_OK);
+  }
+  EXPECT_EQ(slot_->events, (Events{{259, CKO_DATA}, {260, CKO_DATA}, {3, 2}}));
+  ASSERT_EQ(Second().LoadObjects(), CKR_OK);
+  EXPECT_EQ(Labels(*secondSlot_), (std::vector<std::string>{"kept", "first"}));
+  ReopenFromToken();
+  slot_->loggedIn = true;
+  ASSERT_EQ(store_->Load(), CKR_OK);
+  ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+  EXPECT_EQ(Labels(*slot_), (std::vector<std::string>{"kept", "first"}));
+}
+
+// An outer change that ends without its commit gives back what its inner parts kept,
+// changes to existing objects included: the slot's objects are rebuilt from the store
+// once the change is over.
+TEST_F(StoreChangeTest, AChangeNotCommittedGivesBackWhatItsPartsKept) {
+  const size_t writes = token_.writes.size();
+  {
+    StoreChange outer(store_.get());
+    ASSERT_EQ(store_->CreateObject(NewData("dropped", Bytes(20, 2))), CKR_OK);
+    const char relabel[] = "relabelled";
+    ASSERT_EQ(kept_->SetAttribute(CKA_LABEL, relabel, sizeof relabel - 1), CKR_OK);
+    ASSERT_EQ(store_->UpdateObject(kept_), CKR_OK);
+    ASSERT_EQ(store_->DestroyObject(kept_), CKR_OK);
+  }
+  EXPECT_EQ(token_.writes.size(), writes);
+  EXPECT_EQ(Labels(*slot_), std::vector<std::string>{"kept"});
+  EXPECT_TRUE(slot_->events.empty());
+  ASSERT_EQ(store_->Flush(), CKR_OK);
+  EXPECT_EQ(token_.writes.size(), writes) << "nothing is left to write";
+}
+
+// A commit the token refuses: what was pending is gone, a failure is told, and the next
+// change starts from what the token holds.
+TEST_F(StoreChangeTest, ARefusedCommitLeavesNothingPending) {
+  token_.FailWrites(FakeTokenFiles::WriteFault::kRefused);
+  CP11ObjBase* refused = NewData("refused", Bytes(40, 4));
+  EXPECT_EQ(store_->CreateObject(refused), CKR_DEVICE_ERROR);
+  EXPECT_EQ(slot_->events, (Events{{261, CKO_DATA}}));
+  EXPECT_EQ(Labels(*slot_), std::vector<std::string>{"kept"});
+  ASSERT_EQ(store_->CreateObject(NewData("next", Bytes(40, 5))), CKR_OK);
+  ReopenFromToken();
+  slot_->loggedIn = true;
+  ASSERT_EQ(store_->Load(), CKR_OK);
+  ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+  EXPECT_EQ(Labels(*slot_), (std::vector<std::string>{"kept", "next"}));
+}
