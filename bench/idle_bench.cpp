@@ -1,7 +1,10 @@
 // What an idle application costs: the CPU seconds and the wake-ups (context switches,
 // voluntary and involuntary, of all its threads) of a process which has only called
 // C_Initialize, over a quiet stretch after it, and the CPU seconds pcscd uses over the
-// same stretch. Two cases: pcscd runs with the simulator's card in one virtual reader and
+// same stretch. A second such process runs beside the first, as when a browser and the
+// token manager both have the module loaded (client_... are the first's figures,
+// second_... the second's: with this module only the first runs the device monitor, the
+// second waits for it to end). Two cases: pcscd runs with the simulator's card in one virtual reader and
 // the other reader empty (IdleWithCard...), and no pcscd runs at all, as on a desktop that
 // uses only the bank token over USB (IdleNoPcscd...). OpenSC's module beside this one in
 // each.
@@ -170,41 +173,66 @@ bool PcscdSocketThere() {
   return lstat(named != nullptr && *named != '\0' ? named : "/run/pcscd/pcscd.comm", &info) == 0;
 }
 
-// One quiet stretch of an application that has called C_Initialize of the module; pcscd's
-// CPU seconds too when it runs (pcscd > 0).
+// What a process has used so far: CPU seconds and wake-ups.
+struct Usage {
+  double cpu = 0;
+  unsigned long long wakeUps = 0;
+};
+
+// Nothing when the process is gone.
+std::optional<Usage> UsageOf(pid_t pid) {
+  const auto cpu = CpuSeconds(pid);
+  const auto switches = ContextSwitches(pid);
+  if (!cpu || !switches) return std::nullopt;
+  return Usage{*cpu, *switches};
+}
+
+// What a process used over the stretch, added to the totals.
+bool AddUsage(const std::optional<Usage>& before, const std::optional<Usage>& after, Usage* total) {
+  if (!before || !after) return false;
+  total->cpu += after->cpu - before->cpu;
+  total->wakeUps += after->wakeUps - before->wakeUps;
+  return true;
+}
+
+// One quiet stretch of two applications that have called C_Initialize of the module, one
+// after the other; pcscd's CPU seconds too when it runs (pcscd > 0).
 void Idle(benchmark::State& state, const std::string& module, pid_t pcscd) {
   const int seconds = std::atoi(Environment("IDLE_SECONDS", "20").c_str());
-  double clientCpu = 0, pcscdCpu = 0, stretch = 0;
-  unsigned long long wakeUps = 0;
+  Usage first, second, service;
+  double stretch = 0;
   for (auto _ : state) {
-    IdleApplication application(module);
-    if (!application.WaitUntilInitialised()) {
+    IdleApplication firstApplication(module);
+    if (!firstApplication.WaitUntilInitialised()) {
       state.SkipWithError(("C_Initialize of " + module + " did not succeed").c_str());
       return;
     }
-    const pid_t client = application.Pid();
-    const auto clientBefore = CpuSeconds(client);
-    const auto switchesBefore = ContextSwitches(client);
-    const auto pcscdBefore = pcscd > 0 ? CpuSeconds(pcscd) : std::optional<double>(0);
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const auto clientAfter = CpuSeconds(client);
-    const auto switchesAfter = ContextSwitches(client);
-    const auto pcscdAfter = pcscd > 0 ? CpuSeconds(pcscd) : std::optional<double>(0);
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!clientBefore || !switchesBefore || !pcscdBefore || !clientAfter || !switchesAfter || !pcscdAfter) {
-      state.SkipWithError("a process ended during the quiet stretch");
+    IdleApplication secondApplication(module);
+    if (!secondApplication.WaitUntilInitialised()) {
+      state.SkipWithError(("C_Initialize of " + module + " in a second process did not succeed").c_str());
       return;
     }
-    clientCpu += *clientAfter - *clientBefore;
-    wakeUps += *switchesAfter - *switchesBefore;
-    pcscdCpu += *pcscdAfter - *pcscdBefore;
+    const pid_t pids[] = {firstApplication.Pid(), secondApplication.Pid(), pcscd};
+    Usage* totals[] = {&first, &second, &service};
+    std::optional<Usage> before[3];
+    for (int i = 0; i < 3; ++i) before[i] = pids[i] > 0 ? UsageOf(pids[i]) : Usage{};
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (int i = 0; i < 3; ++i) {
+      if (!AddUsage(before[i], pids[i] > 0 ? UsageOf(pids[i]) : Usage{}, totals[i])) {
+        state.SkipWithError("a process ended during the quiet stretch");
+        return;
+      }
+    }
     stretch += elapsed;
     state.SetIterationTime(elapsed);
   }
-  state.counters["client_wakeups"] = static_cast<double>(wakeUps);
-  state.counters["client_cpu_s"] = clientCpu;
-  if (pcscd > 0) state.counters["pcscd_cpu_s"] = pcscdCpu;
+  state.counters["client_wakeups"] = static_cast<double>(first.wakeUps);
+  state.counters["client_cpu_s"] = first.cpu;
+  state.counters["second_wakeups"] = static_cast<double>(second.wakeUps);
+  state.counters["second_cpu_s"] = second.cpu;
+  if (pcscd > 0) state.counters["pcscd_cpu_s"] = service.cpu;
   state.counters["idle_s"] = stretch;
 }
 

@@ -74,6 +74,12 @@ bool CProcessMutex::IsHeldByCaller() const {
   return count_ > 0 && pthread_equal(owner_.load(), pthread_self());
 }
 
+pid_t CProcessMutex::HolderPid() const {
+  if (!IsOpen()) return -1;
+  const int pid = semctl(semId_, 0, GETPID);
+  return pid < 0 ? -1 : static_cast<pid_t>(pid);
+}
+
 unsigned long CProcessMutex::Acquire(bool wait, const timespec* bound) {
   if (!IsOpen()) return kIpcNotOpen;
   if (IsHeldByCaller()) {

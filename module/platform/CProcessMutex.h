@@ -1,6 +1,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <atomic>
@@ -39,6 +40,10 @@ class CProcessMutex {
   // The System V set behind the object; -1 while it is not open.
   int GetSetId() const { return semId_; }
   bool IsHeldByCaller() const;
+  // The process that took or let go of the mutex last: while it is held, its holder (the
+  // system keeps it, so this is true across processes). 0 when that process is not seen
+  // from this one's pid namespace; -1 when not open or the set is gone.
+  pid_t HolderPid() const;
 
  private:
   unsigned long Acquire(bool wait, const timespec* bound = nullptr);

@@ -1,18 +1,15 @@
 #include "platform/PathWatcher.h"
 
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
-#include "platform/ClockTime.h"
 #include "platform/PathWatchFunctions.h"
 
 namespace {
@@ -31,7 +28,6 @@ bool Missing(int error) { return error == ENOENT || error == ENOTDIR; }
 }  // namespace
 
 PathWatcher::PathWatcher(const std::string& path) : path_(path) {
-  wake_.Reset(PathWatchCalls().EventFd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (path_.size() < 2 || path_[0] != '/' || path_.back() == '/') return;
   // "/run/pcscd/pcscd.comm": folders "/", "/run", "/run/pcscd"; steps "run", "pcscd", "pcscd.comm".
   size_t slash = 0;
@@ -104,21 +100,18 @@ bool PathWatcher::WatchDeepestFolder() {
 
 PathWatcher::WaitResult PathWatcher::Wait(unsigned timeoutMs) {
   if (!Armed()) return WaitResult::kFailed;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeoutMs != kForever) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    pollfd fds[2] = {{wake_.Get(), POLLIN, 0}, {inotify_.Get(), POLLIN, 0}};
-    const int timeout =
-        timeoutMs == kForever ? -1 : static_cast<int>(std::min<unsigned>(MsLeftUntil(deadline), INT_MAX));
-    const int ready = PathWatchCalls().Poll(fds, 2, timeout);
-    if (ready < 0 && errno == EINTR) continue;
+    pollfd fds[2] = {{wake_.Fd(), POLLIN, 0}, {inotify_.Get(), POLLIN, 0}};
+    const int ready = PollUntil(fds, 2, deadline);
     if (ready < 0 || (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
       Disarm();
       return WaitResult::kFailed;
     }
     if (ready == 0) return WaitResult::kTimedOut;
     if (fds[0].revents != 0) {
-      uint64_t count = 0;
-      (void)!PathWatchCalls().Read(wake_.Get(), &count, sizeof count);  // back to not signalled
+      wake_.Clear();
       return WaitResult::kWoken;
     }
     switch (ReadEvents()) {
@@ -166,7 +159,4 @@ void PathWatcher::Note(const inotify_event& event, bool* named, bool* lost) cons
   if (event.len > 0 && std::string(event.name, strnlen(event.name, event.len)) == steps_[level_]) *named = true;
 }
 
-void PathWatcher::Wake() {
-  const uint64_t one = 1;
-  if (wake_.Valid()) (void)!write(wake_.Get(), &one, sizeof one);
-}
+void PathWatcher::Wake() { wake_.Wake(); }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/UniqueFd.h"
+#include "platform/WakeEvent.h"
 
 struct inotify_event;
 
@@ -56,7 +57,7 @@ class PathWatcher {
   // to the file (the next folder's, in the last the file's).
   std::vector<std::string> folders_;
   std::vector<std::string> steps_;
-  UniqueFd wake_;
+  WakeEvent wake_;
   UniqueFd inotify_;
   int watch_ = -1;
   size_t level_ = 0;  // the watched folder's place in folders_

@@ -1,5 +1,7 @@
 #include "slots/CMonitor.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,11 +22,13 @@ constexpr unsigned kServiceLookMs = 1000;
 // be made anew.
 constexpr unsigned kStartingServiceLooks = 4;
 constexpr unsigned kServiceRetryMs = 500;
-// How often a thread waiting for another process's monitor tries its start mutex.
-constexpr unsigned kStartMutexPollMs = 200;
-// Every this many tries the start mutex is opened again by name, in case it was
-// removed and made anew while we waited.
-constexpr unsigned kStartMutexReopenPolls = 10;
+// A thread waiting for another process's monitor sleeps until that process ends. It
+// looks at its start mutex this often all the same, for a holder that let go without
+// ending (its module torn down while the process lives on, say) ...
+constexpr unsigned kStartMutexLookMs = 30000;
+// ... and this often where it cannot watch the holder: the system gives no process
+// descriptors, or the holder is this very process or one of another pid namespace.
+constexpr unsigned kStartMutexFallbackLookMs = 2000;
 // After the USB backend failed to wait, the next wait comes this much later.
 constexpr unsigned kUsbRetryMs = 500;
 constexpr auto kSettleWait = std::chrono::milliseconds(2000);
@@ -171,6 +175,11 @@ bool CMonitor::StopNotifier(void* user) {
     if (self->inServiceWait_ && Pcsc().Cancel != nullptr) Pcsc().Cancel(self->serviceWaitContext_);
     if (self->serviceWatch_ != nullptr) self->serviceWatch_->Wake();
   }
+  {
+    // A thread may sleep until another process's monitor ends.
+    std::lock_guard<std::mutex> hold(self->holderWatchLock_);
+    for (ProcessEndWatcher* watch : self->holderWatches_) watch->Wake();
+  }
   // The USB thread waits in its backend without a time limit.
   std::lock_guard<std::mutex> hold(self->watcherLock_);
   if (self->watcher_ != nullptr) self->watcher_->Interrupt();
@@ -224,18 +233,48 @@ void CMonitor::Settle(bool* settled) {
 }
 
 // Waits, for as long as the monitor runs, until this process may run the thread: the
-// start mutex is held by the running monitor's process until it ends.
+// start mutex is held by the running monitor's process until it ends, and the thread
+// sleeps until then.
 bool CMonitor::TakeStartMutex(CProcessMutex& mutex, const char* suffix, bool* settled) {
-  for (unsigned polls = 1; running_; ++polls) {
+  if (mutex.TryLock() == kIpcOk) return true;
+  Settle(settled);  // another process runs this part of the monitor
+  ProcessEndWatcher watch;
+  const HolderWatchListing listed(*this, watch);
+  for (;;) {
+    const pid_t holder = mutex.HolderPid();
+    const bool watched = holder > 0 && holder != getpid() && watch.Watch(holder);
+    // Between reading the holder and watching it, the mutex may have been let go or have
+    // changed hands (and the holder's pid gone to a new process): only a holder that
+    // still holds it after the watch is set up is waited for.
     if (mutex.TryLock() == kIpcOk) return true;
-    Settle(settled);  // another process runs this part of the monitor
-    if (!Pause(kStartMutexPollMs)) return false;
-    if (polls % kStartMutexReopenPolls == 0) {
-      mutex.Close();
-      mutex.OpenOrCreate(Name(suffix));
-    }
+    if (!running_) return false;
+    if (holder > 0 && mutex.HolderPid() != holder) continue;
+    if (!AwaitStartMutexHolder(watch, watched)) return false;
+    // The set may have been removed and made anew meanwhile: it is found again by name.
+    mutex.Close();
+    mutex.OpenOrCreate(Name(suffix));
   }
-  return false;
+}
+
+// Sleeps until the watched holder ends, a look is due or the monitor stops; false once
+// it stops.
+bool CMonitor::AwaitStartMutexHolder(ProcessEndWatcher& watch, bool watched) {
+  ++startMutexWaits_;
+  if (watch.Wait(watched ? kStartMutexLookMs : kStartMutexFallbackLookMs) == ProcessEndWatcher::WaitResult::kFailed) {
+    return Pause(kStartMutexFallbackLookMs);
+  }
+  return running_;
+}
+
+CMonitor::HolderWatchListing::HolderWatchListing(CMonitor& monitor, ProcessEndWatcher& watch)
+    : monitor_(monitor), watch_(watch) {
+  std::lock_guard<std::mutex> hold(monitor_.holderWatchLock_);
+  monitor_.holderWatches_.insert(&watch_);
+}
+
+CMonitor::HolderWatchListing::~HolderWatchListing() {
+  std::lock_guard<std::mutex> hold(monitor_.holderWatchLock_);
+  monitor_.holderWatches_.erase(&watch_);
 }
 
 void CMonitor::RunPart(CProcessMutex& start, const char* startSuffix, CProcessMutex& pass,

@@ -18,6 +18,7 @@
 #include "platform/CProcessMutex.h"
 #include "platform/PathWatcher.h"
 #include "platform/PcscFunctions.h"
+#include "platform/ProcessEndWatcher.h"
 #include "platform/Thread.h"
 #include "platform/UsbWatcher.h"
 #include "slots/SlotEventRecord.h"
@@ -106,6 +107,8 @@ class CMonitor {
   unsigned long PcscPasses() const { return pcscPasses_.load(); }
   unsigned long ServiceWaits() const { return serviceWaits_.load(); }
   unsigned long ServiceSocketWaits() const { return serviceSocketWaits_.load(); }
+  // How often the threads that wait for another process's monitor went to sleep.
+  unsigned long StartMutexWaits() const { return startMutexWaits_.load(); }
   bool RunsPcscMonitor() const { return pcscRunning_.load(); }
   bool RunsUsbMonitor() const { return usbRunning_.load(); }
 
@@ -122,6 +125,20 @@ class CMonitor {
   void PollReaders(const std::function<void()>& firstPassDone);
   void WatchUsb(const std::function<void()>& firstPassDone);
   bool TakeStartMutex(CProcessMutex& mutex, const char* suffix, bool* settled);
+  bool AwaitStartMutexHolder(ProcessEndWatcher& watch, bool watched);
+  // Keeps a thread's watch of a start mutex's holder where StopNotifier wakes it, while
+  // the thread waits.
+  class HolderWatchListing {
+   public:
+    HolderWatchListing(CMonitor& monitor, ProcessEndWatcher& watch);
+    ~HolderWatchListing();
+    HolderWatchListing(const HolderWatchListing&) = delete;
+    HolderWatchListing& operator=(const HolderWatchListing&) = delete;
+
+   private:
+    CMonitor& monitor_;
+    ProcessEndWatcher& watch_;
+  };
   bool Pause(unsigned ms);
   void Settle(bool* settled);
   bool ResolveVendorId(uint16_t* vendorId) const;
@@ -177,6 +194,10 @@ class CMonitor {
   std::unique_ptr<PathWatcher> serviceWatch_;
   unsigned startingServiceLooks_ = 0;  // looks in a row at a socket that did not answer
 
+  // The watches of the threads that wait for another process's monitor, while they do.
+  std::mutex holderWatchLock_;
+  std::set<ProcessEndWatcher*> holderWatches_;
+
   std::mutex settleLock_;
   std::condition_variable settleWake_;
   int settled_ = 0;
@@ -185,6 +206,7 @@ class CMonitor {
   std::atomic<unsigned long> pcscPasses_{0};
   std::atomic<unsigned long> serviceWaits_{0};
   std::atomic<unsigned long> serviceSocketWaits_{0};
+  std::atomic<unsigned long> startMutexWaits_{0};
   std::atomic<bool> pcscRunning_{false};
   std::atomic<bool> usbRunning_{false};
 };

@@ -77,6 +77,8 @@ TEST_F(ProcessMutexTest, ExcludesAnotherProcess) {
   mutex_.Unlock();
 }
 
+// Every process can tell which process holds the mutex (a waiter watches it to learn
+// when it ends).
 TEST_F(ProcessMutexTest, KilledHolderReleasesIt) {
   Signal childHolds;
   ChildProcess child([&] {
@@ -88,9 +90,11 @@ TEST_F(ProcessMutexTest, KilledHolderReleasesIt) {
   });
   ASSERT_TRUE(childHolds.WaitFor(10000));
   EXPECT_EQ(mutex_.TryLock(), kIpcSystemError);
+  EXPECT_EQ(mutex_.HolderPid(), child.Pid());
   child.Kill();
   child.Wait();
   EXPECT_EQ(mutex_.Lock(), kIpcOk);
+  EXPECT_EQ(mutex_.HolderPid(), getpid());
   mutex_.Unlock();
 }
 
@@ -119,9 +123,13 @@ TEST_F(ProcessMutexTest, PrivateToTheUser) {
 }
 
 TEST_F(ProcessMutexTest, DestroyRemovesTheSet) {
+  CProcessMutex other;
+  ASSERT_EQ(other.Open(name_), kIpcOk);
   ASSERT_EQ(mutex_.Destroy(), kIpcOk);
   CProcessMutex again;
   EXPECT_EQ(again.Open(name_), kIpcMissing);
+  EXPECT_EQ(other.HolderPid(), -1);  // the set it had is gone
+  EXPECT_EQ(again.HolderPid(), -1);  // never opened
 }
 
 // A set reset to zero while held (by hand, or by a tool clearing stale sets) leaves the

@@ -1,6 +1,7 @@
 // The device monitor over an in-process PC/SC service and USB bus.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/DeviceCodes.h"
@@ -302,49 +304,144 @@ TEST_F(MonitorTest, WithEverySlotIdInUseANewDeviceIsIgnored) {
   for (const auto& [id, entry] : table) EXPECT_NE(entry.devicePath, kReaderA);
 }
 
-TEST_F(MonitorTest, AnotherProcessRunningTheMonitorIsWaitedForAndTakenOverFrom) {
-  Signal holding, release;
-  ChildProcess other([&] {
-    CProcessMutex pcscStart, usbStart;
-    if (pcscStart.OpenOrCreate(env_.Base() + kMonitorPcscStartSuffix) != 0 || pcscStart.Lock() != 0) return 1;
-    if (usbStart.OpenOrCreate(env_.Base() + kMonitorUsbStartSuffix) != 0 || usbStart.Lock() != 0) return 2;
-    holding.Raise();
-    release.WaitFor(60000);
-    return 0;  // the system releases both
-  });
-  ASSERT_TRUE(holding.WaitFor(kWaitMs));
+// A process of its own that holds both start mutexes, as a running monitor's does, until
+// it is told to end (or is killed).
+class StartMutexHolder {
+ public:
+  // With makeAnew, the holder removes both sets when told to end, makes them anew under
+  // the same names, holds the new ones and says so, and ends when told again.
+  StartMutexHolder(const std::string& base, bool makeAnew)
+      : process_([this, base, makeAnew] {
+          const std::string names[] = {base + kMonitorPcscStartSuffix, base + kMonitorUsbStartSuffix};
+          CProcessMutex starts[2];
+          for (int i = 0; i < 2; ++i) {
+            if (starts[i].OpenOrCreate(names[i]) != kIpcOk || starts[i].Lock() != kIpcOk) return 1 + i;
+          }
+          holding_.Raise();
+          release_.WaitFor(60000);
+          if (!makeAnew) return 0;  // the system releases both
+          for (int i = 0; i < 2; ++i) {
+            if (starts[i].Destroy() != kIpcOk) return 3;
+            if (starts[i].Create(names[i]) != kIpcOk || starts[i].Lock() != kIpcOk) return 4;
+          }
+          holding_.Raise();
+          release_.WaitFor(60000);
+          return 0;
+        }) {}
+
+  bool Holding() { return holding_.WaitFor(kWaitMs); }
+  void Release() { release_.Raise(); }
+  ChildProcess& Process() { return process_; }
+
+ private:
+  Signal holding_, release_;
+  ChildProcess process_;
+};
+
+// The holder of a start mutex of this test's world, as the system names it: -1 when there
+// is no such mutex.
+pid_t StartMutexHolderPid(const std::string& name) {
+  CProcessMutex start;
+  return start.Open(name) == kIpcOk ? start.HolderPid() : -1;
+}
+
+// How the process that runs the monitor ends, and which call of the waiters' sleep the
+// system refuses (none: they sleep on the holder's process descriptor).
+enum class HolderEnd { kExits, kIsKilled, kMakesTheMutexesAnewThenExits };
+struct TakeoverCase {
+  const char* name;
+  HolderEnd end;
+  std::optional<RefusedPathWatchCall::Call> refused;
+  friend void PrintTo(const TakeoverCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class MonitorTakeover : public MonitorTest, public ::testing::WithParamInterface<TakeoverCase> {};
+
+// While another process runs the monitor, this one's threads wait without reporting and
+// without holding up C_Initialize, asleep (no look at the mutexes) where they can watch
+// the holder. However that process ends, they take both parts over and report the reader.
+TEST_P(MonitorTakeover, TheWaitingThreadsTakeOverWhenTheRunningMonitorsProcessEnds) {
+  const TakeoverCase& c = GetParam();
+  std::optional<RefusedPathWatchCall> refused;
+  if (c.refused) refused.emplace(*c.refused);
+  StartMutexHolder holder(env_.Base(), c.end == HolderEnd::kMakesTheMutexesAnewThenExits);
+  ASSERT_TRUE(holder.Holding());
   FakePcsc::Instance().AddReader(kReaderA);
   Start();
   EXPECT_FALSE(monitor_->RunsPcscMonitor());
   EXPECT_FALSE(monitor_->RunsUsbMonitor());
   EXPECT_TRUE(PassMutexFree(kMonitorPcscPassSuffix));
-  usleep(200000);
+  EXPECT_TRUE(PassMutexFree(kMonitorUsbPassSuffix));
+  ASSERT_TRUE(Eventually([&] { return monitor_->StartMutexWaits() >= 2; }));
+  if (!c.refused) {
+    const unsigned long waits = monitor_->StartMutexWaits();
+    usleep(500000);
+    EXPECT_EQ(monitor_->StartMutexWaits(), waits) << "a waiting thread woke while the holder lived";
+  }
   EXPECT_TRUE(Records().empty());
 
-  release.Raise();
-  ASSERT_EQ(other.Wait(), 0);
+  switch (c.end) {
+    case HolderEnd::kExits:
+      holder.Release();
+      break;
+    case HolderEnd::kIsKilled:
+      holder.Process().Kill();
+      break;
+    case HolderEnd::kMakesTheMutexesAnewThenExits:
+      holder.Release();
+      ASSERT_TRUE(holder.Holding());
+      holder.Release();
+      break;
+  }
+  const int status = holder.Process().Wait();
+  EXPECT_EQ(status, c.end == HolderEnd::kIsKilled ? 128 + SIGKILL : 0);
   ASSERT_TRUE(WaitForRecords(1));
+  ExpectRecord(Records()[0], 1, kSlotEventArrived, kDevice5815Pcsc, kReaderA);
   EXPECT_TRUE(monitor_->RunsPcscMonitor());
   EXPECT_TRUE(Eventually([&] { return monitor_->RunsUsbMonitor(); }));
-  ExpectRecord(Records()[0], 1, kSlotEventArrived, kDevice5815Pcsc, kReaderA);
+  // The mutexes that a next process finds by name are the ones this process holds now.
+  EXPECT_EQ(StartMutexHolderPid(env_.Base() + kMonitorPcscStartSuffix), getpid());
+  EXPECT_EQ(StartMutexHolderPid(env_.Base() + kMonitorUsbStartSuffix), getpid());
 }
 
-TEST_F(MonitorTest, StoppingJoinsThreadsThatWaitForAnotherProcess) {
-  Signal holding, release;
-  ChildProcess other([&] {
-    CProcessMutex pcscStart;
-    if (pcscStart.OpenOrCreate(env_.Base() + kMonitorPcscStartSuffix) != 0 || pcscStart.Lock() != 0) return 1;
-    holding.Raise();
-    release.WaitFor(60000);
-    return 0;
-  });
-  ASSERT_TRUE(holding.WaitFor(kWaitMs));
+using Call = RefusedPathWatchCall::Call;
+INSTANTIATE_TEST_SUITE_P(Table, MonitorTakeover,
+                         ::testing::Values(TakeoverCase{"Exits", HolderEnd::kExits, std::nullopt},
+                                           TakeoverCase{"IsKilled", HolderEnd::kIsKilled, std::nullopt},
+                                           TakeoverCase{"MakesTheMutexesAnewThenExits",
+                                                        HolderEnd::kMakesTheMutexesAnewThenExits, std::nullopt},
+                                           TakeoverCase{"IsKilledNoProcessDescriptor", HolderEnd::kIsKilled,
+                                                        Call::kPidfdOpen},
+                                           TakeoverCase{"IsKilledNoWakeDescriptor", HolderEnd::kIsKilled,
+                                                        Call::kEventFd},
+                                           TakeoverCase{"IsKilledPollFails", HolderEnd::kIsKilled, Call::kPoll}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Stopping ends the threads' wait for another process's monitor at once, whichever way
+// they sleep: woken, not left to their next look.
+class MonitorStopWhileWaiting : public MonitorTest,
+                                public ::testing::WithParamInterface<std::optional<RefusedPathWatchCall::Call>> {};
+
+TEST_P(MonitorStopWhileWaiting, StoppingJoinsThreadsThatWaitForAnotherProcess) {
+  std::optional<RefusedPathWatchCall> refused;
+  if (GetParam()) refused.emplace(*GetParam());
+  StartMutexHolder holder(env_.Base(), false);
+  ASSERT_TRUE(holder.Holding());
   Start();
-  monitor_->StopThreads();  // returns: the waiting thread was woken and joined
+  ASSERT_TRUE(Eventually([&] { return monitor_->StartMutexWaits() >= 2; }));
+  // Well within the look the threads would otherwise sleep until.
+  EXPECT_TRUE(monitor_->StopThreadsWithin(kWaitMs));
   EXPECT_FALSE(monitor_->RunsPcscMonitor());
-  release.Raise();
-  EXPECT_EQ(other.Wait(), 0);
+  EXPECT_FALSE(monitor_->RunsUsbMonitor());
+  holder.Release();
+  EXPECT_EQ(holder.Process().Wait(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, MonitorStopWhileWaiting,
+                         ::testing::Values(std::nullopt, Call::kPidfdOpen, Call::kEventFd, Call::kPoll),
+                         [](const auto& info) {
+                           return std::string(info.param ? RefusedPathWatchCall::Name(*info.param) : "Watched");
+                         });
 
 // Without the service the PC/SC thread sleeps until the service's socket is made, in
 // folders that need not exist yet: no attempt goes by while it sleeps, nor for a file of

@@ -57,7 +57,11 @@ ssize_t Read(int fd, void* buffer, size_t size) {
   return Refuse(Call::kRead, EIO) ? -1 : System().Read(fd, buffer, size);
 }
 
-const PathWatchFunctions kRefusing = {InotifyInit, AddWatch, RemoveWatch, EventFd, Poll, Read};
+int PidfdOpen(pid_t pid, unsigned int flags) {
+  return Refuse(Call::kPidfdOpen, ENOSYS) ? -1 : System().PidfdOpen(pid, flags);
+}
+
+const PathWatchFunctions kRefusing = {InotifyInit, AddWatch, RemoveWatch, EventFd, Poll, Read, PidfdOpen};
 
 void Install(Call call, bool always, const std::vector<int>& script) {
   Refusal& refusal = Current();
@@ -97,6 +101,8 @@ const char* RefusedPathWatchCall::Name(Call call) {
       return "Poll";
     case Call::kRead:
       return "Read";
+    case Call::kPidfdOpen:
+      return "PidfdOpen";
   }
   return "";
 }

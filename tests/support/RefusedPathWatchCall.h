@@ -6,12 +6,13 @@
 
 namespace talmor::test {
 
-// For as long as it lives, one of the system calls behind PathWatcher fails as the kernel
-// fails it where it cannot watch: no inotify instance or eventfd left (EMFILE), no watch
-// left (ENOSPC), a wait or a read that breaks (ENOMEM, EIO). The others pass through.
+// For as long as it lives, one of the system calls behind the watchers fails as the
+// kernel fails it where it cannot watch: no inotify instance or eventfd left (EMFILE), no
+// watch left (ENOSPC), a wait or a read that breaks (ENOMEM, EIO), no process
+// descriptors (ENOSYS: a kernel before 5.3). The others pass through.
 class RefusedPathWatchCall {
  public:
-  enum class Call { kInotifyInit, kEventFd, kAddWatch, kPoll, kRead };
+  enum class Call { kInotifyInit, kEventFd, kAddWatch, kPoll, kRead, kPidfdOpen };
 
   // Every call of that kind fails.
   explicit RefusedPathWatchCall(Call call);
@@ -25,7 +26,7 @@ class RefusedPathWatchCall {
   // How often the call was refused so far.
   int Refusals() const;
 
-  // Every call that can be refused, and the name of one, for tables of test cases.
+  // Every call behind PathWatcher, and the name of any call, for tables of test cases.
   static const Call kEveryCall[5];
   static const char* Name(Call call);
 };
