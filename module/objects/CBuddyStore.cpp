@@ -391,7 +391,7 @@ void CBuddyStore::DropChange() {
   heldEvents_.clear();
   // Views as the blocks give them; the slot's objects follow once the caller is done.
   if (!image_) RebuildViews();
-  objectsStale_ = true;
+  ObjectsToRebuild();
 }
 
 CK_RV CBuddyStore::CommitChange() {
@@ -401,17 +401,22 @@ CK_RV CBuddyStore::CommitChange() {
   const CK_RV rv = WriteChange();
   if (rv != CKR_OK) {
     heldEvents_.clear();
-    objectsStale_ = true;
+    ObjectsToRebuild();
     return rv;
   }
   PostHeldEvents();
   return CKR_OK;
 }
 
+// The next load of the objects rebuilds both areas', whoever calls it first.
+void CBuddyStore::ObjectsToRebuild() {
+  for (AreaView& area : areas_) area.reload = true;
+  objectsStale_ = true;
+}
+
 void CBuddyStore::SettleObjects() {
   if (!savepoints_.empty() || !objectsStale_) return;
   objectsStale_ = false;
-  for (AreaView& area : areas_) area.reload = true;
   if (owner_ != nullptr && token_ != nullptr) LoadTokenObjects();
 }
 
@@ -422,7 +427,7 @@ void CBuddyStore::PostHeldEvents() {
 }
 
 CK_RV CBuddyStore::Flush() {
-  StoreChange change(this);
+  StoreChange change(this, StoreChange::Rebuild::kAtTheNextLoad);
   return change.Commit();
 }
 

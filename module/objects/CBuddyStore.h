@@ -180,6 +180,9 @@ class CBuddyStore : public CStoreBase {
   void Publish(const std::vector<uint8_t>& onToken);
   // Zeroes in the blocks, then on the token, the freed ranges that nothing names now.
   void WipeFreed(const std::array<ExtentMap, 2>& freed);
+  // The slot's objects may show what the store no longer holds: both areas' objects are
+  // rebuilt at the next load, or when the change's opener settles them.
+  void ObjectsToRebuild();
   Savepoint Capture() const;
   void Restore(Savepoint&& savepoint);
   void PostHeldEvents();

@@ -236,7 +236,7 @@ CK_RV CBuddyStore::Rewrite(CP11ObjBase* object, int entry) {
     SyncView(kHeaderKind);
     entry = StoreDirectory(Bytes(0), kind).FindRecord(oldOffset);
   }
-  StoreChange change(this);
+  StoreChange change(this, StoreChange::Rebuild::kAtTheNextLoad);
   uint32_t offset = 0;
   CK_RV rv = PlaceRecord(kind, record.data(), static_cast<uint32_t>(length), entry, &offset);
   if (rv != CKR_OK) return rv;
@@ -266,7 +266,7 @@ void CBuddyStore::DropObject(CP11ObjBase* object) {
 
 CK_RV CBuddyStore::SaveObject(CP11ObjBase* object) {
   if (object == nullptr) return CKR_ARGUMENTS_BAD;
-  StoreChange change(this);
+  StoreChange change(this, StoreChange::Rebuild::kAtTheNextLoad);
   CK_RV rv = PlaceObject(object);
   if (rv != CKR_OK) return rv;
   rv = change.Commit();
@@ -419,7 +419,7 @@ CK_RV CBuddyStore::CreateWithContainer(CP11ObjBase* object, bool wideMembers) {
 
   // The records come back out of the store if anything below fails; the objects in the
   // slot's map are this function's to put back.
-  StoreChange change(this);
+  StoreChange change(this, StoreChange::Rebuild::kAtTheNextLoad);
   CP11Obj_Container* container = nullptr;
   bool created = false;
   AttributeSnapshot containerBefore;
@@ -479,7 +479,7 @@ CK_RV CBuddyStore::CreateWithContainer(CP11ObjBase* object, bool wideMembers) {
 
 // Both keys are one change: the token holds both or neither.
 CK_RV CBuddyStore::CreateKeyPair(CP11ObjBase* publicKey, CP11ObjBase* privateKey) {
-  StoreChange change(this);
+  StoreChange change(this, StoreChange::Rebuild::kAtTheNextLoad);
   for (CP11ObjBase* key : {publicKey, privateKey}) {
     if (key == nullptr || !key->IsTokenObject()) continue;
     const CK_RV rv = CreateObject(key);
@@ -498,7 +498,7 @@ CK_RV CBuddyStore::DestroyObject(CP11ObjBase* object) {
   if (!InSlotMap(object)) return CKR_OBJECT_HANDLE_INVALID;
   CBuddyPath* path = PathOf(*object);
   if (path == nullptr) return CKR_GENERAL_ERROR;
-  StoreChange change(this);
+  StoreChange change(this, StoreChange::Rebuild::kAtTheNextLoad);
   CK_RV rv = FreeRecord(KindOf(*object), path->GetIndex());
   if (rv != CKR_OK) return rv;
 
@@ -523,7 +523,7 @@ CK_RV CBuddyStore::DestroyContainer(const std::string& name) {
   CP11Obj_Container* container = owner_->FindContainerByName(name);
   if (container == nullptr) return CKR_OK;
   if (!InSlotMap(container)) return CKR_OBJECT_HANDLE_INVALID;
-  StoreChange change(this);
+  StoreChange change(this, StoreChange::Rebuild::kAtTheNextLoad);
   for (int position : {2, 5, 1, 4, 3, 6}) {
     const CK_RV rv = RemoveContainerMember(container, position);
     if (rv != CKR_OK) return rv;

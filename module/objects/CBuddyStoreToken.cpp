@@ -70,7 +70,7 @@ CK_RV CBuddyStore::ChangeHeader(const std::function<void(QmfsHeader&)>& change) 
   if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
   SyncView(kHeaderKind);
   if (!HeaderBlockUsable()) return CKR_TOKEN_NOT_RECOGNIZED;
-  StoreChange edit(this);
+  StoreChange edit(this, StoreChange::Rebuild::kAtTheNextLoad);
   if (!EnsureImage(kHeaderKind)) return CKR_CANT_LOCK;
   change(header_);
   std::memcpy(Bytes(kHeaderKind), header_.bytes, QmfsHeader::kSize);

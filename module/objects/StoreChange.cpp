@@ -2,9 +2,9 @@
 
 #include "objects/CStoreBase.h"
 
-StoreChange::StoreChange(CStoreBase* store) : store_(store) {
+StoreChange::StoreChange(CStoreBase* store, Rebuild rebuild) : store_(store) {
   if (store_ == nullptr) return;
-  outermost_ = store_->ChangeDepth() == 0;
+  rebuildAtTheEnd_ = rebuild == Rebuild::kAtTheEnd && store_->ChangeDepth() == 0;
   store_->BeginChange();
 }
 
@@ -12,7 +12,7 @@ StoreChange::~StoreChange() {
   if (store_ == nullptr) return;
   if (!ended_) store_->DropChange();
   // Only here, when the caller is done with the objects it held, may they be rebuilt.
-  if (outermost_) store_->SettleObjects();
+  if (rebuildAtTheEnd_) store_->SettleObjects();
 }
 
 CK_RV StoreChange::Commit() {

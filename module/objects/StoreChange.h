@@ -12,11 +12,17 @@ class CStoreBase;
 //
 // Changes nest: an inner change that ends without being kept gives back its own edits
 // only; its commit keeps them for the outermost change, whose commit writes them all.
-// When the outermost change ends after a failure, the slot's objects are rebuilt from
-// the store. A store of null makes every step a no-op.
+// After an outermost change that failed or was given back, the slot's objects are
+// rebuilt from the store. A store of null makes every step a no-op.
 class StoreChange {
  public:
-  explicit StoreChange(CStoreBase* store);
+  // When the objects are rebuilt: as the outermost change ends (the slot's and the
+  // session's changes: their callers hold no object past them), or at the next load of
+  // the objects (the store's own operations, whose callers may still hold the objects
+  // they handed in).
+  enum class Rebuild { kAtTheEnd, kAtTheNextLoad };
+
+  explicit StoreChange(CStoreBase* store, Rebuild rebuild = Rebuild::kAtTheEnd);
   ~StoreChange();
   StoreChange(const StoreChange&) = delete;
   StoreChange& operator=(const StoreChange&) = delete;
@@ -29,6 +35,6 @@ class StoreChange {
 
  private:
   CStoreBase* store_;
-  bool outermost_ = false;
+  bool rebuildAtTheEnd_ = false;
   bool ended_ = false;
 };

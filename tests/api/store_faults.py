@@ -279,7 +279,8 @@ class Table:
             for how in ("refuse", "remove"):
                 for index in range(1, writes + 1):
                     answers.append(self.case(name, setup, change, how, index, before, after))
-            line = f"{name}: {writes} writes, {len(answers)} cases, {answers.count('ok')} answered CKR_OK"
+            others = ", ".join(sorted(set(answers) - {"ok"}))
+            line = f"{name}: {writes} writes, {len(answers)} cases, {answers.count('ok')} answered CKR_OK, the others {others}"
             self.summary.append(line)
             print(line, flush=True)
         sweep(self.maker)

@@ -1,6 +1,8 @@
 // Changes of the store: nested parts given back or kept, nothing seen elsewhere before the
 // commit, the slot events of a change told only once it is on the token.
 
+#include <algorithm>
+
 #include "StoreFixture.h"
 #include "objects/StoreChange.h"
 
@@ -91,6 +93,8 @@ TEST_F(StoreChangeTest, ARefusedCommitLeavesNothingPending) {
   CP11ObjBase* refused = NewData("refused", Bytes(40, 4));
   EXPECT_EQ(store_->CreateObject(refused), CKR_DEVICE_ERROR);
   EXPECT_EQ(slot_->events, (Events{{261, CKO_DATA}}));
+  slot_->objects.erase(refused->GetHandle());  // as the slot takes its object back
+  ASSERT_EQ(store_->LoadObjects(), CKR_OK);
   EXPECT_EQ(Labels(*slot_), std::vector<std::string>{"kept"});
   ASSERT_EQ(store_->CreateObject(NewData("next", Bytes(40, 5))), CKR_OK);
   ReopenFromToken();
@@ -98,4 +102,42 @@ TEST_F(StoreChangeTest, ARefusedCommitLeavesNothingPending) {
   ASSERT_EQ(store_->Load(), CKR_OK);
   ASSERT_EQ(store_->LoadObjects(), CKR_OK);
   EXPECT_EQ(Labels(*slot_), (std::vector<std::string>{"kept", "next"}));
+}
+
+// A destroyed record's bytes are wiped on the token once nothing names them; a wipe the
+// token refuses is written with the next change.
+TEST_F(StoreChangeTest, AWipeTheTokenRefusedGoesWithTheNextChange) {
+  const uint32_t offset = static_cast<uint32_t>(RecordOffset(*kept_));
+  const Bytes record = objtest::RecordOf(*kept_);
+  auto onToken = [&] {
+    const Bytes& area = token_.File(FakeTokenFiles::kPublicFile);
+    return Bytes(area.begin() + offset, area.begin() + offset + record.size());
+  };
+  ASSERT_EQ(onToken(), record);
+  StoreData("neighbour", Bytes(10, 9));  // the record after it: the room it leaves stays free
+  // The directory's write, then the wipe, which the token refuses.
+  token_.FailWrites(FakeTokenFiles::WriteFault::kRefused, 1, 1);
+  ASSERT_EQ(store_->DestroyObject(kept_), CKR_OK) << "the token holds the destroy";
+  slot_->objects.erase(kept_->GetHandle());
+  EXPECT_EQ(TokenEntry(token_, 1, 0).length, 0);
+  EXPECT_EQ(onToken(), record) << "the refused wipe";
+  ASSERT_EQ(store_->CreateObject(NewData("far away", Bytes(3000, 6))), CKR_OK);
+  EXPECT_EQ(onToken(), Bytes(record.size(), 0));
+}
+
+// C_InitToken writes the whole header file; when that write fails part-way, the token's
+// file may hold half of it, so the next change writes the whole file from the blocks.
+TEST_F(StoreChangeTest, AHeaderFileLeftHalfWrittenIsWrittenWholeByTheNextChange) {
+  token_.FailWritesHalfWay();
+  ASSERT_EQ(store_->InitToken(token_.soPin.data(), token_.soPin.size(), "new label"), CKR_DEVICE_ERROR);
+  ASSERT_EQ(store_->CreateObject(NewData("after", Bytes(20, 7))), CKR_OK);
+  CShareMemory header;
+  ASSERT_EQ(header.Open(base_ + "_3_0", false), kIpcOk);
+  const Bytes& file = token_.File(FakeTokenFiles::kHeaderFile);
+  EXPECT_TRUE(std::equal(file.begin(), file.end(), header.GetData())) << "the token's header file is the blocks'";
+  ReopenFromToken();
+  slot_->loggedIn = true;
+  ASSERT_EQ(store_->Load(), CKR_OK);
+  ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+  EXPECT_EQ(Labels(*slot_), (std::vector<std::string>{"kept", "after"}));
 }

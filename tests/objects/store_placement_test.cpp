@@ -2,6 +2,7 @@
 
 #include "StoreFixture.h"
 #include "objects/CP15Path.h"
+#include "objects/StoreChange.h"
 #include "objects/CertIndexTables.h"
 
 using namespace storetest;
@@ -271,11 +272,14 @@ TEST_F(StorePlacementTest, AFailedCreationLeavesNoContainerBehind) {
   EXPECT_EQ(ContainerNamed("Lonely"), nullptr);
   EXPECT_EQ(FreePublic(), freeBefore);
 
-  // The pair's public key is removed again when its private key cannot be stored.
+  // The pair's public key is removed again when its private key cannot be stored; the
+  // objects of the map follow at the next load (the slot takes its two keys back).
   CP11ObjBase* pub2 = NewKey(false, cert, "Pair2", true, 4);
   CP11ObjBase* prv2 = NewKey(true, cert, "Pair2", true, 4);
   prv2->SetAttribute(CKA_LABEL, Bytes(700, 'z').data(), 700);
   EXPECT_EQ(store_->CreateKeyPair(pub2, prv2), CKR_DEVICE_MEMORY);
+  for (CK_OBJECT_HANDLE handle : {pub2->GetHandle(), prv2->GetHandle()}) slot_->objects.erase(handle);
+  ASSERT_EQ(store_->LoadObjects(), CKR_OK);
   EXPECT_EQ(ContainerNamed("Pair2"), nullptr);
   EXPECT_EQ(FreePublic(), freeBefore);
 }
@@ -507,7 +511,16 @@ TEST_F(StorePlacementTest, EntriesMovedForOneCommandLeaveEveryStoreAsTheTokenIs)
     ASSERT_NE(TokenEntry(token_, 1, 0).length, 0) << "the container in the first public entry";
     for (int i = 0; i < StoreDirectory::kPrivateEntries - 1; ++i) StoreData("filler " + std::to_string(i), {}, true);
   };
-  auto change = [&] { return store_->CreateObject(NewKey(true, cert, "Far apart", true, 0)); };
+  // As the slot creates it: the key taken back from the map when the change fails.
+  auto change = [&] {
+    CP11ObjBase* key = NewKey(true, cert, "Far apart", true, 0);
+    const CK_OBJECT_HANDLE handle = key->GetHandle();
+    StoreChange slotChange(store_.get());
+    CK_RV rv = store_->CreateObject(key);
+    if (rv == CKR_OK) rv = slotChange.Commit();
+    if (rv != CKR_OK) slot_->objects.erase(handle);
+    return rv;
+  };
   auto handlesOf = [](const std::map<CK_OBJECT_HANDLE, Bytes>& records) {
     std::vector<CK_OBJECT_HANDLE> list;
     for (const auto& [handle, record] : records) list.push_back(handle);
