@@ -4,7 +4,9 @@ was attached all along and a process started once the token was read again all s
 the same objects, and they are the objects the token held before the change when the
 call failed, or the objects a clean run of the change leaves when it answered CKR_OK.
 The failing process then makes an unrelated write, which brings nothing of the failed
-change back.
+change back. For some changes the token is also pulled out just after it carried a write
+out: then exactly one write, the one that makes the change, leaves the change on the
+token while the call answers an error.
 
 The token is the simulator's card in a real pcscd (TOKEN_FAMILY=card: SIM_PID, SIM_FAULTS)
 or the bank token on the simulated USB bus (TOKEN_FAMILY=bank: USBSIM, LOCATION).
@@ -161,6 +163,9 @@ VARIANTS = [
     ("the token label through the vendor list", BOTH, [f"tokenlabel {quoted('talmor test')}"],
      f"tokenlabel {quoted('代发工资 2026-12-18 09:41')}"),
 ]
+# The changes whose writes the token also carries out before it is pulled out.
+PULLED_AFTER_WRITING = {"C_SetAttributeValue, the label of a private data object", "C_CreateObject, a public data object",
+                        "C_DestroyObject, a private data object"}
 
 
 def described(shown):
@@ -207,6 +212,7 @@ class Table:
         self.watcher = User()  # attached all along
         self.failures = []
         self.summary = []
+        self.changed_unanswered = 0
 
     def fail(self, text):
         self.failures.append(text)
@@ -241,7 +247,7 @@ class Table:
         answer = self.maker.ask(change)
         check(notes("write fault") == fired + 1, "the fault did not meet a write")
         users = [self.maker, self.watcher]
-        if how == "remove":
+        if how.startswith("remove"):
             check(c.wait_for(lambda: all(u.gone() for u in users), tries=600), "the pulled token did not go")
             TOKEN.put_back()
             for user in users:
@@ -249,12 +255,16 @@ class Table:
         expected = after if answer == "ok" else before
         where = f"{name}: {how} at write {index}, answered {answer}"
         shown = views(self.maker, self.watcher)
+        if how == "remove-after" and answer != "ok" and shown == [after, after]:
+            # The write that makes the change ran; its answer went with the token.
+            expected = after
+            self.changed_unanswered += 1
         if shown != [expected, expected]:
             self.fail(f"{where}: the processes show {self.account(shown, expected)}")
         # The failing process writes something else: the failed change stays away.
         check(self.maker.ask("mkdata 'unrelated write' 0 20") == "ok", "an unrelated write")
         check(self.maker.ask(f"destroy 'unrelated write' {DATA}") == "ok", "its removal")
-        if how == "refuse":
+        if how != "remove":
             read_again(users)
         fresh = User(on_go=True)
         try:
@@ -276,9 +286,13 @@ class Table:
             before, after, writes = self.clean_run(setup, change)
             check(writes > 0, f"{name}: the change wrote nothing")
             answers = []
-            for how in ("refuse", "remove"):
+            self.changed_unanswered = 0
+            hows = ("refuse", "remove") + (("remove-after",) if name in PULLED_AFTER_WRITING else ())
+            for how in hows:
                 for index in range(1, writes + 1):
                     answers.append(self.case(name, setup, change, how, index, before, after))
+            if "remove-after" in hows and self.changed_unanswered != 1:
+                self.fail(f"{name}: {self.changed_unanswered} writes left the change on the token unanswered")
             others = ", ".join(sorted(set(answers) - {"ok"}))
             line = f"{name}: {writes} writes, {len(answers)} cases, {answers.count('ok')} answered CKR_OK, the others {others}"
             self.summary.append(line)

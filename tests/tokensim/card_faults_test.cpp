@@ -131,7 +131,16 @@ TEST_F(CardFaultsTest, TheKthWriteFromNowIsRefusedOrPulledOut) {
   ASSERT_EQ(SelectFile(0xA002), 0x9000);
   EXPECT_EQ(read(), Hex("33339000")) << "the pulled card never made the write";
 
-  for (const char* bad : {"write 0 refuse", "write 2", "write 2 explode", "erase 1 refuse"}) {
+  ASSERT_TRUE(card.AddFaults("write 1 remove-after"));
+  EXPECT_TRUE(write(0x77).empty()) << "no answer";
+  EXPECT_FALSE(card.IsPresent());
+  card.Insert();
+  ASSERT_FALSE(card.PowerOn().empty());
+  ASSERT_EQ(client.SelectApplication(), 0x9000);
+  ASSERT_EQ(SelectFile(0xA002), 0x9000);
+  EXPECT_EQ(read(), Hex("77779000")) << "the card made the write before it went";
+
+  for (const char* bad : {"write 0 refuse", "write 2", "write 2 explode", "erase 1 refuse", "write 1 remove-before"}) {
     EXPECT_FALSE(card.AddFaults(std::string("write 1 refuse\n") + bad)) << bad;
   }
   EXPECT_EQ(write(0x55), Hex("9000")) << "a text with a bad line arms nothing";

@@ -238,7 +238,7 @@ std::vector<uint8_t> BankToken::Transmit(const std::vector<uint8_t>& apdu) {
   if (log_) log_->Command(apdu);
   const auto pulled =
       std::find_if(faults.begin(), faults.end(), [](const Fault& f) { return f.kind == Fault::Kind::kRemove; });
-  if (pulled != faults.end()) {
+  if (pulled != faults.end() && !pulled->afterRunning) {
     // Out before the command runs: nothing of it happens, and no answer comes.
     removed_ = true;
     if (log_) log_->Note("write fault: token pulled out instead of writing");
@@ -253,6 +253,12 @@ std::vector<uint8_t> BankToken::Transmit(const std::vector<uint8_t>& apdu) {
   } else {
     if (log_ && IsWriteCommand(ins)) log_->Note("write command");
     response = Execute(apdu);
+  }
+  if (pulled != faults.end()) {
+    // Carried out, and the token gone before its answer left it.
+    removed_ = true;
+    if (log_) log_->Note("write fault: token pulled out after writing");
+    return {};
   }
   std::vector<uint8_t> answer = std::move(response.data);
   for (const auto& f : faults) {

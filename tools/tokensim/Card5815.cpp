@@ -119,10 +119,13 @@ std::vector<uint8_t> Card5815::Transmit(const std::vector<uint8_t>& apdu) {
   if (log_) log_->Command(apdu, WritesProtectedFile(apdu));
 
   std::optional<uint16_t> forced;
+  bool pullAfter = false;
   for (const auto& f : faults) {
     if (f.kind == Fault::Kind::kReset) {
       ClearVolatile();
       if (log_) log_->Note("card reset before the command");
+    } else if (f.kind == Fault::Kind::kRemove && f.afterRunning) {
+      pullAfter = true;
     } else if (f.kind == Fault::Kind::kRemove) {
       present_ = powered_ = false;
       ClearVolatile();
@@ -141,6 +144,13 @@ std::vector<uint8_t> Card5815::Transmit(const std::vector<uint8_t>& apdu) {
     answer = {static_cast<uint8_t>(*forced >> 8), static_cast<uint8_t>(*forced)};
   } else {
     answer = Process(apdu);
+  }
+  if (pullAfter) {
+    // Carried out, and the card gone before its answer left it.
+    present_ = powered_ = false;
+    ClearVolatile();
+    if (log_) log_->Note("write fault: card pulled out after writing");
+    return {};
   }
 
   for (const auto& f : faults) {

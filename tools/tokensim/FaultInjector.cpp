@@ -48,9 +48,11 @@ bool FaultInjector::AddFromText(const std::string& text) {
       parsed.clear();
       continue;
     }
-    if (what != "write" || !(words >> index >> how) || index < 1 || (how != "refuse" && how != "remove")) return false;
+    if (what != "write" || !(words >> index >> how) || index < 1) return false;
+    if (!(how == "refuse" || how == "remove" || how == "remove-after")) return false;
     Fault fault;
     fault.kind = how == "refuse" ? Fault::Kind::kForceStatus : Fault::Kind::kRemove;
+    fault.afterRunning = how == "remove-after";
     fault.sw = 0x6581;  // memory failure: the card wrote nothing
     fault.writesOnly = true;
     fault.skip = static_cast<size_t>(index - 1);

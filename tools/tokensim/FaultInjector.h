@@ -23,13 +23,15 @@ struct Fault {
     kNoAnswer,        // carry it out, then stay silent (a time-out for the host)
     kDelay,           // wait `delay` before answering
     kReset,           // the card resets before it sees the command (volatile state is lost)
-    kRemove,          // the card is pulled out instead of answering
+    kRemove,          // the card is pulled out instead of answering (with afterRunning: once it
+                      // carried the command out)
   };
 
   Kind kind = Kind::kForceStatus;
   std::optional<uint8_t> ins;  // nullopt: any command
   bool writesOnly = false;     // only commands that change what the card keeps
   size_t skip = 0;             // so many matching commands pass untouched first
+  bool afterRunning = false;   // kRemove: the command runs, its answer is lost with the card
   uint16_t sw = 0;
   size_t bytes = 0;
   std::chrono::milliseconds delay{0};
@@ -43,9 +45,10 @@ class FaultInjector {
   // The faults that apply to a command with this INS (a write: one that changes what the
   // card keeps), in order; once-faults are used up.
   std::vector<Fault> Take(uint8_t ins, bool write = false);
-  // Reads faults from text, one a line: "write K refuse|remove" (the K-th write command
-  // from now is refused with status 65 81, or the card is pulled out instead of running
-  // it) or "clear" (every fault goes). False, with nothing added, for a line it cannot read.
+  // Reads faults from text, one a line: "write K refuse|remove|remove-after" (the K-th
+  // write command from now is refused with status 65 81, or the card is pulled out
+  // instead of running it, or once it ran it) or "clear" (every fault goes). False, with
+  // nothing added, for a line it cannot read.
   bool AddFromText(const std::string& text);
 
  private:
