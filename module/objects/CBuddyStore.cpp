@@ -539,7 +539,7 @@ void CBuddyStore::ReadBack(size_t offset, size_t length, std::vector<uint8_t>* o
 void CBuddyStore::Publish(const std::vector<uint8_t>& onToken) {
   if (onToken.size() != blocks_[0].GetSize()) return;
   // An area whose directory changed is built again by every process, as one whose bytes did.
-  std::array<bool, 3> moved{};
+  std::array<bool, 3> moved{};  // the header block's own bytes tell for it
   {
     ScopedLock<CShareMemory> held;
     if (LockBlock(0, held) != CKR_OK) return;
@@ -548,7 +548,6 @@ void CBuddyStore::Publish(const std::vector<uint8_t>& onToken) {
     };
     moved[kPublicKind] = differs(StoreDirectory::kPublicOffset, StoreDirectory::kPublicDirectorySize);
     moved[kPrivateKind] = differs(StoreDirectory::kPrivateOffset, StoreDirectory::kPrivateDirectorySize);
-    moved[kHeaderKind] = differs(0, onToken.size());
   }
   auto put = [this, &moved](int index, const uint8_t* bytes) {
     CShareMemory& block = blocks_[index];

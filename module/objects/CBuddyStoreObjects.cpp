@@ -15,7 +15,6 @@
 
 #include "core/VendorDefs.h"
 #include "core/VendorInterface.h"
-#include "crypto/SecureWipe.h"
 #include "objects/AttributeSnapshot.h"
 #include "objects/CBuddyPath.h"
 #include "objects/CBuddyStore.h"

@@ -112,7 +112,7 @@ void DirectoryWritePlan::SettleUnnamedEntries() {
 // The window of one command's entries that needs the fewest moves on the token, then the
 // fewest new entries taken elsewhere; false when none has the free entries it needs.
 bool DirectoryWritePlan::FindWindow(Window* best) const {
-  const int reach = static_cast<int>(std::min<size_t>(piece_ / kEntrySize, kEntries));
+  const int reach = Reach();
   bool found = false;
   for (int start = 0; start + reach <= kEntries; ++start) {
     Window window;
@@ -140,7 +140,7 @@ bool DirectoryWritePlan::FindWindow(Window* best) const {
 }
 
 void DirectoryWritePlan::Apply(const Window& window) {
-  const int reach = static_cast<int>(std::min<size_t>(piece_ / kEntrySize, kEntries));
+  const int reach = Reach();
   std::array<std::vector<int>, 2> targets;
   for (int entry = window.start; entry < window.start + reach; ++entry) {
     const bool free = !IsReserved(entry) && IsZero(token_.data(), entry) && IsZero(wanted_, entry);
@@ -161,6 +161,10 @@ void DirectoryWritePlan::Apply(const Window& window) {
     Retarget(entry, target);
   }
   for (int entry : window.repick) Retarget(entry, take(entry));
+}
+
+int DirectoryWritePlan::Reach() const {
+  return static_cast<int>(std::min<size_t>(piece_ / kEntrySize, kEntries));
 }
 
 void DirectoryWritePlan::WriteEntry(int entry, std::vector<uint8_t> bytes) {

@@ -49,6 +49,8 @@ class DirectoryWritePlan {
   void AddPieces(size_t first, size_t last);
   // Leaves equal every entry that names no record in either file.
   void SettleUnnamedEntries();
+  // How many directory entries one command reaches.
+  int Reach() const;
   bool FindWindow(Window* best) const;
   void Apply(const Window& window);
   // A step that writes one entry of the token's file.

@@ -186,15 +186,15 @@ def token_label(user):
     return user.ask("labelhex")
 
 
+def shown_by(*users):
+    """What each process shows, its objects and the token's label, once whole and once
+    without what a key generation draws at random (to compare with another run)."""
+    whole = [(u.objects(), token_label(u)) for u in users]
+    return whole, [(objects.without_random(o), label) for o, label in whole]
+
+
 def views(*users):
-    """What each process shows: its objects and the token's label."""
-    return [(objects.without_random(u.objects()), token_label(u)) for u in users]
-
-
-def same_in_all(*users):
-    """The objects and the label, equal in every process (random key parts included)."""
-    shown = [(u.objects(), token_label(u)) for u in users]
-    return shown[0] if all(s == shown[0] for s in shown) else None
+    return shown_by(*users)[1]
 
 
 def read_again(users):
@@ -269,8 +269,9 @@ class Table:
         fresh = User(on_go=True)
         try:
             fresh.start()
-            shown = views(self.maker, self.watcher, fresh)
-            if shown != [expected] * 3 or same_in_all(self.maker, self.watcher, fresh) is None:
+            whole, shown = shown_by(self.maker, self.watcher, fresh)
+            # Random key parts included, the processes agree among themselves.
+            if shown != [expected] * 3 or any(w != whole[0] for w in whole):
                 self.fail(f"{where}: read again, the processes show {self.account(shown, expected)}")
         finally:
             fresh.close()

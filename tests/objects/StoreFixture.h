@@ -103,6 +103,14 @@ class StoreTest : public ::testing::Test {
     store_ = NewStore(slot_.get(), &token_);
   }
 
+  // ReopenFromToken, then the store loaded again as the user's: every object read afresh.
+  void ReadAgainFromToken() {
+    ReopenFromToken();
+    slot_->loggedIn = true;
+    ASSERT_EQ(store_->Load(), CKR_OK);
+    ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+  }
+
   // A data object of the slot (in its map, handle from the store), not yet stored.
   CP11ObjBase* NewData(const std::string& label, const Bytes& value, bool isPrivate = false,
                        FakeStoreSlot* slot = nullptr) {

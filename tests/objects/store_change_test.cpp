@@ -59,10 +59,7 @@ TEST_F(StoreChangeTest, AnInnerPartGivenBackLeavesTheRestOfTheChange) {
   EXPECT_EQ(slot_->events, (Events{{259, CKO_DATA}, {260, CKO_DATA}, {3, 2}}));
   ASSERT_EQ(Second().LoadObjects(), CKR_OK);
   EXPECT_EQ(Labels(*secondSlot_), (std::vector<std::string>{"kept", "first"}));
-  ReopenFromToken();
-  slot_->loggedIn = true;
-  ASSERT_EQ(store_->Load(), CKR_OK);
-  ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+  ReadAgainFromToken();
   EXPECT_EQ(Labels(*slot_), (std::vector<std::string>{"kept", "first"}));
 }
 
@@ -97,10 +94,7 @@ TEST_F(StoreChangeTest, ARefusedCommitLeavesNothingPending) {
   ASSERT_EQ(store_->LoadObjects(), CKR_OK);
   EXPECT_EQ(Labels(*slot_), std::vector<std::string>{"kept"});
   ASSERT_EQ(store_->CreateObject(NewData("next", Bytes(40, 5))), CKR_OK);
-  ReopenFromToken();
-  slot_->loggedIn = true;
-  ASSERT_EQ(store_->Load(), CKR_OK);
-  ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+  ReadAgainFromToken();
   EXPECT_EQ(Labels(*slot_), (std::vector<std::string>{"kept", "next"}));
 }
 
@@ -135,9 +129,6 @@ TEST_F(StoreChangeTest, AHeaderFileLeftHalfWrittenIsWrittenWholeByTheNextChange)
   ASSERT_EQ(header.Open(base_ + "_3_0", false), kIpcOk);
   const Bytes& file = token_.File(FakeTokenFiles::kHeaderFile);
   EXPECT_TRUE(std::equal(file.begin(), file.end(), header.GetData())) << "the token's header file is the blocks'";
-  ReopenFromToken();
-  slot_->loggedIn = true;
-  ASSERT_EQ(store_->Load(), CKR_OK);
-  ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+  ReadAgainFromToken();
   EXPECT_EQ(Labels(*slot_), (std::vector<std::string>{"kept", "after"}));
 }

@@ -151,10 +151,7 @@ TEST_F(StoreTest, EveryStoreShowsWhatTheTokenHoldsWhereverAWriteFails) {
       ASSERT_EQ(second.LoadObjects(), CKR_OK);
       EXPECT_EQ(Records(*secondSlot_), shown) << "another process";
       ASSERT_EQ(store_->Flush(), CKR_OK);  // nothing of the failed change is left to write
-      ReopenFromToken();
-      slot_->loggedIn = true;
-      ASSERT_EQ(store_->Load(), CKR_OK);
-      ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+      ReadAgainFromToken();
       EXPECT_EQ(Records(*slot_), shown) << "read afresh from the token";
     }
   }

@@ -526,12 +526,6 @@ TEST_F(StorePlacementTest, EntriesMovedForOneCommandLeaveEveryStoreAsTheTokenIs)
     for (const auto& [handle, record] : records) list.push_back(handle);
     return list;
   };
-  auto reopen = [&] {
-    ReopenFromToken();
-    slot_->loggedIn = true;
-    ASSERT_EQ(store_->Load(), CKR_OK);
-    ASSERT_EQ(store_->LoadObjects(), CKR_OK);
-  };
 
   setUp();
   const auto before = Records(*slot_);
@@ -566,7 +560,7 @@ TEST_F(StorePlacementTest, EntriesMovedForOneCommandLeaveEveryStoreAsTheTokenIs)
       EXPECT_EQ(handlesOf(Records(*secondSlot_)), handlesOf(shown)) << "another process";
       EXPECT_TRUE(Records(*secondSlot_) == shown) << "another process";
       ASSERT_EQ(store_->Flush(), CKR_OK);
-      reopen();
+      ReadAgainFromToken();
       EXPECT_EQ(handlesOf(Records(*slot_)), handlesOf(shown)) << "read afresh from the token";
       EXPECT_TRUE(Records(*slot_) == shown) << "read afresh from the token";
 
@@ -583,7 +577,7 @@ TEST_F(StorePlacementTest, EntriesMovedForOneCommandLeaveEveryStoreAsTheTokenIs)
           slot_->objects.erase(handle);
         }
       }
-      reopen();
+      ReadAgainFromToken();
       EXPECT_EQ(handlesOf(Records(*slot_)), std::vector<CK_OBJECT_HANDLE>{}) << "came back";
     }
   }

@@ -115,6 +115,13 @@ TEST_F(CardFaultsTest, TheKthWriteFromNowIsRefusedOrPulledOut) {
     return card.Transmit(command);
   };
   auto read = [&] { return card.Transmit(Hex("80B0000002")); };
+  // The pulled card back in the reader, its public area selected again.
+  auto putBack = [&] {
+    card.Insert();
+    ASSERT_FALSE(card.PowerOn().empty());
+    ASSERT_EQ(client.SelectApplication(), 0x9000);
+    ASSERT_EQ(SelectFile(0xA002), 0x9000);
+  };
   ASSERT_TRUE(card.AddFaults("write 2 refuse\n"));
   EXPECT_EQ(write(0x11), Hex("9000"));
   EXPECT_EQ(read(), Hex("11119000")) << "a read passes and is not counted";
@@ -125,19 +132,13 @@ TEST_F(CardFaultsTest, TheKthWriteFromNowIsRefusedOrPulledOut) {
   ASSERT_TRUE(card.AddFaults("write 1 remove"));
   EXPECT_TRUE(write(0x44).empty());
   EXPECT_FALSE(card.IsPresent());
-  card.Insert();
-  ASSERT_FALSE(card.PowerOn().empty());
-  ASSERT_EQ(client.SelectApplication(), 0x9000);
-  ASSERT_EQ(SelectFile(0xA002), 0x9000);
+  putBack();
   EXPECT_EQ(read(), Hex("33339000")) << "the pulled card never made the write";
 
   ASSERT_TRUE(card.AddFaults("write 1 remove-after"));
   EXPECT_TRUE(write(0x77).empty()) << "no answer";
   EXPECT_FALSE(card.IsPresent());
-  card.Insert();
-  ASSERT_FALSE(card.PowerOn().empty());
-  ASSERT_EQ(client.SelectApplication(), 0x9000);
-  ASSERT_EQ(SelectFile(0xA002), 0x9000);
+  putBack();
   EXPECT_EQ(read(), Hex("77779000")) << "the card made the write before it went";
 
   for (const char* bad : {"write 0 refuse", "write 2", "write 2 explode", "erase 1 refuse", "write 1 remove-before"}) {
