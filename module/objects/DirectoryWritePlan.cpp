@@ -30,6 +30,17 @@ bool IsZero(const uint8_t* file, int entry) {
   return std::all_of(at, at + kEntrySize, [](uint8_t b) { return b == 0; });
 }
 
+// Where a write that starts at `at` and carries at most piece bytes of [at, last) ends: a
+// piece that would end inside a directory entry ends before it, so a token pulled out
+// between two pieces never holds an entry half old and half new (which could name bytes
+// that are no record). A piece too short for one whole entry carries what it can.
+size_t PieceEnd(size_t at, size_t last, size_t piece) {
+  const size_t end = std::min(last, at + piece);
+  if (end == last || end <= StoreDirectory::kPublicOffset || end >= StoreDirectory::kHeaderFileSize) return end;
+  const size_t cut = end - (end - StoreDirectory::kPublicOffset) % kEntrySize;
+  return cut > at ? cut : end;
+}
+
 }  // namespace
 
 // Where the one command that makes the change reaches: the entries [start, start +
@@ -65,8 +76,8 @@ std::vector<DirectoryWritePlan::Step> DirectoryWritePlan::WholeFile(const uint8_
                                                                      size_t piece) {
   std::vector<Step> steps;
   piece = std::max<size_t>(piece, 1);
-  for (size_t at = 0; at < size; at += piece) {
-    const size_t end = std::min(size, at + piece);
+  for (size_t at = 0, end = 0; at < size; at = end) {
+    end = PieceEnd(at, size, piece);
     steps.push_back(Step{at, std::vector<uint8_t>(wanted + at, wanted + end)});
   }
   return steps;
@@ -97,7 +108,10 @@ void DirectoryWritePlan::AddRange(size_t first, size_t last) {
 }
 
 void DirectoryWritePlan::AddPieces(size_t first, size_t last) {
-  for (size_t at = first; at < last; at += piece_) AddRange(at, std::min(last, at + piece_));
+  for (size_t at = first, end = 0; at < last; at = end) {
+    end = PieceEnd(at, last, piece_);
+    AddRange(at, end);
+  }
 }
 
 // An entry of length 0 names nothing, whatever its offset says: such a difference needs

@@ -46,6 +46,18 @@ Records Named(const File& file) {
   return records;
 }
 
+// The entries that a write left half old and half new: each must be as one of the two
+// files has it.
+int TornEntries(const File& token, const File& before, const File& after) {
+  constexpr size_t kEntry = StoreDirectory::kEntrySize;
+  int torn = 0;
+  for (size_t at = StoreDirectory::kPublicOffset; at < StoreDirectory::kHeaderFileSize; at += kEntry) {
+    const auto same = [&](const File& file) { return std::memcmp(token.data() + at, file.data() + at, kEntry) == 0; };
+    if (!same(before) && !same(after)) ++torn;
+  }
+  return torn;
+}
+
 struct Outcome {
   std::vector<DirectoryWritePlan::Step> steps;
   bool whole = true;
@@ -66,7 +78,11 @@ Outcome Play(const File& onToken, const File& wanted, size_t piece) {
     const DirectoryWritePlan::Step& step = out.steps[i];
     EXPECT_LE(step.bytes.size(), piece);
     std::memcpy(token.data() + step.offset, step.bytes.data(), step.bytes.size());
-    if (!out.whole) continue;
+    if (!out.whole) {
+      // Piece after piece: every entry is at least whole, old or new.
+      EXPECT_EQ(TornEntries(token, onToken, out.wanted), 0) << "after write " << i + 1 << " of " << out.steps.size();
+      continue;
+    }
     if (i + 1 < out.steps.size()) {
       EXPECT_EQ(Named(token), Named(onToken)) << "after write " << i + 1 << " of " << out.steps.size();
     }
@@ -173,7 +189,35 @@ TEST(DirectoryWritePlan, WithoutFreeEntriesTheChangeIsNotWhole) {
   std::memcpy(target.data() + QmfsHeader::kLabel, "new", 3);
   SetEntry(&target, 2, 29, 0, 10);
   EXPECT_FALSE(Play(relabelled, target, kBankPiece).whole);
+  // Every entry changing with the label, whose first changed byte moves the places where
+  // the pieces end: wherever they end, no entry is left half written.
+  for (size_t first : {QmfsHeader::kLabel, QmfsHeader::kLabel + 1, QmfsHeader::kLabel + 3}) {
+    File everything = relabelled;
+    std::memcpy(everything.data() + first, "new", 3);
+    for (int i = 0; i < StoreDirectory::kPublicEntries; ++i) SetEntry(&everything, 1, i, uint16_t(i * 10 + 1), 10);
+    EXPECT_FALSE(Play(relabelled, everything, kBankPiece).whole);
+  }
   EXPECT_TRUE(Play(relabelled, target, kCardPiece).whole);
+}
+
+// The whole file written again (after a format that may have stopped half-way) goes out
+// in pieces that each end between two entries.
+TEST(DirectoryWritePlan, TheWholeFileGoesOutInPiecesOfWholeEntries) {
+  File before = EmptyFile();
+  File wanted = EmptyFile();
+  for (int i = 0; i < StoreDirectory::kPublicEntries; ++i) SetEntry(&before, 1, i, uint16_t(i * 10), 10);
+  for (int i = 0; i < StoreDirectory::kPrivateEntries; ++i) SetEntry(&wanted, 2, i, uint16_t(i * 20 + 5), 20);
+  std::memcpy(wanted.data() + QmfsHeader::kLabel, "after", 5);
+  for (size_t piece : {kBankPiece, size_t(64), size_t(5), kCardPiece}) {
+    SCOPED_TRACE("piece " + std::to_string(piece));
+    File token = before;
+    for (const DirectoryWritePlan::Step& step : DirectoryWritePlan::WholeFile(wanted.data(), wanted.size(), piece)) {
+      EXPECT_LE(step.bytes.size(), piece);
+      std::memcpy(token.data() + step.offset, step.bytes.data(), step.bytes.size());
+      EXPECT_EQ(TornEntries(token, before, wanted), 0) << "after the write at " << step.offset;
+    }
+    EXPECT_EQ(token, wanted);
+  }
 }
 
 // Changes of every kind the store makes (records placed, moved and freed, in both
