@@ -30,14 +30,21 @@ bool IsZero(const uint8_t* file, int entry) {
   return std::all_of(at, at + kEntrySize, [](uint8_t b) { return b == 0; });
 }
 
+// The start of the directory entry that holds the byte at `at`; outside the directories,
+// at itself. Entries are written whole: a write never starts or ends inside one.
+size_t EntryStart(size_t at) {
+  if (at <= StoreDirectory::kPublicOffset || at >= StoreDirectory::kHeaderFileSize) return at;
+  return at - (at - StoreDirectory::kPublicOffset) % kEntrySize;
+}
+
 // Where a write that starts at `at` and carries at most piece bytes of [at, last) ends: a
 // piece that would end inside a directory entry ends before it, so a token pulled out
 // between two pieces never holds an entry half old and half new (which could name bytes
 // that are no record). A piece too short for one whole entry carries what it can.
 size_t PieceEnd(size_t at, size_t last, size_t piece) {
   const size_t end = std::min(last, at + piece);
-  if (end == last || end <= StoreDirectory::kPublicOffset || end >= StoreDirectory::kHeaderFileSize) return end;
-  const size_t cut = end - (end - StoreDirectory::kPublicOffset) % kEntrySize;
+  if (end == last) return end;
+  const size_t cut = EntryStart(end);
   return cut > at ? cut : end;
 }
 
@@ -90,15 +97,8 @@ bool DirectoryWritePlan::ChangedRange(size_t* first, size_t* last) const {
   size_t end = size_;
   while (end > begin && token_[end - 1] == wanted_[end - 1]) --end;
   // Directory entries are written whole.
-  const size_t directories = StoreDirectory::kPublicOffset;
-  if (begin > directories && begin < StoreDirectory::kHeaderFileSize) {
-    begin -= (begin - directories) % kEntrySize;
-  }
-  if (end > directories && end < StoreDirectory::kHeaderFileSize) {
-    end += (kEntrySize - (end - directories) % kEntrySize) % kEntrySize;
-  }
-  *first = begin;
-  *last = end;
+  *first = EntryStart(begin);
+  *last = EntryStart(end) == end ? end : EntryStart(end) + kEntrySize;
   return true;
 }
 

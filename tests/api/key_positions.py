@@ -19,6 +19,7 @@ import PyKCS11
 
 import p11client as c
 from p11client import check
+from token_objects import der, der_integer
 
 P = PyKCS11
 CKK_SM2 = 0x10001
@@ -77,13 +78,6 @@ def find_one(s, cls, label):
     return found[0]
 
 
-def der_integer(value):
-    body = value.lstrip(b"\0")
-    if not body or body[0] & 0x80:
-        body = b"\0" + body
-    return b"\x02" + bytes([len(body)]) + body
-
-
 def sm2_sign(label, source, target):
     s = session(True)
     key = find_one(s, P.CKO_PRIVATE_KEY, label)
@@ -91,9 +85,8 @@ def sm2_sign(label, source, target):
         message = f.read()
     rs = bytes(s.sign(key, message, P.Mechanism(CKM_SM2_SM3_SIGN_VERIFY)))
     check(len(rs) == 64, f"an SM2 signature of {len(rs)} bytes")
-    body = der_integer(rs[:32]) + der_integer(rs[32:])
     with open(target, "wb") as f:
-        f.write(b"\x30" + bytes([len(body)]) + body)
+        f.write(der(0x30, der_integer(rs[:32]) + der_integer(rs[32:])))
 
 
 def public_point(label):

@@ -127,8 +127,7 @@ std::vector<uint8_t> Card5815::Transmit(const std::vector<uint8_t>& apdu) {
     } else if (f.kind == Fault::Kind::kRemove && f.afterRunning) {
       pullAfter = true;
     } else if (f.kind == Fault::Kind::kRemove) {
-      present_ = powered_ = false;
-      ClearVolatile();
+      TakeOut();
       if (log_) log_->Note(f.writesOnly ? "write fault: card pulled out instead of writing" : "card removed");
       return {};
     } else if (f.kind == Fault::Kind::kForceStatus && !forced) {
@@ -147,8 +146,7 @@ std::vector<uint8_t> Card5815::Transmit(const std::vector<uint8_t>& apdu) {
   }
   if (pullAfter) {
     // Carried out, and the card gone before its answer left it.
-    present_ = powered_ = false;
-    ClearVolatile();
+    TakeOut();
     if (log_) log_->Note("write fault: card pulled out after writing");
     return {};
   }
@@ -206,6 +204,10 @@ void Card5815::PowerOff() {
 
 void Card5815::Remove() {
   std::lock_guard<std::mutex> lock(mutex_);
+  TakeOut();
+}
+
+void Card5815::TakeOut() {
   present_ = powered_ = false;
   ClearVolatile();
 }

@@ -108,6 +108,8 @@ class Card5815 {
   std::vector<uint8_t> Process(const std::vector<uint8_t>& raw);
   Response Execute(const std::vector<uint8_t>& raw);
   void ClearVolatile();
+  // Out of the reader, losing what lives only while powered; the caller holds mutex_.
+  void TakeOut();
   bool WritesProtectedFile(const std::vector<uint8_t>& apdu) const;
   // Whether a command of this INS changes what the card keeps.
   static bool IsWriteCommand(uint8_t ins);

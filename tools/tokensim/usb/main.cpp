@@ -10,9 +10,9 @@
 //       plug PRODUCT LOCATION [--settings FILE] [--serial HEX16] [--class N]
 //       unplug LOCATION | replug LOCATION | remove LOCATION | clear
 //       fault LOCATION KIND [VALUE]
-//       token-fault LOCATION write K refuse|remove | token-fault LOCATION clear
+//       token-fault LOCATION write K refuse|remove|remove-after | token-fault LOCATION clear
 //           (the K-th command from now that writes to the token is refused with 65 81, or
-//           the token leaves the bus instead of running it)
+//           the token leaves the bus instead of running it, or once it ran it)
 //       button LOCATION press|cancel|refuse|pin-error|needs-button|no-button|waiting
 //           (a decision fails when nothing waits for the button; waiting fails then too)
 //
@@ -53,7 +53,7 @@ int Usage() {
                " [--class N]\n"
                "       tokensim-usb ctl [--socket PATH] unplug|replug|remove LOCATION\n"
                "       tokensim-usb ctl [--socket PATH] fault LOCATION KIND [VALUE]\n"
-               "       tokensim-usb ctl [--socket PATH] token-fault LOCATION write K refuse|remove | clear\n"
+               "       tokensim-usb ctl [--socket PATH] token-fault LOCATION write K refuse|remove|remove-after | clear\n"
                "       tokensim-usb ctl [--socket PATH] button LOCATION press|cancel|refuse|pin-error|needs-button|"
                "no-button|waiting\n");
   return 2;
@@ -222,8 +222,8 @@ int Control(std::vector<std::string> args) {
     if (args.size() != 3) return Usage();
     done = control.DeviceControl(static_cast<uint32_t>(location), args[2]);
   } else if (command == "token-fault") {
-    // The token's own faults, for its commands rather than the bus: "write K refuse|remove"
-    // or "clear".
+    // The token's own faults, for its commands rather than the bus: "write K
+    // refuse|remove|remove-after" or "clear".
     if (args.size() < 3) return Usage();
     std::string text;
     for (size_t i = 2; i < args.size(); ++i) text += (i > 2 ? " " : "") + args[i];

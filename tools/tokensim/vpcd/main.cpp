@@ -4,9 +4,9 @@
 //            [--serial HEX16] [--slow INS:MS]... [--engines on|off] [--wedge INS|any]
 //            [--faults FILE]
 //
-// --faults: on SIGHUP the card takes the faults that FILE holds ("write K refuse|remove",
-// "clear"; FaultInjector::AddFromText) and notes in the log that it did. A card pulled
-// out by a fault stays out of the reader until SIGUSR2.
+// --faults: on SIGHUP the card takes the faults that FILE holds ("write K
+// refuse|remove|remove-after", "clear"; FaultInjector::AddFromText) and notes in the log
+// that it did. A card pulled out by a fault stays out of the reader until SIGUSR2.
 //
 // --wedge: from the first command with that INS (hexadecimal) on, the card stops
 // answering altogether, as a card that a garbage answer hung does, until it is pulled out.
