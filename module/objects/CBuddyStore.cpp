@@ -6,6 +6,8 @@
 #include <cstring>
 #include <thread>
 
+#include <unistd.h>
+
 #include "core/ModuleConfig.h"
 #include "core/VendorInterface.h"
 #include "crypto/SecureWipe.h"
@@ -101,6 +103,8 @@ CK_RV CBuddyStore::LoadPublic(bool bump) {
   if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
   CK_RV rv = AttachHeaderBlock();
   if (rv != CKR_OK) return rv;
+  // The blocks may miss a change whose writer died; its failure is the reads' to find.
+  RecoverInterruptedChange();
   ScopedLock<CShareMemory> headerHeld;
   if (LockBlock(0, headerHeld) != CKR_OK) return CKR_CANT_LOCK;
   CShareMemory& header = blocks_[0];
@@ -129,7 +133,7 @@ CK_RV CBuddyStore::LoadPublic(bool bump) {
     SyncView(kHeaderKind);
     return code;
   };
-  if (AttachOrCreate(kPublicKind, header_.PublicAreaSize()) != CKR_OK) return forgetAll(CKR_HOST_MEMORY);
+  if (AttachArea(kPublicKind) != CKR_OK) return forgetAll(CKR_HOST_MEMORY);
   ScopedLock<CShareMemory> publicHeld;
   if (LockBlock(kPublicKind, publicHeld) != CKR_OK) return CKR_CANT_LOCK;
   CShareMemory& area = blocks_[kPublicKind];
@@ -141,13 +145,19 @@ CK_RV CBuddyStore::LoadPublic(bool bump) {
     area.IncrementChangeCounter();
   }
   SyncView(kPublicKind);
+  // The private block is attached (not filled) now, so that the token information tells
+  // what the token's private file can hold also before a login.
+  if (!blocks_[kPrivateKind].IsAttached() && AttachArea(kPrivateKind) == CKR_OK) {
+    RebuildExtents();
+    BuildTokenInfo(false);
+  }
   return CKR_OK;
 }
 
 CK_RV CBuddyStore::LoadPrivate() {
   if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
   SyncView(kHeaderKind);
-  if (AttachOrCreate(kPrivateKind, header_.PrivateAreaSize()) != CKR_OK) return CKR_HOST_MEMORY;
+  if (AttachArea(kPrivateKind) != CKR_OK) return CKR_HOST_MEMORY;
   ScopedLock<CShareMemory> held;
   if (LockBlock(kPrivateKind, held) != CKR_OK) return CKR_CANT_LOCK;
   CShareMemory& area = blocks_[kPrivateKind];
@@ -160,8 +170,29 @@ CK_RV CBuddyStore::LoadPrivate() {
   return CKR_OK;
 }
 
-CK_RV CBuddyStore::AttachPrivateSegment() {
-  return AttachOrCreate(kPrivateKind, tokenInfo_.ulTotalPrivateMemory);
+CK_RV CBuddyStore::AttachPrivateSegment() { return AttachArea(kPrivateKind); }
+
+// An area's block holds what the token's file can: the header may give an area more
+// room than the token's file has, and a record placed past the file's end would be
+// refused by the token.
+CK_RV CBuddyStore::AttachArea(int kind) {
+  if (blocks_[kind].IsAttached()) return CKR_OK;
+  return AttachOrCreate(kind, AreaBlockSize(kind));
+}
+
+unsigned long CBuddyStore::AreaBlockSize(int kind) {
+  unsigned long size = header_.AreaSize(kind);
+  unsigned long fileSize = 0;
+  if (token_ != nullptr && token_->GetFileSize(FileId(token_, kind), &fileSize) == CKR_OK && fileSize != 0) {
+    size = std::min(size, fileSize);
+  }
+  return size;
+}
+
+uint32_t CBuddyStore::AreaCapacity(int kind) const {
+  const uint32_t declared = header_.AreaSize(kind);
+  const CShareMemory& block = blocks_[kind];
+  return block.IsAttached() ? static_cast<uint32_t>(std::min<uint64_t>(declared, block.GetSize())) : declared;
 }
 
 // Reads the ranges that records occupy from the token file into the area's block. Every
@@ -209,6 +240,11 @@ bool CBuddyStore::SyncView(int kind) {
   if (!HeaderBlockUsable()) return false;
 
   const uint32_t current = block.GetChangeCounter();
+  if (kind != kHeaderKind && current == 0) {
+    // Nobody has filled the area's block from the token yet: it names nothing.
+    Area(kind).records.clear();
+    return false;
+  }
   const bool fresh = seen_[kind] == 0 && current == 0;
   if (!fresh && seen_[kind] == current) return false;
   if (kind == kHeaderKind) {
@@ -234,7 +270,7 @@ void CBuddyStore::RebuildExtents() {
 // directory names them until the change is committed. New records never go there.
 void CBuddyStore::RebuildUsed(int kind) {
   AreaView& area = Area(kind);
-  const uint32_t areaSize = header_.AreaSize(kind);
+  const uint32_t areaSize = AreaCapacity(kind);
   const StoreDirectory directory(Bytes(0), kind);
   area.used.Clear();
   for (int i = 0; i < directory.Count(); ++i) {
@@ -291,8 +327,8 @@ void CBuddyStore::RebuildViews() {
 void CBuddyStore::RebuildRecords(int kind) {
   AreaView& area = Area(kind);
   area.records.clear();
-  const CShareMemory& block = blocks_[kind];
-  const uint64_t limit = std::min<uint64_t>(header_.AreaSize(kind), block.GetSize());
+  // An area whose block is not attached has no bytes to hold records.
+  const uint64_t limit = std::min<uint64_t>(AreaCapacity(kind), blocks_[kind].GetSize());
   StoreDirectory directory(Bytes(0), kind);
   for (int i = 0; i < directory.Count(); ++i) {
     const StoreDirectory::Entry e = directory.Get(i);
@@ -313,7 +349,6 @@ void CBuddyStore::ResetViews() {
   // Whatever was pending belonged to blocks that are gone.
   image_.reset();
   for (ExtentMap& wipe : wipes_) wipe.Clear();
-  rewriteHeaderFile_ = false;
 }
 
 void CBuddyStore::Detach() {
@@ -365,7 +400,9 @@ CK_RV CBuddyStore::ClearSegments() {
 
 // --- Changes ---------------------------------------------------------------------------------------
 
-CBuddyStore::Savepoint CBuddyStore::Capture() const { return Savepoint{image_, areas_, header_, tokenInfo_, seen_}; }
+CBuddyStore::Savepoint CBuddyStore::Capture() const {
+  return Savepoint{image_, areas_, header_, tokenInfo_, seen_, heldEvents_.size()};
+}
 
 void CBuddyStore::Restore(Savepoint&& savepoint) {
   image_ = std::move(savepoint.image);
@@ -375,37 +412,31 @@ void CBuddyStore::Restore(Savepoint&& savepoint) {
   seen_ = savepoint.seen;
 }
 
-void CBuddyStore::BeginChange() { savepoints_.push_back(Capture()); }
+void CBuddyStore::OpenChange() { savepoints_.push_back(Capture()); }
 
-void CBuddyStore::KeepChange() {
-  if (savepoints_.empty()) return;
-  savepoints_.pop_back();
-  if (savepoints_.empty()) PostHeldEvents();
-}
-
-void CBuddyStore::DropChange() {
-  if (savepoints_.empty()) return;
-  Restore(std::move(savepoints_.back()));
-  savepoints_.pop_back();
-  if (!savepoints_.empty()) return;
-  heldEvents_.clear();
-  // Views as the blocks give them; the slot's objects follow once the caller is done.
-  if (!image_) RebuildViews();
-  ObjectsToRebuild();
-}
-
-CK_RV CBuddyStore::CommitChange() {
+CK_RV CBuddyStore::CloseChange(ChangeEnd end) {
   if (savepoints_.empty()) return CKR_OK;
+  if (end == ChangeEnd::kGiveBack) {
+    GiveBack();
+    return CKR_OK;
+  }
   savepoints_.pop_back();
   if (!savepoints_.empty()) return CKR_OK;  // the enclosing change writes it
   const CK_RV rv = WriteChange();
-  if (rv != CKR_OK) {
-    heldEvents_.clear();
-    ObjectsToRebuild();
-    return rv;
-  }
-  PostHeldEvents();
-  return CKR_OK;
+  if (rv != CKR_OK) ObjectsToRebuild();
+  PostHeldEvents(rv == CKR_OK);
+  return rv;
+}
+
+void CBuddyStore::GiveBack() {
+  // The events of what is given back go with it.
+  heldEvents_.resize(std::min(heldEvents_.size(), savepoints_.back().events));
+  Restore(std::move(savepoints_.back()));
+  savepoints_.pop_back();
+  if (!savepoints_.empty()) return;
+  // Views as the blocks give them; the slot's objects follow once the caller is done.
+  if (!image_) RebuildViews();
+  ObjectsToRebuild();
 }
 
 // The next load of the objects rebuilds both areas', whoever calls it first.
@@ -420,23 +451,126 @@ void CBuddyStore::SettleObjects() {
   if (owner_ != nullptr && token_ != nullptr) LoadTokenObjects();
 }
 
-void CBuddyStore::PostHeldEvents() {
+// A change's events wait for its outcome. Written, they go out as they were posted. Not
+// written, the other processes learn only that its writes began and failed, nothing of
+// the objects it would have written or removed: a write that began is told as failed
+// (its caller tells it when the change was its own), and a change that told no beginning
+// is told as one failed write.
+void CBuddyStore::PostHeldEvents(bool written) {
   std::vector<std::pair<CK_ULONG, CK_ULONG>> events;
   events.swap(heldEvents_);
-  for (const auto& [code, extra] : events) PostEvent(code, extra);
+  bool began = false;
+  for (const auto& [code, extra] : events) {
+    if (written) {
+      PostEvent(code, extra);
+    } else if (code == kSlotEventStoreWriteBegin) {
+      PostEvent(code, extra);
+      began = true;
+    } else if (code == kSlotEventStoreWriteDone) {
+      PostEvent(kSlotEventStoreWriteFailed, extra);
+    }
+  }
+  if (!written && !began) PostEvent(kSlotEventStoreWriteFailed, 1);
 }
 
-CK_RV CBuddyStore::Flush() {
-  StoreChange change(this, StoreChange::Rebuild::kAtTheNextLoad);
-  return change.Commit();
+// --- The writer mark ----------------------------------------------------------------------------------
+
+CBuddyStore::WritingToken::WritingToken(CBuddyStore& store) : store_(store) {
+  store_.writing_ = true;
+  store_.blocks_[0].SetWriterMark(static_cast<uint32_t>(getpid()));
 }
 
-CK_RV CBuddyStore::Commit(CK_OBJECT_HANDLE handle) {
-  PostEvent(kSlotEventStoreWriteBegin, 1);
-  const CK_RV rv = Flush();
-  if (rv == CKR_OK && handle != 0) PostEvent(kSlotEventObjectWritten, handle);
-  PostEvent(rv == CKR_OK ? kSlotEventStoreWriteDone : kSlotEventStoreWriteFailed, 1);
-  return rv;
+CBuddyStore::WritingToken::~WritingToken() {
+  store_.writing_ = false;
+  if (settled_) store_.blocks_[0].SetWriterMark(0);
+}
+
+CK_RV CBuddyStore::RecoverInterruptedChange() {
+  // A change of this process is under way (its own commit, or a change still open), or
+  // there are no blocks to set right.
+  if (writing_ || !savepoints_.empty() || token_ == nullptr || !HeaderBlockUsable()) return CKR_OK;
+  if (blocks_[0].GetWriterMark() == 0) return CKR_OK;
+  // Its writer let go of the slot without clearing the mark: it died in the middle of
+  // the change. This process finishes it, and dies as safely should it die meanwhile.
+  WritingToken writing(*this);
+  std::vector<uint8_t> onToken(blocks_[0].GetSize());
+  const uint16_t fileId = FileId(token_, kHeaderKind);
+  CK_RV rv = token_->SelectFile(fileId);
+  if (rv == CKR_OK) rv = token_->ReadBinary(fileId, onToken.data(), 0, onToken.size());
+  if (rv == CKR_OK) rv = HealDirectories(&onToken);
+  Image areas;
+  if (rv == CKR_OK) rv = ReadNamedRecords(onToken, &areas);
+  if (rv != CKR_OK) return rv;
+  Publish(onToken, areas);
+  writing.Settled();
+  RebuildViews();
+  ObjectsToRebuild();
+  return CKR_OK;
+}
+
+// An entry may have been copied into another one to move it (the writer died before it
+// cleared the original): only the first entry that names a record keeps it.
+CK_RV CBuddyStore::HealDirectories(std::vector<uint8_t>* onToken) {
+  std::vector<uint8_t> healed = *onToken;
+  for (int kind : {kPublicKind, kPrivateKind}) {
+    StoreDirectory directory(healed.data(), kind);
+    for (int i = 0; i < directory.Count(); ++i) {
+      const StoreDirectory::Entry e = directory.Get(i);
+      if (e.length == 0) continue;
+      for (int j = i + 1; j < directory.Count(); ++j) {
+        const StoreDirectory::Entry other = directory.Get(j);
+        if (other.offset == e.offset && other.length == e.length) directory.Set(j, {});
+      }
+    }
+  }
+  if (healed == *onToken) return CKR_OK;
+  const uint16_t fileId = FileId(token_, kHeaderKind);
+  CK_RV rv = token_->SelectFile(fileId);
+  const DirectoryWritePlan plan(onToken->data(), healed.data(), healed.size(), token_->GetWritePieceSize());
+  for (const DirectoryWritePlan::Step& step : plan.Steps()) {
+    if (rv == CKR_OK) rv = token_->UpdateBinary(fileId, step.offset, step.bytes.data(), step.bytes.size());
+  }
+  if (rv != CKR_OK) return rv;
+  *onToken = std::move(healed);
+  return CKR_OK;
+}
+
+// The records the token's directories name that the blocks do not hold yet go into
+// copies of the area blocks. An area whose block nobody has filled is left to be read
+// when it is filled, from the directory the blocks will show by then.
+CK_RV CBuddyStore::ReadNamedRecords(const std::vector<uint8_t>& onToken, Image* areas) {
+  for (int kind : {kPublicKind, kPrivateKind}) {
+    CShareMemory& block = blocks_[kind];
+    if (!block.IsAttached() && block.Open(StoreSegmentName(kind), firstProcess_) != kIpcOk) continue;
+    ScopedLock<CShareMemory> held;
+    if (LockBlock(kind, held) != CKR_OK) return CKR_CANT_LOCK;
+    if (block.GetChangeCounter() == 0) continue;
+    ScopedLock<CShareMemory> headerHeld;
+    if (LockBlock(0, headerHeld) != CKR_OK) return CKR_CANT_LOCK;
+    const StoreDirectory named(const_cast<uint8_t*>(onToken.data()), kind);
+    const StoreDirectory shown(blocks_[0].GetData(), kind);
+    SecretBytes& copy = (*areas)[kind];
+    copy.assign(block.GetData(), block.GetData() + block.GetSize());
+    const uint16_t fileId = FileId(token_, kind);
+    bool selected = false;
+    for (int i = 0; i < named.Count(); ++i) {
+      const StoreDirectory::Entry e = named.Get(i);
+      if (e.length == 0 || uint64_t(e.offset) + e.length > copy.size() || Names(shown, e)) continue;
+      CK_RV rv = selected ? CKR_OK : token_->SelectFile(fileId);
+      selected = true;
+      if (rv == CKR_OK) rv = token_->ReadBinary(fileId, copy.data() + e.offset, e.offset, e.length);
+      if (rv != CKR_OK) return rv;
+    }
+  }
+  return CKR_OK;
+}
+
+bool CBuddyStore::Names(const StoreDirectory& directory, StoreDirectory::Entry entry) {
+  for (int i = 0; i < directory.Count(); ++i) {
+    const StoreDirectory::Entry e = directory.Get(i);
+    if (e.offset == entry.offset && e.length == entry.length) return true;
+  }
+  return false;
 }
 
 // --- Writing a change --------------------------------------------------------------------------------
@@ -445,12 +579,17 @@ CK_RV CBuddyStore::WriteChange() {
   if (!image_) return token_ == nullptr ? CKR_OK : WriteRecords();
   // Changes are made under the slot's lock, so no other process writes meanwhile. A
   // change left pending while one did was made on blocks that are gone: writing it would
-  // undo the other's.
+  // undo the other's. So was one made while a change cut short by a writer's death could
+  // not be set right: the blocks may not show what the token holds.
+  const uint32_t mark = blocks_[0].GetWriterMark();
+  bool stale = mark != 0;
   for (int index = 0; index < 3; ++index) {
-    if ((*image_)[index].empty() || blocks_[index].GetChangeCounter() == imageCounters_[index]) continue;
+    if (!(*image_)[index].empty() && blocks_[index].GetChangeCounter() != imageCounters_[index]) stale = true;
+  }
+  if (stale) {
     image_.reset();
     RebuildViews();
-    return CKR_GENERAL_ERROR;
+    return mark != 0 ? CKR_DEVICE_ERROR : CKR_GENERAL_ERROR;
   }
   std::array<ExtentMap, 2> freed = {Area(kPublicKind).freed, Area(kPrivateKind).freed};
   std::vector<uint8_t> onToken;
@@ -458,17 +597,27 @@ CK_RV CBuddyStore::WriteChange() {
     ScopedLock<CShareMemory> held;
     if (LockBlock(0, held) == CKR_OK) onToken.assign(blocks_[0].GetData(), blocks_[0].GetData() + blocks_[0].GetSize());
   }
-  CK_RV rv = token_ == nullptr ? CKR_TOKEN_NOT_PRESENT : onToken.empty() ? CKR_CANT_LOCK : CKR_OK;
-  if (rv == CKR_OK) rv = WriteRecords();
-  if (rv == CKR_OK) rv = WriteHeaderFile(&onToken);
+  if (token_ == nullptr || onToken.empty()) {
+    image_.reset();
+    RebuildViews();
+    return token_ == nullptr ? CKR_TOKEN_NOT_PRESENT : CKR_CANT_LOCK;
+  }
+  // From the first write until every process has the change, the mark tells that the
+  // blocks may not show what the token holds.
+  WritingToken writing(*this);
+  CK_RV rv = WriteRecords();
+  bool known = true;  // whether onToken is what the token holds
+  if (rv == CKR_OK) rv = WriteHeaderFile(&onToken, &known);
   const SecretBytes& wanted = (*image_)[kHeaderKind];
   // A write whose answer was lost may still have been carried out: what the token holds
   // decides.
-  const bool whole = !onToken.empty() && wanted.size() == onToken.size() &&
-                     std::equal(wanted.begin(), wanted.end(), onToken.begin());
-  if (!onToken.empty()) Publish(onToken);
+  const bool whole = wanted.size() == onToken.size() && std::equal(wanted.begin(), wanted.end(), onToken.begin());
+  Publish(onToken, *image_);
   image_.reset();
   RebuildViews();
+  // A write whose outcome the token did not tell keeps the mark: whoever takes the slot
+  // next reads back what the token holds.
+  if (known) writing.Settled();
   if (!whole) return rv != CKR_OK ? rv : CKR_DEVICE_ERROR;
   WipeFreed(freed);
   return CKR_OK;
@@ -501,42 +650,36 @@ CK_RV CBuddyStore::WriteAreaRanges(int kind, const ExtentMap::Ranges& ranges) {
   return rv;
 }
 
-CK_RV CBuddyStore::WriteHeaderFile(std::vector<uint8_t>* onToken) {
+CK_RV CBuddyStore::WriteHeaderFile(std::vector<uint8_t>* onToken, bool* known) {
   SecretBytes& wanted = (*image_)[kHeaderKind];
   if (wanted.size() != onToken->size()) return CKR_GENERAL_ERROR;
-  const size_t piece = token_->GetWritePieceSize();
-  std::vector<DirectoryWritePlan::Step> steps;
-  if (rewriteHeaderFile_) {
-    steps = DirectoryWritePlan::WholeFile(wanted.data(), wanted.size(), piece);
-  } else {
-    steps = DirectoryWritePlan(onToken->data(), wanted.data(), wanted.size(), piece).Steps();
-  }
-  if (steps.empty()) return CKR_OK;
+  const DirectoryWritePlan plan(onToken->data(), wanted.data(), wanted.size(), token_->GetWritePieceSize());
+  if (plan.Steps().empty()) return CKR_OK;
   const uint16_t fileId = FileId(token_, kHeaderKind);
   CK_RV rv = token_->SelectFile(fileId);
   if (rv != CKR_OK) return rv;
-  for (const DirectoryWritePlan::Step& step : steps) {
+  for (const DirectoryWritePlan::Step& step : plan.Steps()) {
     rv = token_->UpdateBinary(fileId, step.offset, step.bytes.data(), step.bytes.size());
     if (rv != CKR_OK) {
-      ReadBack(step.offset, step.bytes.size(), onToken);
+      *known = ReadBack(step.offset, step.bytes.size(), onToken);
       return rv;
     }
     std::copy(step.bytes.begin(), step.bytes.end(), onToken->begin() + static_cast<long>(step.offset));
   }
-  rewriteHeaderFile_ = false;
   return CKR_OK;
 }
 
-void CBuddyStore::ReadBack(size_t offset, size_t length, std::vector<uint8_t>* onToken) {
+bool CBuddyStore::ReadBack(size_t offset, size_t length, std::vector<uint8_t>* onToken) {
   std::vector<uint8_t> read(length);
   const uint16_t fileId = FileId(token_, kHeaderKind);
   if (token_->SelectFile(fileId) != CKR_OK || token_->ReadBinary(fileId, read.data(), offset, length) != CKR_OK) {
-    return;  // not to be read: taken as not written, the likelier of the two
+    return false;  // not to be read: taken as not written, the likelier of the two
   }
   std::copy(read.begin(), read.end(), onToken->begin() + static_cast<long>(offset));
+  return true;
 }
 
-void CBuddyStore::Publish(const std::vector<uint8_t>& onToken) {
+void CBuddyStore::Publish(const std::vector<uint8_t>& onToken, const Image& areas) {
   if (onToken.size() != blocks_[0].GetSize()) return;
   // An area whose directory changed is built again by every process, as one whose bytes did.
   std::array<bool, 3> moved{};  // the header block's own bytes tell for it
@@ -559,7 +702,7 @@ void CBuddyStore::Publish(const std::vector<uint8_t>& onToken) {
   };
   // The areas first: their new records lie where the blocks' directories name nothing yet.
   for (int kind : {kPublicKind, kPrivateKind}) {
-    const SecretBytes& copy = (*image_)[kind];
+    const SecretBytes& copy = areas[kind];
     const bool usable = !copy.empty() && copy.size() == blocks_[kind].GetSize();
     put(kind, usable ? copy.data() : nullptr);
   }

@@ -13,6 +13,7 @@
 #include "crypto/ZeroingAllocator.h"
 #include "objects/CStoreBase.h"
 #include "objects/ExtentMap.h"
+#include "objects/StoreDirectory.h"
 #include "platform/CShareMemory.h"
 #include "platform/ScopedLock.h"
 
@@ -54,14 +55,7 @@ class CBuddyStore : public CStoreBase {
   CK_RV LoadPrivate() override;
   CK_RV AttachPrivateSegment() override;
   void InvalidatePrivate() override { areas_[1].reload = true; }
-  CK_RV Flush() override;
-  CK_RV Commit(CK_OBJECT_HANDLE handle) override;
-  int ChangeDepth() const override { return static_cast<int>(savepoints_.size()); }
-  void BeginChange() override;
-  CK_RV CommitChange() override;
-  void KeepChange() override;
-  void DropChange() override;
-  void SettleObjects() override;
+  CK_RV RecoverInterruptedChange() override;
   void Detach() override;
   CK_RV DetachAndWait() override;
   CK_RV ClearSegments() override;
@@ -75,7 +69,7 @@ class CBuddyStore : public CStoreBase {
   CK_RV SaveObject(CP11ObjBase* object) override;
   CK_RV SetDefaultContainerName(CP11ObjBase* object) override;
   CK_RV DestroyContainer(const std::string& name) override;
-  CK_RV UpdateObject(CP11ObjBase* object) override { return Rewrite(object, -1); }
+  CK_RV UpdateObject(CP11ObjBase* object) override;
   CK_RV UpdateIndexObject(CP11ObjBase* object, bool firstIndex) override;
   CK_RV LoadObjects() override;
   // Serialises each object, fills a missing container name and plans the room of its
@@ -88,7 +82,6 @@ class CBuddyStore : public CStoreBase {
   CK_RV GetTokenInfo(CK_TOKEN_INFO* info) override;
   CK_RV SetLabel(const char* label) override;
   CK_RV SetTokenFlags(uint32_t flags) override;
-  CK_RV SetTokenFlagsNoLock(uint32_t flags) override;
   CK_RV SetLoginTimeout(CK_ULONG milliseconds) override;
   CK_RV GetLoginTimeout(CK_ULONG* milliseconds) const override;
   uint8_t GetKeySpecCount(CK_ULONG kind) const override;
@@ -107,6 +100,12 @@ class CBuddyStore : public CStoreBase {
 
   // This process's copy of the header record.
   const QmfsHeader& Header() const { return header_; }
+
+ protected:
+  int ChangeDepth() const override { return static_cast<int>(savepoints_.size()); }
+  void OpenChange() override;
+  CK_RV CloseChange(ChangeEnd end) override;
+  void SettleObjects() override;
 
  private:
   // What this process derived from one object area's block, with the edits of an open
@@ -130,6 +129,7 @@ class CBuddyStore : public CStoreBase {
     QmfsHeader header;
     CK_TOKEN_INFO tokenInfo;
     std::array<uint32_t, 3> seen;
+    size_t events;  // how many events were held when the change began
   };
 
   // The token's file id of a store file kind.
@@ -144,6 +144,12 @@ class CBuddyStore : public CStoreBase {
   // CKR_HOST_MEMORY when it can be neither attached nor created.
   CK_RV AttachOrCreate(int index, unsigned long size);
   CK_RV AttachHeaderBlock();
+  // Attaches an area's block, or creates it the size AreaBlockSize gives.
+  CK_RV AttachArea(int kind);
+  // The header's size of an area, cut to the token file's where that is smaller.
+  unsigned long AreaBlockSize(int kind);
+  // The bytes an area's records may take: the header's size, within the block's.
+  uint32_t AreaCapacity(int kind) const;
   // Locks an attached block into the guard: 0 or CKR_CANT_LOCK.
   CK_RV LockBlock(int index, ScopedLock<CShareMemory>& held);
   bool HeaderBlockUsable() const;
@@ -167,17 +173,47 @@ class CBuddyStore : public CStoreBase {
   // Empties the directories in block 0 so that every process sees an empty store.
   void ForgetDirectories();
   CK_RV ReadArea(int kind);
+  // While this process carries a change to the token, the slot area's writer mark names
+  // it, so that should the process die before every process has the change, whoever
+  // takes the slot next knows the blocks may not show what the token holds. The mark
+  // goes once they do (Settled); a write whose outcome the token did not tell keeps it.
+  class WritingToken {
+   public:
+    explicit WritingToken(CBuddyStore& store);
+    ~WritingToken();
+    WritingToken(const WritingToken&) = delete;
+    WritingToken& operator=(const WritingToken&) = delete;
+    void Settled() { settled_ = true; }
+
+   private:
+    CBuddyStore& store_;
+    bool settled_ = false;
+  };
+
+  // The outermost change gives back everything; an inner one its own edits.
+  void GiveBack();
   // The outermost commit: records, directories, then the blocks; the freed records last.
   CK_RV WriteChange();
   // The new records and the wipes still owed, into room the token's directories do not name.
   CK_RV WriteRecords();
   CK_RV WriteAreaRanges(int kind, const ExtentMap::Ranges& ranges);
-  // The header file's writes; onToken follows what the token holds after each.
-  CK_RV WriteHeaderFile(std::vector<uint8_t>* onToken);
-  // What the header file holds at the range of a failed write, into onToken when it can be read.
-  void ReadBack(size_t offset, size_t length, std::vector<uint8_t>* onToken);
-  // Puts the change's areas and the header file as the token holds it into the blocks.
-  void Publish(const std::vector<uint8_t>& onToken);
+  // The header file's writes; onToken follows what the token holds after each, and known
+  // turns false when a failed write's outcome could not be read back.
+  CK_RV WriteHeaderFile(std::vector<uint8_t>* onToken, bool* known);
+  // What the header file holds at the range of a failed write, into onToken; false when
+  // it cannot be read.
+  bool ReadBack(size_t offset, size_t length, std::vector<uint8_t>* onToken);
+  // Puts the areas (a copy per area; an empty one leaves the block as it is) and the
+  // header file as the token holds it into the blocks.
+  void Publish(const std::vector<uint8_t>& onToken, const Image& areas);
+  // Clears every directory entry of onToken that names a record an earlier entry names,
+  // on the token too.
+  CK_RV HealDirectories(std::vector<uint8_t>* onToken);
+  // Copies of the filled area blocks with the records onToken's directories name that
+  // block 0's do not, read from the token.
+  CK_RV ReadNamedRecords(const std::vector<uint8_t>& onToken, Image* areas);
+  // Whether an entry of the directory names the same bytes as entry.
+  static bool Names(const StoreDirectory& directory, StoreDirectory::Entry entry);
   // Zeroes in the blocks, then on the token, the freed ranges that nothing names now.
   void WipeFreed(const std::array<ExtentMap, 2>& freed);
   // The slot's objects may show what the store no longer holds: both areas' objects are
@@ -185,7 +221,8 @@ class CBuddyStore : public CStoreBase {
   void ObjectsToRebuild();
   Savepoint Capture() const;
   void Restore(Savepoint&& savepoint);
-  void PostHeldEvents();
+  // The events held during the outermost change, as its outcome tells them.
+  void PostHeldEvents(bool written);
   void BuildTokenInfo(bool askToken);
   CK_RV ChangeHeader(const std::function<void(QmfsHeader&)>& change);
   // The token, once it is known to carry the store's file system.
@@ -198,7 +235,10 @@ class CBuddyStore : public CStoreBase {
   CK_RV PlaceRecord(int kind, const unsigned char* record, uint32_t length, int entry, uint32_t* offset);
   // skipEntry: an entry that already names a new record and must not be cleared.
   CK_RV FreeRecord(int kind, uint32_t offset, int skipEntry = -1);
+  // The object's record anew, in the caller's change (entry as for PlaceRecord, -1: the
+  // entry that names its record now).
   CK_RV Rewrite(CP11ObjBase* object, int entry);
+  CK_RV FreeContainer(CP11Obj_Container* container);
   CK_RV CreateWithContainer(CP11ObjBase* object, bool wideMembers);
   // A container of the member's container name with the member at the position, not
   // registered and not placed.
@@ -221,7 +261,7 @@ class CBuddyStore : public CStoreBase {
   CK_RV TakeRoom(std::array<PlannedRoom, 2>* plan, int kind, uint32_t length, int entry);
   void DropObject(CP11ObjBase* object);
   CK_RV RemoveContainerMember(CP11Obj_Container* container, int position);
-  void CleanCertificateIndexes(uint32_t valueOffset, uint32_t valueLength);
+  CK_RV CleanCertificateIndexes(uint32_t valueOffset, uint32_t valueLength);
   CP11ObjBase* FindIndexObject(const char* label);
   CK_RV LoadTokenObjects();
   CK_RV LoadArea(int kind, int pass, std::set<CK_OBJECT_HANDLE>* loaded);
@@ -244,8 +284,8 @@ class CBuddyStore : public CStoreBase {
   std::vector<std::pair<CK_ULONG, CK_ULONG>> heldEvents_;
   // Freed ranges whose wipe on the token failed: written again with the next commit.
   std::array<ExtentMap, 2> wipes_;
-  // A header-file write failed part-way outside a change: the next commit writes it whole.
-  bool rewriteHeaderFile_ = false;
+  // This process is carrying a change to the token (its own, or one it recovers).
+  bool writing_ = false;
   // A change was dropped or failed: the slot's objects are rebuilt once none is open.
   bool objectsStale_ = false;
 };

@@ -217,6 +217,7 @@ CK_RV CBuddyStore::FreeRecord(int kind, uint32_t offset, int skipEntry) {
 
 // The new record takes the old one's directory entry, so that one entry changes on the
 // token: it names the old record until the change is committed and the new one after.
+// Part of the caller's change.
 CK_RV CBuddyStore::Rewrite(CP11ObjBase* object, int entry) {
   if (token_ == nullptr) return CKR_TOKEN_NOT_PRESENT;
   if (object == nullptr) return CKR_ARGUMENTS_BAD;
@@ -235,7 +236,6 @@ CK_RV CBuddyStore::Rewrite(CP11ObjBase* object, int entry) {
     SyncView(kHeaderKind);
     entry = StoreDirectory(Bytes(0), kind).FindRecord(oldOffset);
   }
-  StoreChange change(this, StoreChange::Rebuild::kAtTheNextLoad);
   uint32_t offset = 0;
   CK_RV rv = PlaceRecord(kind, record.data(), static_cast<uint32_t>(length), entry, &offset);
   if (rv != CKR_OK) return rv;
@@ -244,12 +244,19 @@ CK_RV CBuddyStore::Rewrite(CP11ObjBase* object, int entry) {
   if (rv != CKR_OK && rv != CKR_OBJECT_HANDLE_INVALID) return rv;
   path->SetIndex(offset);
   path->SetLength(static_cast<uint32_t>(length));
-  change.Keep();
   return CKR_OK;
 }
 
+CK_RV CBuddyStore::UpdateObject(CP11ObjBase* object) {
+  StoreChange change(this, StoreChange::Rebuild::kAtTheNextLoad);
+  const CK_RV rv = Rewrite(object, -1);
+  return rv != CKR_OK ? rv : change.Commit();
+}
+
 CK_RV CBuddyStore::UpdateIndexObject(CP11ObjBase* object, bool firstIndex) {
-  return Rewrite(object, firstIndex ? StoreDirectory::kFirstIndexEntry : StoreDirectory::kSecondIndexEntry);
+  StoreChange change(this, StoreChange::Rebuild::kAtTheNextLoad);
+  const CK_RV rv = Rewrite(object, firstIndex ? StoreDirectory::kFirstIndexEntry : StoreDirectory::kSecondIndexEntry);
+  return rv != CKR_OK ? rv : change.Commit();
 }
 
 bool CBuddyStore::InSlotMap(const CP11ObjBase* object) {
@@ -324,7 +331,7 @@ CK_RV CBuddyStore::PlanRoom(std::array<PlannedRoom, 2>* plan) {
     PlannedRoom& room = (*plan)[AreaIndex(kind)];
     room.used = Area(kind).used;
     room.freeBytes = Area(kind).freeBytes;
-    room.blockSize = blocks_[kind].IsAttached() ? blocks_[kind].GetSize() : header_.AreaSize(kind);
+    room.blockSize = AreaCapacity(kind);
     const StoreDirectory directory(Bytes(0), kind);
     for (int i = 0; i < directory.OrdinaryCount(); ++i) {
       const StoreDirectory::Entry e = directory.Get(i);
@@ -456,16 +463,12 @@ CK_RV CBuddyStore::CreateWithContainer(CP11ObjBase* object, bool wideMembers) {
   }
   if (member && !created) {
     // A container made above already carries the member in its record.
-    rv = UpdateObject(container);
+    rv = Rewrite(container, -1);
     if (rv != CKR_OK) {
       object->SetPath(nullptr);
       undoContainer();
       return rv;
     }
-  }
-  if (wideMembers) {
-    change.Keep();
-    return CKR_OK;
   }
 
   PostEvent(kSlotEventStoreWriteBegin, cls);
@@ -501,20 +504,31 @@ CK_RV CBuddyStore::DestroyObject(CP11ObjBase* object) {
   CK_RV rv = FreeRecord(KindOf(*object), path->GetIndex());
   if (rv != CKR_OK) return rv;
 
+  // The container no longer names the member: a container that cannot be rewritten
+  // fails the destroy, rather than name an object the token no longer has.
   CP11Obj_Container* container = owner_->FindContainerOfObject(object->GetHandle());
   if (container != nullptr) {
-    const int position = container->FindMember(object->GetHandle());
-    if (container->SetMemberHandle(position, 0) == CKR_OK && UpdateObject(container) == CKR_OK &&
-        !container->HasMembers()) {
-      if (!InSlotMap(container)) return CKR_OBJECT_HANDLE_INVALID;
-      CBuddyPath* containerPath = PathOf(*container);
-      if (containerPath == nullptr) return CKR_GENERAL_ERROR;
-      rv = FreeRecord(kPublicKind, containerPath->GetIndex());
-      if (rv != CKR_OK) return rv;
-      DropObject(container);
+    AttributeSnapshot containerBefore;
+    rv = containerBefore.Take(*container);
+    if (rv == CKR_OK) rv = container->SetMemberHandle(container->FindMember(object->GetHandle()), 0);
+    if (rv == CKR_OK) rv = container->HasMembers() ? Rewrite(container, -1) : FreeContainer(container);
+    if (rv != CKR_OK) {
+      if (InSlotMap(container)) containerBefore.Restore();
+      return rv;
     }
   }
   return change.Commit();
+}
+
+// A container without members leaves the store with the change.
+CK_RV CBuddyStore::FreeContainer(CP11Obj_Container* container) {
+  if (!InSlotMap(container)) return CKR_OBJECT_HANDLE_INVALID;
+  CBuddyPath* path = PathOf(*container);
+  if (path == nullptr) return CKR_GENERAL_ERROR;
+  const CK_RV rv = FreeRecord(kPublicKind, path->GetIndex());
+  if (rv != CKR_OK) return rv;
+  DropObject(container);
+  return CKR_OK;
 }
 
 CK_RV CBuddyStore::DestroyContainer(const std::string& name) {
@@ -554,8 +568,9 @@ CK_RV CBuddyStore::RemoveContainerMember(CP11Obj_Container* container, int posit
   if (ClassOf(*member, &cls) && cls == CKO_CERTIFICATE) {
     CK_ULONG position = 0, length = 0;
     if (!member->GetValueLocation(&position, &length)) return CKR_GENERAL_ERROR;
-    CleanCertificateIndexes(static_cast<uint32_t>(path->GetIndex() + position),
-                            static_cast<uint32_t>(length));
+    const CK_RV rv = CleanCertificateIndexes(static_cast<uint32_t>(path->GetIndex() + position),
+                                             static_cast<uint32_t>(length));
+    if (rv != CKR_OK) return rv;
   }
   const CK_RV rv = FreeRecord(KindOf(*member), path->GetIndex());
   if (rv != CKR_OK) return rv;
@@ -575,25 +590,28 @@ CP11ObjBase* CBuddyStore::FindIndexObject(const char* label) {
 }
 
 // Takes a removed certificate out of the two index objects that locate certificate
-// values in the public area.
-void CBuddyStore::CleanCertificateIndexes(uint32_t valueOffset, uint32_t valueLength) {
+// values in the public area, as part of the destroy's change.
+CK_RV CBuddyStore::CleanCertificateIndexes(uint32_t valueOffset, uint32_t valueLength) {
   if (CP11ObjBase* table = FindIndexObject(kFirstIndexLabel)) {
     unsigned char bytes[CertIndexTables::kLocatorTableSize] = {};
     CK_ATTRIBUTE value{CKA_VALUE, bytes, sizeof bytes};
     if (table->GetAttributeValue(&value, 1) == CKR_OK) {
       CertIndexTables::ClearLocator(bytes, valueOffset, valueLength);
-      if (table->SetAttribute(CKA_VALUE, bytes, sizeof bytes) == CKR_OK) UpdateIndexObject(table, true);
+      CK_RV rv = table->SetAttribute(CKA_VALUE, bytes, sizeof bytes);
+      if (rv == CKR_OK) rv = Rewrite(table, StoreDirectory::kFirstIndexEntry);
+      if (rv != CKR_OK) return rv;
     }
   }
   if (CP11ObjBase* list = FindIndexObject(kSecondIndexLabel)) {
     const CP11ObjAttr* attr = list->GetAttribute(CKA_VALUE);
-    if (attr == nullptr || attr->GetLength() == 0) return;
+    if (attr == nullptr || attr->GetLength() == 0) return CKR_OK;
     std::vector<unsigned char> value(attr->GetValue(), attr->GetValue() + attr->GetLength());
-    if (CertIndexTables::CutListEntry(&value, valueOffset, valueLength) &&
-        list->SetAttribute(CKA_VALUE, value.data(), value.size()) == CKR_OK) {
-      UpdateIndexObject(list, false);
-    }
+    if (!CertIndexTables::CutListEntry(&value, valueOffset, valueLength)) return CKR_OK;
+    CK_RV rv = list->SetAttribute(CKA_VALUE, value.data(), value.size());
+    if (rv == CKR_OK) rv = Rewrite(list, StoreDirectory::kSecondIndexEntry);
+    if (rv != CKR_OK) return rv;
   }
+  return CKR_OK;
 }
 
 // --- Loading objects ---------------------------------------------------------------------------------
@@ -628,7 +646,7 @@ CK_RV CBuddyStore::LoadTokenObjects() {
   };
   collect(kPublicKind);
   if (owner_->IsUserLoggedIn()) {
-    if (!blocks_[kPrivateKind].IsAttached()) {
+    if (!blocks_[kPrivateKind].IsAttached() || blocks_[kPrivateKind].GetChangeCounter() == 0) {
       const CK_RV rv = LoadPrivate();
       if (rv != CKR_OK) return rv;
     }

@@ -46,9 +46,9 @@ void CBuddyStore::BuildTokenInfo(bool askToken) {
   info.flags = flags;
   info.ulMaxPinLen = header_.U32(QmfsHeader::kMaxPinLength);
   info.ulMinPinLen = header_.U32(QmfsHeader::kMinPinLength);
-  info.ulTotalPublicMemory = header_.PublicAreaSize();
+  info.ulTotalPublicMemory = AreaCapacity(kPublicKind);
   info.ulFreePublicMemory = Area(kPublicKind).freeBytes;
-  info.ulTotalPrivateMemory = header_.PrivateAreaSize();
+  info.ulTotalPrivateMemory = AreaCapacity(kPrivateKind);
   info.ulFreePrivateMemory = Area(kPrivateKind).freeBytes;
   info.hardwareVersion = {header_.bytes[QmfsHeader::kHardwareVersion], header_.bytes[QmfsHeader::kHardwareVersion + 1]};
   info.firmwareVersion = {header_.bytes[QmfsHeader::kFirmwareVersion], header_.bytes[QmfsHeader::kFirmwareVersion + 1]};
@@ -88,9 +88,6 @@ CK_RV CBuddyStore::SetLabel(const char* label) {
 CK_RV CBuddyStore::SetTokenFlags(uint32_t flags) {
   return ChangeHeader([flags](QmfsHeader& header) { header.SetU32(QmfsHeader::kFlags, flags); });
 }
-
-// The block locks are recursive for the thread: a caller that holds block 0's may change it.
-CK_RV CBuddyStore::SetTokenFlagsNoLock(uint32_t flags) { return SetTokenFlags(flags); }
 
 CK_RV CBuddyStore::SetLoginTimeout(CK_ULONG milliseconds) {
   return ChangeHeader([milliseconds](QmfsHeader& header) {
@@ -170,35 +167,29 @@ CK_RV CBuddyStore::InitToken(const unsigned char* soPin, CK_ULONG soPinLen, cons
   CK_RV rv = token_->VerifyPin(true, CKU_SO, soPin, soPinLen, &sw);
   if (rv != CKR_OK) return rv;
 
-  {
-    ScopedLock<CShareMemory> headerHeld;
-    if (LockBlock(0, headerHeld) != CKR_OK) return CKR_CANT_LOCK;
-    const uint16_t fileId = FileId(token_, kHeaderKind);
-    rv = token_->SelectFile(fileId);
-    if (rv != CKR_OK) return rv;
-    QmfsHeader updated = header_;
-    updated.SetU32(QmfsHeader::kFlags, CKF_USER_PIN_TO_BE_CHANGED);
-    updated.SetLabel(newLabel, sizeof newLabel);
-    unsigned char image[StoreDirectory::kHeaderFileSize] = {};
-    std::memcpy(image, updated.bytes, QmfsHeader::kSize);
-    rv = token_->UpdateBinary(fileId, 0, image, sizeof image);
-    if (rv != CKR_OK) {
-      // The file may be half written: the next commit writes block 0's image whole.
-      rewriteHeaderFile_ = true;
-      return rv;
-    }
-    header_ = updated;
-    std::memcpy(blocks_[0].GetData(), image, sizeof image);
-    blocks_[0].IncrementChangeCounter();
-    rewriteHeaderFile_ = false;
-    for (int kind : {kPublicKind, kPrivateKind}) {
-      CShareMemory& block = blocks_[kind];
-      ScopedLock<CShareMemory> held;
-      if (LockBlock(kind, held) != CKR_OK) continue;
-      SecureWipe(block.GetData(), block.GetSize());
-      block.IncrementChangeCounter();
+  // One change: the new header record with both directories empty, every record freed
+  // (and wiped once the token's directories no longer name it).
+  rv = AttachArea(kPrivateKind);
+  if (rv != CKR_OK) return rv;
+  StoreChange change(this, StoreChange::Rebuild::kAtTheNextLoad);
+  for (int kind : {kPublicKind, kPrivateKind}) {
+    if (!EnsureImage(kind)) return CKR_CANT_LOCK;
+    const StoreDirectory directory(Bytes(0), kind);
+    for (int i = 0; i < directory.Count(); ++i) {
+      const StoreDirectory::Entry e = directory.Get(i);
+      if (e.length == 0) continue;
+      rv = FreeRecord(kind, e.offset);
+      if (rv != CKR_OK && rv != CKR_OBJECT_HANDLE_INVALID) return rv;  // invalid: an earlier entry's record
     }
   }
+  header_.SetU32(QmfsHeader::kFlags, CKF_USER_PIN_TO_BE_CHANGED);
+  header_.SetLabel(newLabel, sizeof newLabel);
+  std::memcpy(Bytes(kHeaderKind), header_.bytes, QmfsHeader::kSize);
+  rv = change.Commit();
+  if (rv != CKR_OK) return rv;
+  // No object of the slot is on the token any more.
+  ObjectsToRebuild();
+  BuildTokenInfo(false);
   rv = ZeroPrivateFile();
   if (rv != CKR_OK) return rv;
   return token_->InitPin(owner_ == nullptr ? nullptr : owner_->GetInitPinParam(), userPin.data(),
@@ -208,7 +199,7 @@ CK_RV CBuddyStore::InitToken(const unsigned char* soPin, CK_ULONG soPinLen, cons
 // The private records stay in the token's private file after the directory forgets
 // them; they may hold keys, so the file is overwritten with zeros.
 CK_RV CBuddyStore::ZeroPrivateFile() {
-  const uint32_t size = header_.PrivateAreaSize();
+  const uint32_t size = AreaCapacity(kPrivateKind);
   if (size == 0) return CKR_OK;
   const std::vector<unsigned char> zeros(size, 0);
   const uint16_t fileId = FileId(token_, kPrivateKind);
@@ -305,8 +296,8 @@ CK_RV CBuddyStore::InitFileSystem(FormatTokenParams* params) {
 
   // Blocks sized for an earlier layout cannot take this one; they and the blocks after
   // them (whose places depend on their sizes) are cleared and made anew.
-  const unsigned long sizes[3] = {StoreDirectory::kHeaderFileSize, header.PublicAreaSize(),
-                                  header.PrivateAreaSize()};
+  const unsigned long sizes[3] = {StoreDirectory::kHeaderFileSize, AreaBlockSize(kPublicKind),
+                                  AreaBlockSize(kPrivateKind)};
   int firstMismatch = 3;
   for (int i = 0; i < 3; ++i) {
     if (!blocks_[i].IsAttached()) blocks_[i].Open(StoreSegmentName(i), false);
@@ -324,7 +315,11 @@ CK_RV CBuddyStore::InitFileSystem(FormatTokenParams* params) {
     ScopedLock<CShareMemory> held(target);
     if (held.Result() != kIpcOk) return CKR_CANT_LOCK;
     std::memset(target.GetData(), 0, target.GetSize());
-    if (i == 0) std::memcpy(target.GetData(), header.bytes, QmfsHeader::kSize);
+    if (i == 0) {
+      std::memcpy(target.GetData(), header.bytes, QmfsHeader::kSize);
+      // Whatever change was cut short on the old file system is gone with it.
+      target.SetWriterMark(0);
+    }
     seen_[i] = 0;
   }
 

@@ -42,27 +42,12 @@ class CStoreBase {
   virtual CK_RV LoadPrivate() = 0;
   virtual CK_RV AttachPrivateSegment() = 0;
   virtual void InvalidatePrivate() = 0;
-  // Writes what this process changed to the token: the pending change of StoreChange,
-  // committed as an outermost change (within an open change it waits for that one's
-  // commit and answers CKR_OK).
-  virtual CK_RV Flush() = 0;
-  // Flush with slot events; handle (0 for none) names the object just written.
-  virtual CK_RV Commit(CK_OBJECT_HANDLE handle) = 0;
-
-  // --- Changes (through StoreChange) ------------------------------------------------------
-  // How many changes are open.
-  virtual int ChangeDepth() const = 0;
-  virtual void BeginChange() = 0;
-  // Ends the innermost change: outermost, its edits are written and published (or, when
-  // a write fails, dropped); inner, they are kept for the enclosing change.
-  virtual CK_RV CommitChange() = 0;
-  // Ends the innermost change keeping its edits pending, unwritten.
-  virtual void KeepChange() = 0;
-  // Ends the innermost change giving back its edits.
-  virtual void DropChange() = 0;
-  // Once no change is open any more: rebuilds the slot's objects from the store when a
-  // change was dropped or failed, so that none shows what the token does not hold.
-  virtual void SettleObjects() = 0;
+  // Finishes, for every process, a change that another process was carrying to the
+  // token when it died (it let go of the slot only by ending): what the token holds
+  // becomes what every process shows. Called with the slot held, before the store is
+  // read or changed; costs nothing when no change was cut short. CKR_OK, or the token's
+  // code when it cannot be read (the store then refuses changes until it can).
+  virtual CK_RV RecoverInterruptedChange() = 0;
   virtual void Detach() = 0;
   // Detaches, then waits until every process has let the blocks go: each block is
   // attached again by name, a few times a short while apart, until it no longer exists.
@@ -99,8 +84,6 @@ class CStoreBase {
   virtual CK_RV GetTokenInfo(CK_TOKEN_INFO* info) = 0;
   virtual CK_RV SetLabel(const char* label) = 0;
   virtual CK_RV SetTokenFlags(uint32_t flags) = 0;
-  // SetTokenFlags for a caller that already holds the header block's lock.
-  virtual CK_RV SetTokenFlagsNoLock(uint32_t flags) = 0;
   virtual CK_RV SetLoginTimeout(CK_ULONG milliseconds) = 0;
   virtual CK_RV GetLoginTimeout(CK_ULONG* milliseconds) const = 0;
   // Key positions of a key-pair kind: 0 RSA, 0x10009 SM2; 0 for any other kind.
@@ -120,6 +103,22 @@ class CStoreBase {
                                   const unsigned char* exponent, CK_ULONG exponentLen) = 0;
 
  protected:
+  // --- Changes: only through StoreChange -------------------------------------------------
+  friend class StoreChange;
+  // How many changes are open.
+  virtual int ChangeDepth() const = 0;
+  virtual void OpenChange() = 0;
+  // How the innermost change ends.
+  enum class ChangeEnd {
+    kWrite,     // outermost: written to the token and handed to the other processes, or
+                // dropped when the token refuses it; inner: kept for the enclosing change
+    kGiveBack,  // its edits given back
+  };
+  virtual CK_RV CloseChange(ChangeEnd end) = 0;
+  // Once no change is open any more: rebuilds the slot's objects from the store when a
+  // change was given back or failed, so that none shows what the token does not hold.
+  virtual void SettleObjects() = 0;
+
   CTokenBase* token_;
   CStoreOwner* owner_;
 };

@@ -71,23 +71,11 @@ DirectoryWritePlan::DirectoryWritePlan(const uint8_t* onToken, uint8_t* wanted, 
   Window window;
   const bool directoriesOnly = first >= QmfsHeader::kSize && last <= StoreDirectory::kHeaderFileSize;
   if (!directoriesOnly || !FindWindow(&window)) {
-    whole_ = false;
     AddPieces(first, last);
     return;
   }
   Apply(window);
   if (ChangedRange(&first, &last)) AddRange(first, last);
-}
-
-std::vector<DirectoryWritePlan::Step> DirectoryWritePlan::WholeFile(const uint8_t* wanted, size_t size,
-                                                                     size_t piece) {
-  std::vector<Step> steps;
-  piece = std::max<size_t>(piece, 1);
-  for (size_t at = 0, end = 0; at < size; at = end) {
-    end = PieceEnd(at, size, piece);
-    steps.push_back(Step{at, std::vector<uint8_t>(wanted + at, wanted + end)});
-  }
-  return steps;
 }
 
 bool DirectoryWritePlan::ChangedRange(size_t* first, size_t* last) const {

@@ -29,16 +29,11 @@ class DirectoryWritePlan {
   // command of the token carries.
   DirectoryWritePlan(const uint8_t* onToken, uint8_t* wanted, size_t size, size_t piece);
 
-  // The writes in order; empty when nothing changes.
+  // The writes in order; empty when nothing changes. When the change cannot be made by
+  // one command (the header record changes together with far-off entries, or no free
+  // entries are left to move into), they write the changed bytes piece after piece, each
+  // piece ending between two entries.
   const std::vector<Step>& Steps() const { return steps_; }
-  // False when the change cannot be made by one command: the header record changes
-  // together with the directories, or no free entries are left to move into. The steps
-  // then write the changed bytes piece after piece.
-  bool Whole() const { return whole_; }
-
-  // The whole file, piece after piece (for a token whose header file may have been
-  // written only in part).
-  static std::vector<Step> WholeFile(const uint8_t* wanted, size_t size, size_t piece);
 
  private:
   struct Window;
@@ -63,5 +58,4 @@ class DirectoryWritePlan {
   size_t size_;
   size_t piece_;
   std::vector<Step> steps_;
-  bool whole_ = true;
 };

@@ -10,10 +10,12 @@ class CStoreBase;
 // everything it did, and a commit that fails leaves the store as the token holds it:
 // the token, this process and every other one agree on the objects either way.
 //
-// Changes nest: an inner change that ends without being kept gives back its own edits
-// only; its commit keeps them for the outermost change, whose commit writes them all.
-// After an outermost change that failed or was given back, the slot's objects are
-// rebuilt from the store. A store of null makes every step a no-op.
+// This is the one way to change a store. Changes nest: an inner change that ends without
+// its commit gives back its own edits only; its commit keeps them for the outermost
+// change, whose commit writes them all. The store's own operations run in a change of
+// their own, which is a part of their caller's when the caller has one open. After an
+// outermost change that failed or was given back, the slot's objects are rebuilt from
+// the store. A store of null makes every step a no-op.
 class StoreChange {
  public:
   // When the objects are rebuilt: as the outermost change ends (the slot's and the
@@ -30,8 +32,6 @@ class StoreChange {
   // Outermost: writes the change to the token and publishes it (CKR_OK), or drops it
   // (the token's code). Inner: keeps the edits for the enclosing change (CKR_OK).
   CK_RV Commit();
-  // Ends the change keeping its edits, unwritten, for a later commit.
-  void Keep();
 
  private:
   CStoreBase* store_;

@@ -115,6 +115,10 @@ bool LowerBlockMissing(const uint8_t* area, unsigned index) {
   return false;
 }
 
+uint32_t* AreaWriterMark(uint8_t* area) {
+  return reinterpret_cast<uint32_t*>(area + CShareMemory::kAreaSize - CShareMemory::kWriterMarkSize);
+}
+
 uint64_t AreaTotal(const uint8_t* area) {
   return uint64_t(AreaEntry(area, 0)) + AreaEntry(area, 1) + AreaEntry(area, 2);
 }
@@ -147,6 +151,8 @@ unsigned long CShareMemory::Create(const std::string& name, unsigned long size, 
   uint8_t* h = where.header;
   if (h[kValid] == 0) {
     std::memset(h, 0, kHeaderSize + size);
+    // A new first block starts a new set of blocks: no change of them is under way.
+    if (slot_ != kManagerSlot && index_ == 0) __atomic_store_n(AreaWriterMark(where.area), 0u, __ATOMIC_SEQ_CST);
     h[kValid] = 1;
     h[kSlot] = static_cast<uint8_t>(slot_);
     h[kIndex] = static_cast<uint8_t>(index_);
@@ -287,6 +293,7 @@ unsigned long CShareMemory::Reset() {
 
 unsigned long CShareMemory::Clear() {
   if (IsAttached()) {
+    if (index_ == 0) SetWriterMark(0);
     std::memset(header_, 0, kHeaderSize + size_);
     if (slot_ != kManagerSlot) SetAreaEntry(area_, index_, 0);
   }
@@ -317,6 +324,20 @@ uint32_t CShareMemory::IncrementChangeCounter() {
   PutLEUInt32(header_ + kCounter, next);
   lastSeen_ = next;
   return next;
+}
+
+uint32_t* CShareMemory::WriterMark() const {
+  if (header_ == nullptr || area_ == nullptr || slot_ == kManagerSlot) return nullptr;
+  return AreaWriterMark(area_);
+}
+
+uint32_t CShareMemory::GetWriterMark() const {
+  const uint32_t* mark = WriterMark();
+  return mark == nullptr ? 0 : __atomic_load_n(mark, __ATOMIC_SEQ_CST);
+}
+
+void CShareMemory::SetWriterMark(uint32_t pid) {
+  if (uint32_t* mark = WriterMark()) __atomic_store_n(mark, pid, __ATOMIC_SEQ_CST);
 }
 
 unsigned long CShareMemory::Remove() {

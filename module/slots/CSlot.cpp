@@ -310,6 +310,9 @@ CK_RV CSlot::LockWithin(unsigned waitMs) {
   if (logoutPending_.exchange(false)) Logout();
   if (!tokenPresent_) return CKR_OK;
   if (token_) token_->BeginSlotTransaction();
+  // A process that died in the middle of a change may have left the store's blocks
+  // behind the token; this one sets them right before anything reads or changes them.
+  if (store_) store_->RecoverInterruptedChange();
   if (CheckLoginTimeout() == kLoginExpired && tokenPresent_) {
     Logout();
     // An idle session must not come back through the remembered login either.

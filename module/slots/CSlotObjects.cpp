@@ -191,9 +191,6 @@ CK_RV CSlot::CreateObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HA
   // The object, its container and its record reach the token together or not at all.
   StoreChange change(store_.get());
   rv = index ? store_->CreateObject64(added) : store_->CreateObject(added);
-  // Certificates are committed with their slot events; the index objects, which the
-  // wide write leaves pending, must reach the token as well.
-  if (rv == CKR_OK && (cls == CKO_CERTIFICATE || index)) rv = store_->Commit(created);
   if (rv == CKR_OK) rv = change.Commit();
   if (rv != CKR_OK) {
     RemoveObject(created);
@@ -404,18 +401,19 @@ CK_RV CSlot::CleanCertificateIndexes(CP11ObjBase* certificate) {
       if (entry >= 0) {
         std::memset(bytes + entry * CertIndexTables::kLocatorEntrySize, 0, CertIndexTables::kLocatorEntrySize);
       }
-      if (table->SetAttribute(CKA_VALUE, bytes, sizeof bytes) == CKR_OK) store_->UpdateIndexObject(table, true);
+      CK_RV rv = table->SetAttribute(CKA_VALUE, bytes, sizeof bytes);
+      if (rv == CKR_OK) rv = store_->UpdateIndexObject(table, true);
+      if (rv != CKR_OK) return rv;
     }
   }
   if (CP11ObjBase* list = findIndex(kLocatorListLabel)) {
     const CP11ObjAttr* attr = list->GetAttribute(CKA_VALUE);
-    if (attr != nullptr && attr->GetValue() != nullptr && attr->GetLength() != 0) {
-      std::vector<unsigned char> value(attr->GetValue(), attr->GetValue() + attr->GetLength());
-      if (CertIndexTables::CutListEntry(&value, position, length) &&
-          list->SetAttribute(CKA_VALUE, value.data(), value.size()) == CKR_OK) {
-        store_->UpdateIndexObject(list, false);
-      }
-    }
+    if (attr == nullptr || attr->GetValue() == nullptr || attr->GetLength() == 0) return CKR_OK;
+    std::vector<unsigned char> value(attr->GetValue(), attr->GetValue() + attr->GetLength());
+    if (!CertIndexTables::CutListEntry(&value, position, length)) return CKR_OK;
+    CK_RV rv = list->SetAttribute(CKA_VALUE, value.data(), value.size());
+    if (rv == CKR_OK) rv = store_->UpdateIndexObject(list, false);
+    if (rv != CKR_OK) return rv;
   }
   return CKR_OK;
 }

@@ -292,21 +292,21 @@ def test_format_and_erase_events_reach_other_processes():
         block, keep = c.format_params()
         code(aux.format_token()(slot, block), PyKCS11.CKR_SESSION_EXISTS, "format with a session open")
         session.closeSession()
-        check(peer.ask("waitaux") == f"{slot} 265 0", "format begin event")
-        check(peer.ask("waitaux") == f"{slot} 267 0", "format failure event")
+        check(peer.ask("waitaux") == f"{slot} {c.EVENT_FORMAT_BEGIN} 0", "format begin event")
+        check(peer.ask("waitaux") == f"{slot} {c.EVENT_FORMAT_FAILED} 0", "format failure event")
         code(aux.erase_token()(slot, b"00000000", 8), PyKCS11.CKR_PIN_INCORRECT, "erase with a wrong SO PIN")
-        check(peer.ask("waitaux") == f"{slot} 271 0", "erase begin event")
-        check(peer.ask("waitaux") == f"{slot} 273 0", "erase failure event")
+        check(peer.ask("waitaux") == f"{slot} {c.EVENT_ERASE_BEGIN} 0", "erase begin event")
+        check(peer.ask("waitaux") == f"{slot} {c.EVENT_ERASE_FAILED} 0", "erase failure event")
         c.format_card(lib, slot)
-        check(peer.ask("waitaux") == f"{slot} 265 0", "format begin event")
+        check(peer.ask("waitaux") == f"{slot} {c.EVENT_FORMAT_BEGIN} 0", "format begin event")
         # The store's own write events may come between begin and outcome.
         outcome = None
         for _ in range(20):
             event = peer.ask("waitaux").split()
-            if event[1] in ("266", "267"):
+            if event[1] in (str(c.EVENT_FORMAT_DONE), str(c.EVENT_FORMAT_FAILED)):
                 outcome = event
                 break
-        check(outcome == [str(slot), "266", "0"], f"format outcome {outcome}")
+        check(outcome == [str(slot), str(c.EVENT_FORMAT_DONE), "0"], f"format outcome {outcome}")
     finally:
         peer.close()
 

@@ -4,7 +4,8 @@
 # mechanisms, logs in, changes the PIN, makes an RSA key pair on it and deciphers what
 # OpenSSL enciphered with the public half; the vendor list reads the PIN information
 # (ctypes), signs messages and transaction texts (the button pressed through the bus's
-# control; OpenSSL verifies) and erases the token with the user PIN. It
+# control; OpenSSL verifies), erases the token with the user PIN and fills it to its last
+# byte. It
 # holds the pcscd service too, so that its module never takes a card that a test of pcscd
 # is using; the bus's token is found by its serial number.
 set -euo pipefail
@@ -13,6 +14,7 @@ label="bank token" user_pin=12345678
 source "$TALMOR_SOURCE/tests/support/usb_bus.sh"
 bank() {
   TALMOR_MODULE=$module USB_SERIAL=$serial USBSIM=$bus LOCATION=$location PUBLIC_KEY=$work/pub.pem \
+    TOKEN_LOG="${USBSIM_DIR:?}/usbsim.log" \
     PYTHONPATH="$TALMOR_SOURCE/tests/api" \
     /usr/bin/python3 "$TALMOR_SOURCE/tests/api/bank_token.py" "$1"
 }
@@ -57,4 +59,5 @@ bank decisions || fail "the user's decisions at the button"
 bank hang || fail "a time-out while the login waits for the button"
 
 client "erasing with the user PIN" bank erase
+client "a full token" bank full
 echo "bank token: ok"

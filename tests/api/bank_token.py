@@ -13,6 +13,10 @@ the module, with ctypes for the vendor list:
              for the button, another process's C_GetTokenInfo waits and then succeeds
     fresh    the token before its first format: C_GetTokenInfo and C_OpenSession say
              CKR_TOKEN_NOT_RECOGNIZED
+    full     the token filled to its last byte, public and private: C_GetTokenInfo tells
+             what the token's files hold (its header gives them more), the create that no
+             longer fits answers CKR_DEVICE_MEMORY and writes nothing (the bus's log,
+             TOKEN_LOG), and a process started afterwards loads every object
     decisions  the user's decision at the button reaches C_Sign and C_Decrypt: cancelled
              CKR_FUNCTION_CANCELED, refused the token's vendor code 0x80426F87
     hang     a transport time-out while C_Login waits for the button: the login still
@@ -24,7 +28,9 @@ the module, with ctypes for the vendor list:
 Its slot is found by the serial number the token reports; the bus program is USBSIM and
 the token is plugged in at LOCATION."""
 import ctypes
+import json
 import os
+import shlex
 import struct
 import subprocess
 import sys
@@ -33,6 +39,7 @@ import tempfile
 import PyKCS11
 
 import p11client as c
+import token_objects as objects
 from p11client import check
 
 SERIAL = bytes.fromhex(os.environ["USB_SERIAL"])
@@ -135,6 +142,83 @@ def erase():
     check(session.findObjects([(PyKCS11.CKA_LABEL, "kept until the erase")]) == [], "the erase left an object")
     session.closeSession()
     print("ok   erase with the user PIN")
+
+
+# The sizes of the simulated token's object files.
+PUBLIC_FILE, PRIVATE_FILE = 0x2000, 0x1000
+# Long names, an account number, Chinese, a time with seconds.
+NAME = "Zhang Wei 张伟 · account 6222 0212 3456 7890 123 · 2026-12-18 09:41:27"
+
+
+def write_commands():
+    with open(os.environ["TOKEN_LOG"], errors="replace") as log:
+        return sum(1 for line in log if "write command" in line)
+
+
+def fill(lib, slot, session, private):
+    """Data objects as users make them while a large one fits, then one that takes every
+    byte left; their labels."""
+    def free():
+        info = lib.getTokenInfo(slot)
+        return info.ulFreePrivateMemory if private else info.ulFreePublicMemory
+
+    def small(label, size):
+        session.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_DATA), (PyKCS11.CKA_TOKEN, True),
+                              (PyKCS11.CKA_PRIVATE, private), (PyKCS11.CKA_LABEL, label),
+                              (PyKCS11.CKA_VALUE, bytes(size))])
+        made.append(label)
+
+    made = []
+    while free() > 1500:
+        label = f"{NAME} #{len(made)}{' private' if private else ''}"
+        objects.create_data(session, label, private, 1000)
+        made.append(label)
+    # What one byte of value costs on the token tells the size of the last object. The
+    # module asks for a little more room than the record takes (it reckons with the
+    # template's attributes), so the last object is the largest it takes: after it not
+    # one byte more goes in (full() tries).
+    before = free()
+    small(f"s{len(made)}", 1)
+    record = before - free()
+    size = free() - record + 1
+    while size > 0:
+        try:
+            small(f"s{len(made)}", size)
+            break
+        except PyKCS11.PyKCS11Error as error:
+            check(error.value == PyKCS11.CKR_DEVICE_MEMORY, f"the last object: {c.rv_name(error.value)}")
+            size -= 1
+    check(size > 1, f"the last object took {size} bytes of value")
+    return made
+
+
+def full():
+    lib = c.library()
+    slot, session = user_session(lib)
+    info = lib.getTokenInfo(slot)
+    check((info.ulTotalPublicMemory, info.ulTotalPrivateMemory) == (PUBLIC_FILE, PRIVATE_FILE),
+          f"the token's room: {info.ulTotalPublicMemory:#x} and {info.ulTotalPrivateMemory:#x}")
+    made = fill(lib, slot, session, False) + fill(lib, slot, session, True)
+    writes = write_commands()
+    for private in (False, True):
+        try:
+            objects.create_data(session, "one byte too many", private, 1)
+            check(False, "a create beyond the last byte went through")
+        except PyKCS11.PyKCS11Error as error:
+            check(error.value == PyKCS11.CKR_DEVICE_MEMORY, f"the create beyond: {c.rv_name(error.value)}")
+    check(write_commands() == writes, "a create that did not fit wrote to the token")
+    session.closeSession()
+
+    peer = c.Peer()
+    try:
+        check(peer.ask("open rw") == "ok" and peer.ask(f"login {c.USER_PIN}") == "ok", "a new process's login")
+        labels = sorted(objects.object_label(o) for o in json.loads(peer.ask("dump")))
+        check(labels == sorted(made), f"a new process loads {len(labels)} of {len(made)} objects")
+        for label in made:
+            check(peer.ask(f"destroy {shlex.quote(label)} {PyKCS11.CKO_DATA}") == "ok", f"destroying {label!r}")
+    finally:
+        peer.close()
+    print(f"ok   a full token: {len(made)} objects, then CKR_DEVICE_MEMORY and nothing written")
 
 
 TEXT = (b'<?xml version="1.0" encoding="UTF-8"?><T><D>'
@@ -379,7 +463,8 @@ def tokeninfo():
 if __name__ == "__main__":
     try:
         {"pins": pins, "erase": erase, "sign": sign, "signtext": signtext, "tokeninfo": tokeninfo,
-         "decide": decide, "fresh": fresh, "decisions": decisions, "hang": hang, "login": login}[sys.argv[1]]()
+         "decide": decide, "fresh": fresh, "decisions": decisions, "hang": hang, "login": login,
+         "full": full}[sys.argv[1]]()
     except (c.Failure, PyKCS11.PyKCS11Error) as failure:
         print(f"FAIL {failure}")
         sys.exit(1)

@@ -10,6 +10,7 @@
 #include "core/VendorDefs.h"
 #include "objects/CP11AsymKeyObj.h"
 #include "objects/ObjectTestSupport.h"
+#include "objects/StoreChange.h"
 #include "slots/SlotFixture.h"
 #include "support/OpenSslOracle.h"
 #include "tokens/card/CToken5815Auto.h"
@@ -609,7 +610,7 @@ TEST_F(TokenCrypto, ARefusedChangeLeavesTheWrapTemplateAsItWas) {
   {
     // The next flush writes what the store holds: the old record, not the refused one.
     Held operation(slot_);
-    ASSERT_EQ(slot_->GetStore()->Flush(), CKR_OK);
+    ASSERT_EQ(StoreChange(slot_->GetStore()).Commit(), CKR_OK);
   }
   Remove(kSlot, kReader);
   ASSERT_EQ(Arrive(kSlot, kReader), slot_);

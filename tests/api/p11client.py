@@ -14,6 +14,11 @@ USER_PIN = "12345678"
 PLACEHOLDER = b"\x01\x0800000000"  # asks for the PIN on screen
 
 CK_ULONG = ctypes.c_ulong
+
+# The module's slot events, as the vendor event wait reports them.
+EVENT_FORMAT_BEGIN, EVENT_FORMAT_DONE, EVENT_FORMAT_FAILED = 265, 266, 267
+EVENT_INIT_TOKEN_BEGIN, EVENT_INIT_TOKEN_FAILED = 268, 270
+EVENT_ERASE_BEGIN, EVENT_ERASE_FAILED = 271, 273
 CKR = {v: k for k, v in PyKCS11.CKR.items() if isinstance(k, str)}
 
 

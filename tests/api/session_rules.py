@@ -72,8 +72,8 @@ def test_slot_token_and_mechanism_queries():
         (session,) = fresh(RO)
         rv = dll.C_InitToken(ulong(slot), c.SO_PIN.encode(), ulong(len(c.SO_PIN)), b"label".ljust(32))
         check(rv == PyKCS11.CKR_SESSION_EXISTS, f"initialisation with a session open: {c.rv_name(rv)}")
-        check(peer.ask("waitaux") == f"{slot} 268 0", "initialisation begin event")
-        check(peer.ask("waitaux") == f"{slot} 270 0", "initialisation failure event")
+        check(peer.ask("waitaux") == f"{slot} {c.EVENT_INIT_TOKEN_BEGIN} 0", "initialisation begin event")
+        check(peer.ask("waitaux") == f"{slot} {c.EVENT_INIT_TOKEN_FAILED} 0", "initialisation failure event")
     finally:
         peer.close()
     lib.closeAllSessions(slot)

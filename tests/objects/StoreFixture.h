@@ -22,6 +22,7 @@
 #include "objects/CP11Obj_Data.h"
 #include "objects/CP11Obj_RSAPrvKey.h"
 #include "objects/CP11Obj_RSAPubKey.h"
+#include "objects/StoreChange.h"
 #include "objects/StoreDirectory.h"
 #include "platform/ByteUtils.h"
 #include "platform/CProcessMutex.h"
@@ -40,6 +41,37 @@ using talmor::test::FakeStoreSlot;
 using talmor::test::FakeTokenFiles;
 
 constexpr char kInitialUserPinHex[] = "31323334353637383132333435363738";
+
+// A self-signed certificate of a fresh RSA key, DER encoded, with the key's modulus.
+struct TestCertificate {
+  Bytes der;
+  Bytes modulus;
+  Bytes exponent;
+
+  static TestCertificate Make() {
+    TestCertificate out;
+    const talmor::test::oracle::Pkey rsa = talmor::test::oracle::NewRsa(1024);
+    EVP_PKEY* key = rsa.get();
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("store"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(cert, &der);
+    out.der.assign(der, der + len);
+    OPENSSL_free(der);
+    out.modulus = talmor::test::oracle::RsaPart(key, "n");
+    out.exponent = talmor::test::oracle::RsaPart(key, "e");
+    X509_free(cert);
+    return out;
+  }
+};
 
 // Every store test works on one slot of a segment of its own process's name, and
 // removes the segment and every lock it made.
@@ -132,6 +164,44 @@ class StoreTest : public ::testing::Test {
     return object;
   }
 
+  // A key of the pair in container `name`: encryption pair (positions 1 and 2) or
+  // signing pair (4 and 5).
+  CP11ObjBase* NewKey(bool isPrivate, const TestCertificate& cert, const std::string& name, bool encryptionPair,
+                      CK_BYTE keySpec) {
+    std::unique_ptr<CP11ObjBase> key;
+    if (isPrivate) {
+      key = std::make_unique<CP11Obj_RSAPrvKey>(kSlot, keySpec);
+    } else {
+      key = std::make_unique<CP11Obj_RSAPubKey>(kSlot, keySpec);
+    }
+    EXPECT_EQ(key->ApplyDefaultTemplate(), CKR_OK);
+    const std::string withZero = name + '\0';
+    AttributeTemplate t;
+    t.Bool(CKA_TOKEN, true)
+        .Bool(CKA_PRIVATE, isPrivate)
+        .Bytes(CKA_MODULUS, cert.modulus.data(), cert.modulus.size())
+        .Bytes(CKA_PUBLIC_EXPONENT, cert.exponent.data(), cert.exponent.size())
+        .Bool(isPrivate ? CKA_DECRYPT : CKA_ENCRYPT, encryptionPair)
+        .Bytes(CKA_CONTAINER_NAME, withZero.data(), withZero.size())
+        .Byte(CKA_KEY_SPEC, keySpec);
+    EXPECT_EQ(key->UpdateAttributes(t.Data(), t.Count()), CKR_OK);
+    token_.rsaKeys[keySpec] = {cert.modulus, cert.exponent};
+    return slot_->Add(std::move(key));
+  }
+
+  CP11ObjBase* NewCertificate(const TestCertificate& cert, const std::string& name) {
+    auto object = std::make_unique<CP11Obj_Cert>(kSlot);
+    EXPECT_EQ(object->ApplyDefaultTemplate(), CKR_OK);
+    const std::string withZero = name + '\0';
+    AttributeTemplate t;
+    t.Bool(CKA_TOKEN, true)
+        .Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+        .Bytes(CKA_VALUE, cert.der.data(), cert.der.size())
+        .Bytes(CKA_CONTAINER_NAME, withZero.data(), withZero.size());
+    EXPECT_EQ(object->UpdateAttributes(t.Data(), t.Count()), CKR_OK);
+    return slot_->Add(std::move(object));
+  }
+
   // The records of the slot's token objects by handle, to compare two loads.
   static std::map<CK_OBJECT_HANDLE, Bytes> Records(FakeStoreSlot& slot) {
     std::map<CK_OBJECT_HANDLE, Bytes> records;
@@ -161,37 +231,6 @@ class StoreTest : public ::testing::Test {
   FakeTokenFiles secondToken_;
   std::unique_ptr<FakeStoreSlot> secondSlot_;
   std::unique_ptr<CBuddyStore> second_;
-};
-
-// A self-signed certificate of a fresh RSA key, DER encoded, with the key's modulus.
-struct TestCertificate {
-  Bytes der;
-  Bytes modulus;
-  Bytes exponent;
-
-  static TestCertificate Make() {
-    TestCertificate out;
-    const talmor::test::oracle::Pkey rsa = talmor::test::oracle::NewRsa(1024);
-    EVP_PKEY* key = rsa.get();
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("store"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-    unsigned char* der = nullptr;
-    const int len = i2d_X509(cert, &der);
-    out.der.assign(der, der + len);
-    OPENSSL_free(der);
-    out.modulus = talmor::test::oracle::RsaPart(key, "n");
-    out.exponent = talmor::test::oracle::RsaPart(key, "e");
-    X509_free(cert);
-    return out;
-  }
 };
 
 }  // namespace storetest

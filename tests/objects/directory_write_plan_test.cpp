@@ -64,31 +64,34 @@ struct Outcome {
   File wanted;  // as the plan left it
 };
 
-// Plans the change and plays its steps on a copy of the token's file: every step but
-// the last leaves the records as they were, the last leaves them as wanted, and the
-// token then holds exactly the wanted file; no step is longer than a piece.
+// What the header record says, beside the records: the label and the other fields.
+File HeaderRecord(const File& file) { return File(file.begin(), file.begin() + QmfsHeader::kSize); }
+
+// Plans the change and plays its steps on a copy of the token's file; the token then
+// holds exactly the wanted file, and no step is longer than a piece. The plan is whole
+// when every step but the last leaves the token reading as before (its records and its
+// header record); one that is not must at least leave every entry old or new after each
+// step.
 Outcome Play(const File& onToken, const File& wanted, size_t piece) {
   Outcome out{{}, true, wanted};
   DirectoryWritePlan plan(onToken.data(), out.wanted.data(), out.wanted.size(), piece);
   out.steps = plan.Steps();
-  out.whole = plan.Whole();
   EXPECT_EQ(Named(out.wanted), Named(wanted)) << "the plan moved entries, never records";
   File token = onToken;
+  std::vector<int> torn;
   for (size_t i = 0; i < out.steps.size(); ++i) {
     const DirectoryWritePlan::Step& step = out.steps[i];
     EXPECT_LE(step.bytes.size(), piece);
     std::memcpy(token.data() + step.offset, step.bytes.data(), step.bytes.size());
-    if (!out.whole) {
-      // Piece after piece: every entry is at least whole, old or new.
-      EXPECT_EQ(TornEntries(token, onToken, out.wanted), 0) << "after write " << i + 1 << " of " << out.steps.size();
-      continue;
-    }
-    if (i + 1 < out.steps.size()) {
-      EXPECT_EQ(Named(token), Named(onToken)) << "after write " << i + 1 << " of " << out.steps.size();
-    }
+    torn.push_back(TornEntries(token, onToken, out.wanted));
+    const bool asBefore = Named(token) == Named(onToken) && HeaderRecord(token) == HeaderRecord(onToken);
+    if (i + 1 < out.steps.size() && !asBefore) out.whole = false;
+  }
+  for (size_t i = 0; !out.whole && i < torn.size(); ++i) {
+    EXPECT_EQ(torn[i], 0) << "after write " << i + 1 << " of " << torn.size();
   }
   EXPECT_EQ(token, out.wanted);
-  if (out.whole && !out.steps.empty()) EXPECT_EQ(Named(token), Named(wanted));
+  EXPECT_EQ(Named(token), Named(wanted));
   return out;
 }
 
@@ -169,8 +172,8 @@ TEST(DirectoryWritePlan, AnEntryOutOfReachMovesFirstWithoutChangingWhatTheTokenN
   EXPECT_EQ(out.steps.size(), 3u);
 }
 
-// Where no free entry is left to move into, the change goes out piece after piece and the
-// plan says it is not whole.
+// Where no free entry is left to move into, the change goes out piece after piece: it is
+// not whole.
 TEST(DirectoryWritePlan, WithoutFreeEntriesTheChangeIsNotWhole) {
   File onToken = EmptyFile();
   for (int i = 0; i < StoreDirectory::kPublicEntries; ++i) SetEntry(&onToken, 1, i, uint16_t(i * 10), 10);
@@ -200,29 +203,10 @@ TEST(DirectoryWritePlan, WithoutFreeEntriesTheChangeIsNotWhole) {
   EXPECT_TRUE(Play(relabelled, target, kCardPiece).whole);
 }
 
-// The whole file written again (after a format that may have stopped half-way) goes out
-// in pieces that each end between two entries.
-TEST(DirectoryWritePlan, TheWholeFileGoesOutInPiecesOfWholeEntries) {
-  File before = EmptyFile();
-  File wanted = EmptyFile();
-  for (int i = 0; i < StoreDirectory::kPublicEntries; ++i) SetEntry(&before, 1, i, uint16_t(i * 10), 10);
-  for (int i = 0; i < StoreDirectory::kPrivateEntries; ++i) SetEntry(&wanted, 2, i, uint16_t(i * 20 + 5), 20);
-  std::memcpy(wanted.data() + QmfsHeader::kLabel, "after", 5);
-  for (size_t piece : {kBankPiece, size_t(64), size_t(5), kCardPiece}) {
-    SCOPED_TRACE("piece " + std::to_string(piece));
-    File token = before;
-    for (const DirectoryWritePlan::Step& step : DirectoryWritePlan::WholeFile(wanted.data(), wanted.size(), piece)) {
-      EXPECT_LE(step.bytes.size(), piece);
-      std::memcpy(token.data() + step.offset, step.bytes.data(), step.bytes.size());
-      EXPECT_EQ(TornEntries(token, before, wanted), 0) << "after the write at " << step.offset;
-    }
-    EXPECT_EQ(token, wanted);
-  }
-}
-
 // Changes of every kind the store makes (records placed, moved and freed, in both
-// directories, the index entries among them) on directories filled at random: every
-// plan that says it is whole keeps the token reading as before until its last write.
+// directories, the index entries among them) on directories filled at random: nearly
+// every plan keeps the token reading as before until its last write, and the others never
+// leave an entry half written.
 TEST(DirectoryWritePlan, RandomChangesKeepTheTokenWholeBetweenWrites) {
   std::mt19937 random(20261218);
   auto pick = [&](int n) { return static_cast<int>(random() % n); };

@@ -2,6 +2,8 @@
 // commit, the slot events of a change told only once it is on the token.
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 
 #include "StoreFixture.h"
 #include "objects/StoreChange.h"
@@ -56,7 +58,9 @@ TEST_F(StoreChangeTest, AnInnerPartGivenBackLeavesTheRestOfTheChange) {
     EXPECT_TRUE(slot_->events.empty()) << "nor the slot events of the writes";
     ASSERT_EQ(outer.Commit(), CKR_OK);
   }
-  EXPECT_EQ(slot_->events, (Events{{259, CKO_DATA}, {260, CKO_DATA}, {3, 2}}));
+  EXPECT_EQ(slot_->events, (Events{{kSlotEventStoreWriteBegin, CKO_DATA},
+                                   {kSlotEventStoreWriteDone, CKO_DATA},
+                                   {kSlotEventObjectWritten, 2}}));
   ASSERT_EQ(Second().LoadObjects(), CKR_OK);
   EXPECT_EQ(Labels(*secondSlot_), (std::vector<std::string>{"kept", "first"}));
   ReadAgainFromToken();
@@ -79,7 +83,7 @@ TEST_F(StoreChangeTest, AChangeNotCommittedGivesBackWhatItsPartsKept) {
   EXPECT_EQ(token_.writes.size(), writes);
   EXPECT_EQ(Labels(*slot_), std::vector<std::string>{"kept"});
   EXPECT_TRUE(slot_->events.empty());
-  ASSERT_EQ(store_->Flush(), CKR_OK);
+  ASSERT_EQ(StoreChange(store_.get()).Commit(), CKR_OK);
   EXPECT_EQ(token_.writes.size(), writes) << "nothing is left to write";
 }
 
@@ -89,13 +93,50 @@ TEST_F(StoreChangeTest, ARefusedCommitLeavesNothingPending) {
   token_.FailWrites(FakeTokenFiles::WriteFault::kRefused);
   CP11ObjBase* refused = NewData("refused", Bytes(40, 4));
   EXPECT_EQ(store_->CreateObject(refused), CKR_DEVICE_ERROR);
-  EXPECT_EQ(slot_->events, (Events{{261, CKO_DATA}}));
+  EXPECT_EQ(slot_->events, (Events{{kSlotEventStoreWriteBegin, CKO_DATA}, {kSlotEventStoreWriteFailed, CKO_DATA}}));
   slot_->objects.erase(refused->GetHandle());  // as the slot takes its object back
   ASSERT_EQ(store_->LoadObjects(), CKR_OK);
   EXPECT_EQ(Labels(*slot_), std::vector<std::string>{"kept"});
   ASSERT_EQ(store_->CreateObject(NewData("next", Bytes(40, 5))), CKR_OK);
   ReadAgainFromToken();
   EXPECT_EQ(Labels(*slot_), (std::vector<std::string>{"kept", "next"}));
+}
+
+// Whatever the change, the other processes learn that it failed: the writes it announced
+// are told as begun and failed, a change that announced none as one failed write; nothing
+// of the objects it would have written or removed.
+TEST_F(StoreChangeTest, EveryRefusedChangeIsToldAsAFailedWrite) {
+  struct Case {
+    const char* name;
+    std::function<CK_RV()> change;
+    Events told;
+  };
+  const Case cases[] = {
+      {"a create inside the slot's change",
+       [&] {
+         StoreChange slotChange(store_.get());
+         const CK_RV rv = store_->CreateObject(NewData("refused", Bytes(40, 4)));
+         return rv != CKR_OK ? rv : slotChange.Commit();
+       },
+       {{kSlotEventStoreWriteBegin, CKO_DATA}, {kSlotEventStoreWriteFailed, CKO_DATA}}},
+      {"a destroy", [&] { return store_->DestroyObject(kept_); }, {{kSlotEventStoreWriteFailed, 1}}},
+      {"the token label", [&] { return store_->SetLabel("代发工资 2026-12-18 09:41"); },
+       {{kSlotEventStoreWriteFailed, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    slot_->events.clear();
+    token_.FailWrites(FakeTokenFiles::WriteFault::kRefused);
+    EXPECT_EQ(c.change(), CKR_DEVICE_ERROR);
+    EXPECT_EQ(slot_->events, c.told);
+    token_.FailWrites(FakeTokenFiles::WriteFault::kRefused, 0);
+    ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+    for (auto it = slot_->objects.begin(); it != slot_->objects.end();) {
+      it = objtest::ValueOf(*it->second, CKA_LABEL) == objtest::Text("refused") ? slot_->objects.erase(it) : std::next(it);
+    }
+    kept_ = slot_->Find(kept_->GetHandle());
+    ASSERT_NE(kept_, nullptr);
+  }
 }
 
 // A destroyed record's bytes are wiped on the token once nothing names them; a wipe the
@@ -119,16 +160,23 @@ TEST_F(StoreChangeTest, AWipeTheTokenRefusedGoesWithTheNextChange) {
   EXPECT_EQ(onToken(), Bytes(record.size(), 0));
 }
 
-// C_InitToken writes the whole header file; when that write fails part-way, the token's
-// file may hold half of it, so the next change writes the whole file from the blocks.
-TEST_F(StoreChangeTest, AHeaderFileLeftHalfWrittenIsWrittenWholeByTheNextChange) {
+// C_InitToken is one change: when the token writes only half of it, every store shows
+// what the token holds, and the next change starts from there.
+TEST_F(StoreChangeTest, AHeaderFileLeftHalfWrittenIsWhatEveryStoreShows) {
+  StoreData("second", Bytes(20, 8));
   token_.FailWritesHalfWay();
   ASSERT_EQ(store_->InitToken(token_.soPin.data(), token_.soPin.size(), "new label"), CKR_DEVICE_ERROR);
+  ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+  const std::vector<std::string> shown = Labels(*slot_);
+  ASSERT_EQ(Second().LoadObjects(), CKR_OK);
+  EXPECT_EQ(Labels(*secondSlot_), shown);
   ASSERT_EQ(store_->CreateObject(NewData("after", Bytes(20, 7))), CKR_OK);
   CShareMemory header;
   ASSERT_EQ(header.Open(base_ + "_3_0", false), kIpcOk);
   const Bytes& file = token_.File(FakeTokenFiles::kHeaderFile);
   EXPECT_TRUE(std::equal(file.begin(), file.end(), header.GetData())) << "the token's header file is the blocks'";
+  std::vector<std::string> expected = shown;
+  expected.push_back("after");
   ReadAgainFromToken();
-  EXPECT_EQ(Labels(*slot_), (std::vector<std::string>{"kept", "after"}));
+  EXPECT_EQ(Labels(*slot_), expected);
 }

@@ -146,7 +146,7 @@ TEST_F(StoreLoadTest, AnUnusableRecordIsPassedOverReportedOnceAndLeftOnTheToken)
   // A new object takes an id no record has, and the store changes only its own bytes.
   CP11ObjBase* added = StoreData("new", Bytes(5, 5));
   EXPECT_EQ(added->GetHandle(), 4u);
-  ASSERT_EQ(store_->Flush(), CKR_OK);
+  ASSERT_EQ(StoreChange(store_.get()).Commit(), CKR_OK);
   const Bytes& file = token_.File(FakeTokenFiles::kPublicFile);
   EXPECT_TRUE(std::equal(damaged.begin(), damaged.end(), file.begin() + damagedAt));
 

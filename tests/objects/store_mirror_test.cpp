@@ -70,18 +70,21 @@ TEST_F(StoreTest, ABumpedLoadMakesEveryStoreRebuildItsObjects) {
   EXPECT_EQ(objtest::ValueOf(*seen, CKA_LABEL), objtest::Text("label"));
 }
 
-TEST_F(StoreTest, FlushWritesOnlyTheRangesThisProcessChangedMergedIntoRuns) {
+TEST_F(StoreTest, ACommitWritesOnlyTheRangesThisProcessChangedMergedIntoRuns) {
   ASSERT_EQ(store_->Load(), CKR_OK);
   ASSERT_EQ(store_->LoadObjects(), CKR_OK);
-  EXPECT_EQ(store_->Flush(), CKR_OK);
+  EXPECT_EQ(StoreChange(store_.get()).Commit(), CKR_OK);
   EXPECT_TRUE(token_.writes.empty());
 
   CP11ObjBase* first = NewData("first", Filled(20, 1));
   CP11ObjBase* second = NewData("second", Filled(30, 2));
-  ASSERT_EQ(store_->CreateObject64(first), CKR_OK);
-  ASSERT_EQ(store_->CreateObject64(second), CKR_OK);
-  EXPECT_TRUE(token_.writes.empty());
-  ASSERT_EQ(store_->Commit(second->GetHandle()), CKR_OK);
+  {
+    StoreChange change(store_.get());
+    ASSERT_EQ(store_->CreateObject64(first), CKR_OK);
+    ASSERT_EQ(store_->CreateObject64(second), CKR_OK);
+    EXPECT_TRUE(token_.writes.empty());
+    ASSERT_EQ(change.Commit(), CKR_OK);
+  }
 
   const size_t both = objtest::RecordOf(*first).size() + objtest::RecordOf(*second).size();
   ASSERT_EQ(token_.writes.size(), 2u);
@@ -92,7 +95,13 @@ TEST_F(StoreTest, FlushWritesOnlyTheRangesThisProcessChangedMergedIntoRuns) {
   EXPECT_EQ(token_.writes[1].fileId, FakeTokenFiles::kHeaderFile);
   EXPECT_EQ(token_.writes[1].offset, 114u);
   EXPECT_EQ(token_.writes[1].length, 8u);
-  EXPECT_EQ(slot_->events, (std::vector<std::pair<CK_ULONG, CK_ULONG>>{{259, 1}, {3, second->GetHandle()}, {260, 1}}));
+  using Events = std::vector<std::pair<CK_ULONG, CK_ULONG>>;
+  EXPECT_EQ(slot_->events, (Events{{kSlotEventStoreWriteBegin, CKO_DATA},
+                                   {kSlotEventStoreWriteDone, CKO_DATA},
+                                   {kSlotEventObjectWritten, first->GetHandle()},
+                                   {kSlotEventStoreWriteBegin, CKO_DATA},
+                                   {kSlotEventStoreWriteDone, CKO_DATA},
+                                   {kSlotEventObjectWritten, second->GetHandle()}}));
 }
 
 // A change of a public and a private object, failed at each of its write commands in
@@ -150,7 +159,7 @@ TEST_F(StoreTest, EveryStoreShowsWhatTheTokenHoldsWhereverAWriteFails) {
       }
       ASSERT_EQ(second.LoadObjects(), CKR_OK);
       EXPECT_EQ(Records(*secondSlot_), shown) << "another process";
-      ASSERT_EQ(store_->Flush(), CKR_OK);  // nothing of the failed change is left to write
+      ASSERT_EQ(StoreChange(store_.get()).Commit(), CKR_OK);  // nothing of the failed change is left to write
       ReadAgainFromToken();
       EXPECT_EQ(Records(*slot_), shown) << "read afresh from the token";
     }
@@ -283,8 +292,8 @@ TEST_F(StoreTest, TwoProcessesSeeEachOthersChangesThroughTheChangeCounters) {
 
 // A store looks at the blocks before it places a record, so two stores that take turns
 // never put records over each other, and neither undoes the other's changes. A change
-// left pending while the other store wrote is refused at its commit: it was made on
-// blocks that no longer are.
+// left open while the other store wrote is refused at its commit: it was made on blocks
+// that no longer are.
 TEST_F(StoreTest, StoresTakingTurnsNeverPlaceRecordsOverEachOther) {
   FakeStoreSlot otherSlot(kSlot, &token_);  // another process's slot on the same token
   auto other = NewStore(&otherSlot, &token_);
@@ -298,9 +307,12 @@ TEST_F(StoreTest, StoresTakingTurnsNeverPlaceRecordsOverEachOther) {
   ASSERT_EQ(store_->SetLabel("relabelled"), CKR_OK);  // the header changes under the other store
 
   CP11ObjBase* late = NewData("late", Filled(30, 3), false, &otherSlot);
-  ASSERT_EQ(other->CreateObject64(late), CKR_OK);  // pending, unwritten
-  ASSERT_EQ(store_->SetLabel("relabelled again"), CKR_OK);
-  EXPECT_EQ(other->Flush(), CKR_GENERAL_ERROR);
+  {
+    StoreChange open(other.get());
+    ASSERT_EQ(other->CreateObject(late), CKR_OK);  // part of the open change, unwritten
+    ASSERT_EQ(store_->SetLabel("relabelled again"), CKR_OK);
+    EXPECT_EQ(open.Commit(), CKR_GENERAL_ERROR);
+  }
   otherSlot.objects.clear();
   other.reset();
 

@@ -24,44 +24,6 @@ class StorePlacementTest : public StoreTest {
     return info.ulFreePublicMemory;
   }
 
-  // A key of the pair in container `name`: encryption pair (positions 1 and 2) or
-  // signing pair (4 and 5).
-  CP11ObjBase* NewKey(bool isPrivate, const TestCertificate& cert, const std::string& name, bool encryptionPair,
-                      CK_BYTE keySpec) {
-    std::unique_ptr<CP11ObjBase> key;
-    if (isPrivate) {
-      key = std::make_unique<CP11Obj_RSAPrvKey>(kSlot, keySpec);
-    } else {
-      key = std::make_unique<CP11Obj_RSAPubKey>(kSlot, keySpec);
-    }
-    EXPECT_EQ(key->ApplyDefaultTemplate(), CKR_OK);
-    const std::string withZero = name + '\0';
-    AttributeTemplate t;
-    t.Bool(CKA_TOKEN, true)
-        .Bool(CKA_PRIVATE, isPrivate)
-        .Bytes(CKA_MODULUS, cert.modulus.data(), cert.modulus.size())
-        .Bytes(CKA_PUBLIC_EXPONENT, cert.exponent.data(), cert.exponent.size())
-        .Bool(isPrivate ? CKA_DECRYPT : CKA_ENCRYPT, encryptionPair)
-        .Bytes(CKA_CONTAINER_NAME, withZero.data(), withZero.size())
-        .Byte(CKA_KEY_SPEC, keySpec);
-    EXPECT_EQ(key->UpdateAttributes(t.Data(), t.Count()), CKR_OK);
-    token_.rsaKeys[keySpec] = {cert.modulus, cert.exponent};
-    return slot_->Add(std::move(key));
-  }
-
-  CP11ObjBase* NewCertificate(const TestCertificate& cert, const std::string& name) {
-    auto object = std::make_unique<CP11Obj_Cert>(kSlot);
-    EXPECT_EQ(object->ApplyDefaultTemplate(), CKR_OK);
-    const std::string withZero = name + '\0';
-    AttributeTemplate t;
-    t.Bool(CKA_TOKEN, true)
-        .Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)
-        .Bytes(CKA_VALUE, cert.der.data(), cert.der.size())
-        .Bytes(CKA_CONTAINER_NAME, withZero.data(), withZero.size());
-    EXPECT_EQ(object->UpdateAttributes(t.Data(), t.Count()), CKR_OK);
-    return slot_->Add(std::move(object));
-  }
-
   CP11Obj_Container* ContainerNamed(const std::string& name) { return slot_->FindContainerByName(name); }
 
   std::vector<CK_OBJECT_HANDLE> Members(CP11Obj_Container* container) {
@@ -187,7 +149,7 @@ TEST_F(StorePlacementTest, AnUpdateThatDoesNotFitKeepsTheOldRecord) {
 
   ASSERT_EQ(object->SetAttribute(CKA_VALUE, Bytes(60, 3).data(), 60), CKR_OK);
   ASSERT_EQ(store_->UpdateObject(object), CKR_OK);
-  ASSERT_EQ(store_->Flush(), CKR_OK);
+  ASSERT_EQ(StoreChange(store_.get()).Commit(), CKR_OK);
   EXPECT_NE(RecordOffset(*object), 0u);
   const Bytes expected = objtest::RecordOf(*object);
   ReopenFromToken();
@@ -263,7 +225,7 @@ TEST_F(StorePlacementTest, AFailedCreationLeavesNoContainerBehind) {
   ASSERT_EQ(prv->SetAttribute(CKA_LABEL, Bytes(700, 'x').data(), 700), CKR_OK);
   EXPECT_EQ(store_->CreateObject(prv), CKR_DEVICE_MEMORY);
   EXPECT_EQ(objtest::RecordOf(*existing), containerRecord);
-  EXPECT_EQ(slot_->events.back(), (std::pair<CK_ULONG, CK_ULONG>{261, CKO_PRIVATE_KEY}));
+  EXPECT_EQ(slot_->events.back(), (std::pair<CK_ULONG, CK_ULONG>{kSlotEventStoreWriteFailed, CKO_PRIVATE_KEY}));
 
   CP11ObjBase* lone = NewKey(true, cert, "Lonely", true, 3);
   lone->SetAttribute(CKA_LABEL, Bytes(700, 'y').data(), 700);
@@ -451,6 +413,23 @@ TEST_F(StorePlacementTest, DestroyingAContainerCleansTheCertificateIndexes) {
   ASSERT_EQ(store_->UpdateIndexObject(locator, true), CKR_OK);
   CP11ObjBase* listObject = StoreData(std::string("3AEBAB26", 9), list);
 
+  // While the index objects' new records find no room, the destroy fails as a whole.
+  std::vector<CK_OBJECT_HANDLE> fillers;
+  while (FreePublic() > 700) {
+    const size_t size = std::min<size_t>(FreePublic() - 600, 1000);
+    fillers.push_back(StoreData("filler " + std::to_string(fillers.size()), Bytes(size, 9))->GetHandle());
+  }
+  const auto before = Records(*slot_);
+  EXPECT_EQ(store_->DestroyContainer("box"), CKR_DEVICE_MEMORY);
+  ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+  EXPECT_EQ(Records(*slot_), before);
+  for (CK_OBJECT_HANDLE handle : fillers) {
+    ASSERT_EQ(store_->DestroyObject(slot_->Find(handle)), CKR_OK);
+    slot_->objects.erase(handle);
+  }
+  locator = slot_->Find(locator->GetHandle());
+  listObject = slot_->Find(listObject->GetHandle());
+
   ASSERT_EQ(store_->DestroyContainer("box"), CKR_OK);
   EXPECT_EQ(ContainerNamed("Box"), nullptr);
   EXPECT_EQ(slot_->objects.size(), 2u);  // the two index objects
@@ -559,7 +538,7 @@ TEST_F(StorePlacementTest, EntriesMovedForOneCommandLeaveEveryStoreAsTheTokenIs)
       ASSERT_EQ(Second().LoadObjects(), CKR_OK);
       EXPECT_EQ(handlesOf(Records(*secondSlot_)), handlesOf(shown)) << "another process";
       EXPECT_TRUE(Records(*secondSlot_) == shown) << "another process";
-      ASSERT_EQ(store_->Flush(), CKR_OK);
+      ASSERT_EQ(StoreChange(store_.get()).Commit(), CKR_OK);
       ReadAgainFromToken();
       EXPECT_EQ(handlesOf(Records(*slot_)), handlesOf(shown)) << "read afresh from the token";
       EXPECT_TRUE(Records(*slot_) == shown) << "read afresh from the token";

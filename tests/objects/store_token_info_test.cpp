@@ -141,7 +141,7 @@ TEST_F(StoreHeaderTest, HeaderFieldsAndTheirSetters) {
     EXPECT_EQ(info.flags, 0x40Cu | CKF_USER_PIN_TO_BE_CHANGED);
   }
   const size_t writes = token_.writes.size();
-  ASSERT_EQ(store_->Flush(), CKR_OK);
+  ASSERT_EQ(StoreChange(store_.get()).Commit(), CKR_OK);
   EXPECT_EQ(token_.writes.size(), writes);
   EXPECT_EQ(GetLEUInt32(TokenHeaderField(QmfsHeader::kFlags, 4).data()), CKF_USER_PIN_TO_BE_CHANGED);
 }
@@ -335,27 +335,4 @@ TEST_F(StoreHeaderTest, HeaderByte106) {
   ASSERT_EQ(store_->SetLabel("Zhao Lei 赵磊"), CKR_OK);
   EXPECT_EQ(store_->GetHeaderWord106(), 0x5A) << "header writes carry the reserved bytes";
   EXPECT_EQ(TokenHeaderField(QmfsHeader::kReserved, 2), (Bytes{0x5A, 0xA5}));
-}
-
-// The flag setter for callers that hold the header block's lock already sets the flags
-// as the plain one does. Neither changes anything while the block's lock cannot be had.
-TEST_F(StoreHeaderTest, FlagsSetWithoutTakingTheBlockLock) {
-  Start();
-  ASSERT_EQ(store_->SetTokenFlagsNoLock(CKF_USER_PIN_TO_BE_CHANGED), CKR_OK);
-  EXPECT_EQ(GetLEUInt32(TokenHeaderField(QmfsHeader::kFlags, 4).data()), CKF_USER_PIN_TO_BE_CHANGED);
-  CK_TOKEN_INFO info{};
-  ASSERT_EQ(store_->GetTokenInfo(&info), CKR_OK);
-  EXPECT_NE(info.flags & CKF_USER_PIN_TO_BE_CHANGED, 0u);
-
-  char lockName[128];
-  std::snprintf(lockName, sizeof lockName, "%s_%X_0_mtx", base_.c_str(), unsigned(kSlot));
-  ASSERT_EQ(CProcessMutex::Remove(lockName), kIpcOk);
-  CShareMemory header;
-  ASSERT_EQ(header.Open(base_ + "_3_0", false), kIpcOk);
-  auto sharedFlags = [&] { return GetLEUInt32(header.GetData() + QmfsHeader::kFlags); };
-
-  EXPECT_EQ(store_->SetTokenFlags(CKF_SO_PIN_TO_BE_CHANGED), CKR_CANT_LOCK);
-  EXPECT_EQ(store_->SetTokenFlagsNoLock(CKF_SO_PIN_TO_BE_CHANGED), CKR_CANT_LOCK);
-  EXPECT_EQ(sharedFlags(), CKF_USER_PIN_TO_BE_CHANGED);
-  EXPECT_EQ(GetLEUInt32(TokenHeaderField(QmfsHeader::kFlags, 4).data()), CKF_USER_PIN_TO_BE_CHANGED);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -78,12 +79,46 @@ TEST_F(ShareMemoryTest, AreaHoldsAtMostItsCapacity) {
   ASSERT_EQ(b1.Create(BlockName(base_, 3, 1), 32768), kIpcOk);
   uint8_t before[13];
   std::memcpy(before, Area(3), 13);
-  EXPECT_EQ(b2.Create(BlockName(base_, 3, 2), 32246), kIpcBadName);
+  EXPECT_EQ(b2.Create(BlockName(base_, 3, 2), 32242), kIpcBadName);
   EXPECT_EQ(std::memcmp(before, Area(3), 13), 0);
-  ASSERT_EQ(b2.Create(BlockName(base_, 3, 2), 32245), kIpcOk);
-  // The last byte of the last block is the last byte the area may use.
-  b2.GetData()[32244] = 0x5A;
-  EXPECT_EQ(b2.GetData() + 32245, Area(3) + 65536);
+  ASSERT_EQ(b2.Create(BlockName(base_, 3, 2), 32241), kIpcOk);
+  // The last byte of the last block is the last byte before the area's writer mark.
+  std::memset(b2.GetData(), 0xFF, 32241);
+  EXPECT_EQ(b2.GetData() + 32241, Area(3) + 65536 - 4);
+  EXPECT_EQ(b0.GetWriterMark(), 0u);
+}
+
+// The writer mark of a slot's area is one for all its blocks, outlives the process that
+// set it (it tells the next user that a writer died half-way) and goes with the blocks.
+TEST_F(ShareMemoryTest, TheWriterMarkOutlivesItsWriterAndGoesWithTheBlocks) {
+  CShareMemory b0, b1, elsewhere;
+  ASSERT_EQ(b0.Create(BlockName(base_, 4, 0), 474), kIpcOk);
+  ASSERT_EQ(b1.Create(BlockName(base_, 4, 1), 1000), kIpcOk);
+  ASSERT_EQ(elsewhere.Create(BlockName(base_, 5, 0), 474), kIpcOk);
+  EXPECT_EQ(b0.GetWriterMark(), 0u);
+  ChildProcess writer([&] {
+    CShareMemory mine;
+    if (mine.Open(BlockName(base_, 4, 1)) != kIpcOk) return 1;
+    mine.SetWriterMark(static_cast<uint32_t>(getpid()));
+    return 0;
+  });
+  const pid_t pid = writer.Pid();
+  ASSERT_EQ(writer.Wait(), 0);
+  EXPECT_EQ(b0.GetWriterMark(), static_cast<uint32_t>(pid));
+  EXPECT_EQ(b1.GetWriterMark(), static_cast<uint32_t>(pid));
+  EXPECT_EQ(elsewhere.GetWriterMark(), 0u) << "another slot's area";
+  CShareMemory unattached;
+  EXPECT_EQ(unattached.GetWriterMark(), 0u);
+
+  ASSERT_EQ(b1.Clear(), kIpcOk);
+  EXPECT_EQ(b0.GetWriterMark(), static_cast<uint32_t>(pid)) << "an area block cleared alone";
+  ASSERT_EQ(b0.Clear(), kIpcOk);
+  ASSERT_EQ(b0.Create(BlockName(base_, 4, 0), 474), kIpcOk);
+  EXPECT_EQ(b0.GetWriterMark(), 0u) << "the blocks made anew";
+  b0.SetWriterMark(7);
+  CShareMemory again;
+  ASSERT_EQ(again.Create(BlockName(base_, 4, 0), 474), kIpcOk);  // attaches the block that is there
+  EXPECT_EQ(again.GetWriterMark(), 7u);
 }
 
 TEST_F(ShareMemoryTest, NamesOutOfRangeAreRefused) {

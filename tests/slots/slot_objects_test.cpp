@@ -7,6 +7,7 @@
 #include "objects/CBuddyStore.h"
 #include "objects/CP11Obj_Container.h"
 #include "objects/CP11Obj_Data.h"
+#include "objects/StoreChange.h"
 #include "objects/StoreFixture.h"
 #include "platform/ByteUtils.h"
 #include "support/ChildProcess.h"
@@ -239,7 +240,7 @@ TEST_F(SlotObjects, AnUnusableRecordOnTheCardLeavesTheRestOfTheTokenUsable) {
   Bytes record(path->GetLength());
   {
     Held operation(slot_);
-    ASSERT_EQ(slot_->GetStore()->Flush(), CKR_OK);
+    ASSERT_EQ(StoreChange(slot_->GetStore()).Commit(), CKR_OK);
     ASSERT_EQ(slot_->GetToken()->SelectFile(publicFile), CKR_OK);
     ASSERT_EQ(slot_->GetToken()->ReadBinary(publicFile, record.data(), path->GetIndex(), record.size()), CKR_OK);
     // The record: object id (2 bytes), then type, length and value of each attribute.
@@ -417,6 +418,53 @@ TEST_F(SlotObjects, DestroyingACertificateClearsItsIndexEntries) {
   EXPECT_EQ(ValueOf(*Labelled(WithZero("3AEBAB25"))[0], CKA_VALUE), expectedTable);
   EXPECT_EQ(ValueOf(*Labelled(WithZero("3AEBAB26"))[0], CKA_VALUE), expectedList);
   EXPECT_TRUE(Labelled(Text("cert")).empty());
+}
+
+// The index update is a part of the destroy: where the token has no room for the index
+// object's new record, the destroy fails as a whole and the certificate stays, named by
+// its index entry, also when the token is read again; with room made, it goes.
+TEST_F(SlotObjects, ADestroyWhoseIndexCannotBeRewrittenLeavesTheCertificate) {
+  const storetest::TestCertificate certificate = storetest::TestCertificate::Make();
+  AttributeTemplate t;
+  CertificateTemplate(t, certificate).Bytes(CKA_LABEL, "cert", 4);
+  CK_OBJECT_HANDLE cert = 0;
+  ASSERT_EQ(Create(t, &cert), CKR_OK);
+  CP11ObjBase* made = slot_->FindObject(cert);
+  CK_ULONG valueOffset = 0, valueLength = 0;
+  ASSERT_TRUE(made->GetValueLocation(&valueOffset, &valueLength));
+  Bytes table(800, 0x55);
+  PutLEUInt16(table.data() + 4, static_cast<uint16_t>(dynamic_cast<CBuddyPath*>(made->GetPath())->GetIndex() + valueOffset));
+  PutLEUInt16(table.data() + 6, static_cast<uint16_t>(valueLength));
+  AttributeTemplate tableObject;
+  DataTemplate(tableObject, true, WithZero("3AEBAB25"), table);
+  CK_OBJECT_HANDLE ignored = 0;
+  ASSERT_EQ(Create(tableObject, &ignored), CKR_OK);
+  // Fillers until less room is left than the index object's new record needs.
+  CK_OBJECT_HANDLE filler = 0;
+  for (int i = 0;; ++i) {
+    AttributeTemplate f;
+    const std::string label = "Zhang Wei 张伟 6222 0212 3456 7890 " + std::to_string(i);
+    CK_OBJECT_HANDLE made = 0;
+    if (Create(DataTemplate(f, true, Text(label), Bytes(400, 0x66)), &made) != CKR_OK) break;
+    filler = made;
+  }
+
+  EXPECT_EQ(Destroy(cert), CKR_DEVICE_MEMORY);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "the process" : "read again from the token");
+    ASSERT_EQ(Labelled(Text("cert")).size(), 1u);
+    ASSERT_EQ(Labelled(WithZero("3AEBAB25")).size(), 1u);
+    EXPECT_EQ(ValueOf(*Labelled(WithZero("3AEBAB25"))[0], CKA_VALUE), table);
+    Replug();
+  }
+  ASSERT_EQ(Destroy(filler), CKR_OK);
+  cert = Labelled(Text("cert"))[0]->GetHandle();
+  ASSERT_EQ(Destroy(cert), CKR_OK);
+  Replug();
+  EXPECT_TRUE(Labelled(Text("cert")).empty());
+  Bytes cleared = table;
+  std::fill(cleared.begin(), cleared.begin() + 80, 0);
+  EXPECT_EQ(ValueOf(*Labelled(WithZero("3AEBAB25"))[0], CKA_VALUE), cleared);
 }
 
 // --- Containers --------------------------------------------------------------------------------------------------

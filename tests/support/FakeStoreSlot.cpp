@@ -12,8 +12,11 @@ FakeStoreSlot::FakeStoreSlot(CK_SLOT_ID slotId, CTokenBase* token) : slotId_(slo
 
 FakeStoreSlot::~FakeStoreSlot() { objects.clear(); }
 
+// As the module's slot does, the store is set right after a writer that died before it
+// looks at it.
 CK_RV FakeStoreSlot::Lock() {
   lock_.lock();
+  if (store_ != nullptr) store_->RecoverInterruptedChange();
   return CKR_OK;
 }
 

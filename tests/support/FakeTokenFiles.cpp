@@ -19,6 +19,8 @@ void FakeTokenFiles::Reset() {
   failHow = WriteFault::kHalfWritten;
   writePiece = ~0UL;
   failReads = false;
+  dieAt = 0;
+  dieAfterWriting = false;
   userPin.clear();
   pinFlags = 0;
   formats = 0;
@@ -91,6 +93,13 @@ CK_RV FakeTokenFiles::UpdateBinary(uint16_t fileId, unsigned long offset, const 
   for (unsigned long done = 0; done < len; done += std::min(writePiece, len - done)) {
     const unsigned long at = offset + done;
     const unsigned long size = std::min(writePiece, len - done);
+    if (dieAt > 0 && --dieAt == 0) {
+      if (dieAfterWriting) {
+        writes.push_back({fileId, at, size});
+        std::memcpy(found->second.data() + at, data + done, size);
+      }
+      throw WriterDied{};
+    }
     if (failuresLeft > 0 && writesBeforeFailure-- <= 0) {
       --failuresLeft;
       const unsigned long written = failHow == WriteFault::kHalfWritten ? size / 2

@@ -51,6 +51,15 @@ class FakeTokenFiles : public ScriptedToken {
   }
   void FailWritesHalfWay(int count = 1, int after = 0) { FailWrites(WriteFault::kHalfWritten, count, after); }
 
+  // The writing process dies at its index-th write command from now (1: the next), before
+  // the token carries it out or just after: UpdateBinary throws WriterDied, which unwinds
+  // the writer as the end of its process would (its locks go, what it shares stays).
+  struct WriterDied {};
+  void DieAtWrite(int index, bool afterWriting) {
+    dieAt = index;
+    dieAfterWriting = afterWriting;
+  }
+
   std::map<uint16_t, Bytes> files;
   int reads = 0;  // ReadBinary commands
   std::vector<Write> writes;
@@ -60,6 +69,8 @@ class FakeTokenFiles : public ScriptedToken {
   // The most bytes one write command carries: a longer UpdateBinary is several commands.
   unsigned long writePiece = ~0UL;
   bool failReads = false;
+  int dieAt = 0;
+  bool dieAfterWriting = false;
 
   Bytes soPin = {'1', '2', '3', '4', '5', '6', '7', '8'};
   Bytes userPin;
