@@ -258,8 +258,8 @@ bool CBuddyStore::SyncView(int kind) {
   return true;
 }
 
-// Rebuilds both areas' used extents and free bytes from the directories in block 0. What
-// this process wrote and has not flushed stays pending: the blocks still hold it.
+// Rebuilds both areas' used extents and free bytes from the directories of the header
+// block, as this process sees it (its open change's copy, else the block).
 void CBuddyStore::RebuildExtents() {
   for (int kind : {kPublicKind, kPrivateKind}) RebuildUsed(kind);
 }

@@ -31,6 +31,12 @@ class CP11Obj_Container;
 // the copy into the blocks. Freed records keep their bytes until the token's directories
 // no longer name them; then they are wiped. A commit that fails puts into the blocks
 // what the token was left holding.
+//
+// A process may die in the middle of a commit, after the token took it and before the
+// blocks show it. From its first write until the blocks agree with the token, the slot
+// area's writer mark is set; whoever takes the slot next and finds it set reads back the
+// token's header file and the records it names, and puts them into the blocks before
+// anything reads or changes them (RecoverInterruptedChange).
 class CBuddyStore : public CStoreBase {
  public:
   // Store file kinds, which are also the block indexes.

@@ -7,7 +7,7 @@
 #include <vector>
 
 // Byte ranges of one object area, ordered by offset (offset -> length). The store keeps
-// the ranges its records occupy, the ranges it wrote but has not flushed, and the
+// the ranges its records occupy, the ranges a change placed or freed, and the
 // ranges it reads from the token in maps of this kind.
 class ExtentMap {
  public:

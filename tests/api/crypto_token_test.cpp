@@ -547,7 +547,7 @@ TEST_F(TokenCrypto, WrapAndUnwrapTemplatesAreComparedWithTheKeysTheyName) {
 // wrap template included: the template's records point at values the key keeps, which
 // the new template replaced, so the old ones are put back whole, never read again from
 // the bytes that were freed. Refused by the store (no room for the new record), by the
-// card (a write it fails; the token keeps the old record after the next flush) and by a
+// card (a write it fails; the token keeps the old record after the next change) and by a
 // card pulled out while it is written.
 TEST_F(TokenCrypto, ARefusedChangeLeavesTheWrapTemplateAsItWas) {
   const CK_OBJECT_HANDLE key = GeneratePair(CKM_RSA_PKCS_KEY_PAIR_GEN, 1024).first;
@@ -608,7 +608,7 @@ TEST_F(TokenCrypto, ARefusedChangeLeavesTheWrapTemplateAsItWas) {
   EXPECT_NE(change(label), CKR_OK);
   expectAsBefore("a write the card fails");
   {
-    // The next flush writes what the store holds: the old record, not the refused one.
+    // The next change writes what the store holds: the old record, not the refused one.
     Held operation(slot_);
     ASSERT_EQ(StoreChange(slot_->GetStore()).Commit(), CKR_OK);
   }

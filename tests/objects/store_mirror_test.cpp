@@ -1,4 +1,4 @@
-// The store's shared mirrors of the token files: loading, views, flushing.
+// The store's shared mirrors of the token files: loading, views, writing changes.
 
 #include "StoreFixture.h"
 #include "objects/StoreChange.h"

@@ -131,7 +131,7 @@ TEST_F(StoreHeaderTest, HeaderFieldsAndTheirSetters) {
   EXPECT_EQ(GetLEUInt32(TokenHeaderField(QmfsHeader::kFlags, 4).data()), CKF_USER_PIN_TO_BE_CHANGED);
 
   // A setter whose write the token refuses changes nothing, here or for another process,
-  // and leaves nothing for a later flush to write.
+  // and leaves nothing for a later change to write.
   ASSERT_EQ(Second().Load(), CKR_OK);
   token_.FailWrites(FakeTokenFiles::WriteFault::kRefused);
   EXPECT_EQ(store_->SetTokenFlags(0), CKR_DEVICE_ERROR);
