@@ -19,6 +19,11 @@
     setmany LABEL CLASS NEW, relabel LABEL CLASS NEW, destroy LABEL CLASS
                       changes or destroys the one token object of that label and class
     tokenlabel TEXT   the token's label through the vendor list
+    inittoken PIN LABEL
+                      C_InitToken with that SO PIN, once this process's sessions are closed
+    format LABEL PUBLIC PRIVATE RSA SM2
+                      E_FormatToken with the test PINs, areas of those sizes (hex) and so
+                      many RSA and SM2 key positions, once this process's sessions are closed
 Words may be quoted as in a shell. Each answer is one line: a code name, a value, or "ok". Started with --on-go, the peer
 loads the module only once it reads the line "go", so that it can be started ahead and
 still initialise the module at a moment of the test's choosing; a start that fails
@@ -126,6 +131,16 @@ def main():
                 answer = objects.dump(session)
             elif command in OBJECT_COMMANDS:
                 OBJECT_COMMANDS[command](session, *args)
+            elif command == "inittoken":
+                session = None
+                lib.closeAllSessions(slot)
+                lib.initToken(slot, args[0], args[1])
+            elif command == "format":
+                session = None
+                lib.closeAllSessions(slot)
+                block, keep = c.format_params(label=args[0].encode(), public_size=int(args[1], 16),
+                                              private_size=int(args[2], 16), rsa=int(args[3]), sm2=int(args[4]))
+                answer = c.rv_name(aux.format_token()(slot, block))
             elif command == "tokenlabel":
                 rv = aux.set_token_label()(slot, 0, 0, 0, args[0].encode())
                 answer = "ok" if rv == PyKCS11.CKR_OK else c.rv_name(rv)

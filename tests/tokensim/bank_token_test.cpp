@@ -4,6 +4,8 @@
 // exchange but not the power, PIN blocks are checked for real, the device information
 // carries the serial as the header does, the trace never shows a PIN block, and the token
 // (and the bus program) refuse a device-authentication key that the settings do not name.
+// A fault can kill a process at a write, before or after the token runs it, and tests can
+// look at what the token's files hold.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "WriteKillChecks.h"
 #include "tokens/bank/banktoken_harness.h"
 #include "tokensim/BankToken.h"
 #include "tokensim/BankTokenSettings.h"
@@ -219,6 +222,26 @@ TEST_F(BankTokenSim, TheTraceNeverShowsAPinBlock) {
   // Other commands appear whole, decrypted and raw.
   EXPECT_NE(trace.find("> 80 E6 2F 01"), std::string::npos) << trace;
   EXPECT_NE(trace.find("raw > 64 bytes "), std::string::npos) << trace;
+}
+
+// The kills of the store's tables on the bank token, and what its files hold to look at:
+// the write made and the one refused alike.
+TEST(BankTokenFaults, TheKthWriteFromNowKillsAProcess) {
+  tokensim::BankToken token;
+  ASSERT_EQ(token.Transmit(Hex("00A40400105155494C4C4D41524B2D514D504B0000")), Hex("83022001800221669000"));
+  ASSERT_EQ(token.Transmit(Hex("00A4000002A002")).size(), 10u);
+  ExpectWritesKillProcesses(
+      {[&](uint8_t value) { return token.Transmit(oracle::Concat(Hex("80D6000002"), Bytes{value, value})); },
+       [&] { return token.Transmit(Hex("80B0000002")); },
+       [&](const std::string& text) { return token.AddFaults(text); }});
+
+  const auto area = token.FileContent(0xA002);
+  ASSERT_TRUE(area.has_value());
+  EXPECT_EQ(Bytes(area->begin(), area->begin() + 3), Hex("333300"));
+  EXPECT_EQ(area->size(), 0x2000u);
+  EXPECT_EQ(token.FileContent(0xA001).value_or(Bytes{}).size(), 474u);
+  EXPECT_FALSE(token.FileContent(0x2001).has_value()) << "an application is no file to show";
+  EXPECT_FALSE(token.FileContent(0xA004).has_value());
 }
 
 TEST_F(BankTokenSim, ADeviceKeyTheSettingsDoNotNameIsRefused) {

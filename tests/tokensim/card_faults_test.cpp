@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <limits>
+#include <string>
+
 #include "CardTestFixture.h"
+#include "WriteKillChecks.h"
+#include "tokensim/ApduLog.h"
 
 namespace talmor::test {
 namespace {
@@ -19,6 +25,13 @@ Fault Make(Fault::Kind kind, std::optional<uint8_t> ins, size_t bytes = 0, bool 
 class CardFaultsTest : public FormattedCard {
  protected:
   std::vector<uint8_t> Serial() { return card.Transmit(Hex("80EA000008")); }
+  // The value twice at the start of the selected file, and those two bytes read back.
+  std::vector<uint8_t> WriteTwo(uint8_t value) {
+    std::vector<uint8_t> command = Hex("80D6000002");
+    command.insert(command.end(), {value, value});
+    return card.Transmit(command);
+  }
+  std::vector<uint8_t> ReadTwo() { return card.Transmit(Hex("80B0000002")); }
 };
 
 TEST_F(CardFaultsTest, ForcedStatusReplacesTheAnswer) {
@@ -109,12 +122,8 @@ TEST_F(CardFaultsTest, RemovalKeepsTheContents) {
 // nothing, a pull leaves the card out with the write not made. Reads are not counted.
 TEST_F(CardFaultsTest, TheKthWriteFromNowIsRefusedOrPulledOut) {
   ASSERT_EQ(SelectFile(0xA002), 0x9000);
-  auto write = [&](uint8_t value) {
-    std::vector<uint8_t> command = Hex("80D6000002");
-    command.insert(command.end(), {value, value});
-    return card.Transmit(command);
-  };
-  auto read = [&] { return card.Transmit(Hex("80B0000002")); };
+  auto write = [&](uint8_t value) { return WriteTwo(value); };
+  auto read = [&] { return ReadTwo(); };
   // The pulled card back in the reader, its public area selected again.
   auto putBack = [&] {
     card.Insert();
@@ -147,6 +156,42 @@ TEST_F(CardFaultsTest, TheKthWriteFromNowIsRefusedOrPulledOut) {
   EXPECT_EQ(write(0x55), Hex("9000")) << "a text with a bad line arms nothing";
   ASSERT_TRUE(card.AddFaults("write 1 refuse\nclear"));
   EXPECT_EQ(write(0x66), Hex("9000")) << "cleared";
+}
+
+// The kills of the store's tables on the card, a number that names no process (the write
+// is refused all the same, and the log says why), and the texts that arm no kill. The
+// simulator's log is what the tables count kills by.
+TEST_F(CardFaultsTest, TheKthWriteFromNowKillsAProcess) {
+  FILE* trace = std::tmpfile();
+  ASSERT_NE(trace, nullptr);
+  tokensim::ApduLog log(trace);
+  card.SetLog(&log);
+  ASSERT_EQ(SelectFile(0xA002), 0x9000);
+  const auto [before, after] = ExpectWritesKillProcesses(
+      {[&](uint8_t value) { return WriteTwo(value); }, [&] { return ReadTwo(); },
+       [&](const std::string& text) { return card.AddFaults(text); }});
+
+  // Above every process number the system gives.
+  const std::string nobody = std::to_string(std::numeric_limits<pid_t>::max());
+  ASSERT_TRUE(card.AddFaults("write 1 kill " + nobody));
+  EXPECT_EQ(WriteTwo(0x44), Hex("6581"));
+  EXPECT_EQ(ReadTwo(), Hex("33339000"));
+
+  for (const char* bad : {"write 1 kill", "write 1 kill-after", "write 1 kill 0", "write 1 kill -1", "write 1 kill x",
+                          "write 1 kill 12x", "write 1 kill 2147483648", "write 1 refuse 7"}) {
+    EXPECT_FALSE(card.AddFaults(bad)) << bad;
+  }
+  EXPECT_EQ(WriteTwo(0x55), Hex("9000")) << "a bad line arms nothing";
+
+  card.SetLog(nullptr);
+  std::rewind(trace);
+  std::string text;
+  for (int c = std::fgetc(trace); c != EOF; c = std::fgetc(trace)) text += static_cast<char>(c);
+  std::fclose(trace);
+  for (const std::string& note : {std::to_string(before) + " killed instead of writing",
+                                  std::to_string(after) + " killed after the write", nobody + " could not be killed"}) {
+    EXPECT_NE(text.find("write fault: process " + note), std::string::npos) << note;
+  }
 }
 
 TEST_F(CardFaultsTest, DelayedAnswerStillArrives) {

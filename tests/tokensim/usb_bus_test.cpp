@@ -2,7 +2,8 @@
 // of the devices present and of every later arrival and removal (only of the products
 // they watch), a wait for events can be cut short, a bus that goes away takes its devices
 // with it, an opened device is gone for good once unplugged, and a peer that breaks the
-// wire form is dropped without harm to the others.
+// wire form is dropped without harm to the others. Its control shows what a token's file
+// holds.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "support/Eventually.h"
 #include "support/InProcessUsbBus.h"
 #include "tokensim/usb/BusConnection.h"
+#include "tokensim/usb/UsbSimControl.h"
 #include "tokensim/usb/UsbSimProtocol.h"
 
 namespace talmor::test {
@@ -28,6 +30,16 @@ class SilentCore : public tokensim::usb::UsbDeviceCore {
   std::vector<uint8_t> Command(const std::vector<uint8_t>&) override { return {}; }
   void PowerOn() override {}
   void PowerOff() override {}
+};
+
+// A device whose token shows one file.
+class OneFileCore : public SilentCore {
+ public:
+  bool FileContent(uint16_t fid, std::vector<uint8_t>* content) override {
+    if (fid != 0xA001) return false;
+    *content = {0x51, 0x4D, 0x46, 0x53};
+    return true;
+  }
 };
 
 struct Seen {
@@ -156,6 +168,18 @@ TEST(UsbBusGone, ABusThatEndsTakesItsDevicesWithIt) {
     return seen.events.size() >= 2;
   }));
   EXPECT_EQ(seen.events, (std::vector<std::string>{"+01100000", "-01100000"}));
+}
+
+TEST_F(UsbBus, TheControlShowsWhatATokensFileHolds) {
+  bus_.Plug(std::make_unique<OneFileCore>(), 0x01100000, InProcessUsbBus::kVendorId, 0x0713);
+  Plug(0x01200000);
+  tokensim::usb::UsbSimControl control(bus_.SocketPath());
+  std::vector<uint8_t> content;
+  ASSERT_TRUE(control.DeviceFile(0x01100000, 0xA001, &content));
+  EXPECT_EQ(content, (std::vector<uint8_t>{0x51, 0x4D, 0x46, 0x53}));
+  EXPECT_FALSE(control.DeviceFile(0x01100000, 0xA002, &content)) << "a file the token does not have";
+  EXPECT_FALSE(control.DeviceFile(0x01200000, 0xA001, &content)) << "a kind that shows no files";
+  EXPECT_FALSE(control.DeviceFile(0x01300000, 0xA001, &content)) << "nothing plugged in there";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tokensim/CardEngine.h"
 #include "tokensim/CardRecords.h"
 #include "tokensim/HexCodec.h"
+#include "tokensim/ProcessKill.h"
 #include "tokensim/SecureMessaging.h"
 #include "tokensim/StatusWords.h"
 
@@ -247,7 +248,14 @@ std::vector<uint8_t> BankToken::Transmit(const std::vector<uint8_t>& apdu) {
   Response response;
   const auto forced =
       std::find_if(faults.begin(), faults.end(), [](const Fault& f) { return f.kind == Fault::Kind::kForceStatus; });
-  if (forced != faults.end()) {
+  const auto killed =
+      std::find_if(faults.begin(), faults.end(), [](const Fault& f) { return f.kind == Fault::Kind::kKill; });
+  const bool killAfter = killed != faults.end() && killed->afterRunning;
+  if (killed != faults.end() && !killAfter) {
+    // The process is gone before the command runs: nothing of it happens.
+    KillForFault(*killed, log_);
+    response.sw = killed->sw;
+  } else if (forced != faults.end()) {
     response.sw = forced->sw;
     if (log_ && forced->writesOnly) log_->Note("write fault: write refused");
   } else {
@@ -260,6 +268,8 @@ std::vector<uint8_t> BankToken::Transmit(const std::vector<uint8_t>& apdu) {
     if (log_) log_->Note("write fault: token pulled out after writing");
     return {};
   }
+  // Carried out; its answer goes to a process that is no more.
+  if (killAfter) KillForFault(*killed, log_);
   std::vector<uint8_t> answer = std::move(response.data);
   for (const auto& f : faults) {
     if (f.kind == Fault::Kind::kShortData) answer.resize(answer.size() - std::min(f.bytes, answer.size()));
@@ -764,6 +774,15 @@ BankToken::Response BankToken::UpdateBinary(const CommandApdu& c) {
 }
 
 // --- Information ---------------------------------------------------------------------------------
+
+std::optional<std::vector<uint8_t>> BankToken::FileContent(uint16_t fid) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::optional<std::vector<uint8_t>> content;
+  files_.ForEach([&](const CardFile& f) {
+    if (!content && !f.IsDf() && f.fid == fid) content = f.content;
+  });
+  return content;
+}
 
 std::vector<uint8_t> BankToken::DevicePublicKeyAnswer() const { return CardRecords::RsaPublicKeyAnswer(deviceKey_); }
 

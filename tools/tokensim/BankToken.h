@@ -99,6 +99,9 @@ class BankToken {
   std::vector<uint8_t> DeviceInformation() const;
   // The token's own RSA public key as 80 E6 2F 01 answers it.
   std::vector<uint8_t> DevicePublicKeyAnswer() const;
+  // What the elementary file fid holds, for tests that look at the token's own bytes;
+  // nullopt when the token has no such file.
+  std::optional<std::vector<uint8_t>> FileContent(uint16_t fid) const;
 
  private:
   struct Response {

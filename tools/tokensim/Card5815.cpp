@@ -9,6 +9,7 @@
 #include "tokensim/CardEngine.h"
 #include "tokensim/CardRecords.h"
 #include "tokensim/CardStateFile.h"
+#include "tokensim/ProcessKill.h"
 #include "tokensim/SecureMessaging.h"
 #include "tokensim/StatusWords.h"
 
@@ -120,10 +121,16 @@ std::vector<uint8_t> Card5815::Transmit(const std::vector<uint8_t>& apdu) {
 
   std::optional<uint16_t> forced;
   bool pullAfter = false;
+  const Fault* killAfter = nullptr;
   for (const auto& f : faults) {
     if (f.kind == Fault::Kind::kReset) {
       ClearVolatile();
       if (log_) log_->Note("card reset before the command");
+    } else if (f.kind == Fault::Kind::kKill && f.afterRunning) {
+      killAfter = &f;
+    } else if (f.kind == Fault::Kind::kKill && !forced) {
+      KillForFault(f, log_);
+      forced = f.sw;
     } else if (f.kind == Fault::Kind::kRemove && f.afterRunning) {
       pullAfter = true;
     } else if (f.kind == Fault::Kind::kRemove) {
@@ -150,6 +157,8 @@ std::vector<uint8_t> Card5815::Transmit(const std::vector<uint8_t>& apdu) {
     if (log_) log_->Note("write fault: card pulled out after writing");
     return {};
   }
+  // Carried out; its answer goes to a process that is no more.
+  if (killAfter) KillForFault(*killAfter, log_);
 
   for (const auto& f : faults) {
     const size_t dataLength = answer.size() >= 2 ? answer.size() - 2 : 0;

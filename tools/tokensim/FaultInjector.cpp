@@ -1,5 +1,6 @@
 #include "tokensim/FaultInjector.h"
 
+#include <limits>
 #include <sstream>
 
 namespace tokensim {
@@ -33,6 +34,38 @@ std::vector<Fault> FaultInjector::Take(uint8_t ins, bool write) {
   return hits;
 }
 
+namespace {
+
+// The fault of one "write K ..." line after its first word; nullopt when the line is bad.
+std::optional<Fault> WriteFault(std::istringstream& words) {
+  long index = 0;
+  std::string how;
+  if (!(words >> index >> how) || index < 1) return std::nullopt;
+  Fault fault;
+  fault.sw = 0x6581;  // memory failure: the card wrote nothing
+  fault.writesOnly = true;
+  fault.skip = static_cast<size_t>(index - 1);
+  fault.afterRunning = how == "remove-after" || how == "kill-after";
+  if (how == "refuse") {
+    fault.kind = Fault::Kind::kForceStatus;
+  } else if (how == "remove" || how == "remove-after") {
+    fault.kind = Fault::Kind::kRemove;
+  } else if (how == "kill" || how == "kill-after") {
+    // 0 and negative numbers name process groups, or every process there is, to kill().
+    long pid = 0;
+    if (!(words >> pid) || pid < 1 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    fault.kind = Fault::Kind::kKill;
+    fault.pid = static_cast<pid_t>(pid);
+  } else {
+    return std::nullopt;
+  }
+  std::string more;
+  if (words >> more) return std::nullopt;
+  return fault;
+}
+
+}  // namespace
+
 bool FaultInjector::AddFromText(const std::string& text) {
   std::vector<Fault> parsed;
   bool clear = false;
@@ -40,23 +73,16 @@ bool FaultInjector::AddFromText(const std::string& text) {
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream words(line);
-    std::string what, how;
-    long index = 0;
+    std::string what;
     if (!(words >> what)) continue;
     if (what == "clear") {
       clear = true;
       parsed.clear();
       continue;
     }
-    if (what != "write" || !(words >> index >> how) || index < 1) return false;
-    if (!(how == "refuse" || how == "remove" || how == "remove-after")) return false;
-    Fault fault;
-    fault.kind = how == "refuse" ? Fault::Kind::kForceStatus : Fault::Kind::kRemove;
-    fault.afterRunning = how == "remove-after";
-    fault.sw = 0x6581;  // memory failure: the card wrote nothing
-    fault.writesOnly = true;
-    fault.skip = static_cast<size_t>(index - 1);
-    parsed.push_back(fault);
+    const std::optional<Fault> fault = what == "write" ? WriteFault(words) : std::nullopt;
+    if (!fault) return false;
+    parsed.push_back(*fault);
   }
   if (clear) Clear();
   for (const Fault& fault : parsed) Add(fault);

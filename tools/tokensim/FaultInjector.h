@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -25,16 +27,20 @@ struct Fault {
     kReset,           // the card resets before it sees the command (volatile state is lost)
     kRemove,          // the card is pulled out instead of answering (with afterRunning: once it
                       // carried the command out)
+    kKill,            // the process pid is killed (SIGKILL) before the command runs, which
+                      // is then answered with sw and not carried out (with afterRunning: once
+                      // it ran, and its own answer follows)
   };
 
   Kind kind = Kind::kForceStatus;
   std::optional<uint8_t> ins;  // nullopt: any command
   bool writesOnly = false;     // only commands that change what the card keeps
   size_t skip = 0;             // so many matching commands pass untouched first
-  bool afterRunning = false;   // kRemove: the command runs, its answer is lost with the card
+  bool afterRunning = false;   // kRemove, kKill: the command runs first
   uint16_t sw = 0;
   size_t bytes = 0;
   std::chrono::milliseconds delay{0};
+  pid_t pid = 0;  // kKill: the process that ends
   bool once = true;
 };
 
@@ -47,8 +53,10 @@ class FaultInjector {
   std::vector<Fault> Take(uint8_t ins, bool write = false);
   // Reads faults from text, one a line: "write K refuse|remove|remove-after" (the K-th
   // write command from now is refused with status 65 81, or the card is pulled out
-  // instead of running it, or once it ran it) or "clear" (every fault goes). False, with
-  // nothing added, for a line it cannot read.
+  // instead of running it, or once it ran it), "write K kill|kill-after PID" (the process
+  // PID is killed before the K-th write, which is then refused with 65 81, or once the
+  // card ran it) or "clear" (every fault goes). False, with nothing added, for a line it
+  // cannot read.
   bool AddFromText(const std::string& text);
 
  private:

@@ -83,6 +83,13 @@ bool BankTokenCore::Control(const std::string& action) {
   return false;
 }
 
+bool BankTokenCore::FileContent(uint16_t fid, std::vector<uint8_t>* content) {
+  auto held = token_->FileContent(fid);
+  if (!held) return false;
+  *content = std::move(*held);
+  return true;
+}
+
 std::vector<std::vector<uint8_t>> BankTokenCore::TakeCommands() {
   std::lock_guard<std::mutex> hold(lock_);
   return std::exchange(commands_, {});

@@ -44,6 +44,7 @@ class BankTokenCore : public UsbDeviceCore {
   // "faults TEXT" arms the token's faults (BankToken::AddFaults).
   bool Control(const std::string& action) override;
   bool TakeLeaveRequest() override { return token_->TakeRemoval(); }
+  bool FileContent(uint16_t fid, std::vector<uint8_t>* content) override;
 
   BankToken& Token() { return *token_; }
   // Not owned; null for no trace.

@@ -34,6 +34,9 @@ class UsbDeviceCore {
   virtual bool Control(const std::string& action) { return false; }
   // True once after the token left the bus in the middle of the last command.
   virtual bool TakeLeaveRequest() { return false; }
+  // What one of the token's files holds, for tests that look at the token's own bytes;
+  // false for a file it does not have, or a kind that shows none.
+  virtual bool FileContent(uint16_t fid, std::vector<uint8_t>* content) { return false; }
 };
 
 }  // namespace tokensim::usb

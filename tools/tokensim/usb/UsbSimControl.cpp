@@ -52,6 +52,18 @@ bool UsbSimControl::DeviceControl(uint32_t locationId, const std::string& action
   return Simple(Message::kDeviceControl, PayloadWriter().U32(locationId).Text(action));
 }
 
+bool UsbSimControl::DeviceFile(uint32_t locationId, uint16_t fid, std::vector<uint8_t>* content) {
+  Status status = Status::kError;
+  std::vector<uint8_t> reply;
+  if (!Request(Message::kDeviceFile, PayloadWriter().U32(locationId).U16(fid), &status, &reply) ||
+      status != Status::kOk) {
+    return false;
+  }
+  PayloadReader in(reply);
+  *content = in.Bytes();
+  return in.Ok();
+}
+
 std::vector<UsbTransfer> UsbSimControl::TakeTransfers(uint32_t locationId) {
   Status status = Status::kError;
   std::vector<uint8_t> reply;

@@ -25,6 +25,8 @@ class UsbSimControl {
   bool AddFault(uint32_t locationId, const UsbFault& fault);
   // An action of the user at the device (UsbDeviceCore::Control).
   bool DeviceControl(uint32_t locationId, const std::string& action);
+  // What a file of the device's token holds (UsbDeviceCore::FileContent).
+  bool DeviceFile(uint32_t locationId, uint16_t fid, std::vector<uint8_t>* content);
   // The transfers the device saw since the last call.
   std::vector<UsbTransfer> TakeTransfers(uint32_t locationId);
   // How often hosts opened the device; -1 when the bus does not know it.

@@ -45,6 +45,7 @@ enum class Message : uint8_t {
   kTakeTransfers = 39,
   kOpenCount = 40,
   kDeviceControl = 41,  // location, an action the device's token understands (its button)
+  kDeviceFile = 42,     // location, a file id; the reply carries what that file of the token holds
 };
 
 // No frame is longer: a longer length is a broken peer, not a reason to allocate.

@@ -304,6 +304,18 @@ void UsbSimServer::HandleControl(Connection* c, Message type, PayloadReader& in)
       }
       break;
     }
+    case Message::kDeviceFile: {
+      const uint32_t location = in.U32();
+      const uint16_t fid = in.U16();
+      const auto device = bus_.Device(location);
+      std::vector<uint8_t> content;
+      if (!in.Ok() || !device || !device->Core().FileContent(fid, &content)) {
+        status = Status::kNotFound;
+      } else {
+        out.Bytes(content);
+      }
+      break;
+    }
     case Message::kOpenCount:
     case Message::kTakeTransfers: {
       const auto device = bus_.Device(in.U32());

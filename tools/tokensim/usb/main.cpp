@@ -13,6 +13,12 @@
 //       token-fault LOCATION write K refuse|remove|remove-after | token-fault LOCATION clear
 //           (the K-th command from now that writes to the token is refused with 65 81, or
 //           the token leaves the bus instead of running it, or once it ran it)
+//       token-fault LOCATION write K kill|kill-after PID
+//           (the process PID is killed with SIGKILL before the K-th write, which is then
+//           refused with 65 81, or once the token ran it; either answer follows only once
+//           the process has ended)
+//       token-file LOCATION FID
+//           prints what the token's file FID (hexadecimal) holds, in hexadecimal
 //       button LOCATION press|cancel|refuse|pin-error|needs-button|no-button|waiting
 //           (a decision fails when nothing waits for the button; waiting fails then too)
 //
@@ -36,6 +42,7 @@
 #include "BuildConfig.h"
 #include "tokensim/ApduLog.h"
 #include "tokensim/BankTokenSettings.h"
+#include "tokensim/HexCodec.h"
 #include "tokensim/usb/DeviceKinds.h"
 #include "tokensim/usb/SimUsbBus.h"
 #include "tokensim/usb/UsbSimControl.h"
@@ -54,6 +61,8 @@ int Usage() {
                "       tokensim-usb ctl [--socket PATH] unplug|replug|remove LOCATION\n"
                "       tokensim-usb ctl [--socket PATH] fault LOCATION KIND [VALUE]\n"
                "       tokensim-usb ctl [--socket PATH] token-fault LOCATION write K refuse|remove|remove-after | clear\n"
+               "       tokensim-usb ctl [--socket PATH] token-fault LOCATION write K kill|kill-after PID\n"
+               "       tokensim-usb ctl [--socket PATH] token-file LOCATION FID\n"
                "       tokensim-usb ctl [--socket PATH] button LOCATION press|cancel|refuse|pin-error|needs-button|"
                "no-button|waiting\n");
   return 2;
@@ -221,9 +230,16 @@ int Control(std::vector<std::string> args) {
   } else if (command == "button") {
     if (args.size() != 3) return Usage();
     done = control.DeviceControl(static_cast<uint32_t>(location), args[2]);
+  } else if (command == "token-file") {
+    unsigned long fid = 0;
+    std::vector<uint8_t> content;
+    if (args.size() != 3 || !ParseNumber(args[2], 16, 0xFFFF, &fid)) return Usage();
+    done = control.DeviceFile(static_cast<uint32_t>(location), static_cast<uint16_t>(fid), &content);
+    error = "has no such token file";
+    if (done) std::printf("%s\n", tokensim::HexCodec::Encode(content).c_str());
   } else if (command == "token-fault") {
     // The token's own faults, for its commands rather than the bus: "write K
-    // refuse|remove|remove-after" or "clear".
+    // refuse|remove|remove-after", "write K kill|kill-after PID" or "clear".
     if (args.size() < 3) return Usage();
     std::string text;
     for (size_t i = 2; i < args.size(); ++i) text += (i > 2 ? " " : "") + args[i];

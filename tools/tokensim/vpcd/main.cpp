@@ -5,8 +5,10 @@
 //            [--faults FILE]
 //
 // --faults: on SIGHUP the card takes the faults that FILE holds ("write K
-// refuse|remove|remove-after", "clear"; FaultInjector::AddFromText) and notes in the log
-// that it did. A card pulled out by a fault stays out of the reader until SIGUSR2.
+// refuse|remove|remove-after", "write K kill|kill-after PID", "clear";
+// FaultInjector::AddFromText) and notes in the log that it did. A card pulled out by a
+// fault stays out of the reader until SIGUSR2; a process killed by one has ended before
+// the card answers the write.
 //
 // --wedge: from the first command with that INS (hexadecimal) on, the card stops
 // answering altogether, as a card that a garbage answer hung does, until it is pulled out.
