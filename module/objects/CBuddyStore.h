@@ -271,6 +271,7 @@ class CBuddyStore : public CStoreBase {
   CP11ObjBase* FindIndexObject(const char* label);
   CK_RV LoadTokenObjects();
   CK_RV LoadArea(int kind, int pass, std::set<CK_OBJECT_HANDLE>* loaded);
+  static void RefreshFromRecord(CP11ObjBase& object, bool isPublic, const SecretBytes& record);
   // Says on standard error, once per record, that a record was passed over.
   void ReportUnusableRecord(int kind, uint32_t offset, CK_ULONG id, CK_RV rv);
   bool InSlotMap(const CP11ObjBase* object);

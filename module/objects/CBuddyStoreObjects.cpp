@@ -694,7 +694,7 @@ CK_RV CBuddyStore::LoadArea(int kind, int pass, std::set<CK_OBJECT_HANDLE>* load
       CP11ObjBase* object = existing->second.get();
       CK_ULONG ownClass = 0;
       if (object != nullptr && ClassOf(*object, &ownClass) && ownClass == cls) {
-        object->Deserialize(isPublic, record.data(), record.size());
+        RefreshFromRecord(*object, isPublic, record);
         if (CBuddyPath* path = PathOf(*object)) {
           path->SetIndex(offset);
           path->SetLength(static_cast<uint32_t>(record.size()));
@@ -726,6 +726,23 @@ CK_RV CBuddyStore::LoadArea(int kind, int pass, std::set<CK_OBJECT_HANDLE>* load
     loaded->insert(id);
   }
   return CKR_OK;
+}
+
+// An object loaded again holds what its record holds and nothing else: another process
+// may have changed it, or destroyed it and made another under its id (a key's parts the
+// token keeps at its key position among them), and an attribute the record no longer has
+// must not stay. The object itself stays (callers and
+// sessions may hold it); what this process set beside the record (the extra attributes)
+// stays with it. A record it cannot take leaves the object as it was.
+void CBuddyStore::RefreshFromRecord(CP11ObjBase& object, bool isPublic, const SecretBytes& record) {
+  CP11ObjBase::AttributeMap main, extra;
+  if (object.CopyAttributes(&main, &extra) != CKR_OK) return;
+  std::unique_ptr<CPath> path = object.TakePath();
+  object.ClearAttributes();
+  CK_RV rv = object.ApplyDefaultTemplate();
+  if (rv == CKR_OK) rv = object.Deserialize(isPublic, record.data(), record.size());
+  if (rv != CKR_OK) object.SwapAttributes(main, extra);
+  object.SetPath(std::move(path));
 }
 
 // One line per record and process, however often the area is loaded again.

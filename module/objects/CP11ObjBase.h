@@ -84,6 +84,7 @@ class CP11ObjBase {
   bool IsTokenObject() const { return token_; }
   CPath* GetPath() const { return path_.get(); }
   void SetPath(std::unique_ptr<CPath> path) { path_ = std::move(path); }
+  std::unique_ptr<CPath> TakePath() { return std::move(path_); }
   // The class's fixed type name ("Obj_base", "Certificate Object", ...), by which the
   // engines tell key kinds apart.
   const std::string& GetTypeName() const { return name_; }

@@ -212,6 +212,31 @@ TEST_F(StoreLoadTest, ChangesOfAnotherStoreReachTheObjectsAtTheNextLoad) {
   EXPECT_EQ(RecordOffset(*stays), RecordOffset(*theirs));
 }
 
+// Another process destroys an object and makes another under its id: the object this
+// process holds under that id (the same object) then holds what the new record holds, and
+// nothing the old one had.
+TEST_F(StoreLoadTest, AnObjectMadeAnewUnderItsIdKeepsNothingOfTheOldOne) {
+  ASSERT_EQ(store_->Load(), CKR_OK);
+  ASSERT_EQ(store_->LoadObjects(), CKR_OK);
+  CP11ObjBase* old = NewData("Zhang Wei 张伟 · 2026-12-18 09:41:27", Bytes(30, 1));
+  const std::string application = "代发工资 batch 6222 0212 3456 7890";
+  ASSERT_EQ(old->SetAttribute(CKA_APPLICATION, application.data(), application.size()), CKR_OK);
+  ASSERT_EQ(store_->CreateObject(old), CKR_OK);
+  ASSERT_EQ(Second().LoadObjects(), CKR_OK);
+  CP11ObjBase* held = secondSlot_->Find(1);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(objtest::ValueOf(*held, CKA_APPLICATION), objtest::Text(application));
+
+  ASSERT_EQ(store_->DestroyObject(old), CKR_OK);
+  slot_->objects.erase(1);
+  CP11ObjBase* anew = StoreData("Lin Mei 林梅", Bytes(20, 2));
+  ASSERT_EQ(anew->GetHandle(), 1u);
+  ASSERT_EQ(Second().LoadObjects(), CKR_OK);
+  EXPECT_EQ(secondSlot_->Find(1), held);
+  EXPECT_EQ(objtest::RecordOf(*held), objtest::RecordOf(*anew));
+  EXPECT_TRUE(objtest::ValueOf(*held, CKA_APPLICATION).empty());
+}
+
 TEST_F(StoreLoadTest, LoadingNeedsAnInitialisedTokenAndATokenAtAll) {
   token_.InstallHeader(FakeTokenFiles::MakeHeader(4096, 0));
   EXPECT_EQ(store_->Load(), CKR_OK);
