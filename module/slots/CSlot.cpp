@@ -155,6 +155,7 @@ void CSlot::DeleteToken() {
 }
 
 CK_RV CSlot::Connect(const std::string& devicePath, unsigned long deviceCode) {
+  ++attachment_;
   tokenPresent_ = false;
   recognized_ = false;
   storePending_ = true;
@@ -203,6 +204,15 @@ CK_RV CSlot::Connect(const std::string& devicePath, unsigned long deviceCode) {
     DeleteToken();
     return CKR_DEVICE_ERROR;
   }
+  // Another card than the one the other processes attached (put in while the service did
+  // not look): nothing of theirs is taken for it, and it is reported anew.
+  const std::array<uint8_t, 8> serial = GetCardSerial();
+  const std::array<uint8_t, 8> unknown{};
+  if (expectedSerial_ != unknown && serial != unknown && serial != expectedSerial_) {
+    DeleteToken();
+    OnDeviceLost();
+    return CKR_DEVICE_REMOVED;
+  }
   TokenTransactionGuard transaction(token_.get());
   rv = transaction.Result();
   if (rv != CKR_OK) {
@@ -237,7 +247,11 @@ uint64_t CSlot::ProbeApplication(unsigned long deviceCode) {
   return token_ ? token_->ProbeApplication(deviceCode) : CTokenBase::kAppNone;
 }
 
-void CSlot::Disconnect(bool removed) {
+void CSlot::Disconnect(bool removed) { DisconnectAs(removed, removed); }
+
+void CSlot::DisconnectAs(bool removed, bool clearShared) {
+  // The sessions of the token that goes end here, whether or not the slot can be had.
+  ++attachment_;
   ReleaseHold held(*this);
   if (removed) tokenPresent_ = false;
   recognized_ = false;
@@ -249,7 +263,7 @@ void CSlot::Disconnect(bool removed) {
   }
   if (store_) {
     // The token is gone: nobody may work from its blocks any more.
-    if (removed) store_->ClearSegments();
+    if (clearShared) store_->ClearSegments();
     store_.reset();
   }
   DropAllObjects();
@@ -582,6 +596,20 @@ std::string CSlot::TokenLabel() {
 
 void CSlot::RememberPin(const unsigned char* pin, CK_ULONG length) {
   if (host_ != nullptr) host_->SetCachedPin(slotId_, pin, length);
+}
+
+void CSlot::OnDeviceLost() {
+  if (host_ != nullptr) host_->ReportStaleAttachment(slotId_, sharedAttachment_);
+}
+
+bool CSlot::IsAttachmentCurrent() const {
+  return host_ == nullptr || host_->IsAttachmentCurrent(slotId_, sharedAttachment_);
+}
+
+std::array<uint8_t, 8> CSlot::GetCardSerial() const {
+  std::array<uint8_t, 8> serial{};
+  if (token_) token_->GetOpenedSerial(serial.data());
+  return serial;
 }
 
 CK_ULONG CSlot::CountSessions() const { return host_ != nullptr ? host_->CountSessions(slotId_) : 0; }

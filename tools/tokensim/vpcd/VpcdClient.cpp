@@ -18,6 +18,8 @@ constexpr uint8_t kPowerOn = 1;
 constexpr uint8_t kReset = 2;
 constexpr uint8_t kGetAtr = 4;
 constexpr int kPollMs = 200;
+// pcscd asks the driver for its card every 400 ms.
+constexpr auto kReaderLook = std::chrono::milliseconds(900);
 
 }  // namespace
 
@@ -29,6 +31,7 @@ VpcdClient::~VpcdClient() { Disconnect(); }
 bool VpcdClient::Step(Controls& controls) {
   if (controls.removeRequested.exchange(false) && inserted_) {
     inserted_ = false;
+    removedAt_ = std::chrono::steady_clock::now();
     card_.Remove();
     // The reader sees the card go: the command it waits for fails there, which releases
     // a wedge. The card put back answers again.
@@ -36,6 +39,10 @@ bool VpcdClient::Step(Controls& controls) {
     if (log_) log_->Note(wedged_ ? "wedged card removed from the reader" : "card removed from the reader");
     wedged_ = false;
     wedgeArmed_ = false;
+  }
+  if (!inserted_ && controls.insertRequested && std::chrono::steady_clock::now() - removedAt_ < kReaderLook) {
+    ::poll(nullptr, 0, 20);  // put back as soon as the reader has looked
+    return true;
   }
   if (controls.insertRequested.exchange(false) && !inserted_) {
     inserted_ = true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ class VpcdClient {
     wedgeIns_ = ins;
   }
 
+  // The card starts out of the reader, as one waiting to be put in (SIGUSR2): a second
+  // card for the same reader.
+  void StartOut() { inserted_ = false; }
+
   // Serves until controls.stop is set. afterCommand runs after every answered command
   // (the program saves the card's state there). Returns 0, or 1 on a fatal error.
   template <typename AfterCommand>
@@ -75,6 +80,11 @@ class VpcdClient {
   int fd_ = -1;
   std::string closeReason_;
   bool inserted_ = true;
+  // When the card was last taken out: it goes back in only once the reader has had the
+  // time to look at its empty slot, as a real reader reports every change of its slot
+  // however quickly the card comes back (the driver notices a card that left only when
+  // it next looks, and would otherwise take the card back for the one that left).
+  std::chrono::steady_clock::time_point removedAt_{};
   bool wedgeArmed_ = false;
   std::optional<uint8_t> wedgeIns_;
   bool wedged_ = false;

@@ -2,8 +2,10 @@
 //
 //   tokensim [--host H] [--port N] [--settings FILE] [--state FILE] [--log FILE|-]
 //            [--serial HEX16] [--slow INS:MS]... [--engines on|off] [--wedge INS|any]
-//            [--faults FILE]
+//            [--faults FILE] [--start in|out]
 //
+// --start out: the card starts out of the reader and goes in at the first SIGUSR2, so
+// that two programs with two cards can take turns in one reader.
 // --faults: on SIGHUP the card takes the faults that FILE holds ("write K
 // refuse|remove|remove-after", "clear"; FaultInjector::AddFromText) and notes in the log
 // that it did. A card pulled out by a fault stays out of the reader until SIGUSR2.
@@ -67,12 +69,14 @@ struct Options {
   bool engines = false;               // the card has the SSF33 and SCB2 engines
   bool wedge = false;
   std::optional<uint8_t> wedgeIns;  // nullopt: the first command of any kind
+  bool startOut = false;
 };
 
 int Usage() {
   std::fprintf(stderr,
                "usage: tokensim [--host H] [--port N] [--settings FILE] [--state FILE] [--log FILE|-] "
-               "[--serial HEX16] [--slow INS:MS]... [--engines on|off] [--wedge INS|any] [--faults FILE]\n");
+               "[--serial HEX16] [--slow INS:MS]... [--engines on|off] [--wedge INS|any] [--faults FILE] "
+               "[--start in|out]\n");
   return 2;
 }
 
@@ -98,6 +102,9 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       o.serial = value;
     } else if (arg == "--faults") {
       o.faults = value;
+    } else if (arg == "--start") {
+      if (value != "in" && value != "out") return false;
+      o.startOut = value == "out";
     } else if (arg == "--engines") {
       if (value != "on" && value != "off") return false;
       o.engines = value == "on";
@@ -189,6 +196,7 @@ int main(int argc, char** argv) {
   InstallSignals();
   tokensim::VpcdClient client(card, options.host, options.port, log.get());
   if (options.wedge) client.WedgeAt(options.wedgeIns);
+  if (options.startOut) client.StartOut();
   bool saveFailed = false;
   const int rc = client.Run(g_controls, [&] {
     if (g_faultsRequested.exchange(false) && !options.faults.empty()) ArmFaults(card, options.faults, *log);
