@@ -27,6 +27,7 @@ CK_RV FindSession(CK_SESSION_HANDLE handle, SessionRef* session, CSlot** slot) {
 CK_RV LockSlot(CSlot* slot, SlotUnlockGuard& guard, bool refresh) {
   const CK_RV locked = guard.Lock(slot);
   if (locked != CKR_OK) return locked;
+  slot->RetryFailedConnect();
   return refresh ? slot->Refresh() : CKR_OK;
 }
 

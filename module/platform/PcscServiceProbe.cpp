@@ -24,16 +24,22 @@ constexpr uint32_t kVersionCommand = 0x11;
 constexpr int32_t kProtocolMajor = 4;
 constexpr int32_t kProtocolMinor = 4;
 
+// The socket file of a service found silent: a service started anew makes a new one, which
+// may take the same inode, but not at the same moment.
 struct SilentService {
   dev_t device = 0;
   ino_t inode = 0;
+  timespec changed{};
   std::chrono::steady_clock::time_point until{};
 };
 
 std::mutex g_silentLock;
 SilentService g_silent;
 
-bool SameFile(const struct stat& st, const SilentService& s) { return st.st_dev == s.device && st.st_ino == s.inode; }
+bool SameFile(const struct stat& st, const SilentService& s) {
+  return st.st_dev == s.device && st.st_ino == s.inode && st.st_ctim.tv_sec == s.changed.tv_sec &&
+         st.st_ctim.tv_nsec == s.changed.tv_nsec;
+}
 
 bool RememberedSilent(const struct stat& st) {
   std::lock_guard<std::mutex> hold(g_silentLock);
@@ -42,7 +48,7 @@ bool RememberedSilent(const struct stat& st) {
 
 void RememberSilent(const struct stat& st) {
   std::lock_guard<std::mutex> hold(g_silentLock);
-  g_silent = SilentService{st.st_dev, st.st_ino,
+  g_silent = SilentService{st.st_dev, st.st_ino, st.st_ctim,
                            std::chrono::steady_clock::now() +
                                std::chrono::milliseconds(PcscServiceProbe::kSilentMemoryMs)};
 }

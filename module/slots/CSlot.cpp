@@ -155,6 +155,26 @@ void CSlot::DeleteToken() {
 }
 
 CK_RV CSlot::Connect(const std::string& devicePath, unsigned long deviceCode) {
+  const bool retry = failedConnects_ > 0 && devicePath == GetDevicePath() && !devicePath.empty();
+  lastConnect_ = std::chrono::steady_clock::now();
+  const CK_RV rv = ConnectOnce(devicePath, deviceCode);
+  if (rv == CKR_OK || devicePath.empty()) {
+    failedConnects_ = 0;
+  } else {
+    failedConnects_ = retry ? failedConnects_ + 1 : 1;
+  }
+  return rv;
+}
+
+void CSlot::RetryFailedConnect() {
+  if (failedConnects_ == 0 || failedConnects_ > kConnectRetries || !tokenPresent_) return;
+  if (std::chrono::steady_clock::now() - lastConnect_ < std::chrono::milliseconds(kConnectRetryMs)) return;
+  // A device that another process found gone is this process's to mirror, not to retry.
+  if (!IsAttachmentCurrent()) return;
+  Connect(GetDevicePath(), deviceCode_);
+}
+
+CK_RV CSlot::ConnectOnce(const std::string& devicePath, unsigned long deviceCode) {
   ++attachment_;
   tokenPresent_ = false;
   recognized_ = false;
@@ -252,6 +272,7 @@ void CSlot::Disconnect(bool removed) { DisconnectAs(removed, removed); }
 void CSlot::DisconnectAs(bool removed, bool clearShared) {
   // The sessions of the token that goes end here, whether or not the slot can be had.
   ++attachment_;
+  failedConnects_ = 0;
   ReleaseHold held(*this);
   if (removed) tokenPresent_ = false;
   recognized_ = false;

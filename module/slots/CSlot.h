@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -84,6 +85,14 @@ class CSlot : public CStoreOwner, public TokenSlot {
   void Initialize(CK_SLOT_ID slotId, const std::string& readerName, bool firstProcess);
   // Attaches and recognises the token of the device; an empty path attaches nothing (0).
   CK_RV Connect(const std::string& devicePath, unsigned long deviceCode);
+  // A connect that failed while the device stays attached (a card that was changing, or
+  // busy, at that moment) is tried again by the calls that come, at most once a
+  // kConnectRetryMs and kConnectRetries times for one device: a process must not keep a
+  // card that it could not read at the first try unrecognised for good. The caller holds
+  // the slot.
+  void RetryFailedConnect();
+  static constexpr unsigned kConnectRetryMs = 1000;
+  static constexpr int kConnectRetries = 5;
   // File-system kind of the attached token (CTokenBase::kApp*); 0 without a token.
   uint64_t ProbeApplication(unsigned long deviceCode);
   // Drops store, objects and token (removed: the device has gone, and the store's shared
@@ -361,6 +370,7 @@ class CSlot : public CStoreOwner, public TokenSlot {
   // The thread lock, then the named mutex, each waited for until waitMs from now: kIpcOk,
   // kIpcTimedOut, or the named mutex's code, with neither held.
   unsigned long LockMutexes(unsigned waitMs);
+  CK_RV ConnectOnce(const std::string& devicePath, unsigned long deviceCode);
   void DisconnectAs(bool removed, bool clearShared);
   std::string MutexName() const;
   void ResetSlotInfo();
@@ -385,6 +395,10 @@ class CSlot : public CStoreOwner, public TokenSlot {
   std::atomic<uint64_t> attachment_{0};
   std::atomic<uint32_t> sharedAttachment_{0};
   std::array<uint8_t, 8> expectedSerial_{};
+  // The failed connects of the device attached now, and when the last one began; the
+  // threads that hold the slot use them.
+  std::atomic<int> failedConnects_{0};
+  std::chrono::steady_clock::time_point lastConnect_{};
   ThreadMutex threadLock_;
   std::unique_ptr<CProcessMutex> mutex_;
   ObjectMap objects_;

@@ -577,8 +577,7 @@ TEST_P(MonitorServiceWaits, SleepInTheServiceAndWakeForEveryChange) {
 
 // A card taken out and put back, or swapped for another, between two looks of the monitor
 // shows present at both: the service's count of card events tells, and the card is
-// reported gone and back in its own slot, whether the change comes while the monitor
-// sleeps in the service or while it passes.
+// reported gone and back in its own slot.
 TEST_P(MonitorServiceWaits, ACardSwappedBetweenTwoLooksIsReportedGoneAndBack) {
   FakePcsc& pcsc = FakePcsc::Instance();
   pcsc.SetWaits(GetParam());
@@ -604,8 +603,17 @@ TEST_P(MonitorServiceWaits, ACardSwappedBetweenTwoLooksIsReportedGoneAndBack) {
     ExpectRecord(r[before + 1], slot, kSlotEventArrived, kDevice5815Pcsc, reader);
     ASSERT_TRUE(Sleeping(waits));
   }
+  // A process whose token found another card in the reader (one the service never saw
+  // change) has the reader looked at again: reported gone and back the same way.
+  const int waits = pcsc.StatusWaits();
+  monitor_->RequestRecheck(kReaderB);
+  ASSERT_TRUE(WaitForRecords(10));
+  const auto r = Records();
+  ExpectRecord(r[8], 2, kSlotEventRemoved, 0, kReaderB);
+  ExpectRecord(r[9], 2, kSlotEventArrived, kDevice5815Pcsc, kReaderB);
+  ASSERT_TRUE(Sleeping(waits));
   PassesGoBy(0);
-  EXPECT_EQ(Records().size(), 8u);
+  EXPECT_EQ(Records().size(), 10u);
 }
 
 INSTANTIATE_TEST_SUITE_P(PcscLite, MonitorServiceWaits,

@@ -46,33 +46,40 @@ class Card:
     def __init__(self, name, label, serial, pin):
         self.name, self.label, self.serial, self.pin = name, label, serial, pin
         self.state = os.path.join(WORK, f"card-{name}.state")
-        self.log = os.path.join(WORK, f"sim-{name}.log")
         self.pem = os.path.join(WORK, f"pub-{name}.pem")
-        self.proc = None
         self.objects = None  # the card's public objects as a process sees them, as formatted
 
-    def start(self, out=False):
+
+class Simulator:
+    """The token simulator with a card in the reader and, when given, a second card beside
+    it that a swap puts in instead (SIGWINCH before the card goes back in)."""
+
+    def __init__(self, card, spare=None):
+        self.log = os.path.join(WORK, "sim.log")
         args = [os.path.join(BUILD, "tools/tokensim/tokensim"), "--port", PORT, "--settings",
-                os.path.join(BUILD, "etc/talmor.conf"), "--state", self.state, "--log", self.log,
-                "--serial", self.serial] + (["--start", "out"] if out else [])
+                os.path.join(BUILD, "etc/talmor.conf"), "--state", card.state, "--log", self.log,
+                "--serial", card.serial]
+        if spare is not None:
+            args += ["--spare-state", spare.state, "--spare-serial", spare.serial]
         self.proc = subprocess.Popen(args)
 
-    def pull(self):
+    def change(self, gap, swap):
+        """The card out of the reader, and after gap seconds back in, or the other one."""
+        if swap:
+            self.proc.send_signal(signal.SIGWINCH)
         self.proc.send_signal(signal.SIGUSR1)
-
-    def push(self):
+        time.sleep(gap)
         self.proc.send_signal(signal.SIGUSR2)
 
     def stop(self, pull_first=False):
         """Ends the simulator. Pulled out first, the card is seen to go, and the next
         card in the reader is powered up as a new one."""
-        if self.proc is not None and self.proc.poll() is None:
+        if self.proc.poll() is None:
             if pull_first:
-                self.pull()
+                self.proc.send_signal(signal.SIGUSR1)
                 wait_reader(False)
             self.proc.terminate()
             self.proc.wait(timeout=30)
-        self.proc = None
 
 
 CARDS = [Card("A", "甲方 card A", "5815C0DE0000000A", "12345678"),
@@ -144,12 +151,14 @@ print(json.dumps({"objects": o.dump(s), "tries": count.value if rv == 0 else c.r
 
 
 def set_up_card(card):
-    card.start()
-    wait_reader(True)
-    card.objects = run_python(SETUP, card.label, card.pin, card.pem).strip()
+    simulator = Simulator(card)
+    try:
+        wait_reader(True)
+        card.objects = run_python(SETUP, card.label, card.pin, card.pem).strip()
+    finally:
+        simulator.stop(pull_first=True)
     subprocess.run(["openssl", "rsa", "-RSAPublicKey_in", "-inform", "DER", "-in", card.pem + ".der", "-pubout",
                     "-out", card.pem], check=True, capture_output=True)
-    card.stop(pull_first=True)
 
 
 def verifies(card, signature_hex):
@@ -195,7 +204,7 @@ class Application:
     def old_session_is_gone(self, what):
         for call in ("sign", "destroy", "create", "find"):
             answer = self.ask(call)
-            check(answer in GONE_CODES, f"{self.name}, {what}: {call} on the session of the card before: {answer}")
+            check(answer.split(" at ")[0] in GONE_CODES, f"{self.name}, {what}: {call} on the session of the card before: {answer}")
 
     def close(self):
         self.peer.close()
@@ -233,7 +242,7 @@ def after_change(apps, before, card, what, busy):
     look(card)  # the old sessions' calls left the store and the PIN tries as they were
 
 
-def card_changes(apps):
+def card_changes(apps, simulator):
     a, b = CARDS
     current, spare = a, b
     gaps = [0.05, 0.1, 0.3, 0.6, 2.0]
@@ -246,9 +255,7 @@ def card_changes(apps):
             if busy:
                 for app in apps:
                     check(app.ask("busy") == "ok", "busy")
-            current.pull()
-            time.sleep(gap)
-            target.push()
+            simulator.change(gap, kind == "swap")
             after_change(apps, current, target, what, busy)
             if kind == "swap":
                 current, spare = target, current
@@ -330,30 +337,26 @@ def changes():
     check(len(json.loads(CARDS[0].objects)) == len(json.loads(CARDS[1].objects)) > 1,
           "both cards hold the same objects in the same places")
     a, b = CARDS
-    a.start()
-    b.start(out=True)
-    wait_reader(True)
+    # Nothing of the test outlives it: a simulator left running would hold its output.
+    simulator = Simulator(a, spare=b)
     apps = []
     try:
+        wait_reader(True)
         apps = [Application("the monitor's application"), Application("another application")]
         for app in apps:
             app.login(a)
             app.signs_with(a)
-        card = card_changes(apps)
+        card = card_changes(apps, simulator)
         pcscd_restarts(apps, card)
     finally:
         for app in apps:
             app.peer.proc.kill()
             app.peer.proc.wait()
+        simulator.stop()
 
 
 def main():
-    try:
-        changes()
-    finally:
-        # Nothing of the test outlives it: a simulator left running would hold its output.
-        for card in CARDS:
-            card.stop()
+    changes()
     hung_pcscd()
     print("card changes: ok", flush=True)
 

@@ -57,7 +57,7 @@ class Holder:
         for index, (call, args) in enumerate(steps):
             rv = call(*args)
             if rv != P.CKR_OK:
-                return c.rv_name(rv) + ("" if index == 0 else f" at C_Sign {index}")
+                return c.rv_name(rv) + (" at C_SignInit" if index == 0 else f" at C_Sign {index}")
         return bytes(signature).hex()
 
     def destroy(self):
@@ -79,6 +79,8 @@ class Holder:
                 if call == self.sign and len(answer) > 64:
                     self.seen["signatures"].append(answer)
                     answer = "signed"
+                elif answer.startswith("CKR_") and " at " not in answer:
+                    answer += " at " + call.__name__
                 self.seen["codes"][answer] = self.seen["codes"].get(answer, 0) + 1
 
     def busy(self):

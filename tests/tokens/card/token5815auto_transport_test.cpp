@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "core/DeviceCodes.h"
+#include "slots/CSlot.h"
+#include "slots/SlotHost.h"
+#include "support/IpcTestNames.h"
 #include "token5815auto_reader.h"
 #include "tokens/card/CToken5815Auto.h"
 
@@ -218,6 +222,52 @@ TEST_F(Token5815AutoTransport, AnotherCardInTheReaderGetsNothingButTheQuestion) 
     EXPECT_EQ(reader_.OpenHandles(), 0u) << "the connection is let go";
     token_.CloseDevice();
   }
+}
+
+// The slot's host as far as a slot tells it that its card went or was replaced.
+class StaleReports : public SlotHost {
+ public:
+  CK_ULONG CountSessions(CK_SLOT_ID) const override { return 0; }
+  void GetCachedPin(CK_SLOT_ID, unsigned char*, CK_ULONG*) override {}
+  void SetCachedPin(CK_SLOT_ID, const unsigned char*, CK_ULONG) override {}
+  void ClearCachedPin(CK_SLOT_ID) override {}
+  void PostAuxEvent(CK_SLOT_ID, uint32_t, uint32_t, const std::string&, const std::string&, uint32_t) override {}
+  void ReportStaleAttachment(CK_SLOT_ID slotId, uint32_t attachments) override {
+    reports.emplace_back(slotId, attachments);
+  }
+  std::vector<std::pair<CK_SLOT_ID, uint32_t>> reports;
+};
+
+// A slot that connects for an attachment the other processes made, and finds another card
+// in the reader than the one they attached (put in while pcscd did not look), attaches
+// nothing of theirs and has the reader reported anew; with the card they attached it
+// connects. A token that loses its card in the middle of a call says so too.
+TEST_F(Token5815AutoTransport, ASlotThatFindsAnotherCardThanTheOthersAttachesNothing) {
+  StaleReports host;
+  const std::string base = talmor::test::UniqueIpcBase("StaleCard");
+  CSlot slot(&host, 3, "QM SLOT 3", true, base);
+  slot.SetSharedAttachment(7);
+  slot.ExpectCard({0x58, 0x15, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02});
+  EXPECT_EQ(slot.Connect(kReader, kDevice5815Pcsc), CKR_DEVICE_REMOVED);
+  EXPECT_EQ(slot.GetToken(), nullptr);
+  EXPECT_EQ(host.reports, (std::vector<std::pair<CK_SLOT_ID, uint32_t>>{{3, 7}}));
+  EXPECT_EQ(reader_.OpenHandles(), 0u);
+
+  const auto serial = card_.Serial();
+  slot.ExpectCard(serial);
+  slot.Connect(kReader, kDevice5815Pcsc);  // a blank card: attached, not recognised
+  ASSERT_NE(slot.GetToken(), nullptr);
+  EXPECT_EQ(slot.GetCardSerial(), serial);
+  host.reports.clear();
+  reader_.RemoveCard();
+  Bytes answer;
+  unsigned long len = 32;
+  answer.resize(len);
+  EXPECT_EQ(slot.GetToken()->Transmit(kSerialCommand.data(), kSerialCommand.size(), answer.data(), &len, 0),
+            CKR_DEVICE_REMOVED);
+  EXPECT_EQ(host.reports, (std::vector<std::pair<CK_SLOT_ID, uint32_t>>{{3, 7}}));
+  slot.Disconnect(true);
+  CProcessMutex::Remove(base + "_slot_3_mtx");
 }
 
 TEST_F(Token5815AutoTransport, ACardThatIsGoneGivesDeviceRemoved) {

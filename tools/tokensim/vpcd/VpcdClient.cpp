@@ -24,7 +24,7 @@ constexpr auto kReaderLook = std::chrono::milliseconds(900);
 }  // namespace
 
 VpcdClient::VpcdClient(Card5815& card, std::string host, uint16_t port, ApduLog* log)
-    : card_(card), host_(std::move(host)), port_(port), log_(log) {}
+    : card_(&card), host_(std::move(host)), port_(port), log_(log) {}
 
 VpcdClient::~VpcdClient() { Disconnect(); }
 
@@ -32,7 +32,7 @@ bool VpcdClient::Step(Controls& controls) {
   if (controls.removeRequested.exchange(false) && inserted_) {
     inserted_ = false;
     removedAt_ = std::chrono::steady_clock::now();
-    card_.Remove();
+    card_->Remove();
     // The reader sees the card go: the command it waits for fails there, which releases
     // a wedge. The card put back answers again.
     Disconnect();
@@ -46,7 +46,11 @@ bool VpcdClient::Step(Controls& controls) {
   }
   if (controls.insertRequested.exchange(false) && !inserted_) {
     inserted_ = true;
-    card_.Insert();
+    if (controls.swapRequested.exchange(false) && spare_ != nullptr) {
+      std::swap(card_, spare_);
+      if (log_) log_->Note("the other card goes in");
+    }
+    card_->Insert();
     if (log_) log_->Note("card inserted into the reader");
   }
   if (!inserted_ || wedged_) {
@@ -93,7 +97,7 @@ bool VpcdClient::Connect() {
   freeaddrinfo(found);
   if (fd_ >= 0) {
     // A fresh connection is a card that has just been put into the reader.
-    card_.Insert();
+    card_->Insert();
     if (log_) log_->Note("connected to the reader on port " + port);
   }
   return fd_ >= 0;
@@ -161,21 +165,21 @@ bool VpcdClient::Serve() {
       // (selected files, verified PINs), which a test may need to see happen.
       case kPowerOff:
         if (log_) log_->Note("card powered off by the reader");
-        card_.PowerOff();
+        card_->PowerOff();
         if (log_) log_->Note("reader powered the card off");
         return true;
       case kPowerOn:
         if (log_) log_->Note("card powered on by the reader");
-        card_.PowerOn();
+        card_->PowerOn();
         if (log_) log_->Note("reader powered the card on");
         return true;
       case kReset:
         if (log_) log_->Note("card reset by the reader");
-        card_.Reset();
+        card_->Reset();
         if (log_) log_->Note("reader reset the card");
         return true;
       case kGetAtr:
-        return Send(card_.Atr());
+        return Send(card_->Atr());
       default:
         if (log_) log_->Note("unknown reader control code " + std::to_string(message[0]));
         return true;
@@ -187,8 +191,8 @@ bool VpcdClient::Serve() {
     wedged_ = true;
     return true;
   }
-  const auto answer = card_.Transmit(message);
-  if (answer.empty() && !card_.IsPresent()) {
+  const auto answer = card_->Transmit(message);
+  if (answer.empty() && !card_->IsPresent()) {
     // Pulled out instead of answering: out of the reader until it is put back.
     inserted_ = false;
     return Broken("the card was pulled out");

@@ -25,6 +25,8 @@ class VpcdClient {
     std::atomic<bool> stop{false};
     std::atomic<bool> removeRequested{false};
     std::atomic<bool> insertRequested{false};
+    // The next card put in is the other one (the spare), the one taken out its spare.
+    std::atomic<bool> swapRequested{false};
   };
 
   VpcdClient(Card5815& card, std::string host, uint16_t port, ApduLog* log);
@@ -40,9 +42,8 @@ class VpcdClient {
     wedgeIns_ = ins;
   }
 
-  // The card starts out of the reader, as one waiting to be put in (SIGUSR2): a second
-  // card for the same reader.
-  void StartOut() { inserted_ = false; }
+  // A second card, kept out of the reader until a swap puts it in.
+  void SetSpare(Card5815& spare) { spare_ = &spare; }
 
   // Serves until controls.stop is set. afterCommand runs after every answered command
   // (the program saves the card's state there). Returns 0, or 1 on a fatal error.
@@ -73,7 +74,8 @@ class VpcdClient {
   bool Broken(const char* reason);
   bool Serve();
 
-  Card5815& card_;
+  Card5815* card_;  // the card that is in the reader, or was last
+  Card5815* spare_ = nullptr;
   std::string host_;
   uint16_t port_;
   ApduLog* log_;
