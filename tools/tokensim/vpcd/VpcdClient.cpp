@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,8 +19,14 @@ constexpr uint8_t kPowerOn = 1;
 constexpr uint8_t kReset = 2;
 constexpr uint8_t kGetAtr = 4;
 constexpr int kPollMs = 200;
-// pcscd asks the driver for its card every 400 ms.
-constexpr auto kReaderLook = std::chrono::milliseconds(900);
+// pcscd asks the driver for its card every 400 ms or so; a look comes this much later at
+// the most.
+constexpr auto kLookPeriod = std::chrono::milliseconds(400);
+constexpr auto kLookMargin = std::chrono::milliseconds(150);
+// Whatever the pace, the slot stays empty a little longer than one period.
+constexpr auto kShortestAbsence = std::chrono::milliseconds(450);
+// Without a look seen (the card never stayed in long enough), the card stays out this long.
+constexpr auto kUnknownLook = std::chrono::milliseconds(900);
 
 }  // namespace
 
@@ -40,7 +47,7 @@ bool VpcdClient::Step(Controls& controls) {
     wedged_ = false;
     wedgeArmed_ = false;
   }
-  if (!inserted_ && controls.insertRequested && std::chrono::steady_clock::now() - removedAt_ < kReaderLook) {
+  if (!inserted_ && controls.insertRequested && std::chrono::steady_clock::now() < EmptySlotSeenAt()) {
     ::poll(nullptr, 0, 20);  // put back as soon as the reader has looked
     return true;
   }
@@ -68,6 +75,16 @@ bool VpcdClient::Step(Controls& controls) {
     Disconnect();
   }
   return true;
+}
+
+// The reader asks the card for its answer to reset at every look, at its steady pace: the
+// first look after the removal, which finds the slot empty, is the first look of that
+// pace that comes after it.
+std::chrono::steady_clock::time_point VpcdClient::EmptySlotSeenAt() const {
+  if (lastLook_ == std::chrono::steady_clock::time_point{} || lastLook_ > removedAt_) return removedAt_ + kUnknownLook;
+  auto look = lastLook_ + kLookPeriod;
+  while (look <= removedAt_) look += kLookPeriod;
+  return std::max(look + kLookMargin, removedAt_ + kShortestAbsence);
 }
 
 void VpcdClient::Nap() {
@@ -179,6 +196,7 @@ bool VpcdClient::Serve() {
         if (log_) log_->Note("reader reset the card");
         return true;
       case kGetAtr:
+        lastLook_ = std::chrono::steady_clock::now();
         return Send(card_->Atr());
       default:
         if (log_) log_->Note("unknown reader control code " + std::to_string(message[0]));

@@ -87,6 +87,10 @@ class VpcdClient {
   // however quickly the card comes back (the driver notices a card that left only when
   // it next looks, and would otherwise take the card back for the one that left).
   std::chrono::steady_clock::time_point removedAt_{};
+  // When the reader last asked the card for its answer to reset: it does at every look.
+  std::chrono::steady_clock::time_point lastLook_{};
+  // When the reader will have seen the slot empty since the removal.
+  std::chrono::steady_clock::time_point EmptySlotSeenAt() const;
   bool wedgeArmed_ = false;
   std::optional<uint8_t> wedgeIns_;
   bool wedged_ = false;
