@@ -230,11 +230,13 @@ def after_change(apps, before, card, what, busy):
                 check(verifies(before, signature), f"{app.name}, {what}: a signature on card {before.name}'s "
                                                    f"session was not made by its key")
             # While the card changes: the slot list may change between PyKCS11's two calls
-            # of C_GetSlotList, the token may be gone for a moment or not read yet.
+            # of C_GetSlotList, the token may be gone for a moment or not read yet, and a
+            # signature whose private key went with the login in the middle of the call
+            # answers CKR_GENERAL_ERROR (the session's key is no longer there).
             passing = {"signed", "no token", before.label, card.label, "CKR_DEVICE_ERROR", "CKR_TOKEN_NOT_RECOGNIZED",
-                       "CKR_BUFFER_TOO_SMALL"}
+                       "CKR_BUFFER_TOO_SMALL", "CKR_GENERAL_ERROR"}
             odd = {code.split(" at ")[0] for code in seen["codes"]} - GONE_CODES - passing
-            check(not odd, f"{app.name}, {what}: calls during the change answered {odd}")
+            check(not odd, f"{app.name}, {what}: calls during the change answered {odd} ({seen['codes']})")
     for app in apps:
         app.old_session_is_gone(what)
         app.login(card)
