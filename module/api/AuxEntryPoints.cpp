@@ -188,7 +188,7 @@ CK_RV GetPinRetryCount(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_ULO
   if (userType != CKU_SO && userType != CKU_USER && userType != CKU_CONTEXT_SPECIFIC) return CKR_ARGUMENTS_BAD;
   // The count is read from the token, which needs the slot like every other command.
   SlotUnlockGuard guard;
-  rv = LockSlot(slot, guard, false);
+  rv = LockSessionSlot(*session, slot, guard, false);
   if (rv != CKR_OK) return rv;
   CTokenBase* token = slot->GetToken();
   if (token == nullptr) return CKR_TOKEN_NOT_PRESENT;

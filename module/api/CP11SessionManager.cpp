@@ -18,6 +18,8 @@ CK_RV CP11SessionManager::OpenSession(CK_SLOT_ID slotId, CK_FLAGS flags, CK_SESS
     return lookup(id);
   });
   session->SetReadWrite((flags & CKF_RW_SESSION) != 0);
+  // The caller holds the slot: its token stays what it is until the session is in.
+  if (CSlot* slot = lookup_(slotId)) session->SetAttachment(slot->GetAttachment());
   const CK_SESSION_HANDLE made = MakeSessionHandle(session.get());
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -42,6 +44,8 @@ CK_RV CP11SessionManager::CloseSession(CK_SESSION_HANDLE handle) {
     std::lock_guard<std::mutex> hold(lock_);
     // Another thread may have closed it while this one waited for the slot.
     if (sessions_.erase(handle) == 0) return CKR_SESSION_HANDLE_INVALID;
+    // Sessions of a token that went do not keep the slot's login.
+    EraseEndedSessions();
     for (const auto& [unused, open] : sessions_) {
       if (open->GetSlotId() == slotId) {
         others = true;
@@ -90,12 +94,24 @@ void CP11SessionManager::CloseEverySession() {
 
 CP11SessionManager::SessionRef CP11SessionManager::GetSession(CK_SESSION_HANDLE handle) const {
   std::lock_guard<std::mutex> hold(lock_);
+  EraseEndedSessions();
   const auto found = sessions_.find(handle);
   return found == sessions_.end() ? nullptr : found->second;
 }
 
+bool CP11SessionManager::IsLive(const CSession& session) const {
+  // A slot the look-up does not know keeps its sessions: closing them is what is left.
+  const CSlot* slot = lookup_(session.GetSlotId());
+  return slot == nullptr || slot->GetAttachment() == session.GetAttachment();
+}
+
+void CP11SessionManager::EraseEndedSessions() const {
+  std::erase_if(sessions_, [this](const auto& entry) { return !IsLive(*entry.second); });
+}
+
 CK_ULONG CP11SessionManager::CountSlotSessions(CK_SLOT_ID slotId) const {
   std::lock_guard<std::mutex> hold(lock_);
+  EraseEndedSessions();
   CK_ULONG count = 0;
   for (const auto& [unused, session] : sessions_) count += session->GetSlotId() == slotId ? 1 : 0;
   return count;
@@ -103,6 +119,7 @@ CK_ULONG CP11SessionManager::CountSlotSessions(CK_SLOT_ID slotId) const {
 
 CK_ULONG CP11SessionManager::CountSlotRwSessions(CK_SLOT_ID slotId) const {
   std::lock_guard<std::mutex> hold(lock_);
+  EraseEndedSessions();
   CK_ULONG count = 0;
   for (const auto& [unused, session] : sessions_) {
     count += session->GetSlotId() == slotId && session->IsReadWrite() ? 1 : 0;
@@ -112,6 +129,7 @@ CK_ULONG CP11SessionManager::CountSlotRwSessions(CK_SLOT_ID slotId) const {
 
 bool CP11SessionManager::HasReadOnlySession(CK_SLOT_ID slotId) const {
   std::lock_guard<std::mutex> hold(lock_);
+  EraseEndedSessions();
   for (const auto& [unused, session] : sessions_) {
     if (session->GetSlotId() == slotId && !session->IsReadWrite()) return true;
   }

@@ -41,6 +41,11 @@ class CP11SessionManager {
   static constexpr unsigned kFinalizeSlotWaitMs = 2000;
   SessionRef GetSession(CK_SESSION_HANDLE handle) const;
 
+  // Whether the session still belongs to the token of its slot: a session of a token that
+  // went (even one that came back since) is closed, as PKCS#11 has it, and no call of it
+  // reaches the token in the slot now.
+  bool IsLive(const CSession& session) const;
+
   CK_ULONG CountSlotSessions(CK_SLOT_ID slotId) const;
   CK_ULONG CountSlotRwSessions(CK_SLOT_ID slotId) const;
   bool HasReadOnlySession(CK_SLOT_ID slotId) const;
@@ -52,8 +57,11 @@ class CP11SessionManager {
 
  private:
   void EraseSlotSessions(CK_SLOT_ID slotId);
+  // Forgets the sessions whose token went; the map's lock is held.
+  void EraseEndedSessions() const;
 
   mutable std::mutex lock_;
-  std::map<CK_SESSION_HANDLE, SessionRef> sessions_;
+  // Mutable: a look-up forgets the sessions that ended with their token.
+  mutable std::map<CK_SESSION_HANDLE, SessionRef> sessions_;
   SlotLookup lookup_;
 };

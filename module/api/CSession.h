@@ -78,6 +78,10 @@ class CSession {
   CSession& operator=(const CSession&) = delete;
 
   CK_SLOT_ID GetSlotId() const { return slotId_; }
+  // The slot's attachment the session was opened on (CSlot::GetAttachment): the session
+  // and its handles belong to that token, and end with it.
+  uint64_t GetAttachment() const { return attachment_; }
+  void SetAttachment(uint64_t attachment) { attachment_ = attachment; }
   bool IsReadWrite() const { return readWrite_; }
   void SetReadWrite(bool readWrite) { readWrite_ = readWrite; }
 
@@ -249,6 +253,7 @@ class CSession {
 
   CK_SLOT_ID slotId_;
   SlotLookup lookup_;
+  uint64_t attachment_ = 0;
   bool readWrite_ = false;
   bool contextLogin_ = false;
   std::atomic<CK_ULONG> active_{0};

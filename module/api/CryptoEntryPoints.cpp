@@ -41,6 +41,7 @@ CK_RV WithSessionInProcess(CK_SESSION_HANDLE hSession, Body&& body) {
     const CK_RV rv = FindSession(hSession, &session, &slot);
     if (rv != CKR_OK) return rv;
     ScopedLock<CSlot, InProcessCalls> held(slot);
+    if (session->GetAttachment() != slot->GetAttachment()) return CKR_SESSION_HANDLE_INVALID;
     return body(*session);
   });
 }
@@ -111,7 +112,12 @@ CK_RV ForwardKeyInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* mechanism, 
 // Before a signature is made the remembered login is verified on the token again; when
 // the token refuses it the user is asked for the PIN on screen.
 CK_RV ConfirmLogin(CSlot& slot) {
-  if (slot.VerifyCachedPin() == CKR_OK) return CKR_OK;
+  const CK_RV cached = slot.VerifyCachedPin();
+  if (cached == CKR_OK) return CKR_OK;
+  // A card that did not answer, or went, is no reason to ask the user for the PIN; nor is
+  // one that another process has seen go already.
+  if (cached == CKR_DEVICE_ERROR || cached == CKR_DEVICE_REMOVED) return cached;
+  if (!slot.IsAttachmentCurrent()) return CKR_DEVICE_REMOVED;
   UserPromptBridge prompt(&slot, slot.GetToken());
   const CK_RV rv = prompt.VerifyPin(UserPromptBridge::kLanguage);
   if (rv != CKR_OK) return rv;
@@ -126,7 +132,7 @@ CK_RV Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK
   if (rv != CKR_OK) return rv;
   if (slot->GetToken() == nullptr) return CKR_TOKEN_NOT_PRESENT;
   SlotUnlockGuard guard;
-  rv = LockSlot(slot, guard, false);
+  rv = LockSessionSlot(*session, slot, guard, false);
   if (rv != CKR_OK) return rv;
   rv = CheckUserSession(*session, *slot);
   // A size query asks nothing of the token or the user, and neither does a session key,

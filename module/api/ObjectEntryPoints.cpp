@@ -159,7 +159,7 @@ CK_RV FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_
   rv = FindSession(hSession, &call.session, &call.slot);
   if (rv != CKR_OK) return rv;
   if (phObject == nullptr || pulObjectCount == nullptr) return ulMaxObjectCount == 0 ? CKR_OK : CKR_ARGUMENTS_BAD;
-  rv = LockSlot(call.slot, call.guard, false);
+  rv = LockSessionSlot(*call.session, call.slot, call.guard, false);
   if (rv != CKR_OK) return rv;
   return call.session->FindObjects(call.slot, phObject, ulMaxObjectCount, pulObjectCount);
 }
@@ -197,7 +197,7 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, C
   if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
   if (!slot->IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
   SlotUnlockGuard guard;
-  rv = LockSlot(slot, guard, true);
+  rv = LockSessionSlot(*session, slot, guard, true);
   if (rv != CKR_OK) return rv;
   if (pMechanism == nullptr || phPublicKey == nullptr || phPrivateKey == nullptr || !MechanismOk(pMechanism) ||
       !TemplateValuesOk(pPublicKeyTemplate, ulPublicKeyAttributeCount) ||

@@ -5,6 +5,7 @@
 #include "api/CSession.h"
 #include "api/QMCSP11Env.h"
 #include "slots/CSlot.h"
+#include "tokens/CTokenBase.h"
 
 CK_RV CheckInitialized() {
   return QMCSP11Env::GetInstance().GetP11Env().IsInitialized() ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -26,6 +27,14 @@ CK_RV FindSession(CK_SESSION_HANDLE handle, SessionRef* session, CSlot** slot) {
 CK_RV LockSlot(CSlot* slot, SlotUnlockGuard& guard, bool refresh) {
   const CK_RV locked = guard.Lock(slot);
   if (locked != CKR_OK) return locked;
+  slot->RetryFailedConnect();
+  return refresh ? slot->Refresh() : CKR_OK;
+}
+
+CK_RV LockSessionSlot(const CSession& session, CSlot* slot, SlotUnlockGuard& guard, bool refresh) {
+  const CK_RV locked = guard.Lock(slot);
+  if (locked != CKR_OK) return locked;
+  if (session.GetAttachment() != slot->GetAttachment()) return CKR_SESSION_HANDLE_INVALID;
   return refresh ? slot->Refresh() : CKR_OK;
 }
 
@@ -33,7 +42,7 @@ CK_RV OpenSessionSlot(CK_SESSION_HANDLE handle, bool refresh, SessionRef* sessio
                       SlotUnlockGuard& guard) {
   const CK_RV found = FindSession(handle, session, slot);
   if (found != CKR_OK) return found;
-  return LockSlot(*slot, guard, refresh);
+  return LockSessionSlot(**session, *slot, guard, refresh);
 }
 
 CK_RV OpenSlot(CK_SLOT_ID id, bool refresh, CSlot** slot, SlotUnlockGuard& guard) {
@@ -63,5 +72,8 @@ bool MechanismOk(const CK_MECHANISM* mechanism) {
 
 CK_RV CheckToken(CSlot* slot, CK_RV whenMissing) {
   if (!slot->IsTokenPresent() || !slot->IsTokenRecognized() || slot->GetToken() == nullptr) return whenMissing;
+  // A card that went (or another in its place) is not spoken to; the slot reports it
+  // gone and the card in the reader anew.
+  if (slot->GetToken()->HasLostDevice()) return CKR_DEVICE_REMOVED;
   return CKR_OK;
 }

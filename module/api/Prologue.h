@@ -43,6 +43,10 @@ CK_RV FindSession(CK_SESSION_HANDLE handle, SessionRef* session, CSlot** slot);
 // Locks the slot into the guard and, when asked, brings its objects up to date.
 CK_RV LockSlot(CSlot* slot, SlotUnlockGuard& guard, bool refresh);
 
+// The same for a call of a session: CKR_SESSION_HANDLE_INVALID when the session's token
+// went (and maybe another came) while the call waited for the slot.
+CK_RV LockSessionSlot(const CSession& session, CSlot* slot, SlotUnlockGuard& guard, bool refresh);
+
 // The whole session prologue: look-ups, lock, guard, optional refresh.
 CK_RV OpenSessionSlot(CK_SESSION_HANDLE handle, bool refresh, SessionRef* session, CSlot** slot,
                       SlotUnlockGuard& guard);

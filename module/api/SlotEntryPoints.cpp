@@ -310,7 +310,7 @@ CK_RV Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR p
     if (rv != CKR_OK) return rv;
   }
   SlotUnlockGuard guard;
-  rv = LockSlot(slot, guard, false);
+  rv = LockSessionSlot(*session, slot, guard, false);
   if (rv != CKR_OK) return rv;
   if (userType == CKU_CONTEXT_SPECIFIC) {
     // The key is looked up under the lock: another thread may have destroyed it.

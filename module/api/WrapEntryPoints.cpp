@@ -22,7 +22,7 @@ CK_RV WithWritableSession(CK_SESSION_HANDLE hSession, Body&& body) {
     if (rv != CKR_OK) return rv;
     if (!session->IsReadWrite()) return CKR_SESSION_READ_ONLY;
     SlotUnlockGuard guard;
-    rv = LockSlot(slot, guard, true);
+    rv = LockSessionSlot(*session, slot, guard, true);
     if (rv != CKR_OK) return rv;
     return body(*session, *slot);
   });

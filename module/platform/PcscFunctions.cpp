@@ -3,10 +3,19 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "platform/PcscServiceProbe.h"
+
 namespace {
 
+// pcsc-lite waits for the service's answer without a limit: a service that hangs is
+// found out first, and then answers as a missing one does.
+LONG EstablishAnsweredContext(DWORD scope, LPCVOID reserved1, LPCVOID reserved2, LPSCARDCONTEXT context) {
+  if (PcscServiceProbe::Probe(PcscServiceSocket()) == PcscServiceProbe::Verdict::kSilent) return SCARD_E_NO_SERVICE;
+  return SCardEstablishContext(scope, reserved1, reserved2, context);
+}
+
 const PcscFunctions kSystem = {
-    SCardEstablishContext, SCardReleaseContext, SCardListReaders, SCardConnect,   SCardReconnect,
+    EstablishAnsweredContext, SCardReleaseContext, SCardListReaders, SCardConnect,   SCardReconnect,
     SCardDisconnect,       SCardBeginTransaction, SCardEndTransaction, SCardTransmit, SCardStatus,
     SCardGetStatusChange,  SCardCancel,
 };

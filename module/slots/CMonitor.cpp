@@ -83,6 +83,12 @@ constexpr ProductCode kProductCodes[] = {
     {0x0801, kDeviceUsb0801},
 };
 
+// Results of a call on a context whose service has ended (a new one does not know it).
+bool ServiceEnded(LONG rv) {
+  return rv == SCARD_E_NO_SERVICE || rv == SCARD_E_SERVICE_STOPPED || rv == SCARD_F_COMM_ERROR ||
+         rv == SCARD_E_INVALID_HANDLE;
+}
+
 std::string SlotName(unsigned long slotId) {
   char text[32];
   std::snprintf(text, sizeof text, "QM SLOT %d", static_cast<int>(slotId));
@@ -220,8 +226,28 @@ void CMonitor::RemoveStartMutexes() {
 
 bool CMonitor::Pause(unsigned ms) {
   std::unique_lock<std::mutex> hold(pauseLock_);
-  pauseWake_.wait_for(hold, std::chrono::milliseconds(ms), [this] { return !running_.load(); });
+  pauseWake_.wait_for(hold, std::chrono::milliseconds(ms), [this] { return !running_.load() || RecheckPending(); });
   return running_;
+}
+
+bool CMonitor::RecheckPending() {
+  std::lock_guard<std::mutex> hold(recheckLock_);
+  return !recheck_.empty();
+}
+
+void CMonitor::RequestRecheck(const std::string& reader) {
+  {
+    std::lock_guard<std::mutex> hold(recheckLock_);
+    recheck_.insert(reader);
+  }
+  {
+    std::lock_guard<std::mutex> hold(pauseLock_);
+    pauseWake_.notify_all();
+  }
+  // The PC/SC thread may sleep in the service, or wait for its socket.
+  std::lock_guard<std::mutex> hold(serviceWaitLock_);
+  if (inServiceWait_ && Pcsc().Cancel != nullptr) Pcsc().Cancel(serviceWaitContext_);
+  if (serviceWatch_ != nullptr) serviceWatch_->Wake();
 }
 
 void CMonitor::Settle(bool* settled) {
@@ -302,6 +328,10 @@ void CMonitor::UsbThread() { RunPart(usbStart_, kMonitorUsbStartSuffix, usbPass_
 void CMonitor::PollReaders(const std::function<void()>& firstPassDone) {
   SCARDCONTEXT context = 0;
   bool haveContext = false;
+  // Whether the context follows one whose service ended after it listed the readers: a
+  // new service, which powered every card up anew and knows none of the connections.
+  bool serviceEnded = false;
+  bool freshService = false;
   unsigned pause = 0;  // the first attempt comes at once
   ReaderListing seen;
   std::set<std::string> withCard;
@@ -327,22 +357,35 @@ void CMonitor::PollReaders(const std::function<void()>& firstPassDone) {
         continue;
       }
       haveContext = true;
+      freshService = serviceEnded;
+      serviceEnded = false;
       ForgetServiceWatch();
     }
     std::set<std::string> readers;
     seen = ReaderListing{};
     const LONG rv = ListTokenReaders(context, &readers, &seen);
     if (rv == SCARD_S_SUCCESS) {
+      for (const std::string& reader : SwappedReaders(readers, seen, freshService)) ReportSwapped(reader);
       ScanPcscArrivals(readers);
       ScanPcscRemovals(readers);
+      for (auto it = reportedCardEvents_.begin(); it != reportedCardEvents_.end();) {
+        it = readers.count(it->first) != 0 ? std::next(it) : reportedCardEvents_.erase(it);
+      }
+      for (const std::string& reader : readers) {
+        const auto counted = seen.cardEvents.find(reader);
+        if (counted != seen.cardEvents.end()) reportedCardEvents_[reader] = counted->second;
+      }
       ++pcscPasses_;
       withCard = std::move(readers);
       listed = true;
+      freshService = false;
     } else {
-      // The service restarted or the context went bad: a new context next time. The
-      // readers stay as they are until a listing succeeds again.
+      // The service ended or the context went bad: a new context next time, once the
+      // service is there. The readers stay as they are until a listing succeeds again.
       Pcsc().ReleaseContext(context);
       haveContext = false;
+      noService = ServiceEnded(rv);
+      serviceEnded = serviceEnded || noService || freshService;
     }
     firstPassDone();
   }
@@ -401,6 +444,7 @@ void CMonitor::ForgetServiceWatch() {
 // list, or cannot wait at all, the thread polls at its pace instead.
 bool CMonitor::AwaitReaderChange(SCARDCONTEXT context, const ReaderListing& seen, const std::set<std::string>& withCard) {
   const unsigned period = options_.pcscPeriodMs;
+  if (RecheckPending()) return running_;
   if (Pcsc().GetStatusChange == nullptr || !running_) return Pause(period);
   std::vector<SCARD_READERSTATE> states(seen.tokenReaders.size() + 1);
   states[0].szReader = kReaderListNotice;
@@ -408,14 +452,17 @@ bool CMonitor::AwaitReaderChange(SCARDCONTEXT context, const ReaderListing& seen
   for (SCARD_READERSTATE& state : states) state.dwCurrentState = SCARD_STATE_UNAWARE;
   // Where things are now: a change since the pass needs no wait.
   const LONG now = Pcsc().GetStatusChange(context, 0, states.data(), static_cast<DWORD>(states.size()));
+  // A service that keeps asking for a pass no pass can satisfy must not keep the thread
+  // busy: after a few in a row it takes its polling pause first.
+  const auto passNow = [&] {
+    if (++eagerPasses_ <= kEagerPassLimit) return running_.load();
+    eagerPasses_ = 0;
+    return Pause(period);
+  };
+  // A service that ended is looked for at once: the next pass finds out and waits for it.
+  if (ServiceEnded(now)) return passNow();
   if (now != SCARD_S_SUCCESS && now != SCARD_E_TIMEOUT) return Pause(period);
-  if (ChangedSincePass(states, seen, withCard)) {
-    if (++eagerPasses_ > kEagerPassLimit) {
-      eagerPasses_ = 0;
-      return Pause(period);
-    }
-    return running_;
-  }
+  if (ChangedSincePass(states, seen, withCard)) return passNow();
   eagerPasses_ = 0;
   for (SCARD_READERSTATE& state : states) state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
   SCARD_READERSTATE& list = states[0];
@@ -423,7 +470,11 @@ bool CMonitor::AwaitReaderChange(SCARDCONTEXT context, const ReaderListing& seen
   // The count this pass saw: where the service compares counts, a reader that came or
   // went since the listing ends the wait at once.
   if (listWatched) list.dwCurrentState = (static_cast<DWORD>(seen.total) << 16) | (list.dwCurrentState & 0xFFFF);
-  if (!WaitInService(context, states, listWatched ? kReaderWatchMs : period)) return Pause(period);
+  // A recheck asked for meanwhile cancels only a wait that has begun.
+  if (RecheckPending()) return running_;
+  const LONG waited = WaitInService(context, states, listWatched ? kReaderWatchMs : period);
+  if (ServiceEnded(waited)) return passNow();
+  if (waited != SCARD_S_SUCCESS) return Pause(period);
   return running_;
 }
 
@@ -436,17 +487,22 @@ bool CMonitor::ChangedSincePass(const std::vector<SCARD_READERSTATE>& states, co
   const DWORD counted = list >> 16;
   if ((list & SCARD_STATE_UNKNOWN) == 0 && counted != 0 && counted != seen.total) return true;
   for (size_t i = 1; i < states.size(); ++i) {
+    const std::string& reader = seen.tokenReaders[i - 1];
     const bool present = (states[i].dwEventState & SCARD_STATE_PRESENT) != 0;
-    if (present != (withCard.count(seen.tokenReaders[i - 1]) != 0)) return true;
+    if (present != (withCard.count(reader) != 0)) return true;
+    // A card taken out and put back (or swapped) since the pass: the service counted it.
+    const auto events = seen.cardEvents.find(reader);
+    if (present && events != seen.cardEvents.end() && events->second != states[i].dwEventState >> 16) return true;
   }
   return false;
 }
 
-// The blocking wait itself, which StopNotifier can cancel. False when the service failed.
-bool CMonitor::WaitInService(SCARDCONTEXT context, std::vector<SCARD_READERSTATE>& states, unsigned timeoutMs) {
+// The blocking wait itself, which StopNotifier can cancel: success, or how the service
+// failed.
+LONG CMonitor::WaitInService(SCARDCONTEXT context, std::vector<SCARD_READERSTATE>& states, unsigned timeoutMs) {
   {
     std::lock_guard<std::mutex> hold(serviceWaitLock_);
-    if (!running_) return true;
+    if (!running_) return SCARD_S_SUCCESS;
     serviceWaitContext_ = context;
     inServiceWait_ = true;
   }
@@ -457,7 +513,7 @@ bool CMonitor::WaitInService(SCARDCONTEXT context, std::vector<SCARD_READERSTATE
     std::lock_guard<std::mutex> hold(serviceWaitLock_);
     inServiceWait_ = false;
   }
-  return rv == SCARD_S_SUCCESS || rv == SCARD_E_TIMEOUT || rv == SCARD_E_CANCELLED;
+  return rv == SCARD_E_TIMEOUT || rv == SCARD_E_CANCELLED ? SCARD_S_SUCCESS : rv;
 }
 
 bool CMonitor::ListReadersWithCard(std::set<std::string>* readers) {
@@ -494,7 +550,7 @@ LONG CMonitor::ListTokenReaders(SCARDCONTEXT context, std::set<std::string>* rea
       if (GetReaderDeviceCode(name) != kDeviceNone && name.size() < SharedSlotTable::kPathField) readers->insert(name);
     }
     if (listing != nullptr) listing->tokenReaders.assign(readers->begin(), readers->end());
-    KeepReadersWithCard(context, readers);
+    KeepReadersWithCard(context, readers, listing != nullptr ? &listing->cardEvents : nullptr);
     return SCARD_S_SUCCESS;
   }
   return SCARD_E_INSUFFICIENT_BUFFER;
@@ -503,7 +559,8 @@ LONG CMonitor::ListTokenReaders(SCARDCONTEXT context, std::set<std::string>* rea
 // A token of these families is its reader's card: a reader whose card was taken out (a
 // virtual reader stays listed then) has no token to report. When the service cannot say,
 // every reader counts as holding its card.
-void CMonitor::KeepReadersWithCard(SCARDCONTEXT context, std::set<std::string>* readers) {
+void CMonitor::KeepReadersWithCard(SCARDCONTEXT context, std::set<std::string>* readers,
+                                   std::map<std::string, DWORD>* cardEvents) {
   if (Pcsc().GetStatusChange == nullptr || readers->empty()) return;
   std::vector<SCARD_READERSTATE> states(readers->size());
   size_t i = 0;
@@ -515,9 +572,51 @@ void CMonitor::KeepReadersWithCard(SCARDCONTEXT context, std::set<std::string>* 
   if (Pcsc().GetStatusChange(context, 0, states.data(), static_cast<DWORD>(states.size())) != SCARD_S_SUCCESS) return;
   std::set<std::string> withCard;
   for (const SCARD_READERSTATE& state : states) {
-    if (state.dwEventState & SCARD_STATE_PRESENT) withCard.insert(state.szReader);
+    if ((state.dwEventState & SCARD_STATE_PRESENT) == 0) continue;
+    withCard.insert(state.szReader);
+    // pcsc-lite counts every insertion and removal of the reader's card in the high word.
+    if (cardEvents != nullptr) (*cardEvents)[state.szReader] = state.dwEventState >> 16;
   }
   *readers = std::move(withCard);
+}
+
+std::set<std::string> CMonitor::SwappedReaders(const std::set<std::string>& readers, const ReaderListing& listing,
+                                               bool freshService) {
+  std::set<std::string> rechecked;
+  {
+    std::lock_guard<std::mutex> hold(recheckLock_);
+    rechecked.swap(recheck_);
+  }
+  std::set<std::string> swapped;
+  std::lock_guard<std::mutex> hold(tableLock_);
+  for (const auto& [slotId, entry] : devices_) {
+    if (entry.devicePath.empty() || readers.count(entry.devicePath) == 0) continue;
+    const auto before = reportedCardEvents_.find(entry.devicePath);
+    const auto now = listing.cardEvents.find(entry.devicePath);
+    const bool counted = before != reportedCardEvents_.end() && now != listing.cardEvents.end();
+    if (freshService || rechecked.count(entry.devicePath) != 0 || (counted && before->second != now->second)) {
+      swapped.insert(entry.devicePath);
+    }
+  }
+  return swapped;
+}
+
+void CMonitor::ReportSwapped(const std::string& reader) {
+  SlotEventRecord removal;
+  SlotEventRecord arrival;
+  {
+    std::lock_guard<std::mutex> hold(tableLock_);
+    auto found = std::find_if(devices_.begin(), devices_.end(),
+                              [&reader](const auto& item) { return item.second.devicePath == reader; });
+    if (found == devices_.end()) return;
+    const DeviceEntry& entry = found->second;
+    const auto slotId = static_cast<uint32_t>(entry.slotId);
+    removal = SlotEventRecord{slotId, kSlotEventRemoved, 0, kDeviceNone, reader, entry.slotName};
+    arrival = SlotEventRecord{slotId, kSlotEventArrived, 0, entry.deviceCode, reader, entry.slotName};
+  }
+  // The entry keeps the reader: the card in it now is reported into the same slot.
+  Report(removal);
+  Report(arrival);
 }
 
 void CMonitor::ScanPcscArrivals(const std::set<std::string>& readers) {

@@ -89,6 +89,10 @@ class CMonitor {
   // Keeps this process's table in step with a change another process reported.
   void UpdateDevice(const std::string& path, unsigned long action, unsigned long slotId, unsigned long deviceCode);
   std::map<unsigned long, DeviceEntry> CopyDeviceTable() const;
+  // Has the reader looked at at once: its card is reported gone and, if one is there, the
+  // one there reported anew (a card swapped while the service did not look). Waits for
+  // nothing.
+  void RequestRecheck(const std::string& reader);
   // The token readers that the PC/SC service shows holding a card now, asked on a context
   // of the caller's own. False when the service cannot be asked.
   bool ListReadersWithCard(std::set<std::string>* readers);
@@ -140,24 +144,36 @@ class CMonitor {
     ProcessEndWatcher& watch_;
   };
   bool Pause(unsigned ms);
+  bool RecheckPending();
   void Settle(bool* settled);
   bool ResolveVendorId(uint16_t* vendorId) const;
   // What one listing saw before the readers without a card were left out.
   struct ReaderListing {
     DWORD total = 0;                        // readers of any kind
     std::vector<std::string> tokenReaders;  // those of a token model
+    // The service's count of card insertions and removals of each token reader that
+    // holds a card (the high word of its reader state); none where it gives none.
+    std::map<std::string, DWORD> cardEvents;
   };
   LONG ListTokenReaders(SCARDCONTEXT context, std::set<std::string>* readers, ReaderListing* listing = nullptr);
   bool AwaitReaderChange(SCARDCONTEXT context, const ReaderListing& seen, const std::set<std::string>& withCard);
   static bool ChangedSincePass(const std::vector<SCARD_READERSTATE>& states, const ReaderListing& seen,
                                const std::set<std::string>& withCard);
-  bool WaitInService(SCARDCONTEXT context, std::vector<SCARD_READERSTATE>& states, unsigned timeoutMs);
+  LONG WaitInService(SCARDCONTEXT context, std::vector<SCARD_READERSTATE>& states, unsigned timeoutMs);
   bool AwaitService();
   PathWatcher& ServiceWatch();
   void ForgetServiceWatch();
-  static void KeepReadersWithCard(SCARDCONTEXT context, std::set<std::string>* readers);
+  static void KeepReadersWithCard(SCARDCONTEXT context, std::set<std::string>* readers,
+                                  std::map<std::string, DWORD>* cardEvents);
+  // The readers whose card changed since the monitor last reported them although the
+  // reader holds one now: the service counted an insertion or removal in between, or the
+  // service itself is a new one (freshService) whose card was powered up anew.
+  std::set<std::string> SwappedReaders(const std::set<std::string>& readers, const ReaderListing& listing,
+                                       bool freshService);
   void ScanPcscArrivals(const std::set<std::string>& readers);
   void ScanPcscRemovals(const std::set<std::string>& readers);
+  // Reports a reader's card gone and its present card arrived, in the reader's own slot.
+  void ReportSwapped(const std::string& reader);
   bool OnDeviceArrived(const std::string& path, uint8_t deviceCode);
   unsigned long AllocateSlotId(unsigned long* slotId) const;
   void OnUsbDeviceMatched(const UsbDeviceDescription& device, uint16_t vendorId);
@@ -203,6 +219,12 @@ class CMonitor {
   int settled_ = 0;
 
   int eagerPasses_ = 0;  // the PC/SC thread's passes in a row that came without a wait
+  // The PC/SC thread's: each attached reader's count of card events when the monitor
+  // last reported or took in its card.
+  std::map<std::string, DWORD> reportedCardEvents_;
+  // Readers whose card is to be reported anew at the next pass.
+  std::mutex recheckLock_;
+  std::set<std::string> recheck_;
   std::atomic<unsigned long> pcscPasses_{0};
   std::atomic<unsigned long> serviceWaits_{0};
   std::atomic<unsigned long> serviceSocketWaits_{0};

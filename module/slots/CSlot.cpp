@@ -155,6 +155,27 @@ void CSlot::DeleteToken() {
 }
 
 CK_RV CSlot::Connect(const std::string& devicePath, unsigned long deviceCode) {
+  const bool retry = failedConnects_ > 0 && devicePath == GetDevicePath() && !devicePath.empty();
+  lastConnect_ = std::chrono::steady_clock::now();
+  const CK_RV rv = ConnectOnce(devicePath, deviceCode);
+  if (rv == CKR_OK || devicePath.empty()) {
+    failedConnects_ = 0;
+  } else {
+    failedConnects_ = retry ? failedConnects_ + 1 : 1;
+  }
+  return rv;
+}
+
+void CSlot::RetryFailedConnect() {
+  if (failedConnects_ == 0 || failedConnects_ > kConnectRetries || !tokenPresent_) return;
+  if (std::chrono::steady_clock::now() - lastConnect_ < std::chrono::milliseconds(kConnectRetryMs)) return;
+  // A device that another process found gone is this process's to mirror, not to retry.
+  if (!IsAttachmentCurrent()) return;
+  Connect(GetDevicePath(), deviceCode_);
+}
+
+CK_RV CSlot::ConnectOnce(const std::string& devicePath, unsigned long deviceCode) {
+  ++attachment_;
   tokenPresent_ = false;
   recognized_ = false;
   storePending_ = true;
@@ -203,6 +224,15 @@ CK_RV CSlot::Connect(const std::string& devicePath, unsigned long deviceCode) {
     DeleteToken();
     return CKR_DEVICE_ERROR;
   }
+  // Another card than the one the other processes attached (put in while the service did
+  // not look): nothing of theirs is taken for it, and it is reported anew.
+  const std::array<uint8_t, 8> serial = GetCardSerial();
+  const std::array<uint8_t, 8> unknown{};
+  if (expectedSerial_ != unknown && serial != unknown && serial != expectedSerial_) {
+    DeleteToken();
+    OnDeviceLost();
+    return CKR_DEVICE_REMOVED;
+  }
   TokenTransactionGuard transaction(token_.get());
   rv = transaction.Result();
   if (rv != CKR_OK) {
@@ -237,7 +267,12 @@ uint64_t CSlot::ProbeApplication(unsigned long deviceCode) {
   return token_ ? token_->ProbeApplication(deviceCode) : CTokenBase::kAppNone;
 }
 
-void CSlot::Disconnect(bool removed) {
+void CSlot::Disconnect(bool removed) { DisconnectAs(removed, removed); }
+
+void CSlot::DisconnectAs(bool removed, bool clearShared) {
+  // The sessions of the token that goes end here, whether or not the slot can be had.
+  ++attachment_;
+  failedConnects_ = 0;
   ReleaseHold held(*this);
   if (removed) tokenPresent_ = false;
   recognized_ = false;
@@ -249,7 +284,7 @@ void CSlot::Disconnect(bool removed) {
   }
   if (store_) {
     // The token is gone: nobody may work from its blocks any more.
-    if (removed) store_->ClearSegments();
+    if (clearShared) store_->ClearSegments();
     store_.reset();
   }
   DropAllObjects();
@@ -585,6 +620,20 @@ std::string CSlot::TokenLabel() {
 
 void CSlot::RememberPin(const unsigned char* pin, CK_ULONG length) {
   if (host_ != nullptr) host_->SetCachedPin(slotId_, pin, length);
+}
+
+void CSlot::OnDeviceLost() {
+  if (host_ != nullptr) host_->ReportStaleAttachment(slotId_, sharedAttachment_);
+}
+
+bool CSlot::IsAttachmentCurrent() const {
+  return host_ == nullptr || host_->IsAttachmentCurrent(slotId_, sharedAttachment_);
+}
+
+std::array<uint8_t, 8> CSlot::GetCardSerial() const {
+  std::array<uint8_t, 8> serial{};
+  if (token_) token_->GetOpenedSerial(serial.data());
+  return serial;
 }
 
 CK_ULONG CSlot::CountSessions() const { return host_ != nullptr ? host_->CountSessions(slotId_) : 0; }

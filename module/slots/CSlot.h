@@ -2,7 +2,9 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -83,10 +85,38 @@ class CSlot : public CStoreOwner, public TokenSlot {
   void Initialize(CK_SLOT_ID slotId, const std::string& readerName, bool firstProcess);
   // Attaches and recognises the token of the device; an empty path attaches nothing (0).
   CK_RV Connect(const std::string& devicePath, unsigned long deviceCode);
+  // A connect that failed while the device stays attached (a card that was changing, or
+  // busy, at that moment) is tried again by the calls that come, at most once a
+  // kConnectRetryMs and kConnectRetries times for one device: a process must not keep a
+  // card that it could not read at the first try unrecognised for good. The caller holds
+  // the slot.
+  void RetryFailedConnect();
+  static constexpr unsigned kConnectRetryMs = 1000;
+  static constexpr int kConnectRetries = 5;
   // File-system kind of the attached token (CTokenBase::kApp*); 0 without a token.
   uint64_t ProbeApplication(unsigned long deviceCode);
-  // Drops store, objects and token (removed: the device has gone).
+  // Drops store, objects and token (removed: the device has gone, and the store's shared
+  // blocks are cleared with it).
   void Disconnect(bool removed);
+  // Drops store, objects and token of a device that another process found gone: the
+  // shared blocks are that process's to clear, and may already hold the device that took
+  // its place.
+  void DisconnectMirrored() { DisconnectAs(true, false); }
+  // Which attachment of this slot's object the token is: it changes with every connect
+  // and disconnect, so a session opened on one token can tell that the slot moved on.
+  uint64_t GetAttachment() const { return attachment_; }
+  // The count of attachments in the shared slot table that the token was connected for.
+  uint32_t GetSharedAttachment() const { return sharedAttachment_; }
+  void SetSharedAttachment(uint32_t count) { sharedAttachment_ = count; }
+  // The card the shared slot table says is attached (its serial number; zeros: not known):
+  // a connect that finds another card in the reader attaches nothing and has the slot
+  // reported anew. Set before the connect, by the thread that connects.
+  void ExpectCard(const std::array<uint8_t, 8>& serial) { expectedSerial_ = serial; }
+  // The serial number of the attached card as its driver read it; zeros when none was.
+  std::array<uint8_t, 8> GetCardSerial() const;
+  // Whether the device this process attached is still the one every process has: false
+  // once another process found it gone, before this one has mirrored that.
+  bool IsAttachmentCurrent() const;
 
   // --- Locking and login --------------------------------------------------------------------
   // Takes the slot for one operation (recursive per thread): 0 or CKR_CANT_LOCK. The
@@ -252,6 +282,7 @@ class CSlot : public CStoreOwner, public TokenSlot {
   // one becomes the slot's remembered login.
   std::string TokenLabel() override;
   void RememberPin(const unsigned char* pin, CK_ULONG length) override;
+  void OnDeviceLost() override;
 
  private:
   // Builds an object of the template's class with its defaults applied (not registered).
@@ -339,6 +370,8 @@ class CSlot : public CStoreOwner, public TokenSlot {
   // The thread lock, then the named mutex, each waited for until waitMs from now: kIpcOk,
   // kIpcTimedOut, or the named mutex's code, with neither held.
   unsigned long LockMutexes(unsigned waitMs);
+  CK_RV ConnectOnce(const std::string& devicePath, unsigned long deviceCode);
+  void DisconnectAs(bool removed, bool clearShared);
   std::string MutexName() const;
   void ResetSlotInfo();
   void DeleteToken();
@@ -359,6 +392,13 @@ class CSlot : public CStoreOwner, public TokenSlot {
   std::atomic<CK_ULONG> loginState_{kNobodyLoggedIn};
   std::atomic<bool> firstProcess_;
   std::atomic<unsigned long> deviceCode_{0};
+  std::atomic<uint64_t> attachment_{0};
+  std::atomic<uint32_t> sharedAttachment_{0};
+  std::array<uint8_t, 8> expectedSerial_{};
+  // The failed connects of the device attached now, and when the last one began; the
+  // threads that hold the slot use them.
+  std::atomic<int> failedConnects_{0};
+  std::chrono::steady_clock::time_point lastConnect_{};
   ThreadMutex threadLock_;
   std::unique_ptr<CProcessMutex> mutex_;
   ObjectMap objects_;

@@ -29,8 +29,10 @@ SlotManagerOptions Completed(SlotManagerOptions options) {
   return options;
 }
 
-SharedSlotTable::Entry EntryOf(const SlotEventRecord& record) {
-  return SharedSlotTable::Entry{record.slotId, true, record.slotName, record.devicePath, record.deviceCode};
+SharedSlotTable::Entry EntryOf(const SlotEventRecord& record, const std::array<uint8_t, 8>& serial) {
+  SharedSlotTable::Entry entry{record.slotId, true, record.slotName, record.devicePath, record.deviceCode};
+  entry.serial = serial;
+  return entry;
 }
 
 bool IsDeviceEvent(uint32_t code) { return code == kSlotEventArrived || code == kSlotEventRemoved; }
@@ -163,14 +165,81 @@ CK_RV CSlotManager::AddMissingSlots(const std::vector<SharedSlotTable::Entry>& e
   for (const SharedSlotTable::Entry& entry : entries) {
     if (GetSlot(entry.slotId) == nullptr) {
       auto slot = std::make_unique<CSlot>(this, entry.slotId, entry.slotName, firstProcess, ipcBase_);
+      slot->SetSharedAttachment(entry.attachments);
+      slot->ExpectCard(entry.serial);
       const CK_RV rv = slot->Connect(entry.present ? entry.devicePath : std::string(), entry.deviceCode);
       if (rv != CKR_OK && firstFailure == CKR_OK) firstFailure = rv;
       ScopedLock<ThreadMutex> hold(eventMutex_);
       slots_.emplace(entry.slotId, std::move(slot));
+    } else if (!firstProcess) {
+      // A device change whose notice this process missed: the table tells.
+      MirrorEntry(entry);
     }
     if (entry.present) monitor_.UpdateDevice(entry.devicePath, kSlotEventArrived, entry.slotId, entry.deviceCode);
   }
   return firstFailure;
+}
+
+bool CSlotManager::ReadEntry(CK_SLOT_ID slotId, SharedSlotTable::Entry* entry) {
+  ScopedLock<CShareMemory> held(table_);
+  if (held.Result() != kIpcOk || !table_.IsAttached()) return false;
+  const SharedSlotTable table(table_.GetData());
+  const int found = table.Find(static_cast<uint32_t>(slotId));
+  if (found < 0) return false;
+  *entry = table.Read(static_cast<uint32_t>(found));
+  return true;
+}
+
+// Brings this process's slot in step with the device the shared table names for it: the
+// token this process holds goes when the table no longer has it, or has another
+// attachment in its place (a card put back, or another card, counts as a new one); the
+// device the table has now is attached. Each change is queued for this process's
+// waiters as the monitor's own would be.
+void CSlotManager::MirrorEntry(const SharedSlotTable::Entry& entry) {
+  if (entry.slotId == 0 || entry.slotId > CMonitor::kMaxSlotId) return;
+  if (!SharedSlotTable::Fits(entry.slotName, entry.devicePath)) return;
+  CSlot* slot = GetSlot(entry.slotId);
+  const bool attached = slot != nullptr && slot->IsTokenPresent();
+  if (attached && entry.present && slot->GetDevicePath() == entry.devicePath &&
+      slot->GetSharedAttachment() == entry.attachments) {
+    return;
+  }
+  if (attached) {
+    const SlotEventRecord removal{entry.slotId, kSlotEventRemoved, 0, kDeviceNone, slot->GetDevicePath(),
+                                  slot->GetReaderName()};
+    // The login this process kept went with the token.
+    slot->WipeEncryptedPinBlock();
+    slot->HandleEvent(removal);
+    monitor_.UpdateDevice(removal.devicePath, kSlotEventRemoved, removal.slotId, 0);
+    QueueDeviceEvent(removal, true);
+    slot->DisconnectMirrored();
+    RefreshStamp();
+  }
+  if (entry.present) MirrorArrival(entry, slot);
+}
+
+// Any process of the user can write a frame, and the table too: a reader's device is
+// attached only while pcscd itself shows the reader holding its card.
+void CSlotManager::MirrorArrival(const SharedSlotTable::Entry& entry, CSlot* slot) {
+  if (entry.devicePath.empty()) return;
+  if (!IsUsbLocationText(entry.devicePath)) {
+    std::set<std::string> readers;
+    if (!monitor_.ListReadersWithCard(&readers) || readers.count(entry.devicePath) == 0) return;
+  }
+  const SlotEventRecord arrival{entry.slotId, kSlotEventArrived, 0, entry.deviceCode, entry.devicePath,
+                                entry.slotName};
+  if (slot != nullptr) {
+    slot->Initialize(entry.slotId, entry.slotName, firstProcess_);
+    slot->SetSharedAttachment(entry.attachments);
+    slot->ExpectCard(entry.serial);
+    if (ConnectSlot(slot, arrival) != CKR_OK) return;
+  } else {
+    if (CreateConnectedSlot(arrival, &slot, entry) != CKR_OK) return;
+  }
+  RefreshStamp();
+  slot->HandleEvent(arrival);
+  monitor_.UpdateDevice(arrival.devicePath, kSlotEventArrived, arrival.slotId, arrival.deviceCode);
+  QueueDeviceEvent(arrival, true);
 }
 
 CK_RV CSlotManager::ReloadSlots() {
@@ -194,8 +263,11 @@ CK_RV CSlotManager::ConnectSlot(CSlot* slot, const SlotEventRecord& record) {
   return rv;
 }
 
-CK_RV CSlotManager::CreateConnectedSlot(const SlotEventRecord& record, CSlot** created) {
+CK_RV CSlotManager::CreateConnectedSlot(const SlotEventRecord& record, CSlot** created,
+                                        const SharedSlotTable::Entry& entry) {
   auto slot = std::make_unique<CSlot>(this, record.slotId, record.slotName, firstProcess_, ipcBase_);
+  slot->SetSharedAttachment(entry.attachments);
+  slot->ExpectCard(entry.serial);
   const CK_RV rv = ConnectSlot(slot.get(), record);
   if (rv != CKR_OK) return rv;
   ScopedLock<ThreadMutex> hold(eventMutex_);
@@ -253,7 +325,8 @@ CK_RV CSlotManager::OnArrival(const SlotEventRecord& record, CSlot* slot, bool* 
       return rv;
     }
   } else {
-    const CK_RV rv = CreateConnectedSlot(record, &slot);
+    // The monitor's own arrival: the table learns the card from this connect.
+    const CK_RV rv = CreateConnectedSlot(record, &slot, SharedSlotTable::Entry{});
     if (rv != CKR_OK) return rv;
   }
 
@@ -264,14 +337,20 @@ CK_RV CSlotManager::OnArrival(const SlotEventRecord& record, CSlot* slot, bool* 
     SharedSlotTable table(table_.GetData());
     const uint32_t count = table.Count();
     if (count == 0) return CKR_OK;
-    const int found = table.Find(record.slotId);
+    const SharedSlotTable::Entry entry = EntryOf(record, slot->GetCardSerial());
+    int found = table.Find(record.slotId);
     if (found >= 0) {
-      written = table.WriteDevice(static_cast<uint32_t>(found), EntryOf(record));
-    } else if (count < SharedSlotTable::kMaxEntries && table.WriteNew(count, EntryOf(record))) {
+      written = table.WriteDevice(static_cast<uint32_t>(found), entry);
+    } else if (count < SharedSlotTable::kMaxEntries && table.WriteNew(count, entry)) {
       table.SetCount(count + 1);
+      found = static_cast<int>(count);
       written = true;
     }
-    if (written) stamp_ = table_.IncrementChangeCounter();
+    if (written) {
+      // The other processes tell this token from the one before it by this count.
+      slot->SetSharedAttachment(table.CountAttachment(static_cast<uint32_t>(found)));
+      stamp_ = table_.IncrementChangeCounter();
+    }
   }
   if (!written) {
     // Another process's monitor took the last entry meanwhile.
@@ -307,35 +386,6 @@ CK_RV CSlotManager::OnRemovalOrOther(const SlotEventRecord& record, CSlot* slot,
   return CKR_OK;
 }
 
-// A frame comes from any process of the user, and any of them can write one: a device
-// event is believed only as far as the slot table that the monitor keeps under its lock
-// and, for a reader, pcscd itself agree. An arrival needs the slot's entry present with
-// that device and (for a reader) pcscd listing the reader with its card; a removal
-// needs the entry no longer present with it and pcscd no longer listing the card.
-bool CSlotManager::DeviceEventConfirmed(const SlotEventRecord& record) {
-  if (record.slotId == 0 || record.slotId > CMonitor::kMaxSlotId || record.devicePath.empty()) return false;
-  const bool arrival = record.eventCode == kSlotEventArrived;
-  bool inTable = false;
-  {
-    ScopedLock<CShareMemory> held(table_);
-    if (held.Result() != kIpcOk || !table_.IsAttached()) return false;
-    const SharedSlotTable table(table_.GetData());
-    const int found = table.Find(record.slotId);
-    if (found >= 0) {
-      const SharedSlotTable::Entry entry = table.Read(static_cast<uint32_t>(found));
-      inTable = entry.present && entry.devicePath == record.devicePath;
-    }
-  }
-  if (inTable != arrival) return false;
-  // A removal names the device the slot has here, if it has one.
-  CSlot* slot = arrival ? nullptr : GetSlot(record.slotId);
-  if (slot != nullptr && slot->IsTokenPresent() && slot->GetDevicePath() != record.devicePath) return false;
-  if (IsUsbLocationText(record.devicePath)) return true;
-  std::set<std::string> readers;
-  if (!monitor_.ListReadersWithCard(&readers)) return !arrival;  // no service: no reader can have come
-  return (readers.count(record.devicePath) != 0) == arrival;
-}
-
 void CSlotManager::CountLoginEvent(CK_SLOT_ID slotId) {
   if (!table_.IsAttached()) return;
   ScopedLock<CShareMemory> held(table_);
@@ -367,23 +417,20 @@ void CSlotManager::OnProcessNotify(const uint8_t* message, size_t length) {
   SlotEventRecord record;
   if (!ProcessNotifyMessage::Parse(message, length, &record)) return;
   if (!SharedSlotTable::Fits(record.slotName, record.devicePath)) return;
-  if (IsDeviceEvent(record.eventCode) && !DeviceEventConfirmed(record)) return;
+  if (record.eventCode == kSlotFrameStaleAttachment) {
+    if (monitor_.RunsPcscMonitor()) RecheckIfCurrent(record.slotId, record.extra);
+    return;
+  }
+  if (IsDeviceEvent(record.eventCode)) {
+    // A device frame only says that the slot's entry changed: the entry itself, as the
+    // monitor keeps it under the table's lock, says how. Frames may come late, or be
+    // overtaken by the next change of the same slot.
+    SharedSlotTable::Entry entry;
+    if (record.slotId != 0 && ReadEntry(record.slotId, &entry)) MirrorEntry(entry);
+    return;
+  }
   if (IsLoginStateEvent(record.eventCode) && !LoginEventConfirmed(record)) return;
   CSlot* slot = GetSlot(record.slotId);
-  bool disconnectAfter = false;
-  if (record.eventCode == kSlotEventArrived) {
-    if (slot != nullptr) {
-      if (slot->IsTokenPresent()) return;
-      slot->Initialize(record.slotId, record.slotName, firstProcess_);
-      if (ConnectSlot(slot, record) != CKR_OK) return;
-    } else {
-      if (record.devicePath.empty() || CreateConnectedSlot(record, &slot) != CKR_OK) return;
-    }
-    RefreshStamp();
-  } else if (record.eventCode == kSlotEventRemoved && slot != nullptr) {
-    ClearCachedPin(record.slotId);
-    disconnectAfter = true;
-  }
   if (slot == nullptr) {
     // Nothing here to mirror: an aux waiter wakes and finds nothing new.
     ScopedLock<ThreadMutex> hold(eventMutex_);
@@ -391,14 +438,7 @@ void CSlotManager::OnProcessNotify(const uint8_t* message, size_t length) {
     return;
   }
   slot->HandleEvent(record);
-  if (IsDeviceEvent(record.eventCode)) {
-    monitor_.UpdateDevice(record.devicePath, record.eventCode, record.slotId, record.deviceCode);
-  }
-  QueueDeviceEvent(record, IsDeviceEvent(record.eventCode));
-  if (disconnectAfter) {
-    slot->Disconnect(true);
-    RefreshStamp();
-  }
+  QueueDeviceEvent(record, false);
 }
 
 void CSlotManager::QueueDeviceEvent(const SlotEventRecord& record, bool pending) {
@@ -416,6 +456,32 @@ void CSlotManager::QueueDeviceEvent(const SlotEventRecord& record, bool pending)
     return;
   }
   auxWait_.semaphore->Post();
+}
+
+void CSlotManager::ReportStaleAttachment(CK_SLOT_ID slotId, uint32_t attachments) {
+  if (monitor_.RunsPcscMonitor()) {
+    RecheckIfCurrent(slotId, attachments);
+    return;
+  }
+  const SlotEventRecord record{static_cast<uint32_t>(slotId), kSlotFrameStaleAttachment, attachments, kDeviceNone,
+                               "", ""};
+  const std::vector<uint8_t> message = ProcessNotifyMessage::Build(record);
+  if (!message.empty()) channel_.Send(0, message.data(), message.size());
+}
+
+bool CSlotManager::IsAttachmentCurrent(CK_SLOT_ID slotId, uint32_t attachments) {
+  SharedSlotTable::Entry entry;
+  return !ReadEntry(slotId, &entry) || (entry.present && entry.attachments == attachments);
+}
+
+// Any process of the user may ask, and a request that comes late must not end the
+// attachment that followed: only the table's current attachment of a reader is looked at
+// again. USB tokens come and go with their device, which the USB thread follows.
+void CSlotManager::RecheckIfCurrent(CK_SLOT_ID slotId, uint32_t attachments) {
+  SharedSlotTable::Entry entry;
+  if (!ReadEntry(slotId, &entry) || !entry.present || entry.attachments != attachments) return;
+  if (entry.devicePath.empty() || IsUsbLocationText(entry.devicePath)) return;
+  monitor_.RequestRecheck(entry.devicePath);
 }
 
 void CSlotManager::PostAuxEvent(CK_SLOT_ID slotId, uint32_t eventCode, uint32_t extra, const std::string& devicePath,

@@ -70,6 +70,10 @@ class CSlotManager : public SlotHost {
 
   CK_RV OnDeviceEvent(const SlotEventRecord* record);
   void OnProcessNotify(const uint8_t* message, size_t length);
+  // The token of the slot lost its card (or found another in its place): the process that
+  // runs the monitor has the reader looked at again, unless the slot moved on already.
+  void ReportStaleAttachment(CK_SLOT_ID slotId, uint32_t attachments) override;
+  bool IsAttachmentCurrent(CK_SLOT_ID slotId, uint32_t attachments) override;
   // Tells every other process about a slot event (nothing is queued here).
   void PostAuxEvent(CK_SLOT_ID slotId, uint32_t eventCode, uint32_t extra, const std::string& devicePath,
                     const std::string& slotName, uint32_t deviceCode) override;
@@ -137,7 +141,7 @@ class CSlotManager : public SlotHost {
   CK_RV OnArrival(const SlotEventRecord& record, CSlot* slot, bool* report);
   CK_RV OnRemovalOrOther(const SlotEventRecord& record, CSlot* slot, bool* report);
   CK_RV ConnectSlot(CSlot* slot, const SlotEventRecord& record);
-  CK_RV CreateConnectedSlot(const SlotEventRecord& record, CSlot** created);
+  CK_RV CreateConnectedSlot(const SlotEventRecord& record, CSlot** created, const SharedSlotTable::Entry& entry);
   CK_RV AttachPrivateSegment(CSlot* slot);
   // The table's entries under its lock, and the change counter they were read at.
   CK_RV ReadTable(std::vector<SharedSlotTable::Entry>* entries, uint32_t* counter, bool fillIfNew);
@@ -146,7 +150,11 @@ class CSlotManager : public SlotHost {
   CK_RV AddMissingSlots(const std::vector<SharedSlotTable::Entry>& entries, bool firstProcess);
   CK_RV PostFirstSlotEvent(uint32_t eventCode);
   bool TableHasRoomFor(uint32_t slotId);
-  bool DeviceEventConfirmed(const SlotEventRecord& record);
+  // The shared table's entry of the slot; false when it has none or cannot be read.
+  bool ReadEntry(CK_SLOT_ID slotId, SharedSlotTable::Entry* entry);
+  void MirrorEntry(const SharedSlotTable::Entry& entry);
+  void MirrorArrival(const SharedSlotTable::Entry& entry, CSlot* slot);
+  void RecheckIfCurrent(CK_SLOT_ID slotId, uint32_t attachments);
   // A posted event of the slot's login state is counted in the shared table first; a
   // received one is believed only while the count is ahead of what this process saw.
   void CountLoginEvent(CK_SLOT_ID slotId);

@@ -53,6 +53,8 @@ SharedSlotTable::Entry SharedSlotTable::Read(uint32_t index) const {
   entry.slotName = FieldText(e + kNameOffset, kNameField);
   entry.devicePath = FieldText(e + kPathOffset, kPathField);
   entry.deviceCode = GetLEUInt32(e + kDeviceCodeOffset);
+  entry.attachments = GetLEUInt32(e + kAttachmentsOffset);
+  std::memcpy(entry.serial.data(), e + kSerialOffset, kSerialSize);
   return entry;
 }
 
@@ -72,6 +74,7 @@ bool SharedSlotTable::WriteDevice(uint32_t index, const Entry& entry) {
   std::memcpy(e + kNameOffset, entry.slotName.data(), entry.slotName.size());
   std::memset(e + kPathOffset, 0, kPathField);
   std::memcpy(e + kPathOffset, entry.devicePath.data(), entry.devicePath.size());
+  std::memcpy(e + kSerialOffset, entry.serial.data(), kSerialSize);
   PutLEUInt32(e + kDeviceCodeOffset, entry.deviceCode);
   return true;
 }
@@ -82,7 +85,15 @@ bool SharedSlotTable::MarkAbsent(uint32_t index) {
   if (e[kPresentOffset] == 0) return false;
   e[kPresentOffset] = 0;
   std::memset(e + kPathOffset, 0, kPathField);
+  std::memset(e + kSerialOffset, 0, kSerialSize);
   return true;
+}
+
+uint32_t SharedSlotTable::CountAttachment(uint32_t index) {
+  if (index >= kMaxEntries) return 0;
+  const uint32_t count = GetLEUInt32(EntryAt(index) + kAttachmentsOffset) + 1;
+  PutLEUInt32(EntryAt(index) + kAttachmentsOffset, count);
+  return count;
 }
 
 void SharedSlotTable::NewPinKey() { genrate_random_bytes(data_ + kPinKeyOffset, static_cast<int>(kPinKeySize)); }

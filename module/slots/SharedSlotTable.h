@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -12,7 +13,9 @@
 //            0 u32 slot id (0 ends the look-ups)     4 u8 device present
 //           10 u8 PIN length                         11 31-byte remembered PIN, protected
 //           42 u32 login events: PIN changes and failed logins posted for the slot
-//           52 33-byte slot name, NUL-terminated     85 270-byte device path, NUL-terminated
+//           46 u32 attachments: devices attached to the slot since the entry was made
+//           52 33-byte slot name, NUL-terminated     85 262-byte device path, NUL-terminated
+//          347 8-byte serial number of the attached card (zeros: none read)
 //          356 u32 device code                       (other bytes reserved, zero)
 //   3968   32-byte key of the remembered PINs, drawn when the table is first filled
 //   4000+8i 8-byte nonce of entry i's remembered PIN
@@ -31,10 +34,14 @@ class SharedSlotTable {
   static constexpr size_t kPinOffset = 11;
   static constexpr size_t kPinField = 31;
   static constexpr size_t kLoginEventsOffset = 42;
+  static constexpr size_t kAttachmentsOffset = 46;
   static constexpr size_t kNameOffset = 52;
   static constexpr size_t kNameField = 33;
   static constexpr size_t kPathOffset = 85;
-  static constexpr size_t kPathField = 270;
+  // Longer than any reader name pcsc-lite gives (it keeps 128 bytes).
+  static constexpr size_t kPathField = 262;
+  static constexpr size_t kSerialOffset = 347;
+  static constexpr size_t kSerialSize = 8;
   static constexpr size_t kDeviceCodeOffset = 356;
   static constexpr size_t kPinKeyOffset = 3968;
   static constexpr size_t kPinKeySize = 32;
@@ -47,6 +54,13 @@ class SharedSlotTable {
     std::string slotName;
     std::string devicePath;
     uint32_t deviceCode = 0;
+    // Which attachment of a device to the slot this is: a card put back into its reader,
+    // or another in its place, is a new attachment though every other field is the same.
+    uint32_t attachments = 0;
+    // The serial number of the card attached, as its driver read it when it was opened;
+    // zeros where none was read. Another card in its place is a device change that the
+    // service may not have seen.
+    std::array<uint8_t, kSerialSize> serial{};
   };
 
   explicit SharedSlotTable(uint8_t* data) : data_(data) {}
@@ -67,6 +81,8 @@ class SharedSlotTable {
   bool WriteDevice(uint32_t index, const Entry& entry);
   // Marks the entry absent and zeroes its device path; false when it was absent already.
   bool MarkAbsent(uint32_t index);
+  // Counts one more device attached to the slot and gives the new count.
+  uint32_t CountAttachment(uint32_t index);
 
   // Draws a new key for the remembered PINs.
   void NewPinKey();

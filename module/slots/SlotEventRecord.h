@@ -7,6 +7,11 @@
 #include "core/DeviceCodes.h"
 #include "core/VendorInterface.h"
 
+// A frame the processes pass each other and never hand to an application: a slot's token
+// (connected for the attachment in the extra value) lost its card or found another in its
+// place. The process that runs the monitor has the reader looked at again.
+inline constexpr uint32_t kSlotFrameStaleAttachment = 0x10001;
+
 // One slot event as the monitor reports it and the processes pass it on.
 //
 // Serialised form (host order): u32 slot id, u32 event code, u32 extra value, u32 device

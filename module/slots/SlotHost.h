@@ -22,6 +22,20 @@ class SlotHost {
   // Tells every other process about an event of the slot (nothing is queued here).
   virtual void PostAuxEvent(CK_SLOT_ID slotId, uint32_t eventCode, uint32_t extra, const std::string& devicePath,
                             const std::string& slotName, uint32_t deviceCode) = 0;
+  // The slot's token, connected for that attachment of the shared slot table, lost its
+  // device or found another card in its place: the device is to be reported gone and the
+  // one in its place anew. It must not wait for anything: the slot is held.
+  virtual void ReportStaleAttachment(CK_SLOT_ID slotId, uint32_t attachments) {
+    (void)slotId;
+    (void)attachments;
+  }
+  // Whether the shared slot table still has that attachment of the slot's device (no
+  // process saw it go yet).
+  virtual bool IsAttachmentCurrent(CK_SLOT_ID slotId, uint32_t attachments) {
+    (void)slotId;
+    (void)attachments;
+    return true;
+  }
 
  protected:
   ~SlotHost() = default;

@@ -61,6 +61,17 @@ class CTokenBase {
   // transaction itself.
   virtual CK_RV BeginSlotTransaction() { return BeginTransaction(); }
   virtual CK_RV EndSlotTransaction() { return EndTransaction(); }
+  // Whether the device this object was opened on has gone for good: taken out (even if
+  // it came back), or the service that reached it ended, or another card sits where it
+  // was. Such a token sends nothing any more; the slot gets a new one when the device is
+  // reported again.
+  virtual bool HasLostDevice() const { return false; }
+  // The serial number of the card the token was opened on, where the transport reads it
+  // to tell that card from others in the same reader; false where it does not.
+  virtual bool GetOpenedSerial(unsigned char out[8]) const {
+    (void)out;
+    return false;
+  }
   virtual CK_RV ReservedDeviceOp() = 0;
   // Fills the buffer with card challenge bytes.
   virtual CK_RV GenerateRandom(unsigned char* out, unsigned long len) = 0;

@@ -20,6 +20,9 @@ class TokenSlot {
   virtual std::string TokenLabel() = 0;
   // Remembers a PIN the slot's token has just accepted.
   virtual void RememberPin(const unsigned char* pin, CK_ULONG length) = 0;
+  // The token found its device gone for good, or another card in its place: the slot has
+  // it reported gone and the device in its place reported anew.
+  virtual void OnDeviceLost() {}
 
  protected:
   ~TokenSlot() = default;

@@ -171,3 +171,29 @@ TEST_F(SessionTableTest, SlotSessionStatesFollowTheLogins) {
   }
   EXPECT_EQ(table_.SetSlotSessionStates(3, true, true), CKR_OK) << "a slot without sessions";
 }
+
+// A session belongs to the token it was opened on: once the slot let go of that token
+// (taken out, or found replaced), the session is closed as PKCS#11 has it, though the
+// slot and its id stay. Sessions opened afterwards belong to the next token.
+TEST_F(SessionTableTest, SessionsEndWithTheTokenTheyWereOpenedOn) {
+  const CK_SESSION_HANDLE ro = Open(1, kRo);
+  const CK_SESSION_HANDLE rw = Open(1, kRw);
+  const CK_SESSION_HANDLE other = Open(2, kRw);
+  slots_[1]->Disconnect(true);
+  EXPECT_EQ(table_.GetSession(ro), nullptr);
+  EXPECT_EQ(table_.GetSession(rw), nullptr);
+  EXPECT_EQ(table_.CountSlotSessions(1), 0u);
+  EXPECT_EQ(table_.CountSlotRwSessions(1), 0u);
+  EXPECT_FALSE(table_.HasReadOnlySession(1));
+  EXPECT_EQ(table_.CloseSession(rw), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_NE(table_.GetSession(other), nullptr) << "the other slot's session stays";
+
+  const CK_SESSION_HANDLE next = Open(1, kRw);
+  EXPECT_NE(table_.GetSession(next), nullptr);
+  EXPECT_EQ(table_.CountSlotSessions(1), 1u);
+  // A device attached anew, even to a slot that had none, is a new token again.
+  slots_[1]->Connect("", 0);
+  EXPECT_EQ(table_.GetSession(next), nullptr);
+  EXPECT_EQ(table_.CountSlotSessions(1), 0u);
+  EXPECT_EQ(table_.CountSlotSessions(2), 1u);
+}

@@ -212,29 +212,34 @@ TEST_F(MonitorTest, TheServiceComingLateRestartingAndFailingNeverEndsThePolling)
   pcsc.SetServiceUp(true);
   ASSERT_TRUE(WaitForRecords(1));
 
-  // A restart of the service: the old context is dead, a new one is made; the reader
-  // that is still there is not reported again.
+  // A restart of the service: the old context is dead, a new one is made. The new
+  // service powered the card up anew and knows none of the connections to it: the card
+  // of the reader that is still there is reported gone and back, in its own slot.
   const int contexts = pcsc.EstablishedContexts();
   pcsc.SetServiceUp(false);
   pcsc.SetServiceUp(true);
   ASSERT_TRUE(Eventually([&] { return pcsc.EstablishedContexts() > contexts; }));
+  ASSERT_TRUE(WaitForRecords(3));
   PassesGoBy();
 
   // A list that grows between its size query and its read.
   pcsc.GrowDuringNextListing(kReaderB);
-  ASSERT_TRUE(WaitForRecords(2));
+  ASSERT_TRUE(WaitForRecords(4));
 
-  // Failing size queries skip passes; the removal comes once a listing succeeds.
-  pcsc.FailSizeQueries(5, SCARD_F_COMM_ERROR);
+  // Failing size queries skip passes; the removal comes once a listing succeeds. A
+  // failure that is not the service's end leaves the cards as they are.
+  pcsc.FailSizeQueries(5, SCARD_F_INTERNAL_ERROR);
   pcsc.RemoveReader(kReaderA);
-  ASSERT_TRUE(WaitForRecords(3));
+  ASSERT_TRUE(WaitForRecords(5));
   PassesGoBy();
 
   const auto r = Records();
-  ASSERT_EQ(r.size(), 3u);
+  ASSERT_EQ(r.size(), 5u);
   ExpectRecord(r[0], 1, kSlotEventArrived, kDevice5815Pcsc, kReaderA);
-  ExpectRecord(r[1], 2, kSlotEventArrived, kDevice5815Pcsc, kReaderB);
-  ExpectRecord(r[2], 1, kSlotEventRemoved, 0, kReaderA);
+  ExpectRecord(r[1], 1, kSlotEventRemoved, 0, kReaderA);
+  ExpectRecord(r[2], 1, kSlotEventArrived, kDevice5815Pcsc, kReaderA);
+  ExpectRecord(r[3], 2, kSlotEventArrived, kDevice5815Pcsc, kReaderB);
+  ExpectRecord(r[4], 1, kSlotEventRemoved, 0, kReaderA);
 }
 
 TEST_F(MonitorTest, UsbTokensArriveAndLeaveByTheirLocation) {
@@ -568,6 +573,47 @@ TEST_P(MonitorServiceWaits, SleepInTheServiceAndWakeForEveryChange) {
     ASSERT_TRUE(Sleeping(waits));
   }
   EXPECT_EQ(Records().size(), expected);
+}
+
+// A card taken out and put back, or swapped for another, between two looks of the monitor
+// shows present at both: the service's count of card events tells, and the card is
+// reported gone and back in its own slot.
+TEST_P(MonitorServiceWaits, ACardSwappedBetweenTwoLooksIsReportedGoneAndBack) {
+  FakePcsc& pcsc = FakePcsc::Instance();
+  pcsc.SetWaits(GetParam());
+  FakePcsc::Install();
+  pcsc.AddReader(kReaderA);
+  pcsc.AddReader(kReaderB);
+  for (const std::string& reader : {kReaderA, kReaderB}) {
+    // Counts of card events above 0, as readers have whose card came after the service.
+    pcsc.SetCardPresent(reader, false);
+    pcsc.SetCardPresent(reader, true);
+  }
+  Start();
+  ASSERT_TRUE(WaitForRecords(2));
+  ASSERT_TRUE(Sleeping(0));
+  for (const std::string& reader : {kReaderB, kReaderA, kReaderB}) {
+    const size_t before = Records().size();
+    const int waits = pcsc.StatusWaits();
+    pcsc.SwapCard(reader);
+    ASSERT_TRUE(WaitForRecords(before + 2)) << reader;
+    const auto r = Records();
+    const uint32_t slot = reader == kReaderA ? 1 : 2;
+    ExpectRecord(r[before], slot, kSlotEventRemoved, 0, reader);
+    ExpectRecord(r[before + 1], slot, kSlotEventArrived, kDevice5815Pcsc, reader);
+    ASSERT_TRUE(Sleeping(waits));
+  }
+  // A process whose token found another card in the reader (one the service never saw
+  // change) has the reader looked at again: reported gone and back the same way.
+  const int waits = pcsc.StatusWaits();
+  monitor_->RequestRecheck(kReaderB);
+  ASSERT_TRUE(WaitForRecords(10));
+  const auto r = Records();
+  ExpectRecord(r[8], 2, kSlotEventRemoved, 0, kReaderB);
+  ExpectRecord(r[9], 2, kSlotEventArrived, kDevice5815Pcsc, kReaderB);
+  ASSERT_TRUE(Sleeping(waits));
+  PassesGoBy(0);
+  EXPECT_EQ(Records().size(), 10u);
 }
 
 INSTANTIATE_TEST_SUITE_P(PcscLite, MonitorServiceWaits,

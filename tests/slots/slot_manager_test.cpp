@@ -319,14 +319,31 @@ TEST_F(SlotManagerTest, ATwelfthDeviceIsRefusedInsteadOfWrittenPastTheTable) {
 }
 
 TEST_F(SlotManagerTest, DevicePathsAndNamesMustFitTheirFields) {
-  EXPECT_EQ(Feed(Event(2, kSlotEventArrived, std::string(270, 'p'), kDevice5815Pcsc)), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(Feed(Event(2, kSlotEventArrived, std::string(262, 'p'), kDevice5815Pcsc)), CKR_ARGUMENTS_BAD);
   SlotEventRecord longName = Arrival(2);
   longName.slotName = std::string(33, 'n');
   EXPECT_EQ(Feed(longName), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(Table().Count(), 1u);
-  ASSERT_EQ(Feed(Event(2, kSlotEventArrived, std::string(269, 'p'), kDevice5815Pcsc)), CKR_OK);
-  EXPECT_EQ(Table().Read(1).devicePath, std::string(269, 'p'));
+  ASSERT_EQ(Feed(Event(2, kSlotEventArrived, std::string(261, 'p'), kDevice5815Pcsc)), CKR_OK);
+  EXPECT_EQ(Table().Read(1).devicePath, std::string(261, 'p'));
   EXPECT_EQ(manager_->OnDeviceEvent(nullptr), CKR_ARGUMENTS_BAD);
+}
+
+// Every device attached to a slot is counted in its entry, with the serial number of the
+// card that was attached: another process tells a card put back, or another in its place,
+// from the one it holds, though the reader is the same.
+TEST_F(SlotManagerTest, EachAttachmentIsCountedInTheSharedTable) {
+  ASSERT_EQ(Feed(Arrival(2)), CKR_OK);
+  const SharedSlotTable::Entry first = Table().Read(1);
+  ASSERT_EQ(Feed(Event(2, kSlotEventRemoved, first.devicePath, kDeviceNone)), CKR_OK);
+  EXPECT_FALSE(Table().Read(1).present);
+  EXPECT_EQ(Table().Read(1).serial, (std::array<uint8_t, 8>{})) << "the card's serial goes with it";
+  ASSERT_EQ(Feed(Arrival(2)), CKR_OK);
+  const SharedSlotTable::Entry second = Table().Read(1);
+  EXPECT_TRUE(second.present);
+  EXPECT_EQ(second.devicePath, first.devicePath);
+  EXPECT_EQ(second.attachments, first.attachments + 1);
+  EXPECT_EQ(manager_->GetSlot(2)->GetSharedAttachment(), second.attachments);
 }
 
 TEST_F(SlotManagerTest, TheRememberedPinIsProtectedReadableAndClearedPerSlot) {

@@ -124,11 +124,19 @@ void FakePcsc::SetWaits(Waits waits) {
 
 void FakePcsc::SetCardPresent(const std::string& reader, bool present) {
   std::lock_guard<std::mutex> hold(lock_);
+  const bool changes = (empty_.count(reader) == 0) != present;
   if (present) {
     empty_.erase(reader);
   } else {
     empty_.insert(reader);
   }
+  if (changes) ++cardEvents_[reader];
+  changed_.notify_all();
+}
+
+void FakePcsc::SwapCard(const std::string& reader) {
+  std::lock_guard<std::mutex> hold(lock_);
+  cardEvents_[reader] += 2;
   changed_.notify_all();
 }
 
@@ -144,6 +152,7 @@ void FakePcsc::Reset() {
   established_ = 0;
   waits_ = Waits::kNone;
   empty_.clear();
+  cardEvents_.clear();
   cancelled_.clear();
   statusCalls_ = 0;
   statusWaits_ = 0;
@@ -271,8 +280,12 @@ bool FakePcsc::Look(SCARD_READERSTATE* states, DWORD count, size_t readersAtStar
     }
     DWORD bits = SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE;
     if (readers.count(state.szReader) != 0) bits = empty_.count(state.szReader) != 0 ? SCARD_STATE_EMPTY : SCARD_STATE_PRESENT;
-    const bool differs = (state.dwCurrentState & kCardBits) != bits;
-    state.dwEventState = bits | (differs ? SCARD_STATE_CHANGED : 0);
+    // As pcsc-lite: a caller that gives a count of card events is woken when it differs.
+    const auto counted = cardEvents_.find(state.szReader);
+    const DWORD events = counted == cardEvents_.end() ? 0 : counted->second;
+    const DWORD knownEvents = state.dwCurrentState >> 16;
+    const bool differs = (state.dwCurrentState & kCardBits) != bits || (knownEvents != 0 && knownEvents != events);
+    state.dwEventState = bits | (events << 16) | (differs ? SCARD_STATE_CHANGED : 0);
     changed = changed || differs;
   }
   return changed;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <map>
 #include <set>
 #include <string>
 
@@ -34,6 +35,10 @@ class FakePcsc {
   void SetWaits(Waits waits);
   // A reader without its card (readers hold one unless told otherwise).
   void SetCardPresent(const std::string& reader, bool present);
+  // The reader's card taken out and another put in between two looks: as pcsc-lite does,
+  // the service counts both events in the reader's state (its high word), and the card
+  // shows present all along.
+  void SwapCard(const std::string& reader);
   // Calls of GetStatusChange so far, and of those the ones that waited.
   int StatusCalls() const { return statusCalls_.load(); }
   int StatusWaits() const { return statusWaits_.load(); }
@@ -84,6 +89,7 @@ class FakePcsc {
   int established_ = 0;
   Waits waits_ = Waits::kNone;
   std::set<std::string> empty_;  // readers without their card
+  std::map<std::string, DWORD> cardEvents_;  // insertions and removals counted per reader
   std::condition_variable changed_;
   std::set<SCARDCONTEXT> waiting_, cancelled_;
   std::string socketPath_;

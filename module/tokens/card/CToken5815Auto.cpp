@@ -6,6 +6,7 @@
 #include "platform/PcscFunctions.h"
 #include "platform/UsbWatcher.h"
 #include "tokens/ApduCommand.h"
+#include "tokens/TokenSlot.h"
 
 namespace {
 
@@ -22,6 +23,22 @@ bool CardGone(LONG status) {
   return status == SCARD_W_REMOVED_CARD || status == SCARD_E_NO_SMARTCARD || status == SCARD_E_READER_UNAVAILABLE ||
          status == SCARD_E_UNKNOWN_READER;
 }
+
+// Results that say the service that held the connection has ended (a new one does not
+// know the handle): it powered the card down, and whatever card is in the reader now is
+// one that has yet to be recognised.
+bool ServiceGone(LONG status) {
+  return status == SCARD_E_NO_SERVICE || status == SCARD_E_SERVICE_STOPPED || status == SCARD_F_COMM_ERROR ||
+         status == SCARD_E_INVALID_HANDLE;
+}
+
+// The card this connection was made to cannot be had again, whatever is in the reader.
+bool DeviceLost(LONG status) { return CardGone(status) || ServiceGone(status); }
+
+
+// GET SERIAL NUMBER: the eight bytes of the device's serial number.
+constexpr unsigned char kSerialCommand[] = {0x80, 0xEA, 0x00, 0x00, 0x08};
+constexpr size_t kSerialSize = 8;
 
 // The answer of an exchange that failed for good.
 void FailedAnswer(unsigned char* answer, unsigned long capacity, unsigned long* answerLen) {
@@ -72,6 +89,16 @@ CK_RV CToken5815Auto::OpenDevice() {
     DisconnectReader();
     return rv;
   }
+  // The card this token is: every later connection is checked against it. It is read
+  // inside the card's transaction, as another process may be using the card.
+  lost_ = false;
+  serialKnown_ = false;
+  if (Pcsc().BeginTransaction(card_) == SCARD_S_SUCCESS) {
+    serialKnown_ = AskCardSerial(cardSerial_);
+    if (card_ != 0) Pcsc().EndTransaction(card_, SCARD_LEAVE_CARD);
+  }
+  if (lost_) return CKR_DEVICE_ERROR;
+  verified_ = true;
   // Over PC/SC the card transaction is the token lock; the mutex only stands for the
   // token's name.
   return OpenTransactionMutex() == CKR_OK ? CKR_OK : CKR_MUTEX_BAD;
@@ -112,6 +139,9 @@ CK_RV CToken5815Auto::ConnectReader(LONG* status) {
   DWORD protocol = 0;
   rc = pcsc.Connect(context_, name_.c_str(), SCARD_SHARE_SHARED, kProtocols, &card, &protocol);
   if (rc != SCARD_S_SUCCESS) return CKR_GENERAL_ERROR;
+  // Whatever card the reader holds now, it is not taken for this token's before it
+  // proves to be.
+  verified_ = false;
   AdoptCard(card, protocol);
   return protocol == SCARD_PROTOCOL_T0 || protocol == SCARD_PROTOCOL_T1 ? CKR_OK : CKR_DEVICE_ERROR;
 }
@@ -142,34 +172,49 @@ void CToken5815Auto::AdoptCard(SCARDHANDLE card, DWORD protocol) {
 
 CK_RV CToken5815Auto::BeginTransaction() {
   if (useUsb_) return CTokenBase::BeginTransaction();
+  if (lost_) return CKR_DEVICE_REMOVED;
   if (card_ == 0) return CKR_GENERAL_ERROR;
   LONG rc = Pcsc().BeginTransaction(card_);
-  // A card that was reset or put back since the last command is taken up again first,
-  // with what it had selected.
-  bool recovered = false;
-  if ((rc == SCARD_W_RESET_CARD || rc == SCARD_W_REMOVED_CARD) && Recover(rc)) {
-    rc = Pcsc().BeginTransaction(card_);
-    recovered = true;
+  // A card reset since the last command is taken up again, inside the transaction, once
+  // it proved to be the same card; one that was taken out (or whose service ended) is
+  // not this token's any more, even if it is back.
+  if (rc == SCARD_W_RESET_CARD && AcknowledgeReset()) rc = Pcsc().BeginTransaction(card_);
+  if (DeviceLost(rc)) {
+    MarkLost();
+    return CKR_DEVICE_REMOVED;
   }
+  if (lost_) return CKR_DEVICE_REMOVED;
   if (rc != SCARD_S_SUCCESS) return CKR_GENERAL_ERROR;
+  // After a reset the card lost the file selected in it as well: the check gives it back.
+  const bool checked = !verified_;
+  const CK_RV same = EnsureSameCard();
+  if (same != CKR_OK) {
+    if (!lost_) Pcsc().EndTransaction(card_, SCARD_LEAVE_CARD);
+    return same;
+  }
   ++transactionDepth_;
   ++beginCount_;
-  // Between our transactions the card belonged to whoever else uses the reader; after a
-  // reset it lost the file selected in it as well.
-  if (recovered) {
-    ReplaySelection();
-  } else if (transactionDepth_ == 1) {
-    ReselectApplication();
-  }
+  // Between our transactions the card belonged to whoever else uses the reader.
+  if (!checked && transactionDepth_ == 1) ReselectApplication();
   return CKR_OK;
 }
 
 CK_RV CToken5815Auto::EndTransaction() {
   if (useUsb_) return CTokenBase::EndTransaction();
+  if (lost_) return CKR_DEVICE_REMOVED;
   if (card_ == 0) return CKR_GENERAL_ERROR;
   if (transactionDepth_ > 0) --transactionDepth_;
   ++endCount_;
-  return Pcsc().EndTransaction(card_, SCARD_LEAVE_CARD) == SCARD_S_SUCCESS ? CKR_OK : CKR_GENERAL_ERROR;
+  LONG rc = Pcsc().EndTransaction(card_, SCARD_LEAVE_CARD);
+  // pcsc-lite keeps the transaction of a handle that has yet to hear of a reset or a
+  // removal: every other user of the reader would wait for it for good. The handle takes
+  // note (and the card is checked at the next command), or goes with its card.
+  if (rc == SCARD_W_RESET_CARD && AcknowledgeReset()) rc = Pcsc().EndTransaction(card_, SCARD_LEAVE_CARD);
+  if (DeviceLost(rc) || (rc != SCARD_S_SUCCESS && lost_)) {
+    MarkLost();
+    return CKR_DEVICE_REMOVED;
+  }
+  return rc == SCARD_S_SUCCESS ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
 CK_RV CToken5815Auto::BeginSlotTransaction() {
@@ -193,6 +238,10 @@ CK_RV CToken5815Auto::Transmit(const unsigned char* command, unsigned long comma
   if (command == nullptr || commandLen == 0 || answer == nullptr || answerLen == nullptr) return CKR_ARGUMENTS_BAD;
   if (commandLen > kMaxCommandLength) return CKR_ARGUMENTS_BAD;
   if (useUsb_) return TransmitUsb(command, commandLen, answer, answerLen, timeoutMs);
+  if (lost_) {
+    FailedAnswer(answer, *answerLen, answerLen);
+    return CKR_DEVICE_REMOVED;
+  }
   if (slotDepth_ > 0 && !slotTransactionBegun_) {
     // Marked first: the begin itself may select the application again through here.
     slotTransactionBegun_ = true;
@@ -229,30 +278,75 @@ LONG CToken5815Auto::ExchangeOnce(bool atrRequest, unsigned char* answer, DWORD*
   return SCARD_S_SUCCESS;
 }
 
-bool CToken5815Auto::Recover(LONG status) {
-  const PcscFunctions& pcsc = Pcsc();
-  if (status == SCARD_W_RESET_CARD) {
-    // The card has been reset already: taking note of it is enough. Resetting it again
-    // would throw every other process's login off the card.
-    DWORD protocol = 0;
-    if (card_ == 0 || pcsc.Reconnect(card_, SCARD_SHARE_SHARED, kProtocols, SCARD_LEAVE_CARD, &protocol) !=
-                          SCARD_S_SUCCESS) {
-      return false;
-    }
-    protocolHeader_.dwProtocol = protocol;
-    return true;
-  }
-  // Removed: a card in the reader again gets a new connection in the same context.
-  if (context_ == 0) return false;
-  if (card_ != 0) pcsc.Disconnect(card_, SCARD_LEAVE_CARD);
-  card_ = 0;
-  SCARDHANDLE card = 0;
+bool CToken5815Auto::AcknowledgeReset() {
+  // The card has been reset already: taking note of it is enough. Resetting it again
+  // would throw every other process's login off the card.
   DWORD protocol = 0;
-  if (pcsc.Connect(context_, name_.c_str(), SCARD_SHARE_SHARED, kProtocols, &card, &protocol) != SCARD_S_SUCCESS) {
+  const LONG rc =
+      card_ == 0 ? SCARD_E_INVALID_HANDLE : Pcsc().Reconnect(card_, SCARD_SHARE_SHARED, kProtocols, SCARD_LEAVE_CARD, &protocol);
+  if (DeviceLost(rc)) {
+    MarkLost();
     return false;
   }
-  AdoptCard(card, protocol);
+  if (rc != SCARD_S_SUCCESS) return false;
+  protocolHeader_.dwProtocol = protocol;
+  verified_ = false;
   return true;
+}
+
+LONG CToken5815Auto::ReadCardSerial(unsigned char out[8]) {
+  unsigned char answer[kSerialSize + 2] = {};
+  DWORD got = sizeof answer;
+  const LONG rc = ExchangeCommand(kSerialCommand, sizeof kSerialCommand, answer, &got);
+  if (rc != SCARD_S_SUCCESS) return rc;
+  if (got != sizeof answer || TrailingStatusWord(answer, got) != kSwSuccess) return SCARD_F_UNKNOWN_ERROR;
+  std::memcpy(out, answer, kSerialSize);
+  return SCARD_S_SUCCESS;
+}
+
+bool CToken5815Auto::AskCardSerial(unsigned char out[8]) {
+  const LONG rc = ReadCardSerial(out);
+  if (rc == SCARD_S_SUCCESS) return true;
+  if (DeviceLost(rc)) {
+    MarkLost();
+    return false;
+  }
+  // A reset someone else made is taken note of (never made again: the other processes
+  // keep their state on the card), and the card asked once more.
+  if (rc != SCARD_W_RESET_CARD || !AcknowledgeReset()) return false;
+  return ReadCardSerial(out) == SCARD_S_SUCCESS;
+}
+
+bool CToken5815Auto::GetOpenedSerial(unsigned char out[8]) const {
+  if (!serialKnown_) return false;
+  std::memcpy(out, cardSerial_, kSerialSize);
+  return true;
+}
+
+CK_RV CToken5815Auto::EnsureSameCard() {
+  if (lost_) return CKR_DEVICE_REMOVED;
+  if (verified_) return CKR_OK;
+  unsigned char now[kSerialSize] = {};
+  // A card that does not tell its serial gets nothing else; it is asked again next time.
+  if (!serialKnown_ || !AskCardSerial(now)) return CKR_DEVICE_REMOVED;
+  if (std::memcmp(now, cardSerial_, kSerialSize) != 0) {
+    MarkLost();
+    return CKR_DEVICE_REMOVED;
+  }
+  verified_ = true;
+  ReplaySelection();
+  return CKR_OK;
+}
+
+void CToken5815Auto::MarkLost() {
+  if (lost_) return;
+  lost_ = true;
+  // The selections and the PIN digest were this card's.
+  selectedApplication_.clear();
+  selectedFile_.clear();
+  ForgetPinDigest();
+  DisconnectReader();
+  if (GetSlot() != nullptr) GetSlot()->OnDeviceLost();
 }
 
 void CToken5815Auto::NoteSelection(const unsigned char* command, unsigned long commandLen,
@@ -293,23 +387,16 @@ CK_RV CToken5815Auto::TransmitPcsc(const unsigned char* command, unsigned long c
   sendLength_ = PaddedLength(commandLen);
 
   CK_RV result = CKR_DEVICE_ERROR;
+  bool reconnected = false;
   for (int restarts = 0;; ++restarts) {
+    // After a reset or a new connection nothing goes to the card before it proved to be
+    // this token's.
+    result = EnsureSameCard();
+    if (result != CKR_OK) break;
+    result = CKR_DEVICE_ERROR;
     std::memset(answer, 0, capacity);
     DWORD got = capacity;
-    LONG status = ExchangeOnce(atrRequest, answer, &got);
-    if (status != SCARD_S_SUCCESS) {
-      // One more try on a fresh connection; a reader without its card says so then. The
-      // card may have been reset meanwhile: its selection is made again first.
-      LONG connectStatus = SCARD_S_SUCCESS;
-      if (ConnectReader(&connectStatus) == CKR_OK) {
-        if (!atrRequest) ReplaySelection();
-        std::memset(answer, 0, capacity);
-        got = capacity;
-        status = ExchangeOnce(atrRequest, answer, &got);
-      } else if (CardGone(connectStatus)) {
-        status = SCARD_W_REMOVED_CARD;
-      }
-    }
+    const LONG status = ExchangeOnce(atrRequest, answer, &got);
     if (status == SCARD_S_SUCCESS) {
       // A service that reports more than the room it had is not believed.
       if (got > capacity) break;
@@ -318,15 +405,32 @@ CK_RV CToken5815Auto::TransmitPcsc(const unsigned char* command, unsigned long c
       result = CKR_OK;
       break;
     }
-    const bool removed = status == SCARD_W_REMOVED_CARD;
-    result = removed ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
-    // A reset or a removal starts the exchange over, a few times at most: a card that
-    // keeps going away while a transaction is held must not hold the caller forever.
-    if ((status == SCARD_W_RESET_CARD || removed) && restarts < kMaxRestarts && Recover(status)) {
-      if (!atrRequest) ReplaySelection();
-      continue;
+    // A card taken out, or a service that ended, takes this token's card with it: the
+    // card in the reader now, even the same one put back, has lost its login and is
+    // reported anew. Nothing more is sent to it from here.
+    if (DeviceLost(status)) {
+      MarkLost();
+      result = CKR_DEVICE_REMOVED;
+      break;
     }
-    break;
+    // A reset starts the exchange over on the same card, a few times at most: a card
+    // that keeps being reset while a transaction is held must not hold the caller forever.
+    if (status == SCARD_W_RESET_CARD) {
+      if (restarts < kMaxRestarts && AcknowledgeReset()) continue;
+      result = lost_ ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
+      break;
+    }
+    // Anything else gets one more try on a fresh connection, to this very card only.
+    if (reconnected) break;
+    reconnected = true;
+    LONG connectStatus = SCARD_S_SUCCESS;
+    if (ConnectReader(&connectStatus) != CKR_OK) {
+      if (DeviceLost(connectStatus)) {
+        MarkLost();
+        result = CKR_DEVICE_REMOVED;
+      }
+      break;
+    }
   }
   std::memset(sendArea_, 0, sizeof sendArea_);
   if (result != CKR_OK) FailedAnswer(answer, capacity, answerLen);

@@ -99,6 +99,9 @@ class CToken5815Auto : public CToken5815 {
                       unsigned long* outLen) const;
   bool ChannelOn() const { return channelOn_; }
 
+  bool HasLostDevice() const override { return lost_; }
+  bool GetOpenedSerial(unsigned char out[8]) const override;
+
   bool UsesUsb() const { return useUsb_; }
   bool HasUsbDevice() const { return tunnel_.IsOpen(); }
   bool IsConnected() const { return card_ != 0; }
@@ -120,8 +123,24 @@ class CToken5815Auto : public CToken5815 {
   LONG ExchangeOnce(bool atrRequest, unsigned char* answer, DWORD* answerLen);
   // One command (already padded for the reader) to the card.
   LONG ExchangeCommand(const unsigned char* command, unsigned long length, unsigned char* answer, DWORD* answerLen);
-  // After a reported reset or removal: gets the card back; false when it is gone.
-  bool Recover(LONG status);
+  // After a reported reset: takes note of it on the handle; the card is to be checked
+  // before the next command. False when the card cannot be reached (or has gone: the
+  // token is then lost).
+  bool AcknowledgeReset();
+  // The card's serial number (the device's own, as the card reports it): the exchange's
+  // result, or SCARD_F_UNKNOWN_ERROR for an answer without one.
+  LONG ReadCardSerial(unsigned char out[8]);
+  // The same, and a card the service reports reset is asked once more after the reset
+  // was acknowledged.
+  bool AskCardSerial(unsigned char out[8]);
+  // Makes sure, after a reset or a new connection, that the card the handle reaches is
+  // the one this object was opened on, and gives it back its selection: 0, or
+  // CKR_DEVICE_REMOVED for another card (the token is then lost) or one that does not
+  // tell (asked again at the next command).
+  CK_RV EnsureSameCard();
+  // The card has gone for good, or another took its place: the connection is let go and
+  // nothing is sent any more.
+  void MarkLost();
   // What the card has selected, taken from the selections it accepted; a reset makes the
   // card forget it (another process's, or the service's after a process died holding the
   // card), so it is selected again before any command follows a reset or a new
@@ -164,6 +183,14 @@ class CToken5815Auto : public CToken5815 {
   // Slot calls in progress, and whether the card transaction they asked for has begun.
   unsigned long slotDepth_ = 0;
   bool slotTransactionBegun_ = false;
+  // The serial number of the card the reader held when the token was opened, and
+  // whether it could be read: after any reconnection the card must be that one.
+  unsigned char cardSerial_[8] = {};
+  bool serialKnown_ = false;
+  bool lost_ = false;
+  // Whether the card the handle reaches proved to be that card since the last reset or
+  // connection.
+  bool verified_ = true;
   std::vector<unsigned char> selectedApplication_;
   std::vector<unsigned char> selectedFile_;
 

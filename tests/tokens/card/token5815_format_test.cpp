@@ -52,6 +52,7 @@ class Token5815Format : public ::testing::TestWithParam<Transport> {
  protected:
   void SetUp() override {
     ASSERT_EQ(token_.OpenDevice(), CKR_OK);
+    line_.TakeSent();  // the card's serial, read at the opening
     token_.SetKeyPositionSource([this](CK_ULONG) { return positions_; });
   }
   void TearDown() override {

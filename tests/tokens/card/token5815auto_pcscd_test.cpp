@@ -172,13 +172,17 @@ TEST_F(Token5815AutoPcscd, ACardPulledOutMidSessionGivesDeviceRemoved) {
   ASSERT_TRUE(WaitForReader(false)) << "the service did not see the card go";
   EXPECT_EQ(Exchange(token_, &answer), CKR_DEVICE_REMOVED);
   EXPECT_EQ(answer, (Bytes{0xFF, 0xFF}));
-  // Put back, the card is taken up again by the next exchange.
+  // Put back, the card is another attachment (it lost its login, and it may be another
+  // card): the token sends it nothing, and the slot reports it anew.
   simulator_->PutCardBack();
   ASSERT_TRUE(WaitForReader(true)) << "the service did not see the card come back";
+  EXPECT_EQ(Exchange(token_, &answer), CKR_DEVICE_REMOVED);
+  EXPECT_TRUE(token_.HasLostDevice());
+  EXPECT_EQ(token_.EndTransaction(), CKR_DEVICE_REMOVED);
+  // The token opened anew reaches it.
+  ASSERT_EQ(token_.OpenDevice(), CKR_OK);
   ASSERT_EQ(Exchange(token_, &answer), CKR_OK);
-  ASSERT_EQ(answer.size(), 10u);
   EXPECT_EQ(Bytes(answer.end() - 2, answer.end()), (Bytes{0x90, 0x00}));
-  EXPECT_EQ(token_.EndTransaction(), CKR_OK) << "the caller's transaction was taken again on the new connection";
 }
 
 TEST_F(Token5815AutoPcscd, AResetByAnotherClientIsTakenUp) {

@@ -101,7 +101,7 @@ class SimulatedReader {
 
   enum Call { kEstablish, kRelease, kConnect, kReconnect, kDisconnect, kBegin, kEnd, kTransmit, kStatus };
 
-  SimulatedReader(tokensim::Card5815& card, std::string name) : card_(card), name_(std::move(name)) {
+  SimulatedReader(tokensim::Card5815& card, std::string name) : card_(&card), name_(std::move(name)) {
     current_ = this;
     SetPcscFunctions(&kTable);
   }
@@ -121,20 +121,26 @@ class SimulatedReader {
 
   // The card is reset (every handle hears of it once) or pulled out (every handle is dead).
   void ResetCard() {
-    card_.Reset();
+    card_->Reset();
     for (auto& [handle, state] : handles_) state = kHandleReset;
   }
   void RemoveCard() {
-    card_.Remove();
+    card_->Remove();
     present_ = false;
     for (auto& [handle, state] : handles_) state = kHandleRemoved;
     lockHolder_ = 0;
     lockCount_ = 0;
   }
   void InsertCard() {
-    card_.Insert();
-    card_.PowerOn();
+    card_->Insert();
+    card_->PowerOn();
     present_ = true;
+  }
+  // Another card in the reader in place of the one there, in the time between two looks
+  // of the service: the handles hear of it only through whatever comes next (a reset).
+  void SwapCardUnseen(tokensim::Card5815& other) {
+    card_ = &other;
+    InsertCard();
   }
 
   // What the driver sent to the card (the bytes the reader was given), in order.
@@ -254,7 +260,7 @@ class SimulatedReader {
     if (s.lockHolder_ != 0 && s.lockHolder_ != card) return SCARD_E_SHARING_VIOLATION;
     const Bytes command(send, send + sendLen);
     s.sent_.push_back(command);
-    const Bytes answer = s.card_.Transmit(command);
+    const Bytes answer = s.card_->Transmit(command);
     if (answer.empty()) return SCARD_E_TIMEOUT;
     if (answer.size() > *receiveLen) return SCARD_E_INSUFFICIENT_BUFFER;
     std::memcpy(receive, answer.data(), answer.size());
@@ -266,7 +272,7 @@ class SimulatedReader {
     LONG rv = 0;
     if (s.Failing(kStatus, &rv)) return rv;
     if ((rv = s.Check(card)) != SCARD_S_SUCCESS) return rv;
-    const Bytes value = s.card_.Atr();
+    const Bytes value = s.card_->Atr();
     if (atrLen == nullptr || *atrLen < value.size()) return SCARD_E_INSUFFICIENT_BUFFER;
     std::memcpy(atr, value.data(), value.size());
     *atrLen = static_cast<DWORD>(value.size());
@@ -279,7 +285,7 @@ class SimulatedReader {
   static constexpr PcscFunctions kTable = {Establish, Release, List, Connect, Reconnect, Disconnect,
                                            Begin,     End,     Transmit, Status};
 
-  tokensim::Card5815& card_;
+  tokensim::Card5815* card_;
   const std::string name_;
   DWORD protocol_ = SCARD_PROTOCOL_T0;
   bool present_ = true;

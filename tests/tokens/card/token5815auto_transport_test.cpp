@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "core/DeviceCodes.h"
+#include "slots/CSlot.h"
+#include "slots/SlotHost.h"
+#include "support/IpcTestNames.h"
 #include "token5815auto_reader.h"
 #include "tokens/card/CToken5815Auto.h"
 
@@ -121,6 +125,9 @@ TEST_F(Token5815AutoTransport, OpeningAndItsFailures) {
   EXPECT_EQ(reader_.OpenContexts(), 0u);
 }
 
+// A failed exchange is tried once more on a fresh connection, and only once the card on
+// it proved to be the token's own (its serial number): a card that does not tell gets
+// nothing and the call answers CKR_DEVICE_REMOVED; the next call asks it again.
 TEST_F(Token5815AutoTransport, FailedExchangesAreRetriedOnceOnAFreshConnection) {
   Open();
   Bytes answer;
@@ -130,49 +137,137 @@ TEST_F(Token5815AutoTransport, FailedExchangesAreRetriedOnceOnAFreshConnection) 
   EXPECT_EQ(reader_.Calls(SimulatedReader::kEstablish), 2) << "the retry runs in a new context";
   EXPECT_EQ(reader_.OpenContexts(), 1u);
 
+  const Bytes select = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
+  reader_.TakeSent();
   reader_.Fail(SimulatedReader::kTransmit, SCARD_E_COMM_DATA_LOST, 2);
-  EXPECT_EQ(Exchange(kSerialCommand, &answer), CKR_DEVICE_ERROR);
+  EXPECT_EQ(Exchange(select, &answer), CKR_DEVICE_REMOVED);
   EXPECT_EQ(answer, (Bytes{0xFF, 0xFF}));
-  // The command layer turns that into a device error of the operation.
+  EXPECT_TRUE(reader_.TakeSent().empty()) << "neither the command nor the question got through";
+  // The command layer makes it a device error (the entry point makes that the removal the
+  // transport noted); the card is asked at every call until it answers, and then gets
+  // the command.
   unsigned char serial[8];
-  reader_.Fail(SimulatedReader::kTransmit, SCARD_E_COMM_DATA_LOST, 2);
+  reader_.Fail(SimulatedReader::kTransmit, SCARD_E_COMM_DATA_LOST);
   EXPECT_EQ(token_.GetSerialNumber(serial), CKR_DEVICE_ERROR);
   EXPECT_EQ(token_.GetSerialNumber(serial), CKR_OK);
+  EXPECT_FALSE(token_.HasLostDevice());
 }
 
-TEST_F(Token5815AutoTransport, ResetAndRemovedCardsAreTakenUpAgain) {
+// A reset card is acknowledged on its handle (never reset again: the other processes
+// keep their state on it) and checked before the exchange starts over. A card taken out
+// is lost to the token for good, back in the reader or not: nothing more is sent.
+TEST_F(Token5815AutoTransport, ResetCardsAreTakenUpAgainAndRemovedOnesAreLost) {
   struct Case {
     const char* what;
     LONG failure;
     int count;
     CK_RV expected;
+    bool lost;
   };
-  // Each failure hits the exchange and its retry on the fresh connection; a reset is
-  // then acknowledged on the handle, a removal answered by connecting anew.
   const Case cases[] = {
-      {"reset", SCARD_W_RESET_CARD, 2, CKR_OK},
-      {"removed and back", SCARD_W_REMOVED_CARD, 2, CKR_OK},
-      {"reset, over and over", SCARD_W_RESET_CARD, 1000, CKR_DEVICE_ERROR},
-      {"removed, over and over", SCARD_W_REMOVED_CARD, 1000, CKR_DEVICE_REMOVED},
+      {"reset", SCARD_W_RESET_CARD, 1, CKR_OK, false},
+      {"reset, over and over", SCARD_W_RESET_CARD, 1000, CKR_DEVICE_REMOVED, false},
+      {"removed and back", SCARD_W_REMOVED_CARD, 1, CKR_DEVICE_REMOVED, true},
+      {"the service ended", SCARD_E_NO_SERVICE, 1, CKR_DEVICE_REMOVED, true},
+      {"the service knows the handle no more", SCARD_E_INVALID_HANDLE, 1, CKR_DEVICE_REMOVED, true},
+      {"the reader went", SCARD_E_READER_UNAVAILABLE, 1, CKR_DEVICE_REMOVED, true},
   };
   for (const Case& c : cases) {
     Open();
     const int reconnects = reader_.Calls(SimulatedReader::kReconnect);
-    const int connects = reader_.Calls(SimulatedReader::kConnect);
     reader_.Fail(SimulatedReader::kTransmit, c.failure, c.count);
     Bytes answer;
     EXPECT_EQ(Exchange(kSerialCommand, &answer), c.expected) << c.what;
     EXPECT_EQ(answer, c.expected == CKR_OK ? SerialAnswer() : (Bytes{0xFF, 0xFF})) << c.what;
-    // A card that keeps going away ends the exchange after a few restarts.
+    EXPECT_EQ(token_.HasLostDevice(), c.lost) << c.what;
+    // A card that keeps being reset ends the exchange after a few restarts.
     EXPECT_LE(reader_.Calls(SimulatedReader::kReconnect) - reconnects, CToken5815Auto::kMaxRestarts) << c.what;
-    EXPECT_LE(reader_.Calls(SimulatedReader::kConnect) - connects, 2 * CToken5815Auto::kMaxRestarts + 2) << c.what;
     reader_.ClearFailures();
+    const int transmits = reader_.Calls(SimulatedReader::kTransmit);
+    EXPECT_EQ(Exchange(kSerialCommand, &answer), c.lost ? CKR_DEVICE_REMOVED : CKR_OK) << c.what;
+    if (c.lost) EXPECT_EQ(reader_.Calls(SimulatedReader::kTransmit), transmits) << c.what << ": sent after the loss";
+    EXPECT_EQ(token_.BeginTransaction(), c.lost ? CKR_DEVICE_REMOVED : CKR_OK) << c.what;
+    if (!c.lost) EXPECT_EQ(token_.EndTransaction(), CKR_OK) << c.what;
     token_.CloseDevice();
   }
-  // The card was reset already: it is acknowledged, not reset a second time, so other
-  // processes keep their state on the card.
   for (DWORD disposition : reader_.ReconnectDispositions()) EXPECT_EQ(disposition, DWORD{SCARD_LEAVE_CARD});
   EXPECT_FALSE(reader_.ReconnectDispositions().empty());
+}
+
+// Another card in the reader is never sent the token's commands, nor its PIN: the first
+// thing that goes after a reset or a new connection is the question for the serial.
+TEST_F(Token5815AutoTransport, AnotherCardInTheReaderGetsNothingButTheQuestion) {
+  tokensim::CardOptions options;
+  options.serial = {0x58, 0x15, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02};
+  tokensim::Card5815 other(keys_.Card(), options);
+  const Bytes select = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
+  for (bool atTransaction : {true, false}) {
+    SCOPED_TRACE(atTransaction ? "reset seen at the transaction" : "reset seen at the exchange");
+    reader_.SwapCardUnseen(card_);
+    Open();
+    reader_.SwapCardUnseen(other);
+    reader_.ResetCard();
+    Bytes answer;
+    if (atTransaction) {
+      EXPECT_EQ(token_.BeginTransaction(), CKR_DEVICE_REMOVED);
+    } else {
+      EXPECT_EQ(Exchange(select, &answer), CKR_DEVICE_REMOVED);
+    }
+    EXPECT_EQ(reader_.TakeSent(), std::vector<Bytes>{kSerialCommand});
+    EXPECT_TRUE(token_.HasLostDevice());
+    uint16_t sw = 0;
+    const unsigned char pin[] = "2468";
+    EXPECT_EQ(token_.VerifyPin(true, CKU_USER, pin, 4, &sw), CKR_DEVICE_ERROR);
+    EXPECT_TRUE(reader_.TakeSent().empty());
+    EXPECT_EQ(reader_.OpenHandles(), 0u) << "the connection is let go";
+    token_.CloseDevice();
+  }
+}
+
+// The slot's host as far as a slot tells it that its card went or was replaced.
+class StaleReports : public SlotHost {
+ public:
+  CK_ULONG CountSessions(CK_SLOT_ID) const override { return 0; }
+  void GetCachedPin(CK_SLOT_ID, unsigned char*, CK_ULONG*) override {}
+  void SetCachedPin(CK_SLOT_ID, const unsigned char*, CK_ULONG) override {}
+  void ClearCachedPin(CK_SLOT_ID) override {}
+  void PostAuxEvent(CK_SLOT_ID, uint32_t, uint32_t, const std::string&, const std::string&, uint32_t) override {}
+  void ReportStaleAttachment(CK_SLOT_ID slotId, uint32_t attachments) override {
+    reports.emplace_back(slotId, attachments);
+  }
+  std::vector<std::pair<CK_SLOT_ID, uint32_t>> reports;
+};
+
+// A slot that connects for an attachment the other processes made, and finds another card
+// in the reader than the one they attached (put in while pcscd did not look), attaches
+// nothing of theirs and has the reader reported anew; with the card they attached it
+// connects. A token that loses its card in the middle of a call says so too.
+TEST_F(Token5815AutoTransport, ASlotThatFindsAnotherCardThanTheOthersAttachesNothing) {
+  StaleReports host;
+  const std::string base = talmor::test::UniqueIpcBase("StaleCard");
+  CSlot slot(&host, 3, "QM SLOT 3", true, base);
+  slot.SetSharedAttachment(7);
+  slot.ExpectCard({0x58, 0x15, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02});
+  EXPECT_EQ(slot.Connect(kReader, kDevice5815Pcsc), CKR_DEVICE_REMOVED);
+  EXPECT_EQ(slot.GetToken(), nullptr);
+  EXPECT_EQ(host.reports, (std::vector<std::pair<CK_SLOT_ID, uint32_t>>{{3, 7}}));
+  EXPECT_EQ(reader_.OpenHandles(), 0u);
+
+  const auto serial = card_.Serial();
+  slot.ExpectCard(serial);
+  slot.Connect(kReader, kDevice5815Pcsc);  // a blank card: attached, not recognised
+  ASSERT_NE(slot.GetToken(), nullptr);
+  EXPECT_EQ(slot.GetCardSerial(), serial);
+  host.reports.clear();
+  reader_.RemoveCard();
+  Bytes answer;
+  unsigned long len = 32;
+  answer.resize(len);
+  EXPECT_EQ(slot.GetToken()->Transmit(kSerialCommand.data(), kSerialCommand.size(), answer.data(), &len, 0),
+            CKR_DEVICE_REMOVED);
+  EXPECT_EQ(host.reports, (std::vector<std::pair<CK_SLOT_ID, uint32_t>>{{3, 7}}));
+  slot.Disconnect(true);
+  CProcessMutex::Remove(base + "_slot_3_mtx");
 }
 
 TEST_F(Token5815AutoTransport, ACardThatIsGoneGivesDeviceRemoved) {
@@ -184,10 +279,10 @@ TEST_F(Token5815AutoTransport, ACardThatIsGoneGivesDeviceRemoved) {
   // A reset whose acknowledgement fails is a device error.
   reader_.InsertCard();
   Open();
-  reader_.Fail(SimulatedReader::kTransmit, SCARD_W_RESET_CARD, 2);
-  reader_.Fail(SimulatedReader::kReconnect, SCARD_E_NO_SMARTCARD);
+  reader_.Fail(SimulatedReader::kTransmit, SCARD_W_RESET_CARD);
+  reader_.Fail(SimulatedReader::kReconnect, SCARD_E_SHARING_VIOLATION);
   EXPECT_EQ(Exchange(kSerialCommand, &answer), CKR_DEVICE_ERROR);
-  // Back in the reader, the card answers again.
+  // The card answers again.
   EXPECT_EQ(Exchange(kSerialCommand, &answer), CKR_OK);
   EXPECT_EQ(answer, SerialAnswer());
 }
@@ -240,7 +335,7 @@ TEST_F(Token5815AutoTransport, TheCardTransactionFollowsTheConnection) {
   reader_.Fail(SimulatedReader::kBegin, SCARD_E_SHARING_VIOLATION);
   EXPECT_EQ(token_.BeginTransaction(), CKR_GENERAL_ERROR);
   EXPECT_EQ(token_.EndTransaction(), CKR_OK);
-  reader_.Fail(SimulatedReader::kEnd, SCARD_E_INVALID_HANDLE);
+  reader_.Fail(SimulatedReader::kEnd, SCARD_E_NOT_TRANSACTED);
   EXPECT_EQ(token_.EndTransaction(), CKR_GENERAL_ERROR);
 
   // Closing inside a transaction gives the card back to the others.
@@ -255,10 +350,13 @@ TEST_F(Token5815AutoTransport, TheCardTransactionFollowsTheConnection) {
 // exchange to its end, nested calls included.
 TEST_F(Token5815AutoTransport, ASlotCallTakesTheCardAtItsFirstExchange) {
   Open();
+  // The opening read the card's serial in a transaction of its own.
+  const int begins = reader_.Calls(SimulatedReader::kBegin);
+  const int ends = reader_.Calls(SimulatedReader::kEnd);
   ASSERT_EQ(token_.BeginSlotTransaction(), CKR_OK);
   EXPECT_EQ(token_.EndSlotTransaction(), CKR_OK);
-  EXPECT_EQ(reader_.Calls(SimulatedReader::kBegin), 0);
-  EXPECT_EQ(reader_.Calls(SimulatedReader::kEnd), 0);
+  EXPECT_EQ(reader_.Calls(SimulatedReader::kBegin) - begins, 0);
+  EXPECT_EQ(reader_.Calls(SimulatedReader::kEnd) - ends, 0);
 
   ASSERT_EQ(token_.BeginSlotTransaction(), CKR_OK);
   ASSERT_EQ(token_.BeginSlotTransaction(), CKR_OK);
@@ -272,17 +370,17 @@ TEST_F(Token5815AutoTransport, ASlotCallTakesTheCardAtItsFirstExchange) {
   EXPECT_EQ(reader_.LockHolder(), reader_.NewestHandle()) << "the outer call still holds the card";
   EXPECT_EQ(token_.EndSlotTransaction(), CKR_OK);
   EXPECT_EQ(reader_.LockHolder(), 0u);
-  EXPECT_EQ(reader_.Calls(SimulatedReader::kBegin), 1);
-  EXPECT_EQ(reader_.Calls(SimulatedReader::kEnd), 1);
+  EXPECT_EQ(reader_.Calls(SimulatedReader::kBegin) - begins, 1);
+  EXPECT_EQ(reader_.Calls(SimulatedReader::kEnd) - ends, 1);
   EXPECT_EQ(token_.EndSlotTransaction(), CKR_OK) << "an unmatched end changes nothing";
-  EXPECT_EQ(reader_.Calls(SimulatedReader::kEnd), 1);
+  EXPECT_EQ(reader_.Calls(SimulatedReader::kEnd) - ends, 1);
 
   // A card the service will not lock: the exchange fails, and the call's end gives back nothing.
   ASSERT_EQ(token_.BeginSlotTransaction(), CKR_OK);
   reader_.Fail(SimulatedReader::kBegin, SCARD_E_SHARING_VIOLATION);
   EXPECT_NE(Exchange(kSerialCommand, &answer), CKR_OK);
   EXPECT_EQ(token_.EndSlotTransaction(), CKR_OK);
-  EXPECT_EQ(reader_.Calls(SimulatedReader::kEnd), 1);
+  EXPECT_EQ(reader_.Calls(SimulatedReader::kEnd) - ends, 1);
 }
 
 // A card reset by someone else (another process, or the PC/SC service after a process

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,18 +19,27 @@ constexpr uint8_t kPowerOn = 1;
 constexpr uint8_t kReset = 2;
 constexpr uint8_t kGetAtr = 4;
 constexpr int kPollMs = 200;
+// pcscd asks the driver for its card every 400 ms or so; a look comes this much later at
+// the most.
+constexpr auto kLookPeriod = std::chrono::milliseconds(400);
+constexpr auto kLookMargin = std::chrono::milliseconds(150);
+// Whatever the pace, the slot stays empty a little longer than one period.
+constexpr auto kShortestAbsence = std::chrono::milliseconds(450);
+// Without a look seen (the card never stayed in long enough), the card stays out this long.
+constexpr auto kUnknownLook = std::chrono::milliseconds(900);
 
 }  // namespace
 
 VpcdClient::VpcdClient(Card5815& card, std::string host, uint16_t port, ApduLog* log)
-    : card_(card), host_(std::move(host)), port_(port), log_(log) {}
+    : card_(&card), host_(std::move(host)), port_(port), log_(log) {}
 
 VpcdClient::~VpcdClient() { Disconnect(); }
 
 bool VpcdClient::Step(Controls& controls) {
   if (controls.removeRequested.exchange(false) && inserted_) {
     inserted_ = false;
-    card_.Remove();
+    removedAt_ = std::chrono::steady_clock::now();
+    card_->Remove();
     // The reader sees the card go: the command it waits for fails there, which releases
     // a wedge. The card put back answers again.
     Disconnect();
@@ -37,9 +47,17 @@ bool VpcdClient::Step(Controls& controls) {
     wedged_ = false;
     wedgeArmed_ = false;
   }
+  if (!inserted_ && controls.insertRequested && std::chrono::steady_clock::now() < EmptySlotSeenAt()) {
+    ::poll(nullptr, 0, 20);  // put back as soon as the reader has looked
+    return true;
+  }
   if (controls.insertRequested.exchange(false) && !inserted_) {
     inserted_ = true;
-    card_.Insert();
+    if (controls.swapRequested.exchange(false) && spare_ != nullptr) {
+      std::swap(card_, spare_);
+      if (log_) log_->Note("the other card goes in");
+    }
+    card_->Insert();
     if (log_) log_->Note("card inserted into the reader");
   }
   if (!inserted_ || wedged_) {
@@ -57,6 +75,16 @@ bool VpcdClient::Step(Controls& controls) {
     Disconnect();
   }
   return true;
+}
+
+// The reader asks the card for its answer to reset at every look, at its steady pace: the
+// first look after the removal, which finds the slot empty, is the first look of that
+// pace that comes after it.
+std::chrono::steady_clock::time_point VpcdClient::EmptySlotSeenAt() const {
+  if (lastLook_ == std::chrono::steady_clock::time_point{} || lastLook_ > removedAt_) return removedAt_ + kUnknownLook;
+  auto look = lastLook_ + kLookPeriod;
+  while (look <= removedAt_) look += kLookPeriod;
+  return std::max(look + kLookMargin, removedAt_ + kShortestAbsence);
 }
 
 void VpcdClient::Nap() {
@@ -86,7 +114,7 @@ bool VpcdClient::Connect() {
   freeaddrinfo(found);
   if (fd_ >= 0) {
     // A fresh connection is a card that has just been put into the reader.
-    card_.Insert();
+    card_->Insert();
     if (log_) log_->Note("connected to the reader on port " + port);
   }
   return fd_ >= 0;
@@ -154,21 +182,22 @@ bool VpcdClient::Serve() {
       // (selected files, verified PINs), which a test may need to see happen.
       case kPowerOff:
         if (log_) log_->Note("card powered off by the reader");
-        card_.PowerOff();
+        card_->PowerOff();
         if (log_) log_->Note("reader powered the card off");
         return true;
       case kPowerOn:
         if (log_) log_->Note("card powered on by the reader");
-        card_.PowerOn();
+        card_->PowerOn();
         if (log_) log_->Note("reader powered the card on");
         return true;
       case kReset:
         if (log_) log_->Note("card reset by the reader");
-        card_.Reset();
+        card_->Reset();
         if (log_) log_->Note("reader reset the card");
         return true;
       case kGetAtr:
-        return Send(card_.Atr());
+        lastLook_ = std::chrono::steady_clock::now();
+        return Send(card_->Atr());
       default:
         if (log_) log_->Note("unknown reader control code " + std::to_string(message[0]));
         return true;
@@ -180,8 +209,8 @@ bool VpcdClient::Serve() {
     wedged_ = true;
     return true;
   }
-  const auto answer = card_.Transmit(message);
-  if (answer.empty() && !card_.IsPresent()) {
+  const auto answer = card_->Transmit(message);
+  if (answer.empty() && !card_->IsPresent()) {
     // Pulled out instead of answering: out of the reader until it is put back.
     inserted_ = false;
     return Broken("the card was pulled out");

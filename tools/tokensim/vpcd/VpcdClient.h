@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ class VpcdClient {
     std::atomic<bool> stop{false};
     std::atomic<bool> removeRequested{false};
     std::atomic<bool> insertRequested{false};
+    // The next card put in is the other one (the spare), the one taken out its spare.
+    std::atomic<bool> swapRequested{false};
   };
 
   VpcdClient(Card5815& card, std::string host, uint16_t port, ApduLog* log);
@@ -38,6 +41,9 @@ class VpcdClient {
     wedgeArmed_ = true;
     wedgeIns_ = ins;
   }
+
+  // A second card, kept out of the reader until a swap puts it in.
+  void SetSpare(Card5815& spare) { spare_ = &spare; }
 
   // Serves until controls.stop is set. afterCommand runs after every answered command
   // (the program saves the card's state there). Returns 0, or 1 on a fatal error.
@@ -68,13 +74,23 @@ class VpcdClient {
   bool Broken(const char* reason);
   bool Serve();
 
-  Card5815& card_;
+  Card5815* card_;  // the card that is in the reader, or was last
+  Card5815* spare_ = nullptr;
   std::string host_;
   uint16_t port_;
   ApduLog* log_;
   int fd_ = -1;
   std::string closeReason_;
   bool inserted_ = true;
+  // When the card was last taken out: it goes back in only once the reader has had the
+  // time to look at its empty slot, as a real reader reports every change of its slot
+  // however quickly the card comes back (the driver notices a card that left only when
+  // it next looks, and would otherwise take the card back for the one that left).
+  std::chrono::steady_clock::time_point removedAt_{};
+  // When the reader last asked the card for its answer to reset: it does at every look.
+  std::chrono::steady_clock::time_point lastLook_{};
+  // When the reader will have seen the slot empty since the removal.
+  std::chrono::steady_clock::time_point EmptySlotSeenAt() const;
   bool wedgeArmed_ = false;
   std::optional<uint8_t> wedgeIns_;
   bool wedged_ = false;

@@ -2,8 +2,11 @@
 //
 //   tokensim [--host H] [--port N] [--settings FILE] [--state FILE] [--log FILE|-]
 //            [--serial HEX16] [--slow INS:MS]... [--engines on|off] [--wedge INS|any]
-//            [--faults FILE]
+//            [--faults FILE] [--spare-state FILE --spare-serial HEX16]
 //
+// --spare-state: a second card, another token with its own contents (loaded from and
+// saved to that file) and serial, kept out of the reader: after SIGWINCH the next card
+// put in (SIGUSR2) is the other one, as a user swaps one token for another.
 // --faults: on SIGHUP the card takes the faults that FILE holds ("write K
 // refuse|remove|remove-after", "write K kill|kill-after PID", "clear";
 // FaultInjector::AddFromText) and notes in the log that it did. A card pulled out by a
@@ -46,6 +49,7 @@ void OnSignal(int sig) {
   if (sig == SIGHUP) g_faultsRequested = true;
   if (sig == SIGUSR1) g_controls.removeRequested = true;
   if (sig == SIGUSR2) g_controls.insertRequested = true;
+  if (sig == SIGWINCH) g_controls.swapRequested = true;
   if (sig == SIGTERM || sig == SIGINT) g_controls.stop = true;
 }
 
@@ -53,7 +57,7 @@ void InstallSignals() {
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGHUP, SIGUSR1, SIGUSR2, SIGTERM, SIGINT}) sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGHUP, SIGUSR1, SIGUSR2, SIGWINCH, SIGTERM, SIGINT}) sigaction(sig, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 }
 
@@ -69,12 +73,15 @@ struct Options {
   bool engines = false;               // the card has the SSF33 and SCB2 engines
   bool wedge = false;
   std::optional<uint8_t> wedgeIns;  // nullopt: the first command of any kind
+  std::string spareState;
+  std::string spareSerial;
 };
 
 int Usage() {
   std::fprintf(stderr,
                "usage: tokensim [--host H] [--port N] [--settings FILE] [--state FILE] [--log FILE|-] "
-               "[--serial HEX16] [--slow INS:MS]... [--engines on|off] [--wedge INS|any] [--faults FILE]\n");
+               "[--serial HEX16] [--slow INS:MS]... [--engines on|off] [--wedge INS|any] [--faults FILE] "
+               "[--spare-state FILE --spare-serial HEX16]\n");
   return 2;
 }
 
@@ -100,6 +107,10 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       o.serial = value;
     } else if (arg == "--faults") {
       o.faults = value;
+    } else if (arg == "--spare-state") {
+      o.spareState = value;
+    } else if (arg == "--spare-serial") {
+      o.spareSerial = value;
     } else if (arg == "--engines") {
       if (value != "on" && value != "off") return false;
       o.engines = value == "on";
@@ -141,6 +152,33 @@ void ArmFaults(tokensim::Card5815& card, const std::string& path, tokensim::Apdu
   log.Note(in && card.AddFaults(text.str()) ? "faults armed" : "faults not armed: " + path + " cannot be read");
 }
 
+// One card of the program: its serial (the default one when serial is empty), the slow
+// commands, and its contents from the state file when that exists. Null, with the reason
+// in *error, when the serial or the file cannot be taken.
+std::unique_ptr<tokensim::Card5815> MakeCard(const tokensim::CardKeys& keys, const Options& options,
+                                             const std::string& serial, const std::string& state,
+                                             tokensim::ApduLog& log, std::string* error) {
+  tokensim::CardOptions cardOptions;
+  cardOptions.cipherEngines = options.engines;
+  if (!serial.empty()) {
+    const auto bytes = tokensim::HexCodec::Decode(serial);
+    if (!bytes || bytes->size() != cardOptions.serial.size()) {
+      *error = "a serial takes 8 bytes of hexadecimal";
+      return nullptr;
+    }
+    std::copy(bytes->begin(), bytes->end(), cardOptions.serial.begin());
+  }
+  auto card = std::make_unique<tokensim::Card5815>(keys, cardOptions);
+  card->SetLog(&log);
+  for (const tokensim::Fault& fault : options.slow) card->AddFault(fault);
+  struct stat st {};
+  if (!state.empty() && ::lstat(state.c_str(), &st) == 0) {
+    if (!card->LoadState(state, *error)) return nullptr;
+    log.Note("card state loaded from " + state);
+  }
+  return card;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,17 +192,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  tokensim::CardOptions cardOptions;
-  cardOptions.cipherEngines = options.engines;
-  if (!options.serial.empty()) {
-    const auto serial = tokensim::HexCodec::Decode(options.serial);
-    if (!serial || serial->size() != cardOptions.serial.size()) {
-      std::fprintf(stderr, "tokensim: --serial takes 8 bytes of hexadecimal\n");
-      return 2;
-    }
-    std::copy(serial->begin(), serial->end(), cardOptions.serial.begin());
-  }
-
   std::unique_ptr<tokensim::ApduLog> log;
   if (options.log == "-") {
     log = std::make_unique<tokensim::ApduLog>(stderr);
@@ -176,29 +203,30 @@ int main(int argc, char** argv) {
     }
   }
 
-  tokensim::Card5815 card(*keys, cardOptions);
-  card.SetLog(log.get());
-  for (const tokensim::Fault& fault : options.slow) card.AddFault(fault);
-  struct stat st {};
-  if (!options.state.empty() && ::lstat(options.state.c_str(), &st) == 0) {
-    if (!card.LoadState(options.state, error)) {
-      std::fprintf(stderr, "tokensim: %s\n", error.c_str());
-      return 1;
-    }
-    log->Note("card state loaded from " + options.state);
+  std::unique_ptr<tokensim::Card5815> card = MakeCard(*keys, options, options.serial, options.state, *log, &error);
+  std::unique_ptr<tokensim::Card5815> spare;
+  if (card && !options.spareState.empty()) {
+    spare = MakeCard(*keys, options, options.spareSerial, options.spareState, *log, &error);
+  }
+  if (!card || (!options.spareState.empty() && !spare)) {
+    std::fprintf(stderr, "tokensim: %s\n", error.c_str());
+    return 2;
   }
 
   InstallSignals();
-  tokensim::VpcdClient client(card, options.host, options.port, log.get());
+  tokensim::VpcdClient client(*card, options.host, options.port, log.get());
   if (options.wedge) client.WedgeAt(options.wedgeIns);
+  if (spare) client.SetSpare(*spare);
   bool saveFailed = false;
   const int rc = client.Run(g_controls, [&] {
-    if (g_faultsRequested.exchange(false) && !options.faults.empty()) ArmFaults(card, options.faults, *log);
-    if (options.state.empty() || !card.TakeDirty()) return;
-    if (!card.SaveState(options.state, error)) {
-      std::fprintf(stderr, "tokensim: %s\n", error.c_str());
-      saveFailed = true;
-      g_controls.stop = true;
+    if (g_faultsRequested.exchange(false) && !options.faults.empty()) ArmFaults(*card, options.faults, *log);
+    for (const auto& [each, path] : {std::pair{card.get(), &options.state}, std::pair{spare.get(), &options.spareState}}) {
+      if (each == nullptr || path->empty() || !each->TakeDirty()) continue;
+      if (!each->SaveState(*path, error)) {
+        std::fprintf(stderr, "tokensim: %s\n", error.c_str());
+        saveFailed = true;
+        g_controls.stop = true;
+      }
     }
   });
   return saveFailed ? 1 : rc;
