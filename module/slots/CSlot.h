@@ -282,6 +282,8 @@ class CSlot : public CStoreOwner, public TokenSlot {
   // one becomes the slot's remembered login.
   std::string TokenLabel() override;
   void RememberPin(const unsigned char* pin, CK_ULONG length) override;
+  // The card lost this process's login and did not take it back: logged out, as the card is.
+  void OnLoginLost() override { Logout(); }
   void OnDeviceLost() override;
 
  private:

@@ -77,7 +77,10 @@ CK_RV CTokenBase::GetCachedPin(unsigned char out[16]) {
   return CKR_OK;
 }
 
-void CTokenBase::ForgetPinDigest() { SecureWipe(pinCache_, sizeof pinCache_); }
+void CTokenBase::ForgetPinDigest() {
+  SecureWipe(pinCache_, sizeof pinCache_);
+  pinCacheIsUser_ = false;
+}
 
 CK_RV CTokenBase::RereadPinStateAfter(CK_RV rv) {
   if (rv != CKR_DEVICE_ERROR) return rv;

@@ -487,6 +487,8 @@ class CTokenBase {
   TokenSlot* slot_;
   CK_TOKEN_INFO tokenInfo_{};
   unsigned char pinCache_[16]{};
+  // The cache holds the user PIN's digest (the last login was the user's).
+  bool pinCacheIsUser_ = false;
   std::string name_;
   uint64_t reserved_ = 0;
   std::map<CK_MECHANISM_TYPE, CK_MECHANISM_INFO> mechanisms_;

@@ -23,6 +23,9 @@ class TokenSlot {
   // The token found its device gone for good, or another card in its place: the slot has
   // it reported gone and the device in its place reported anew.
   virtual void OnDeviceLost() {}
+  // The card lost the login of this process (a reset took it) and did not take it back:
+  // the slot is logged out.
+  virtual void OnLoginLost() {}
 
  protected:
   ~TokenSlot() = default;

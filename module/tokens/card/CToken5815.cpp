@@ -177,9 +177,10 @@ CK_RV CToken5815::SendRawApdu(const unsigned char* command, unsigned long comman
 
 // --- PINs -----------------------------------------------------------------------------------
 
-void CToken5815::StorePinCache(const unsigned char* bytes, size_t len) {
+void CToken5815::StorePinCache(const unsigned char* bytes, size_t len, PinRole role) {
   SecureWipe(pinCache_, sizeof pinCache_);
   std::memcpy(pinCache_, bytes, std::min(len, sizeof pinCache_));
+  pinCacheIsUser_ = role == PinRole::kUser;
 }
 
 CK_RV CToken5815::VerifyPin(bool digest, CK_ULONG userType, const unsigned char* pin, unsigned long pinLen,
@@ -199,7 +200,7 @@ CK_RV CToken5815::VerifyUserPin(const unsigned char* pin, unsigned long len, uin
   if (sw != nullptr) *sw = result;
   const CK_RV rv = MapPinStatusWord(result, PinRole::kUser, PinCommand::kVerify, &tokenInfo_.flags);
   // The cache keeps the PIN's digest, never the PIN itself.
-  if (rv == CKR_OK) StorePinCache(data.data(), data.size());
+  if (rv == CKR_OK) StorePinCache(data.data(), data.size(), PinRole::kUser);
   return RereadPinStateAfter(rv);
 }
 
@@ -215,7 +216,7 @@ CK_RV CToken5815::VerifySoPin(bool digest, const unsigned char* pin, unsigned lo
   // The cache keeps a digest also when the card was given the PIN itself.
   std::vector<unsigned char> cached = digest ? data : DigestPin(pin, len);
   WipeOnExit wipeCached(cached);
-  StorePinCache(cached.data(), cached.size());
+  StorePinCache(cached.data(), cached.size(), PinRole::kSo);
   return rv;
 }
 
@@ -239,7 +240,7 @@ CK_RV CToken5815::ChangePinOf(PinRole role, const unsigned char* oldPin, unsigne
   const uint16_t result = Send(change);
   if (sw != nullptr) *sw = result;
   const CK_RV rv = MapPinStatusWord(result, role, PinCommand::kChange, &tokenInfo_.flags);
-  if (rv == CKR_OK) StorePinCache(newDigest.data(), newDigest.size());
+  if (rv == CKR_OK) StorePinCache(newDigest.data(), newDigest.size(), role);
   return RereadPinStateAfter(rv);
 }
 

@@ -164,7 +164,7 @@ class CToken5815 : public CTokenBase {
   CK_RV VerifySoPin(bool digest, const unsigned char* pin, unsigned long len);
   CK_RV ChangePinOf(PinRole role, const unsigned char* oldPin, unsigned long oldLen, const unsigned char* newPin,
                     unsigned long newLen, uint16_t* sw);
-  void StorePinCache(const unsigned char* bytes, size_t len);
+  void StorePinCache(const unsigned char* bytes, size_t len, PinRole role);
   CK_RV ReadPiece(unsigned char* buffer, unsigned long offset, unsigned long len);
   CK_RV GenerateKeyPair(unsigned long keyIndex, uint8_t keyKind, const std::vector<unsigned char>& command,
                         unsigned long timeoutMs, unsigned char* out, unsigned long* outLen);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/WipeOnExit.h"
 #include "platform/PcscFunctions.h"
 #include "platform/UsbWatcher.h"
 #include "tokens/ApduCommand.h"
@@ -34,6 +35,12 @@ bool ServiceGone(LONG status) {
 
 // The card this connection was made to cannot be had again, whatever is in the reader.
 bool DeviceLost(LONG status) { return CardGone(status) || ServiceGone(status); }
+
+// The card was reset under this handle. pcsc-lite resets the card of a process that ended
+// holding it, and when that reset ends after this handle heard of it and reconnected, the
+// card's protocol is left to be agreed again: every exchange answers a protocol mismatch
+// until a reconnect. Both are taken up the same way.
+bool ResetUnderUs(LONG status) { return status == SCARD_W_RESET_CARD || status == SCARD_E_PROTO_MISMATCH; }
 
 
 // GET SERIAL NUMBER: the eight bytes of the device's serial number.
@@ -313,7 +320,7 @@ bool CToken5815Auto::AskCardSerial(unsigned char out[8]) {
   }
   // A reset someone else made is taken note of (never made again: the other processes
   // keep their state on the card), and the card asked once more.
-  if (rc != SCARD_W_RESET_CARD || !AcknowledgeReset()) return false;
+  if (!ResetUnderUs(rc) || !AcknowledgeReset()) return false;
   return ReadCardSerial(out) == SCARD_S_SUCCESS;
 }
 
@@ -335,7 +342,24 @@ CK_RV CToken5815Auto::EnsureSameCard() {
   }
   verified_ = true;
   ReplaySelection();
+  RestoreLogin();
   return CKR_OK;
+}
+
+void CToken5815Auto::RestoreLogin() {
+  if (!pinCacheIsUser_) return;
+  constexpr unsigned char kVerifyUser[] = {0x00, 0x20, 0x00, 0x00, sizeof pinCache_};
+  constexpr size_t kLength = sizeof kVerifyUser + sizeof pinCache_;
+  std::vector<unsigned char> command(std::max<size_t>(PaddedLength(kLength), kLength), 0);
+  WipeOnExit wipe(command);
+  std::copy(std::begin(kVerifyUser), std::end(kVerifyUser), command.begin());
+  std::copy(std::begin(pinCache_), std::end(pinCache_), command.begin() + sizeof kVerifyUser);
+  unsigned char answer[2] = {};
+  DWORD got = sizeof answer;
+  const LONG rc = ExchangeCommand(command.data(), command.size(), answer, &got);
+  if (rc == SCARD_S_SUCCESS && TrailingStatusWord(answer, got) == kSwSuccess) return;
+  ForgetPinDigest();
+  if (GetSlot() != nullptr) GetSlot()->OnLoginLost();
 }
 
 void CToken5815Auto::MarkLost() {
@@ -415,7 +439,7 @@ CK_RV CToken5815Auto::TransmitPcsc(const unsigned char* command, unsigned long c
     }
     // A reset starts the exchange over on the same card, a few times at most: a card
     // that keeps being reset while a transaction is held must not hold the caller forever.
-    if (status == SCARD_W_RESET_CARD) {
+    if (ResetUnderUs(status)) {
       if (restarts < kMaxRestarts && AcknowledgeReset()) continue;
       result = lost_ ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
       break;

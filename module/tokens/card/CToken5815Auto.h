@@ -138,6 +138,10 @@ class CToken5815Auto : public CToken5815 {
   // CKR_DEVICE_REMOVED for another card (the token is then lost) or one that does not
   // tell (asked again at the next command).
   CK_RV EnsureSameCard();
+  // A reset took the login off the card: the same card is given this process's user login
+  // again (the PIN digest it took before), as the card's own state then says. One it no
+  // longer takes is this process's login no more: the digest goes and the slot is told.
+  void RestoreLogin();
   // The card has gone for good, or another took its place: the connection is let go and
   // nothing is sent any more.
   void MarkLost();

@@ -219,7 +219,7 @@ CK_RV CToken5815Auto::EraseFileSystem(const unsigned char*, unsigned long) {
   // The command is protected by its MAC; the caller's authority was checked before.
   Record key;
   if (!LoadKey("erase_mac_key", 8, &key)) return CKR_GENERAL_ERROR;
-  SecureWipe(pinCache_, sizeof pinCache_);
+  ForgetPinDigest();
   return SendEraseCommand(key.data(), key.size()) == kSwSuccess ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
@@ -242,7 +242,7 @@ CK_RV CToken5815Auto::FormatToken(FormatTokenParams* params, QmfsHeader* header,
   if (GetAtr(atr, &atrLen) != CKR_OK || atrLen < 2) return CKR_DEVICE_ERROR;
 
   // The PINs the token remembers belong to the file system that goes now.
-  SecureWipe(pinCache_, sizeof pinCache_);
+  ForgetPinDigest();
   rv = EraseMasterFile(false);
   if (rv != CKR_OK) return rv;
   rv = SetCustomerCode(GetModuleConfig().customerCode);

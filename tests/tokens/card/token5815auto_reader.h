@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/PcscFunctions.h"
@@ -124,6 +125,14 @@ class SimulatedReader {
     card_->Reset();
     for (auto& [handle, state] : handles_) state = kHandleReset;
   }
+  // The service's reset after a process ended holding the card, where a handle hears of
+  // it and reconnects before the reset is over: the reset ends after that reconnect and
+  // leaves the card's protocol to be agreed again, which only a connection or a later
+  // reconnect does. Until then every exchange answers a protocol mismatch.
+  void ResetCardEndingLate() {
+    ResetCard();
+    resetEndsLate_ = true;
+  }
   void RemoveCard() {
     card_->Remove();
     present_ = false;
@@ -204,6 +213,7 @@ class SimulatedReader {
     if (!s.present_) return SCARD_E_NO_SMARTCARD;
     *card = s.next_++;
     *protocol = s.protocol_;
+    s.protocolAgreed_ = true;
     s.handles_[*card] = kHandleOk;
     return SCARD_S_SUCCESS;
   }
@@ -217,6 +227,8 @@ class SimulatedReader {
     if (disposition == SCARD_RESET_CARD) s.ResetCard();
     s.handles_[card] = kHandleOk;
     *protocol = s.protocol_;
+    s.protocolAgreed_ = !std::exchange(s.resetEndsLate_, false);
+    if (!s.protocolAgreed_) s.card_->Reset();
     return SCARD_S_SUCCESS;
   }
   static LONG Disconnect(SCARDHANDLE card, DWORD) {
@@ -256,7 +268,7 @@ class SimulatedReader {
     LONG rv = 0;
     if (s.Failing(kTransmit, &rv)) return rv;
     if ((rv = s.Check(card)) != SCARD_S_SUCCESS) return rv;
-    if (pci == nullptr || pci->dwProtocol != s.protocol_) return SCARD_E_PROTO_MISMATCH;
+    if (pci == nullptr || pci->dwProtocol != s.protocol_ || !s.protocolAgreed_) return SCARD_E_PROTO_MISMATCH;
     if (s.lockHolder_ != 0 && s.lockHolder_ != card) return SCARD_E_SHARING_VIOLATION;
     const Bytes command(send, send + sendLen);
     s.sent_.push_back(command);
@@ -289,6 +301,8 @@ class SimulatedReader {
   const std::string name_;
   DWORD protocol_ = SCARD_PROTOCOL_T0;
   bool present_ = true;
+  bool protocolAgreed_ = true;
+  bool resetEndsLate_ = false;
   unsigned long next_ = 0x100;
   std::set<SCARDCONTEXT> contexts_;
   std::map<SCARDHANDLE, HandleState> handles_;

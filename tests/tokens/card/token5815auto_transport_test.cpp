@@ -3,7 +3,9 @@
 // reset and removed cards are recovered (and when they are not), and the transaction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -192,6 +194,68 @@ TEST_F(Token5815AutoTransport, ResetCardsAreTakenUpAgainAndRemovedOnesAreLost) {
   }
   for (DWORD disposition : reader_.ReconnectDispositions()) EXPECT_EQ(disposition, DWORD{SCARD_LEAVE_CARD});
   EXPECT_FALSE(reader_.ReconnectDispositions().empty());
+}
+
+// A reset (the service's, after another process ended holding the card) takes the login
+// off the card: the same card is given this process's user login back, once it proved to
+// be the same, before the command that found the reset. A card that no longer takes it
+// leaves the process without a login: the digest goes, and it is not sent again.
+TEST_F(Token5815AutoTransport, AResetCardGetsTheUsersLoginBack) {
+  tokensim::PersonalizeSpec spec;
+  spec.soPin = "11223344";
+  spec.userPin = "12345678";
+  card_.Personalize(spec);
+  Open();
+  Bytes aid(16, 0);
+  std::memcpy(aid.data(), "QUILLMARK-QMPK", 14);
+  ASSERT_EQ(token_.SelectAid(aid.data(), aid.size()), CKR_OK);
+  const unsigned char pin[] = "12345678";
+  ASSERT_EQ(token_.VerifyPin(true, CKU_USER, pin, 8, nullptr), CKR_OK);
+  unsigned char digest[16] = {};
+  ASSERT_EQ(token_.GetCachedPin(digest), CKR_OK);
+  auto readPrivate = [&] {
+    Bytes buffer(8);
+    const CK_RV rv = token_.SelectFile(0xA003);
+    return rv != CKR_OK ? rv : token_.ReadBinary(0xA003, buffer.data(), 0, buffer.size());
+  };
+  ASSERT_EQ(readPrivate(), CKR_OK);
+  auto isVerify = [](const Bytes& command) { return command.size() >= 2 && command[1] == 0x20; };
+
+  reader_.ResetCard();
+  reader_.TakeSent();
+  EXPECT_EQ(readPrivate(), CKR_OK) << "the login came back";
+  std::vector<Bytes> sent = reader_.TakeSent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front(), kSerialCommand) << "the card proves to be the same first";
+  const auto verify = std::find_if(sent.begin(), sent.end(), isVerify);
+  ASSERT_NE(verify, sent.end());
+  EXPECT_EQ(Bytes(verify->begin() + 5, verify->begin() + 21), Bytes(digest, digest + 16));
+
+  // The service's reset of a card whose holder died, over only after this process heard
+  // of it and reconnected: the card answers nothing until its protocol is agreed again,
+  // and then it is the same card without the login.
+  reader_.ResetCardEndingLate();
+  reader_.TakeSent();
+  const int reconnects = reader_.Calls(SimulatedReader::kReconnect);
+  EXPECT_EQ(readPrivate(), CKR_OK) << "after a reset that ended late";
+  sent = reader_.TakeSent();
+  EXPECT_EQ(reader_.Calls(SimulatedReader::kReconnect) - reconnects, 2);
+  for (DWORD disposition : reader_.ReconnectDispositions()) EXPECT_EQ(disposition, DWORD{SCARD_LEAVE_CARD});
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), isVerify), 1);
+  EXPECT_FALSE(token_.HasLostDevice());
+
+  // The PIN changed behind this process's back (the card refuses the digest now).
+  card_.ForceStatus(0x20, 0x63C5);
+  reader_.ResetCard();
+  EXPECT_NE(readPrivate(), CKR_OK);
+  unsigned char after[16] = {};
+  ASSERT_EQ(token_.GetCachedPin(after), CKR_OK);
+  EXPECT_EQ(Bytes(after, after + 16), Bytes(16, 0)) << "the digest goes with the login";
+  reader_.ResetCard();
+  reader_.TakeSent();
+  readPrivate();
+  sent = reader_.TakeSent();
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), isVerify), 0) << "sent again";
 }
 
 // Another card in the reader is never sent the token's commands, nor its PIN: the first
