@@ -12,8 +12,10 @@
 
 #include "api/CP11SessionManager.h"
 #include "api/CSession.h"
+#include "platform/CProcessMutex.h"
 #include "slots/CSlot.h"
 #include "support/IpcTestNames.h"
+#include "support/ModuleIpcNames.h"
 
 namespace {
 
@@ -28,6 +30,10 @@ class SessionTableTest : public ::testing::Test {
         }) {
     slots_[1] = std::make_unique<CSlot>(nullptr, 1, "reader one", true, base_);
     slots_[2] = std::make_unique<CSlot>(nullptr, 2, "reader two", true, base_);
+  }
+  // A slot that was connected made its lock, which outlives the process.
+  ~SessionTableTest() override {
+    for (const std::string& name : talmor::test::ModuleIpcNames(base_)) CProcessMutex::Remove(name);
   }
 
   CK_SESSION_HANDLE Open(CK_SLOT_ID slot, CK_FLAGS flags) {
