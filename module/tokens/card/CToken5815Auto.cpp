@@ -331,23 +331,34 @@ bool CToken5815Auto::GetOpenedSerial(unsigned char out[8]) const {
 }
 
 CK_RV CToken5815Auto::EnsureSameCard() {
-  if (lost_) return CKR_DEVICE_REMOVED;
-  if (verified_) return CKR_OK;
-  unsigned char now[kSerialSize] = {};
-  // A card that does not tell its serial gets nothing else; it is asked again next time.
-  if (!serialKnown_ || !AskCardSerial(now)) return CKR_DEVICE_REMOVED;
-  if (std::memcmp(now, cardSerial_, kSerialSize) != 0) {
-    MarkLost();
-    return CKR_DEVICE_REMOVED;
+  for (int attempt = 0; attempt < kMaxRestarts; ++attempt) {
+    if (lost_) return CKR_DEVICE_REMOVED;
+    if (verified_) return CKR_OK;
+    unsigned char now[kSerialSize] = {};
+    // A card that does not tell its serial gets nothing else; it is asked again next time.
+    if (!serialKnown_ || !AskCardSerial(now)) return CKR_DEVICE_REMOVED;
+    if (std::memcmp(now, cardSerial_, kSerialSize) != 0) {
+      MarkLost();
+      return CKR_DEVICE_REMOVED;
+    }
+    verified_ = true;
+    ReplaySelection();
+    const LONG restored = RestoreLogin();
+    if (restored == SCARD_S_SUCCESS) return CKR_OK;
+    // The card did not answer the login: reset again (the service's reset may end only
+    // now), or gone. It is not sent the caller's command without the login it had.
+    verified_ = false;
+    if (DeviceLost(restored)) {
+      MarkLost();
+      return CKR_DEVICE_REMOVED;
+    }
+    if (!ResetUnderUs(restored) || !AcknowledgeReset()) return CKR_DEVICE_ERROR;
   }
-  verified_ = true;
-  ReplaySelection();
-  RestoreLogin();
-  return CKR_OK;
+  return CKR_DEVICE_ERROR;
 }
 
-void CToken5815Auto::RestoreLogin() {
-  if (!pinCacheIsUser_) return;
+LONG CToken5815Auto::RestoreLogin() {
+  if (!pinCacheIsUser_) return SCARD_S_SUCCESS;
   constexpr unsigned char kVerifyUser[] = {0x00, 0x20, 0x00, 0x00, sizeof pinCache_};
   constexpr size_t kLength = sizeof kVerifyUser + sizeof pinCache_;
   std::vector<unsigned char> command(std::max<size_t>(PaddedLength(kLength), kLength), 0);
@@ -357,9 +368,10 @@ void CToken5815Auto::RestoreLogin() {
   unsigned char answer[2] = {};
   DWORD got = sizeof answer;
   const LONG rc = ExchangeCommand(command.data(), command.size(), answer, &got);
-  if (rc == SCARD_S_SUCCESS && TrailingStatusWord(answer, got) == kSwSuccess) return;
+  if (rc != SCARD_S_SUCCESS || TrailingStatusWord(answer, got) == kSwSuccess) return rc;
   ForgetPinDigest();
   if (GetSlot() != nullptr) GetSlot()->OnLoginLost();
+  return SCARD_S_SUCCESS;
 }
 
 void CToken5815Auto::MarkLost() {

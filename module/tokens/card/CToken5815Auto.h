@@ -136,12 +136,14 @@ class CToken5815Auto : public CToken5815 {
   // Makes sure, after a reset or a new connection, that the card the handle reaches is
   // the one this object was opened on, and gives it back its selection: 0, or
   // CKR_DEVICE_REMOVED for another card (the token is then lost) or one that does not
-  // tell (asked again at the next command).
+  // tell (asked again at the next command). A card reset again before it had everything
+  // back is checked again, a few times at most.
   CK_RV EnsureSameCard();
   // A reset took the login off the card: the same card is given this process's user login
   // again (the PIN digest it took before), as the card's own state then says. One it no
   // longer takes is this process's login no more: the digest goes and the slot is told.
-  void RestoreLogin();
+  // The result of the exchange: anything but success is no answer of the card's.
+  LONG RestoreLogin();
   // The card has gone for good, or another took its place: the connection is let go and
   // nothing is sent any more.
   void MarkLost();

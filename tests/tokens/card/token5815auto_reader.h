@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -133,6 +134,9 @@ class SimulatedReader {
     ResetCard();
     resetEndsLate_ = true;
   }
+  // The card is reset as the next command with this instruction byte reaches the reader:
+  // that command finds the reset instead of the card.
+  void ResetCardAtCommand(uint8_t ins) { resetAtIns_ = ins; }
   void RemoveCard() {
     card_->Remove();
     present_ = false;
@@ -267,6 +271,10 @@ class SimulatedReader {
     SimulatedReader& s = Self();
     LONG rv = 0;
     if (s.Failing(kTransmit, &rv)) return rv;
+    if (s.resetAtIns_ && sendLen >= 2 && send[1] == *s.resetAtIns_) {
+      s.resetAtIns_.reset();
+      s.ResetCard();
+    }
     if ((rv = s.Check(card)) != SCARD_S_SUCCESS) return rv;
     if (pci == nullptr || pci->dwProtocol != s.protocol_ || !s.protocolAgreed_) return SCARD_E_PROTO_MISMATCH;
     if (s.lockHolder_ != 0 && s.lockHolder_ != card) return SCARD_E_SHARING_VIOLATION;
@@ -303,6 +311,7 @@ class SimulatedReader {
   bool present_ = true;
   bool protocolAgreed_ = true;
   bool resetEndsLate_ = false;
+  std::optional<uint8_t> resetAtIns_;
   unsigned long next_ = 0x100;
   std::set<SCARDCONTEXT> contexts_;
   std::map<SCARDHANDLE, HandleState> handles_;

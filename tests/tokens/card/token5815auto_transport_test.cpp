@@ -244,6 +244,18 @@ TEST_F(Token5815AutoTransport, AResetCardGetsTheUsersLoginBack) {
   EXPECT_EQ(std::count_if(sent.begin(), sent.end(), isVerify), 1);
   EXPECT_FALSE(token_.HasLostDevice());
 
+  // Reset again while the card was being given the login back: it is checked and given
+  // the login once more, and the process keeps it.
+  reader_.ResetCard();
+  reader_.ResetCardAtCommand(0x20);
+  reader_.TakeSent();
+  EXPECT_EQ(readPrivate(), CKR_OK) << "after a reset during the login";
+  sent = reader_.TakeSent();
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), isVerify), 1);
+  unsigned char kept[16] = {};
+  ASSERT_EQ(token_.GetCachedPin(kept), CKR_OK);
+  EXPECT_EQ(Bytes(kept, kept + 16), Bytes(digest, digest + 16)) << "the login stays the process's";
+
   // The PIN changed behind this process's back (the card refuses the digest now).
   card_.ForceStatus(0x20, 0x63C5);
   reader_.ResetCard();
