@@ -41,9 +41,9 @@ fail() {
 sim_reader_setup() {
   local dir=${PCSCD_DIR:-}
   if [ -z "$dir" ] || ! { [ -f "$dir/pcscd.pid" ] && kill -0 "$(cat "$dir/pcscd.pid")" 2>/dev/null; }; then
-    exec 9>/tmp/talmor-pcscd.lock
+    exec 9>"${TALMOR_PCSCD_LOCK:-/tmp/talmor-pcscd.lock}"
     flock -w 120 9 || fail "the pcscd lock stayed taken"
-    if pgrep -x pcscd >/dev/null; then
+    if pgrep -x pcscd --ns $$ --nslist mnt >/dev/null; then
       echo "SKIPPED: a pcscd that this script did not start is running" >&2
       exit 77
     fi
