@@ -10,10 +10,12 @@
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/FormatTokenParams.h"
@@ -85,6 +87,28 @@ int Fail(const char* what, CK_RV rv) {
   return 1;
 }
 
+// The slots with a token that have the serial number (any serial when empty). A card put
+// in just before is listed once the module's monitor has recognised it, within about a
+// second (longer on a busy machine): it is waited for a while.
+CK_RV FindSlots(CK_FUNCTION_LIST* p11, _AUX_FUNC_LIST* aux, const std::string& serial, std::vector<CK_SLOT_ID>* found) {
+  constexpr int kLooks = 50;
+  for (int look = 0; look < kLooks; ++look) {
+    if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    CK_ULONG count = 0;
+    CK_RV rv = p11->C_GetSlotList(CK_TRUE, nullptr, &count);
+    std::vector<CK_SLOT_ID> slots(count);
+    if (rv == CKR_OK && count > 0) rv = p11->C_GetSlotList(CK_TRUE, slots.data(), &count);
+    if (rv != CKR_OK) return rv;
+    slots.resize(count);
+    found->clear();
+    for (CK_SLOT_ID slot : slots) {
+      if (serial.empty() || strcasecmp(SerialOf(aux, slot).c_str(), serial.c_str()) == 0) found->push_back(slot);
+    }
+    if (!found->empty()) return CKR_OK;
+  }
+  return CKR_OK;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,26 +132,19 @@ int main(int argc, char** argv) {
   }
   CK_RV rv = p11->C_Initialize(nullptr);
   if (rv != CKR_OK) return Fail("C_Initialize", rv);
-  CK_ULONG count = 0;
-  rv = p11->C_GetSlotList(CK_TRUE, nullptr, &count);
-  std::vector<CK_SLOT_ID> slots(count);
-  if (rv == CKR_OK && count > 0) rv = p11->C_GetSlotList(CK_TRUE, slots.data(), &count);
+  std::vector<CK_SLOT_ID> slots;
+  rv = FindSlots(p11, aux, options.serial, &slots);
   if (rv != CKR_OK) return Fail("C_GetSlotList", rv);
-  if (count == 0) {
-    std::fprintf(stderr, "talmor-format: no token found\n");
+  if (slots.empty()) {
+    p11->C_Finalize(nullptr);
+    if (options.serial.empty()) {
+      std::fprintf(stderr, "talmor-format: no token found\n");
+    } else {
+      std::fprintf(stderr, "talmor-format: no token with the serial number %s\n", options.serial.c_str());
+    }
     return 1;
   }
-  CK_SLOT_ID slot = slots[0];
-  if (!options.serial.empty()) {
-    size_t found = 0;
-    while (found < slots.size() && strcasecmp(SerialOf(aux, slots[found]).c_str(), options.serial.c_str()) != 0) ++found;
-    if (found == slots.size()) {
-      p11->C_Finalize(nullptr);
-      std::fprintf(stderr, "talmor-format: no token with the serial number %s\n", options.serial.c_str());
-      return 1;
-    }
-    slot = slots[found];
-  }
+  const CK_SLOT_ID slot = slots.front();
   FormatTokenParams block = MakeBlock(options);
   rv = aux->E_FormatToken(slot, &block);
   p11->C_Finalize(nullptr);
