@@ -25,9 +25,7 @@ case "$action" in
     if [ "${TALMOR_TEST_NAMESPACE:-}" != private ] && command -v systemctl >/dev/null && systemctl is-active --quiet pcscd.socket pcscd.service 2>/dev/null; then
       systemctl stop pcscd.socket pcscd.service && touch "$dir/restart-system-pcscd"
     fi
-    # Only a pcscd that holds this mount namespace's socket is in the way: one of a test
-    # that runs in namespaces of its own (tests/support/own_pcscd.sh) has a socket of its own.
-    if pgrep -x pcscd --ns $$ --nslist mnt >/dev/null; then
+    if pcscd_in_this_namespace; then
       echo "another pcscd is running (not started here); stop it first" >&2
       exit 1
     fi

@@ -17,6 +17,7 @@ set -euo pipefail
 SIM_WORK=$(mktemp -d /tmp/talmor-sim-XXXXXX)
 CLIENT_WORK=$SIM_WORK
 source "$TALMOR_SOURCE/tests/support/client_run.sh"
+source "$TALMOR_SOURCE/scripts/service-process.sh"
 SIM_PID=""
 SIM_PORT=""
 sim_own_pcscd=""
@@ -43,7 +44,7 @@ sim_reader_setup() {
   if [ -z "$dir" ] || ! { [ -f "$dir/pcscd.pid" ] && kill -0 "$(cat "$dir/pcscd.pid")" 2>/dev/null; }; then
     exec 9>"${TALMOR_PCSCD_LOCK:-/tmp/talmor-pcscd.lock}"
     flock -w 120 9 || fail "the pcscd lock stayed taken"
-    if pgrep -x pcscd --ns $$ --nslist mnt >/dev/null; then
+    if pcscd_in_this_namespace; then
       echo "SKIPPED: a pcscd that this script did not start is running" >&2
       exit 77
     fi
