@@ -25,7 +25,8 @@ stop_process() {
 pcscd_in_this_namespace() {
   local mine pid
   mine=$(readlink /proc/self/ns/mnt)
-  for pid in $(pgrep -x pcscd); do
+  # pgrep runs without the sanitizer runtime that a script may preload for its clients.
+  for pid in $(LD_PRELOAD= pgrep -x pcscd); do
     process_alive "$pid" || continue
     [ "$(readlink "/proc/$pid/ns/mnt" 2>/dev/null)" = "$mine" ] && return 0
   done

@@ -3,10 +3,9 @@
 # argument names it) against the simulator's card in a real pcscd, formatted with the test
 # PINs, with the faults, the state file and the log the tables use (store_changes.py).
 source "${TALMOR_SOURCE:?}/tests/support/sim_reader.sh"
-python_clients "${TALMOR_MODULE:?}"
-
 table=${1:?the table}
 sim_reader_setup
+python_clients "${TALMOR_MODULE:?}"
 export SIM_FAULTS="$SIM_WORK/faults" SIM_STATE="$SIM_WORK/card.state"
 SIM_OPTIONS="--faults $SIM_FAULTS" sim_start "$SIM_STATE"
 export SIM_PID TOKEN_FAMILY=card TOKEN_LOG="$SIM_WORK/sim.log" KEY_DIR="$SIM_WORK/keys"
