@@ -137,6 +137,9 @@ class SimulatedReader {
   // The card is reset as the next command with this instruction byte reaches the reader:
   // that command finds the reset instead of the card.
   void ResetCardAtCommand(uint8_t ins) { resetAtIns_ = ins; }
+  // The next command with this instruction byte answers rv instead of reaching the card
+  // (a removal also takes the card out).
+  void FailAtCommand(uint8_t ins, LONG rv) { failAt_ = {ins, rv}; }
   void RemoveCard() {
     card_->Remove();
     present_ = false;
@@ -276,6 +279,11 @@ class SimulatedReader {
       s.ResetCard();
     }
     if ((rv = s.Check(card)) != SCARD_S_SUCCESS) return rv;
+    if (s.failAt_ && sendLen >= 2 && send[1] == s.failAt_->first) {
+      rv = std::exchange(s.failAt_, std::nullopt)->second;
+      if (rv == SCARD_W_REMOVED_CARD) s.RemoveCard();
+      return rv;
+    }
     if (pci == nullptr || pci->dwProtocol != s.protocol_ || !s.protocolAgreed_) return SCARD_E_PROTO_MISMATCH;
     if (s.lockHolder_ != 0 && s.lockHolder_ != card) return SCARD_E_SHARING_VIOLATION;
     const Bytes command(send, send + sendLen);
@@ -312,6 +320,7 @@ class SimulatedReader {
   bool protocolAgreed_ = true;
   bool resetEndsLate_ = false;
   std::optional<uint8_t> resetAtIns_;
+  std::optional<std::pair<uint8_t, LONG>> failAt_;
   unsigned long next_ = 0x100;
   std::set<SCARDCONTEXT> contexts_;
   std::map<SCARDHANDLE, HandleState> handles_;

@@ -256,6 +256,16 @@ TEST_F(Token5815AutoTransport, AResetCardGetsTheUsersLoginBack) {
   ASSERT_EQ(token_.GetCachedPin(kept), CKR_OK);
   EXPECT_EQ(Bytes(kept, kept + 16), Bytes(digest, digest + 16)) << "the login stays the process's";
 
+  // No answer to the login (the reader timed out): the caller's command does not go out
+  // without it, the process keeps its login, and the next call gives it back.
+  reader_.ResetCard();
+  reader_.FailAtCommand(0x20, SCARD_E_TIMEOUT);
+  EXPECT_EQ(readPrivate(), CKR_DEVICE_ERROR);
+  EXPECT_FALSE(token_.HasLostDevice());
+  ASSERT_EQ(token_.GetCachedPin(kept), CKR_OK);
+  EXPECT_EQ(Bytes(kept, kept + 16), Bytes(digest, digest + 16)) << "kept after a login without answer";
+  EXPECT_EQ(readPrivate(), CKR_OK) << "the login given back at the next call";
+
   // The PIN changed behind this process's back (the card refuses the digest now).
   card_.ForceStatus(0x20, 0x63C5);
   reader_.ResetCard();
@@ -268,6 +278,15 @@ TEST_F(Token5815AutoTransport, AResetCardGetsTheUsersLoginBack) {
   readPrivate();
   sent = reader_.TakeSent();
   EXPECT_EQ(std::count_if(sent.begin(), sent.end(), isVerify), 0) << "sent again";
+
+  // Taken out while it was being given the login back: the token is lost, nothing more goes.
+  ASSERT_EQ(token_.VerifyPin(true, CKU_USER, pin, 8, nullptr), CKR_OK);
+  reader_.ResetCard();
+  reader_.FailAtCommand(0x20, SCARD_W_REMOVED_CARD);
+  EXPECT_NE(readPrivate(), CKR_OK);
+  EXPECT_TRUE(token_.HasLostDevice());
+  ASSERT_EQ(token_.GetCachedPin(after), CKR_OK);
+  EXPECT_EQ(Bytes(after, after + 16), Bytes(16, 0)) << "the digest goes with the card";
 }
 
 // Another card in the reader is never sent the token's commands, nor its PIN: the first
